@@ -1,0 +1,47 @@
+#pragma once
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+// A command's options: "--name value" pairs, flags and positional arguments.
+struct Args {
+    QHash<QString, QStringList> values; // --name value (repeatable)
+    QStringList flags;                  // --flag
+    QStringList positional;
+
+    QString value(const QString &name) const { return values.value(name).value(0); }
+    bool has(const QString &name) const { return values.contains(name) || flags.contains(name); }
+};
+
+struct OptionSpec {
+    QString name;  // without dashes
+    bool takesValue;
+    QString help;
+};
+
+struct CommandSpec {
+    QString name;
+    QString synopsis;
+    QString summary;
+    QList<OptionSpec> options;
+    int minPositional = 0;
+    int maxPositional = 0;
+};
+
+// Parses argv after the command name; on error returns false with why.
+bool parseArgs(const CommandSpec &spec, const QStringList &argv, Args *out, QString *why);
+QString commandHelp(const CommandSpec &spec);
+
+// A progress bar on stderr, drawn only when stderr is a terminal.
+class ProgressBar {
+public:
+    explicit ProgressBar(const QString &label);
+    ~ProgressBar();
+    void update(qint64 done, qint64 total);
+
+private:
+    QString m_label;
+    bool m_tty;
+    int m_lastPercent = -1;
+};

@@ -1,0 +1,178 @@
+// attendctl: the suite's work from the command line, over the same core
+// libraries as the desktop programs.
+#include "cli.h"
+
+#include "common/core/clock.h"
+#include "common/core/db.h"
+#include "common/core/demo.h"
+#include "common/core/paths.h"
+#include "common/core/schema.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTextStream>
+#include <cstdio>
+
+using namespace att;
+
+namespace {
+
+void out(const QString &line) { std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout); }
+void err(const QString &line) { std::fputs((QStringLiteral("attendctl: ") + line + QLatin1Char('\n')).toUtf8().constData(), stderr); }
+
+struct Context {
+    QString dbOverride;
+    std::unique_ptr<Connection> cn;
+};
+
+using Handler = int (*)(Context &, const Args &);
+
+struct Command {
+    CommandSpec spec;
+    Handler run;
+    bool needsDb = true;
+    bool createDb = false;
+};
+
+int failWith(const Error &e)
+{
+    err(e.text);
+    return 1;
+}
+
+// --- init / demo -----------------------------------------------------------
+
+int cmdInit(Context &ctx, const Args &)
+{
+    Error e;
+    if (!createSchema(*ctx.cn, &e)) return failWith(e);
+    out(QStringLiteral("schema created"));
+    return 0;
+}
+
+int cmdDemo(Context &ctx, const Args &a)
+{
+    Error e;
+    if (!createSchema(*ctx.cn, &e)) return failWith(e);
+    DemoOptions opt;
+    opt.today = Clock::today();
+    if (a.has(QStringLiteral("staff"))) opt.staff = a.value(QStringLiteral("staff")).toInt();
+    if (opt.staff < 1 || opt.staff > 200000) {
+        err(QStringLiteral("--staff must be between 1 and 200000"));
+        return 2;
+    }
+    if (!a.has(QStringLiteral("no-terminals"))) opt.terminalDir = dataDir() + QStringLiteral("/terminals");
+    ProgressBar bar(QStringLiteral("demo"));
+    opt.progress = [&bar](int d, int t) { bar.update(d, t); };
+    if (!populateDemo(*ctx.cn, opt, &e)) return failWith(e);
+    const auto counts = tableRowCounts(*ctx.cn, &e);
+    if (e) return failWith(e);
+    for (const auto &[t, n] : counts) out(QStringLiteral("%1 rows=%2").arg(t).arg(n));
+    return 0;
+}
+
+QList<Command> &commands();
+
+QString mainUsage()
+{
+    QString s = QStringLiteral(
+        "usage: attendctl [--db URL] COMMAND [OPTIONS]\n\n"
+        "The attendance suite's work from the command line.\n\n"
+        "--db URL   the database: sqlite:/path/file.db, a bare path, or\n"
+        "           postgresql://user@host:port/dbname (password from ~/.pgpass or PGPASSWORD).\n"
+        "           Without it: ATTENDANCE_DB, then the key url of %1,\n"
+        "           then %2.\n\ncommands:\n")
+                    .arg(settingsFilePath(), defaultSqlitePath());
+    for (const Command &c : commands()) s += QStringLiteral("  %1\n      %2\n").arg(c.spec.synopsis, c.spec.summary);
+    s += QStringLiteral("\n'attendctl COMMAND --help' describes a command's options.\n");
+    return s;
+}
+
+} // namespace
+
+// Further commands register here.
+void registerMoreCommands(QList<Command> &list);
+
+namespace {
+QList<Command> &commands()
+{
+    static QList<Command> list = [] {
+        QList<Command> l;
+        l << Command{{QStringLiteral("init"), QStringLiteral("init"), QStringLiteral("creates the schema in an empty database"), {}, 0, 0},
+                     cmdInit, true, true};
+        l << Command{{QStringLiteral("demo"), QStringLiteral("demo [--staff N] [--no-terminals]"),
+                      QStringLiteral("init plus a demo installation: company, units, staff, terminals, a month of punches"),
+                      {{QStringLiteral("staff"), true, QStringLiteral("number of staff (default 120)")},
+                       {QStringLiteral("no-terminals"), false, QStringLiteral("write no terminal memories for the simulator")}},
+                      0, 0},
+                     cmdDemo, true, true};
+        registerMoreCommands(l);
+        return l;
+    }();
+    return list;
+}
+} // namespace
+
+#include "commands.inc"
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("attendctl"));
+    QStringList args = app.arguments().mid(1);
+    Context ctx;
+    while (!args.isEmpty() && args.first().startsWith(QLatin1String("--"))) {
+        const QString a = args.takeFirst();
+        if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
+            std::fputs(mainUsage().toUtf8().constData(), stdout);
+            return 0;
+        }
+        if (a == QLatin1String("--db")) {
+            if (args.isEmpty()) {
+                err(QStringLiteral("--db needs a value"));
+                std::fputs(mainUsage().toUtf8().constData(), stderr);
+                return 2;
+            }
+            ctx.dbOverride = args.takeFirst();
+        } else if (a.startsWith(QLatin1String("--db="))) {
+            ctx.dbOverride = a.mid(5);
+        } else {
+            err(QStringLiteral("unknown option %1").arg(a));
+            std::fputs(mainUsage().toUtf8().constData(), stderr);
+            return 2;
+        }
+    }
+    if (args.isEmpty()) {
+        std::fputs(mainUsage().toUtf8().constData(), stderr);
+        return 2;
+    }
+    const QString name = args.takeFirst();
+    const Command *cmd = nullptr;
+    for (const Command &c : commands())
+        if (c.spec.name == name) cmd = &c;
+    if (!cmd) {
+        err(QStringLiteral("unknown command '%1'").arg(name));
+        std::fputs(mainUsage().toUtf8().constData(), stderr);
+        return 2;
+    }
+    if (args.contains(QStringLiteral("--help"))) {
+        std::fputs(commandHelp(cmd->spec).toUtf8().constData(), stdout);
+        return 0;
+    }
+    Args parsed;
+    QString why;
+    if (!parseArgs(cmd->spec, args, &parsed, &why)) {
+        err(why);
+        std::fputs(commandHelp(cmd->spec).toUtf8().constData(), stderr);
+        return 2;
+    }
+    if (cmd->needsDb) {
+        Error e;
+        ctx.cn = Connection::open(resolveDbUrlText(ctx.dbOverride), &e, cmd->createDb);
+        if (!ctx.cn) return failWith(e);
+    }
+    const int rc = cmd->run(ctx, parsed);
+    ctx.cn.reset();
+    return rc;
+}

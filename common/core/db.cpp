@@ -1,0 +1,426 @@
+#include "db.h"
+
+#include <QAtomicInt>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlField>
+#include <QSqlRecord>
+#include <QStandardPaths>
+#include <QUrl>
+#include <QUrlQuery>
+
+namespace att {
+
+namespace {
+
+bool isPlainIdent(const QString &s)
+{
+    static const QRegularExpression re(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]{0,62}$"));
+    return re.match(s).hasMatch();
+}
+
+std::unique_ptr<Connection> g_appCn;
+
+} // namespace
+
+std::optional<DbUrl> DbUrl::parse(const QString &textIn, QString *why)
+{
+    const QString text = textIn.trimmed();
+    DbUrl u;
+    if (text.isEmpty()) {
+        if (why) *why = QStringLiteral("資料庫位置是空的");
+        return std::nullopt;
+    }
+    if (text.startsWith(QLatin1String("postgresql://")) || text.startsWith(QLatin1String("postgres://"))) {
+        const QUrl url(text, QUrl::StrictMode);
+        if (!url.isValid()) {
+            if (why) *why = QStringLiteral("資料庫位置的格式不正確：%1").arg(url.errorString());
+            return std::nullopt;
+        }
+        if (!url.password().isEmpty()) {
+            if (why)
+                *why = QStringLiteral("資料庫位置中不可寫入密碼；請把密碼放在 ~/.pgpass 或環境變數 PGPASSWORD 中");
+            return std::nullopt;
+        }
+        u.dialect = Dialect::PostgreSQL;
+        u.user = url.userName();
+        u.host = url.host();
+        u.port = url.port(0);
+        u.dbname = url.path().mid(1);
+        const QUrlQuery q(url);
+        u.schema = q.queryItemValue(QStringLiteral("schema"));
+        if (q.hasQueryItem(QStringLiteral("host")))
+            u.host = q.queryItemValue(QStringLiteral("host"), QUrl::FullyDecoded);
+        if (u.dbname.isEmpty()) {
+            if (why) *why = QStringLiteral("資料庫位置缺少資料庫名稱：%1").arg(u.display());
+            return std::nullopt;
+        }
+        if (!u.schema.isEmpty() && !isPlainIdent(u.schema)) {
+            if (why) *why = QStringLiteral("schema 名稱不正確：%1").arg(u.schema);
+            return std::nullopt;
+        }
+        return u;
+    }
+    QString path = text;
+    if (path.startsWith(QLatin1String("sqlite://")))
+        path = path.mid(9);
+    else if (path.startsWith(QLatin1String("sqlite:")))
+        path = path.mid(7);
+    if (path.isEmpty()) {
+        if (why) *why = QStringLiteral("SQLite 資料庫位置缺少檔案路徑");
+        return std::nullopt;
+    }
+    u.dialect = Dialect::SQLite;
+    u.path = QFileInfo(path).absoluteFilePath();
+    return u;
+}
+
+QString DbUrl::display() const
+{
+    if (dialect == Dialect::SQLite) return QStringLiteral("sqlite:") + path;
+    QString s = QStringLiteral("postgresql://");
+    if (!user.isEmpty()) s += user + QLatin1Char('@');
+    if (!host.startsWith(QLatin1Char('/'))) s += host;
+    if (port) s += QLatin1Char(':') + QString::number(port);
+    s += QLatin1Char('/') + dbname;
+    QStringList q;
+    if (!schema.isEmpty()) q << QStringLiteral("schema=") + schema;
+    if (host.startsWith(QLatin1Char('/'))) q << QStringLiteral("host=") + host;
+    if (!q.isEmpty()) s += QLatin1Char('?') + q.join(QLatin1Char('&'));
+    return s;
+}
+
+QString settingsFilePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+           + QStringLiteral("/attendance/database.ini");
+}
+
+QString defaultSqlitePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+           + QStringLiteral("/attendance/attendance.db");
+}
+
+QString resolveDbUrlText(const QString &overrideUrl)
+{
+    if (!overrideUrl.trimmed().isEmpty()) return overrideUrl.trimmed();
+    const QString env = qEnvironmentVariable("ATTENDANCE_DB").trimmed();
+    if (!env.isEmpty()) return env;
+    const QString ini = settingsFilePath();
+    if (QFileInfo::exists(ini)) {
+        QSettings s(ini, QSettings::IniFormat);
+        const QString url = s.value(QStringLiteral("url")).toString().trimmed();
+        if (!url.isEmpty()) return url;
+    }
+    return QStringLiteral("sqlite:") + defaultSqlitePath();
+}
+
+QString dateDelimFor(const QString &connectionString)
+{
+    const QString cs = connectionString.toLower();
+    if (cs.contains(QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;").toLower())) return QStringLiteral("#");
+    if (cs.contains(QStringLiteral("Provider=SQLOLEDB.1;").toLower())) return QStringLiteral("'");
+    return {};
+}
+
+Error Connection::errorFrom(const QSqlError &e, const QString &context)
+{
+    bool ok = false;
+    const int native = e.nativeErrorCode().toInt(&ok);
+    QString text = e.databaseText().trimmed();
+    if (text.isEmpty()) text = e.text().trimmed();
+    if (text.isEmpty()) text = QStringLiteral("資料庫錯誤");
+    if (!context.isEmpty()) text = context + QStringLiteral("：") + text;
+    return Error(ok && native != 0 ? native : ErrDatabase, text);
+}
+
+std::unique_ptr<Connection> Connection::open(const QString &urlText, Error *err, bool createFile)
+{
+    QString why;
+    const auto url = DbUrl::parse(urlText, &why);
+    if (!url) {
+        if (err) *err = Error(ErrDbOpen, why);
+        return nullptr;
+    }
+    return open(*url, err, createFile);
+}
+
+std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool createFile)
+{
+    static QAtomicInt counter;
+    const QString name = QStringLiteral("att-%1").arg(counter.fetchAndAddRelaxed(1));
+    QSqlDatabase db;
+    if (url.dialect == Dialect::SQLite) {
+        const QFileInfo fi(url.path);
+        if (!fi.exists() && !createFile) {
+            if (err)
+                *err = Error(ErrDbOpen, QStringLiteral("找不到資料庫檔案 %1。請先執行「attendctl demo」建立示範資料庫，"
+                                                       "或執行「attendctl init」建立空的資料庫。")
+                                            .arg(url.path));
+            return nullptr;
+        }
+        if (!fi.exists()) QDir().mkpath(fi.absolutePath());
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(url.path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+    } else {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        db.setDatabaseName(url.dbname);
+        if (!url.host.isEmpty()) db.setHostName(url.host);
+        if (url.port) db.setPort(url.port);
+        if (!url.user.isEmpty()) db.setUserName(url.user);
+        db.setConnectOptions(QStringLiteral("connect_timeout=10"));
+    }
+    if (!db.isValid()) {
+        if (err) *err = Error(ErrDbOpen, QStringLiteral("缺少資料庫驅動程式，無法開啟 %1").arg(url.display()));
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name);
+        return nullptr;
+    }
+    if (!db.open()) {
+        if (err) {
+            *err = errorFrom(db.lastError());
+            err->number = ErrDbOpen;
+            err->text = QStringLiteral("無法開啟資料庫 %1：%2").arg(url.display(), err->text);
+        }
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name);
+        return nullptr;
+    }
+    std::unique_ptr<Connection> cn(new Connection(name, url));
+    if (url.dialect == Dialect::PostgreSQL) {
+        Error e;
+        if (!cn->exec(QStringLiteral("SET client_min_messages TO warning"), {}, &e)
+            || (!url.schema.isEmpty()
+                && !cn->exec(QStringLiteral("SET search_path TO ") + cn->quoteIdent(url.schema), {}, &e))) {
+            if (err) *err = Error(ErrDbOpen, QStringLiteral("無法開啟資料庫 %1：%2").arg(url.display(), e.text));
+            return nullptr;
+        }
+    }
+    return cn;
+}
+
+Connection::~Connection()
+{
+    {
+        QSqlDatabase d = db();
+        if (d.isValid()) d.close();
+    }
+    QSqlDatabase::removeDatabase(m_name);
+}
+
+QString Connection::connectionString() const
+{
+    if (isSqlite()) return QStringLiteral("Provider=QSQLITE;Data Source=%1;").arg(m_url.path);
+    return QStringLiteral("Provider=QPSQL;Host=%1;Port=%2;Database=%3;User=%4;")
+        .arg(m_url.host, QString::number(m_url.port), m_url.dbname, m_url.user);
+}
+
+bool Connection::prepare(QSqlQuery &q, const QString &sql, Error *err)
+{
+    q = QSqlQuery(db());
+    q.setForwardOnly(true);
+    if (!q.prepare(sql)) {
+        if (err) *err = errorFrom(q.lastError());
+        return false;
+    }
+    return true;
+}
+
+ResultSet Connection::execute(const QString &sql, const QVariantList &params, Error *err)
+{
+    QSqlQuery q(db());
+    q.setForwardOnly(true);
+    bool ok = params.isEmpty() ? q.exec(sql) : false;
+    if (!params.isEmpty()) {
+        ok = q.prepare(sql);
+        if (ok) {
+            for (const QVariant &p : params) q.addBindValue(p);
+            ok = q.exec();
+        }
+    }
+    if (!ok) {
+        if (err) *err = errorFrom(q.lastError());
+        return {};
+    }
+    if (err) *err = Error();
+    QStringList names;
+    const QSqlRecord rec = q.record();
+    const int n = rec.count();
+    for (int i = 0; i < n; ++i) names << rec.fieldName(i);
+    QVector<QVector<QVariant>> rows;
+    while (q.next()) {
+        QVector<QVariant> row(n);
+        for (int i = 0; i < n; ++i) row[i] = q.value(i);
+        rows.push_back(std::move(row));
+    }
+    if (q.lastError().isValid()) {
+        if (err) *err = errorFrom(q.lastError());
+        return {};
+    }
+    return ResultSet(names, std::move(rows));
+}
+
+bool Connection::exec(const QString &sql, const QVariantList &params, Error *err, qint64 *affected)
+{
+    QSqlQuery q(db());
+    q.setForwardOnly(true);
+    bool ok;
+    if (params.isEmpty()) {
+        ok = q.exec(sql);
+    } else {
+        ok = q.prepare(sql);
+        if (ok) {
+            for (const QVariant &p : params) q.addBindValue(p);
+            ok = q.exec();
+        }
+    }
+    if (!ok) {
+        if (err) *err = errorFrom(q.lastError());
+        return false;
+    }
+    if (affected) *affected = q.numRowsAffected();
+    return true;
+}
+
+QString Connection::quoteIdent(const QString &name) const
+{
+    return db().driver()->escapeIdentifier(name, QSqlDriver::TableName);
+}
+
+QStringList Connection::tables() const
+{
+    if (isSqlite()) return db().tables(QSql::Tables);
+    // Only the tables the search path shows, as unqualified names.
+    QSqlQuery q(db());
+    QStringList out;
+    if (q.exec(QStringLiteral("SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                              "WHERE c.relkind IN ('r','p','v') AND n.nspname = ANY (current_schemas(false))")))
+        while (q.next()) out << q.value(0).toString();
+    return out;
+}
+
+std::optional<QString> Connection::realTable(const QString &name) const
+{
+    const QStringList all = tables();
+    for (const QString &t : all)
+        if (t == name) return t;
+    for (const QString &t : all)
+        if (t.compare(name, Qt::CaseInsensitive) == 0) return t;
+    return std::nullopt;
+}
+
+QStringList Connection::columns(const QString &table)
+{
+    QStringList out;
+    const auto real = realTable(table);
+    if (!real) return out;
+    QSqlQuery q(db());
+    if (!q.exec(QStringLiteral("SELECT * FROM ") + quoteIdent(*real) + QStringLiteral(" WHERE 1=0"))) return out;
+    const QSqlRecord rec = q.record();
+    for (int i = 0; i < rec.count(); ++i) out << rec.fieldName(i);
+    return out;
+}
+
+std::optional<QString> Connection::realColumn(const QString &table, const QString &column)
+{
+    const QStringList cols = columns(table);
+    for (const QString &c : cols)
+        if (c == column) return c;
+    for (const QString &c : cols)
+        if (c.compare(column, Qt::CaseInsensitive) == 0) return c;
+    return std::nullopt;
+}
+
+QVariant Connection::dayParam(const QDate &d) const
+{
+    return d.toString(QStringLiteral("yyyy-MM-dd"));
+}
+
+QVariant Connection::momentParam(const QDateTime &t) const
+{
+    return t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+QDate dayFromVariant(const QVariant &v)
+{
+    if (v.isNull()) return {};
+    if (v.typeId() == QMetaType::QDate) return v.toDate();
+    if (v.typeId() == QMetaType::QDateTime) return v.toDateTime().date();
+    const QString s = v.toString().trimmed();
+    QDate d = QDate::fromString(s.left(10), QStringLiteral("yyyy-MM-dd"));
+    if (!d.isValid()) d = QDate::fromString(s, Qt::ISODate);
+    return d;
+}
+
+QDateTime momentFromVariant(const QVariant &v)
+{
+    if (v.isNull()) return {};
+    if (v.typeId() == QMetaType::QDateTime) {
+        QDateTime t = v.toDateTime();
+        return QDateTime(t.date(), t.time());
+    }
+    const QString s = v.toString().trimmed();
+    QDateTime t = QDateTime::fromString(s.left(19), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (!t.isValid()) t = QDateTime::fromString(s.left(16), QStringLiteral("yyyy-MM-dd HH:mm"));
+    if (!t.isValid()) t = QDateTime::fromString(s, Qt::ISODate);
+    return t;
+}
+
+Transaction::~Transaction()
+{
+    if (m_active) rollback();
+}
+
+bool Transaction::begin(Error *err)
+{
+    const QString sql = m_cn.isSqlite() ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN");
+    if (!m_cn.exec(sql, {}, err)) return false;
+    m_active = true;
+    return true;
+}
+
+bool Transaction::commit(Error *err)
+{
+    if (!m_active) return true;
+    if (!m_cn.exec(QStringLiteral("COMMIT"), {}, err)) {
+        rollback();
+        return false;
+    }
+    m_active = false;
+    return true;
+}
+
+void Transaction::rollback()
+{
+    if (!m_active) return;
+    m_cn.exec(QStringLiteral("ROLLBACK"));
+    m_active = false;
+}
+
+bool Transaction::savepoint(const QString &name, Error *err)
+{
+    return m_cn.exec(QStringLiteral("SAVEPOINT ") + name, {}, err);
+}
+
+void Transaction::releaseSavepoint(const QString &name)
+{
+    m_cn.exec(QStringLiteral("RELEASE SAVEPOINT ") + name);
+}
+
+void Transaction::rollbackToSavepoint(const QString &name)
+{
+    m_cn.exec(QStringLiteral("ROLLBACK TO SAVEPOINT ") + name);
+}
+
+Connection *AppCn() { return g_appCn.get(); }
+void setAppCn(std::unique_ptr<Connection> cn) { g_appCn = std::move(cn); }
+void closeAppCn() { g_appCn.reset(); }
+
+} // namespace att

@@ -1,0 +1,125 @@
+#pragma once
+// The data-access layer: where the database is, the open connection shared by
+// the whole program, client-side result sets and write transactions.
+#include "errors.h"
+#include "dbresult.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <memory>
+#include <optional>
+
+namespace att {
+
+enum class Dialect { SQLite, PostgreSQL };
+
+// Where a database lives. Text forms:
+//   sqlite:/abs/path.db   or a bare path
+//   postgresql://user@host:port/dbname[?schema=name&host=/socket/dir]
+// A password is never part of it: PostgreSQL reads ~/.pgpass or PGPASSWORD.
+struct DbUrl {
+    Dialect dialect = Dialect::SQLite;
+    QString path;     // SQLite file
+    QString user;
+    QString host;
+    int port = 0;
+    QString dbname;
+    QString schema;   // PostgreSQL: search_path for this connection
+
+    static std::optional<DbUrl> parse(const QString &text, QString *why);
+    // The form shown in messages; never carries a password.
+    QString display() const;
+    QString toString() const { return display(); }
+};
+
+// Where the connection comes from: the override (--db), then ATTENDANCE_DB,
+// then the key "url" of attendance/database.ini in the user's config folder,
+// else the SQLite file attendance.db in the user's data folder.
+QString settingsFilePath();
+QString defaultSqlitePath();
+QString resolveDbUrlText(const QString &overrideUrl = {});
+
+// The delimiter rule for date-time literals, chosen from the connection text.
+// Every statement here binds its values, so the result is informational.
+QString dateDelimFor(const QString &connectionString);
+
+class Connection {
+public:
+    // Opens the database; a SQLite file must already exist unless createFile.
+    static std::unique_ptr<Connection> open(const DbUrl &url, Error *err, bool createFile = false);
+    static std::unique_ptr<Connection> open(const QString &urlText, Error *err, bool createFile = false);
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    QSqlDatabase db() const { return QSqlDatabase::database(m_name, false); }
+    Dialect dialect() const { return m_url.dialect; }
+    bool isSqlite() const { return m_url.dialect == Dialect::SQLite; }
+    const DbUrl &url() const { return m_url; }
+    // Names the driver and the database, e.g. "Provider=QSQLITE;Data Source=/x.db".
+    QString connectionString() const;
+
+    // Runs a statement with bound values. For a SELECT the rows are read into
+    // the result, which then knows its exact row count.
+    ResultSet execute(const QString &sql, const QVariantList &params = {}, Error *err = nullptr);
+    // Runs a statement that returns no rows; affected gets the changed row count.
+    bool exec(const QString &sql, const QVariantList &params = {}, Error *err = nullptr, qint64 *affected = nullptr);
+    // A prepared statement for repeated use (forward-only).
+    bool prepare(QSqlQuery &q, const QString &sql, Error *err);
+
+    QString quoteIdent(const QString &name) const;
+    // Real names as the database spells them, found without regard to case.
+    QStringList tables() const;
+    QStringList columns(const QString &table);
+    std::optional<QString> realTable(const QString &name) const;
+    std::optional<QString> realColumn(const QString &table, const QString &column);
+
+    // Values for day and moment parameters in this dialect's stored form.
+    QVariant dayParam(const QDate &d) const;
+    QVariant momentParam(const QDateTime &t) const;
+
+    static Error errorFrom(const QSqlError &e, const QString &context = {});
+
+private:
+    Connection(QString name, DbUrl url) : m_name(std::move(name)), m_url(std::move(url)) {}
+    QString m_name;
+    DbUrl m_url;
+};
+
+// Reads a day or moment column whatever the driver hands back.
+QDate dayFromVariant(const QVariant &v);
+QDateTime momentFromVariant(const QVariant &v);
+
+// A write transaction. SQLite takes the write lock at once (BEGIN IMMEDIATE),
+// so two writers queue on the busy timeout instead of failing half-way.
+// Rolled back when it goes out of scope without commit().
+class Transaction {
+public:
+    explicit Transaction(Connection &cn) : m_cn(cn) {}
+    ~Transaction();
+    bool begin(Error *err);
+    bool commit(Error *err);
+    void rollback();
+    bool active() const { return m_active; }
+    // Savepoints, for steps that may fail without ending the transaction.
+    bool savepoint(const QString &name, Error *err);
+    void releaseSavepoint(const QString &name);
+    void rollbackToSavepoint(const QString &name);
+
+private:
+    Connection &m_cn;
+    bool m_active = false;
+};
+
+// The program-wide open connection.
+Connection *AppCn();
+void setAppCn(std::unique_ptr<Connection> cn);
+void closeAppCn();
+
+} // namespace att

@@ -1,0 +1,40 @@
+#pragma once
+#include <QString>
+
+namespace att {
+
+// Error numbers of our own. Where the database driver gives a numeric native
+// code, that code is shown instead of ErrDatabase.
+enum ErrorNumber : int {
+    ErrNone = 0,
+    ErrOverflow = 6,           // a value does not fit the field it goes into
+    ErrTypeMismatch = 13,      // a text that should hold a number does not
+    ErrNoCurrentRecord = 3021, // a value was read from an empty result
+    ErrDatabase = 3000,        // statement failed without a numeric native code
+    ErrDbOpen = 3001,          // the database cannot be opened
+    ErrNoSuchTable = 3078,     // a named table does not exist
+    ErrNoSuchColumn = 3265,    // a named column does not exist
+    ErrDuplicateKey = 35602,   // a tree node key is already taken
+    ErrCycle = 35603,          // a unit is its own ancestor
+    ErrFile = 53,              // a file cannot be opened or read
+    ErrBadLine = 3100,         // a record line cannot be parsed
+    ErrTerminal = 3200,        // the terminal link failed
+    ErrWorkbook = 3300,        // the workbook cannot be written
+    ErrUsage = 5,              // invalid call or argument
+};
+
+// A failure reported as a value: number plus description. Empty means success.
+struct Error {
+    int number = ErrNone;
+    QString text;
+
+    Error() = default;
+    Error(int n, QString t) : number(n), text(std::move(t)) {}
+
+    bool isSet() const { return number != ErrNone || !text.isEmpty(); }
+    explicit operator bool() const { return isSet(); }
+    // "number,description" as the error reports show it.
+    QString report() const { return QString::number(number) + QLatin1Char(',') + text; }
+};
+
+} // namespace att

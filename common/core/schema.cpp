@@ -1,0 +1,80 @@
+#include "schema.h"
+
+namespace att {
+
+namespace {
+
+// %T: a text column compared without regard to letter case
+// %D: a day column; %M: a moment column (to the second)
+const char *const kTables[] = {
+    "CREATE TABLE PersInfo (EmpID %T, CardID %T, Employee %T, Dept %T, team %T)",
+    "CREATE INDEX PersInfo_EmpID ON PersInfo (EmpID)",
+    "CREATE INDEX PersInfo_CardID ON PersInfo (CardID)",
+    "CREATE TABLE InOutReco (MachAddr INTEGER, cardid %T, datadate %D, datatime %M)",
+    "CREATE INDEX InOutReco_card_day ON InOutReco (cardid, datadate)",
+    "CREATE UNIQUE INDEX InOutReco_card_time ON InOutReco (cardid, datatime)",
+    "CREATE INDEX InOutReco_day ON InOutReco (datadate)",
+    "CREATE TABLE EmpSheet (EmpID %T, EmpName %T, EmpDept %T, DateValue %D, EmpInOut %L, IOSum %T)",
+    "CREATE INDEX EmpSheet_day ON EmpSheet (DateValue)",
+    "CREATE TABLE MachineInfo (MachAddr INTEGER, ComX INTEGER, MachDesc %T)",
+    "CREATE TABLE TableInfo (TableName %T, FieldName %T, Info %T)",
+    "CREATE TABLE Dict_Pub (ChiID INTEGER, ParID INTEGER, SubItem %T, PubItem %T)",
+    "CREATE INDEX Dict_Pub_ParID ON Dict_Pub (ParID)",
+    "CREATE TABLE TableA (TableName %T, TableType INTEGER)",
+    "CREATE TABLE UpdatePay (UserID %T, CardID %T, PayMonth %T, Amount NUMERIC(12,2))",
+};
+
+QString dialectSql(const char *tmpl, Dialect d)
+{
+    QString s = QString::fromUtf8(tmpl);
+    if (d == Dialect::SQLite) {
+        s.replace(QLatin1String("%T"), QLatin1String("TEXT COLLATE NOCASE"));
+        s.replace(QLatin1String("%L"), QLatin1String("TEXT"));
+        s.replace(QLatin1String("%D"), QLatin1String("TEXT"));
+        s.replace(QLatin1String("%M"), QLatin1String("TEXT"));
+    } else {
+        s.replace(QLatin1String("%T"), QLatin1String("TEXT COLLATE ci"));
+        s.replace(QLatin1String("%L"), QLatin1String("TEXT"));
+        s.replace(QLatin1String("%D"), QLatin1String("DATE"));
+        s.replace(QLatin1String("%M"), QLatin1String("TIMESTAMP(0)"));
+    }
+    return s;
+}
+
+} // namespace
+
+QStringList schemaTables()
+{
+    return {QStringLiteral("PersInfo"), QStringLiteral("InOutReco"), QStringLiteral("EmpSheet"),
+            QStringLiteral("MachineInfo"), QStringLiteral("TableInfo"), QStringLiteral("Dict_Pub"),
+            QStringLiteral("TableA"), QStringLiteral("UpdatePay")};
+}
+
+bool createSchema(Connection &cn, Error *err)
+{
+    for (const QString &t : schemaTables()) {
+        if (auto real = cn.realTable(t)) {
+            if (err) *err = Error(ErrDatabase, QStringLiteral("資料庫 %1 已有表 %2，未建立任何表").arg(cn.url().display(), *real));
+            return false;
+        }
+    }
+    Transaction tx(cn);
+    if (!tx.begin(err)) return false;
+    if (!cn.isSqlite()) {
+        // Text that compares without regard to letter case.
+        if (!cn.exec(QStringLiteral("CREATE COLLATION IF NOT EXISTS ci "
+                                    "(provider = icu, locale = 'und-u-ks-level2', deterministic = false)"),
+                     {}, err))
+            return false;
+    }
+    for (const char *stmt : kTables) {
+        Error e;
+        if (!cn.exec(dialectSql(stmt, cn.dialect()), {}, &e)) {
+            if (err) *err = Error(e.number, QStringLiteral("建立表失敗：%1").arg(e.text));
+            return false;
+        }
+    }
+    return tx.commit(err);
+}
+
+} // namespace att

@@ -1,0 +1,77 @@
+#include "treefill.h"
+#include "icons.h"
+
+namespace att::ui {
+
+void TreeWidgetSink::clear()
+{
+    m_tree->clear();
+    m_items.clear();
+    m_expand.clear();
+}
+
+void TreeWidgetSink::addRoot(const QString &key, const QString &text, int image)
+{
+    auto *item = new QTreeWidgetItem(m_tree, QStringList{text});
+    item->setData(0, KeyRole, key);
+    item->setData(0, ImageRole, image);
+    item->setIcon(0, treeImage(image));
+    m_items.insert(key, item);
+}
+
+bool TreeWidgetSink::addChild(const QString &parentKey, const QString &key, const QString &text, int image)
+{
+    if (m_items.contains(key)) return false;
+    QTreeWidgetItem *parent = m_items.value(parentKey);
+    if (!parent) return false;
+    auto *item = new QTreeWidgetItem(parent, QStringList{text});
+    item->setData(0, KeyRole, key);
+    item->setData(0, ImageRole, image);
+    item->setIcon(0, treeImage(image));
+    m_items.insert(key, item);
+    return true;
+}
+
+void TreeWidgetSink::applyExpansion()
+{
+    for (const QString &k : std::as_const(m_expand))
+        if (QTreeWidgetItem *item = m_items.value(k)) item->setExpanded(true);
+}
+
+void LoadDeptTree(Connection &cn, QTreeWidget *tree, TreeMode mode)
+{
+    tree->setUpdatesEnabled(false);
+    TreeWidgetSink sink(tree);
+    const QList<Notice> notices = att::LoadDeptTree(cn, sink, mode);
+    sink.applyExpansion();
+    tree->setUpdatesEnabled(true);
+    showNotices(notices);
+}
+
+void showNotices(const QList<Notice> &notices)
+{
+    for (const Notice &n : notices) prompt().info(n.title, n.text);
+}
+
+QString nodeKey(const QTreeWidgetItem *item) { return item ? item->data(0, KeyRole).toString() : QString(); }
+
+QTreeWidgetItem *findNode(QTreeWidget *tree, const QString &key)
+{
+    QList<QTreeWidgetItem *> stack;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) stack << tree->topLevelItem(i);
+    while (!stack.isEmpty()) {
+        QTreeWidgetItem *it = stack.takeLast();
+        if (nodeKey(it) == key) return it;
+        for (int i = 0; i < it->childCount(); ++i) stack << it->child(i);
+    }
+    return nullptr;
+}
+
+QVector<PathNode> nodePath(const QTreeWidgetItem *item)
+{
+    QVector<PathNode> path;
+    for (const QTreeWidgetItem *it = item; it; it = it->parent()) path.prepend(PathNode{nodeKey(it), it->text(0)});
+    return path;
+}
+
+} // namespace att::ui

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the suite needs to build, run and test.
+# Only asks apt for what is missing, so a second run is quick.
+set -euo pipefail
+PKGS=(cmake g++ make pkg-config
+      qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql
+      libxlsxwriter-dev zlib1g-dev
+      sqlite3 postgresql postgresql-contrib
+      fonts-noto-cjk xvfb unzip xauth)
+if [[ "${WITH_FUZZ:-}" == 1 ]]; then PKGS+=(clang libclang-rt-14-dev); fi
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
