@@ -1,0 +1,157 @@
+#include "testdb.h"
+#include "common/core/schema.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+namespace att::test {
+
+namespace {
+QList<QTemporaryDir *> &dirs()
+{
+    static QList<QTemporaryDir *> d;
+    return d;
+}
+} // namespace
+
+bool pgAvailable() { return !qEnvironmentVariable("ATTENDANCE_TEST_PG").isEmpty(); }
+
+void addDialectRows()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    QTest::newRow("postgresql") << QStringLiteral("postgresql");
+}
+
+std::unique_ptr<Connection> openTestDb(const QString &dialect, bool withSchema, QString *urlOut)
+{
+    Error e;
+    QString url;
+    if (dialect == QLatin1String("sqlite")) {
+        auto *dir = new QTemporaryDir;
+        dirs() << dir;
+        url = QStringLiteral("sqlite:") + dir->filePath(QStringLiteral("test.db"));
+    } else {
+        static int counter = 0;
+        const QString base = qEnvironmentVariable("ATTENDANCE_TEST_PG");
+        auto admin = Connection::open(base, &e);
+        if (!admin) {
+            qWarning("%s", qPrintable(e.text));
+            return nullptr;
+        }
+        const QString schema = QStringLiteral("t_%1_%2_%3")
+                                   .arg(QCoreApplication::applicationName().replace(QLatin1Char('-'), QLatin1Char('_')))
+                                   .arg(QCoreApplication::applicationPid())
+                                   .arg(++counter);
+        if (!admin->exec(QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(schema), {}, &e)
+            || !admin->exec(QStringLiteral("CREATE SCHEMA %1").arg(schema), {}, &e)) {
+            qWarning("%s", qPrintable(e.text));
+            return nullptr;
+        }
+        url = base + (base.contains(QLatin1Char('?')) ? QStringLiteral("&schema=") : QStringLiteral("?schema=")) + schema;
+    }
+    auto cn = Connection::open(url, &e, true);
+    if (!cn) {
+        qWarning("%s", qPrintable(e.text));
+        return nullptr;
+    }
+    if (withSchema && !createSchema(*cn, &e)) {
+        qWarning("%s", qPrintable(e.text));
+        return nullptr;
+    }
+    if (urlOut) *urlOut = url;
+    return cn;
+}
+
+bool execAll(Connection &cn, const QString &sql)
+{
+    const QStringList parts = sql.split(QStringLiteral(";\n"), Qt::SkipEmptyParts);
+    for (const QString &s : parts) {
+        if (s.trimmed().isEmpty()) continue;
+        Error e;
+        if (!cn.exec(s, {}, &e)) {
+            qWarning("%s\n  in: %s", qPrintable(e.text), qPrintable(s));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool insertRows(Connection &cn, const QString &table, const QStringList &columns, const QList<QVariantList> &rows)
+{
+    QStringList marks;
+    for (int i = 0; i < columns.size(); ++i) marks << QStringLiteral("?");
+    const QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(table, columns.join(QLatin1Char(',')), marks.join(QLatin1Char(',')));
+    for (const QVariantList &r : rows) {
+        Error e;
+        if (!cn.exec(sql, r, &e)) {
+            qWarning("%s", qPrintable(e.text));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool seedOrganisation(Connection &cn)
+{
+    // 測試公司 (1) -> 生產部 (12) -> 一組 (7), 二組 (8); 品管部 (13) -> 檢驗組 (9)
+    return insertRows(cn, QStringLiteral("TableInfo"), {QStringLiteral("TableName"), QStringLiteral("FieldName"), QStringLiteral("Info")},
+                      {{QStringLiteral("Persinfo"), QStringLiteral("Factory"), QStringLiteral("測試公司")},
+                       {QStringLiteral("PersInfo"), QStringLiteral("Dept"), QStringLiteral("部門")},
+                       {QStringLiteral("PersInfo"), QStringLiteral("team"), QStringLiteral("班組")}})
+           && insertRows(cn, QStringLiteral("Dict_Pub"), {QStringLiteral("ChiID"), QStringLiteral("ParID"), QStringLiteral("SubItem"), QStringLiteral("PubItem")},
+                         {{1, 0, QStringLiteral("測試公司"), QStringLiteral("公司")},
+                          {12, 1, QStringLiteral("生產部"), QStringLiteral("部門")},
+                          {7, 12, QStringLiteral("一組"), QStringLiteral("班組")},
+                          {8, 12, QStringLiteral("二組"), QStringLiteral("班組")},
+                          {13, 1, QStringLiteral("品管部"), QStringLiteral("部門")},
+                          {9, 13, QStringLiteral("檢驗組"), QStringLiteral("班組")}});
+}
+
+Answer ScriptedPrompt::show(Icon icon, const QString &title, const QString &text, Buttons buttons)
+{
+    boxes << Box{icon, title, text, buttons};
+    if (!answers.isEmpty()) return answers.takeFirst();
+    return buttons == Buttons::YesNo ? Answer::Yes : Answer::Ok;
+}
+
+QString ScriptedPrompt::chooseOpenFile(const QString &, const QString &filter, const QString &)
+{
+    lastFilter = filter;
+    return files.isEmpty() ? QString() : files.takeFirst();
+}
+
+QStringList ScriptedPrompt::texts() const
+{
+    QStringList t;
+    for (const Box &b : boxes) t << b.text;
+    return t;
+}
+
+} // namespace att::test
+
+#include <QProcess>
+
+namespace att::test {
+CtlResult runAttendctl(const QStringList &args, int timeoutMs)
+{
+    QProcess p;
+    p.start(qEnvironmentVariable("ATTENDCTL"), args);
+    CtlResult r;
+    if (!p.waitForStarted(10000)) {
+        r.err = QStringLiteral("cannot start attendctl: ") + p.errorString();
+        return r;
+    }
+    p.closeWriteChannel();
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = QStringLiteral("attendctl timed out");
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+} // namespace att::test

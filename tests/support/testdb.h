@@ -1,0 +1,64 @@
+#pragma once
+// Test databases: a fresh SQLite file per test, and, when ATTENDANCE_TEST_PG
+// holds a connection URL, a fresh PostgreSQL schema per test.
+#include "common/core/db.h"
+#include "common/core/prompt.h"
+
+#include <QList>
+#include <QTest>
+#include <memory>
+
+namespace att::test {
+
+bool pgAvailable();
+// Columns "dialect" with rows "sqlite" and "postgresql".
+void addDialectRows();
+// A connection to a new, empty database of that dialect; with schema created
+// unless bare. urlOut gets the URL another process can open.
+std::unique_ptr<Connection> openTestDb(const QString &dialect, bool withSchema = true, QString *urlOut = nullptr);
+// Runs sql (separated by ';\n') and fails the test on error.
+bool execAll(Connection &cn, const QString &sql);
+// Inserts rows into a table: each row a list of values for the named columns.
+bool insertRows(Connection &cn, const QString &table, const QStringList &columns, const QList<QVariantList> &rows);
+// A small organisation: company "測試公司" (ChiID 1), departments and teams.
+bool seedOrganisation(Connection &cn);
+
+// Records every box and answers from a queue (default: OK / Yes).
+class ScriptedPrompt : public Prompt {
+public:
+    struct Box {
+        Icon icon;
+        QString title;
+        QString text;
+        Buttons buttons;
+    };
+    QList<Box> boxes;
+    QList<Answer> answers;
+    QStringList files;
+
+    ScriptedPrompt() { setPrompt(this); }
+    ~ScriptedPrompt() override { setPrompt(nullptr); }
+    Answer show(Icon icon, const QString &title, const QString &text, Buttons buttons) override;
+    QString chooseOpenFile(const QString &, const QString &filter, const QString &) override;
+    QString lastFilter;
+    QStringList texts() const;
+};
+
+} // namespace att::test
+
+#define ATT_OPEN_DB(var)                                                                                   \
+    QFETCH(QString, dialect);                                                                              \
+    if (dialect == QLatin1String("postgresql") && !att::test::pgAvailable())                               \
+        QSKIP("ATTENDANCE_TEST_PG is not set: PostgreSQL rows skipped");                                   \
+    auto var = att::test::openTestDb(dialect);                                                             \
+    QVERIFY2(var, "cannot open the test database")
+
+namespace att::test {
+struct CtlResult {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+// Runs the real attendctl executable (path from the ATTENDCTL variable).
+CtlResult runAttendctl(const QStringList &args, int timeoutMs = 120000);
+} // namespace att::test

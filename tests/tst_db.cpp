@@ -1,0 +1,242 @@
+// The data layer: where the connection comes from, result sets, and the schema
+// rules the other parts rely on (days compare as days, names and texts ignore
+// letter case) on both databases.
+#include "support/testdb.h"
+
+#include "common/core/db.h"
+#include "common/core/schema.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+using namespace att;
+
+class TestDb : public QObject {
+    Q_OBJECT
+private slots:
+    void dayStoredAsIsoIsFoundByBoundDay_data() { test::addDialectRows(); }
+    void dayStoredAsIsoIsFoundByBoundDay();
+    void rangeOrdersByDateNotText_data() { test::addDialectRows(); }
+    void rangeOrdersByDateNotText();
+    void namesAndTextsIgnoreCase_data() { test::addDialectRows(); }
+    void namesAndTextsIgnoreCase();
+    void resultSetCountsAndNesting_data() { test::addDialectRows(); }
+    void resultSetCountsAndNesting();
+    void uniquePunchPerCardAndMoment_data() { test::addDialectRows(); }
+    void uniquePunchPerCardAndMoment();
+    void longPunchTextsFit_data() { test::addDialectRows(); }
+    void longPunchTextsFit();
+    void initRefusesExistingTables_data() { test::addDialectRows(); }
+    void initRefusesExistingTables();
+
+    void urlForms_data();
+    void urlForms();
+    void missingSqliteFileNamesPathAndRemedy();
+    void unreachableServerNamesDatabaseNotPassword();
+    void connectionSourceOrder();
+    void dateDelimiterRule_data();
+    void dateDelimiterRule();
+};
+
+void TestDb::dayStoredAsIsoIsFoundByBoundDay()
+{
+    ATT_OPEN_DB(cn);
+    QVERIFY(cn->exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, '000001', ?, ?)"),
+                     {QStringLiteral("2024-03-05"), QStringLiteral("2024-03-05 08:30:00")}));
+    for (const char *locale : {"zh_TW", "en_US", "de_DE"}) {
+        QLocale::setDefault(QLocale(QString::fromLatin1(locale)));
+        Error e;
+        ResultSet rs = cn->execute(QStringLiteral("SELECT datatime FROM InOutReco WHERE datadate = ?"),
+                                   {cn->dayParam(QDate(2024, 3, 5))}, &e);
+        QVERIFY2(!e, qPrintable(e.text));
+        QCOMPARE(rs.recordCount(), 1);
+        QCOMPARE(momentFromVariant(rs.field(0)), QDateTime(QDate(2024, 3, 5), QTime(8, 30)));
+    }
+    QLocale::setDefault(QLocale::c());
+}
+
+void TestDb::rangeOrdersByDateNotText()
+{
+    ATT_OPEN_DB(cn);
+    for (int day : {1, 9, 10, 31})
+        QVERIFY(cn->exec(QStringLiteral("INSERT INTO EmpSheet (EmpID, DateValue, IOSum) VALUES ('000001', ?, '1')"),
+                         {cn->dayParam(QDate(2024, 3, day))}));
+    QVERIFY(cn->exec(QStringLiteral("INSERT INTO EmpSheet (EmpID, DateValue, IOSum) VALUES ('000001', ?, '1')"),
+                     {cn->dayParam(QDate(2024, 4, 1))}));
+    Error e;
+    ResultSet rs = cn->execute(QStringLiteral("SELECT DateValue FROM EmpSheet WHERE DateValue BETWEEN ? AND ? ORDER BY DateValue"),
+                               {cn->dayParam(QDate(2024, 3, 1)), cn->dayParam(QDate(2024, 3, 31))}, &e);
+    QVERIFY2(!e, qPrintable(e.text));
+    QList<QDate> got;
+    for (const auto &row : rs.rows()) got << dayFromVariant(row[0]);
+    QCOMPARE(got, (QList<QDate>{QDate(2024, 3, 1), QDate(2024, 3, 9), QDate(2024, 3, 10), QDate(2024, 3, 31)}));
+}
+
+void TestDb::namesAndTextsIgnoreCase()
+{
+    ATT_OPEN_DB(cn);
+    QVERIFY(cn->exec(QStringLiteral("INSERT INTO TableInfo (TableName, FieldName, Info) VALUES ('PersInfo', 'Dept', '部門')")));
+    Error e;
+    ResultSet rs = cn->execute(QStringLiteral("SELECT fieldname FROM tableinfo WHERE TABLENAME = 'Persinfo'"), {}, &e);
+    QVERIFY2(!e, qPrintable(e.text));
+    QCOMPARE(rs.recordCount(), 1);
+    QCOMPARE(rs.text(QStringLiteral("FieldName")), QStringLiteral("Dept"));
+    rs = cn->execute(QStringLiteral("SELECT Info FROM TableInfo WHERE TableName = ?"), {QStringLiteral("PERSINFO")}, &e);
+    QCOMPARE(rs.recordCount(), 1);
+    QCOMPARE(cn->realTable(QStringLiteral("persinfo")).has_value(), true);
+    QVERIFY(cn->realColumn(QStringLiteral("PERSINFO"), QStringLiteral("empid")).has_value());
+    QVERIFY(!cn->realTable(QStringLiteral("NoSuchTable")).has_value());
+}
+
+void TestDb::resultSetCountsAndNesting()
+{
+    ATT_OPEN_DB(cn);
+    for (int i = 0; i < 7; ++i)
+        QVERIFY(cn->exec(QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem) VALUES (?, ?, ?)"),
+                         {i, i < 3 ? 0 : 1, QStringLiteral("u%1").arg(i)}));
+    Error e;
+    ResultSet outer = cn->execute(QStringLiteral("SELECT ChiID, SubItem FROM Dict_Pub WHERE ParID = 0"), {}, &e);
+    QCOMPARE(outer.recordCount(), 3);
+    int innerTotal = 0;
+    while (!outer.atEnd()) {
+        ResultSet inner = cn->execute(QStringLiteral("SELECT ChiID FROM Dict_Pub WHERE ParID = ?"), {outer.field(0)}, &e);
+        QVERIFY(inner.isOpen());
+        innerTotal += inner.recordCount();
+        QVERIFY(outer.isOpen());
+        outer.moveNext();
+    }
+    QCOMPARE(innerTotal, 7); // three under 0 (0 itself among them) and four under 1
+    outer.moveFirst();
+    QCOMPARE(outer.text(QStringLiteral("SUBITEM")), QStringLiteral("u0"));
+    outer.close();
+    QVERIFY(!outer.isOpen());
+    QCOMPARE(outer.recordCount(), 0);
+    ResultSet none = cn->execute(QStringLiteral("SELECT ChiID FROM Dict_Pub WHERE ParID = 99"), {}, &e);
+    QVERIFY(none.isOpen());
+    QCOMPARE(none.recordCount(), 0);
+    QVERIFY(none.text(0).isEmpty());
+}
+
+void TestDb::uniquePunchPerCardAndMoment()
+{
+    ATT_OPEN_DB(cn);
+    const QString ins = QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, ?, ?, ?)");
+    const QVariant day = cn->dayParam(QDate(2024, 3, 5));
+    const QVariant t = cn->momentParam(QDateTime(QDate(2024, 3, 5), QTime(8, 30)));
+    QVERIFY(cn->exec(ins, {1, QStringLiteral("12345A"), day, t}));
+    Error e;
+    QVERIFY(!cn->exec(ins, {2, QStringLiteral("12345a"), day, t}, &e));
+    QVERIFY(e.isSet());
+    QVERIFY(cn->exec(ins, {2, QStringLiteral("12345A"), day, cn->momentParam(QDateTime(QDate(2024, 3, 5), QTime(8, 31)))}));
+}
+
+void TestDb::longPunchTextsFit()
+{
+    ATT_OPEN_DB(cn);
+    QStringList punches;
+    for (int i = 0; i < 60; ++i) punches << QStringLiteral("08:%1:00[255]").arg(i, 2, 10, QLatin1Char('0'));
+    const QString text = punches.join(QLatin1Char('/')) + QLatin1Char(' ');
+    QVERIFY(text.size() > 600);
+    QVERIFY(cn->exec(QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpInOut, IOSum) VALUES ('1', ?, '60')"), {text}));
+    ResultSet rs = cn->execute(QStringLiteral("SELECT EmpInOut FROM EmpSheet"));
+    QCOMPARE(rs.text(0), text);
+}
+
+void TestDb::initRefusesExistingTables()
+{
+    ATT_OPEN_DB(cn);
+    Error e;
+    QVERIFY(!createSchema(*cn, &e));
+    QVERIFY(e.text.contains(QLatin1String("PersInfo"), Qt::CaseInsensitive));
+}
+
+void TestDb::urlForms_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("display");
+    QTest::newRow("sqlite url") << "sqlite:/var/a.db" << true << "sqlite:/var/a.db";
+    QTest::newRow("bare path is sqlite") << "/var/b.db" << true << "sqlite:/var/b.db";
+    QTest::newRow("postgresql") << "postgresql://clerk@db.local:5433/att" << true << "postgresql://clerk@db.local:5433/att";
+    QTest::newRow("schema kept") << "postgresql://u@h/att?schema=site1" << true << "postgresql://u@h/att?schema=site1";
+    QTest::newRow("no database name") << "postgresql://u@h:5432/" << false << "";
+    QTest::newRow("password refused") << "postgresql://u:secret@h/att" << false << "";
+    QTest::newRow("hostile schema") << "postgresql://u@h/att?schema=a;drop" << false << "";
+    QTest::newRow("empty") << "  " << false << "";
+}
+
+void TestDb::urlForms()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, ok);
+    QFETCH(QString, display);
+    QString why;
+    const auto u = DbUrl::parse(text, &why);
+    QCOMPARE(u.has_value(), ok);
+    if (ok) QCOMPARE(u->display(), display);
+    else QVERIFY(!why.isEmpty() && !why.contains(QLatin1String("secret")));
+}
+
+void TestDb::missingSqliteFileNamesPathAndRemedy()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("nothing-here.db"));
+    Error e;
+    QVERIFY(!Connection::open(QStringLiteral("sqlite:") + path, &e));
+    QVERIFY(e.text.contains(path));
+    QVERIFY(e.text.contains(QLatin1String("attendctl demo")));
+    QVERIFY(e.text.contains(QLatin1String("attendctl init")));
+    QVERIFY(!QFile::exists(path));
+}
+
+void TestDb::unreachableServerNamesDatabaseNotPassword()
+{
+    qputenv("PGPASSWORD", "hunter2-secret");
+    Error e;
+    QVERIFY(!Connection::open(QStringLiteral("postgresql://clerk@127.0.0.1:1/attendance"), &e));
+    qunsetenv("PGPASSWORD");
+    QVERIFY(e.text.contains(QLatin1String("postgresql://clerk@127.0.0.1:1/attendance")));
+    QVERIFY(!e.text.contains(QLatin1String("hunter2")));
+}
+
+void TestDb::connectionSourceOrder()
+{
+    qunsetenv("ATTENDANCE_DB");
+    QFile::remove(settingsFilePath());
+    QCOMPARE(resolveDbUrlText(), QStringLiteral("sqlite:") + defaultSqlitePath());
+    QDir().mkpath(QFileInfo(settingsFilePath()).absolutePath());
+    {
+        QSettings s(settingsFilePath(), QSettings::IniFormat);
+        s.setValue(QStringLiteral("url"), QStringLiteral("postgresql://clerk@server/att"));
+    }
+    QCOMPARE(resolveDbUrlText(), QStringLiteral("postgresql://clerk@server/att"));
+    qputenv("ATTENDANCE_DB", "sqlite:/tmp/from-env.db");
+    QCOMPARE(resolveDbUrlText(), QStringLiteral("sqlite:/tmp/from-env.db"));
+    QCOMPARE(resolveDbUrlText(QStringLiteral("/tmp/override.db")), QStringLiteral("/tmp/override.db"));
+    qunsetenv("ATTENDANCE_DB");
+    QFile::remove(settingsFilePath());
+}
+
+void TestDb::dateDelimiterRule_data()
+{
+    QTest::addColumn<QString>("cs");
+    QTest::addColumn<QString>("delim");
+    QTest::newRow("jet") << "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=x.mdb" << "#";
+    QTest::newRow("jet lower case") << "provider=microsoft.jet.oledb.4.0;data source=x" << "#";
+    QTest::newRow("sql server") << "Provider=SQLOLEDB.1;Server=x" << "'";
+    QTest::newRow("sqlite") << "Provider=QSQLITE;Data Source=/x.db;" << "";
+    QTest::newRow("postgresql") << "Provider=QPSQL;Host=h;" << "";
+}
+
+void TestDb::dateDelimiterRule()
+{
+    QFETCH(QString, cs);
+    QFETCH(QString, delim);
+    QCOMPARE(dateDelimFor(cs), delim);
+}
+
+QTEST_GUILESS_MAIN(TestDb)
+#include "tst_db.moc"
