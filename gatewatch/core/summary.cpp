@@ -1,0 +1,283 @@
+#include "summary.h"
+
+#include "common/core/staff.h"
+
+#include <QHash>
+#include <QSqlQuery>
+
+namespace att {
+
+namespace {
+
+constexpr int kStaffBatch = 200;
+
+QString placeholders(qsizetype n)
+{
+    QString s;
+    s.reserve(n * 2);
+    for (qsizetype i = 0; i < n; ++i) s += i ? QStringLiteral(",?") : QStringLiteral("?");
+    return s;
+}
+
+QString fold(const QString &s) { return s.toCaseFolded(); }
+
+// PostgreSQL array literal of texts.
+void appendArrayElement(QString &arr, const QString &v)
+{
+    if (arr.size() > 1) arr += QLatin1Char(',');
+    arr += QLatin1Char('"');
+    for (QChar c : v) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) arr += QLatin1Char('\\');
+        arr += c;
+    }
+    arr += QLatin1Char('"');
+}
+
+struct Staff {
+    QString card;
+    QString dept;
+};
+
+struct DayPunches {
+    QString text;
+    int count = 0;
+};
+
+// Writes the rows of one batch: one prepared insert reused per row on SQLite;
+// one array insert per batch on PostgreSQL, falling back to single rows under
+// savepoints when the batch fails, so one bad row does not lose the others.
+class SheetWriter {
+public:
+    SheetWriter(Connection &cn, Transaction &tx) : m_cn(cn), m_tx(tx) {}
+
+    bool prepare(Error *err)
+    {
+        return m_cn.prepare(m_single, QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
+                                                    "VALUES (?, ?, ?, ?, ?, ?)"),
+                            err);
+    }
+
+    void add(const QString &id, const QString &name, const QString &dept, const QDate &day, const QString &inOut,
+             const QString &sum)
+    {
+        if (m_cn.isSqlite()) {
+            m_single.bindValue(0, id);
+            m_single.bindValue(1, name);
+            m_single.bindValue(2, dept);
+            m_single.bindValue(3, m_cn.dayParam(day));
+            m_single.bindValue(4, inOut);
+            m_single.bindValue(5, sum);
+            if (m_single.exec()) ++result.rows;
+            else ++result.failedInserts;
+            return;
+        }
+        m_pending.push_back({id, name, dept, day, inOut, sum});
+    }
+
+    void flush()
+    {
+        if (m_pending.isEmpty()) return;
+        QString cols[6];
+        for (QString &c : cols) c = QStringLiteral("{");
+        for (const SheetRow &r : std::as_const(m_pending)) {
+            appendArrayElement(cols[0], r.empId);
+            appendArrayElement(cols[1], r.empName);
+            appendArrayElement(cols[2], r.empDept);
+            appendArrayElement(cols[3], r.day.toString(QStringLiteral("yyyy-MM-dd")));
+            appendArrayElement(cols[4], r.inOut);
+            appendArrayElement(cols[5], r.ioSum);
+        }
+        for (QString &c : cols) c += QLatin1Char('}');
+        Error e;
+        m_tx.savepoint(QStringLiteral("sheet_batch"), &e);
+        qint64 n = 0;
+        const bool ok = m_cn.exec(QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
+                                                 "SELECT * FROM unnest(CAST(? AS text[]), CAST(? AS text[]), CAST(? AS text[]), "
+                                                 "CAST(? AS date[]), CAST(? AS text[]), CAST(? AS text[]))"),
+                                  {cols[0], cols[1], cols[2], cols[3], cols[4], cols[5]}, &e, &n);
+        if (ok) {
+            m_tx.releaseSavepoint(QStringLiteral("sheet_batch"));
+            result.rows += m_pending.size();
+        } else {
+            m_tx.rollbackToSavepoint(QStringLiteral("sheet_batch"));
+            for (const SheetRow &r : std::as_const(m_pending)) {
+                m_tx.savepoint(QStringLiteral("sheet_row"), &e);
+                m_single.bindValue(0, r.empId);
+                m_single.bindValue(1, r.empName);
+                m_single.bindValue(2, r.empDept);
+                m_single.bindValue(3, m_cn.dayParam(r.day));
+                m_single.bindValue(4, r.inOut);
+                m_single.bindValue(5, r.ioSum);
+                if (m_single.exec()) {
+                    m_tx.releaseSavepoint(QStringLiteral("sheet_row"));
+                    ++result.rows;
+                } else {
+                    m_tx.rollbackToSavepoint(QStringLiteral("sheet_row"));
+                    ++result.failedInserts;
+                }
+            }
+        }
+        m_pending.clear();
+    }
+
+    SummaryResult result;
+
+private:
+    Connection &m_cn;
+    Transaction &m_tx;
+    QSqlQuery m_single;
+    QVector<SheetRow> m_pending;
+};
+
+} // namespace
+
+QString punchEntry(const QDateTime &moment, const QVariant &machAddr)
+{
+    return moment.time().toString(QStringLiteral("HH:mm:ss")) + QLatin1Char('[')
+           + (machAddr.isNull() ? QString() : machAddr.toString()) + QLatin1Char(']');
+}
+
+std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &entries, const QDate &from, const QDate &to,
+                                          const ProgressFn &progress, Error *err)
+{
+    Transaction tx(cn);
+    if (!tx.begin(err)) return std::nullopt;
+    if (!cn.isSqlite() && !cn.exec(QStringLiteral("LOCK TABLE EmpSheet IN EXCLUSIVE MODE"), {}, err)) return std::nullopt;
+    if (!cn.exec(QStringLiteral("DELETE FROM EmpSheet"), {}, err)) return std::nullopt;
+
+    SheetWriter writer(cn, tx);
+    if (!writer.prepare(err)) return std::nullopt;
+    const qint64 days = from.isValid() && to.isValid() && to >= from ? from.daysTo(to) + 1 : 0;
+    const qint64 total = entries.size();
+    if (progress) progress(0, total);
+
+    for (qsizetype start = 0; start < entries.size(); start += kStaffBatch) {
+        const QStringList batch = entries.mid(start, kStaffBatch);
+        // Card and department of each ID: the first row found.
+        QHash<QString, Staff> staff;
+        QVariantList ids;
+        QSet<QString> seenIds;
+        for (const QString &e : batch) {
+            const QString id = entryEmpId(e);
+            if (!seenIds.contains(fold(id))) {
+                seenIds.insert(fold(id));
+                ids << id;
+            }
+        }
+        Error e;
+        ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, CardID, Dept FROM PersInfo WHERE EmpID IN (%1)").arg(placeholders(ids.size())),
+                                  ids, &e);
+        if (e) {
+            if (err) *err = e;
+            return std::nullopt;
+        }
+        for (const auto &row : rs.rows()) {
+            const QString key = fold(row[0].toString());
+            if (!staff.contains(key))
+                staff.insert(key, Staff{row[1].isNull() ? QString() : row[1].toString(), row[2].isNull() ? QString() : row[2].toString()});
+        }
+        rs.close();
+
+        // Every punch of these cards in the range, in time order.
+        QHash<QString, QVector<DayPunches>> punches;
+        if (days > 0) {
+            QVariantList params;
+            QSet<QString> seenCards;
+            for (const QString &entry : batch) {
+                const QString card = staff.value(fold(entryEmpId(entry))).card;
+                if (!seenCards.contains(fold(card))) {
+                    seenCards.insert(fold(card));
+                    params << card;
+                }
+            }
+            const qsizetype cardCount = params.size();
+            params << cn.dayParam(from) << cn.dayParam(to);
+            QSqlQuery q;
+            const QString order = cn.isSqlite() ? QStringLiteral("datatime, rowid") : QStringLiteral("datatime, ctid");
+            if (!cn.prepare(q, QStringLiteral("SELECT cardid, datadate, datatime, MachAddr FROM InOutReco "
+                                              "WHERE cardid IN (%1) AND datadate BETWEEN ? AND ? ORDER BY %2")
+                                   .arg(placeholders(cardCount), order),
+                            err))
+                return std::nullopt;
+            for (int i = 0; i < params.size(); ++i) q.bindValue(i, params[i]);
+            if (!q.exec()) {
+                if (err) *err = Connection::errorFrom(q.lastError());
+                return std::nullopt;
+            }
+            while (q.next()) {
+                const qint64 d = from.daysTo(dayFromVariant(q.value(1)));
+                if (d < 0 || d >= days) continue;
+                QVector<DayPunches> &perDay = punches[fold(q.value(0).toString())];
+                if (perDay.isEmpty()) perDay.resize(days);
+                DayPunches &p = perDay[d];
+                if (p.count) p.text += QLatin1Char('/');
+                p.text += punchEntry(momentFromVariant(q.value(2)), q.value(3));
+                ++p.count;
+            }
+        }
+
+        qint64 done = start;
+        for (const QString &entry : batch) {
+            const QString id = entryEmpId(entry);
+            const QString name = entryName(entry);
+            const Staff s = staff.value(fold(id));
+            const QVector<DayPunches> perDay = punches.value(fold(s.card));
+            for (qint64 d = 0; d < days; ++d) {
+                const DayPunches p = perDay.isEmpty() ? DayPunches{} : perDay[d];
+                writer.add(id, name, s.dept, from.addDays(d), p.text + QLatin1Char(' '), QString::number(p.count));
+            }
+            if (progress) progress(++done, total);
+        }
+        writer.flush();
+    }
+    if (!tx.commit(err)) return std::nullopt;
+    return writer.result;
+}
+
+QString sheetCondition(int option, SheetSelect kind)
+{
+    if (kind == SheetSelect::View) {
+        switch (option) {
+        case 1: return QStringLiteral("IOSum='1' AND IOSum<>'0'");
+        case 2: return QStringLiteral("IOSum='2' AND IOSum<>'0'");
+        case 3: return QStringLiteral("IOSum='3' AND IOSum<>'0'");
+        default: return QStringLiteral("IOSum<>'1' AND IOSum<>'2' AND IOSum<>'3' AND IOSum<>'0'");
+        }
+    }
+    switch (option) {
+    case 1: return QStringLiteral("CAST(IOSum AS INTEGER)<=1 AND IOSum<>'0'");
+    case 2: return QStringLiteral("CAST(IOSum AS INTEGER)<=2 AND IOSum<>'0'");
+    case 3: return QStringLiteral("CAST(IOSum AS INTEGER)<=3 AND IOSum<>'0'");
+    default: return QStringLiteral("IOSum<>'0'");
+    }
+}
+
+std::optional<qint64> forEachSheetRow(Connection &cn, const QDate &from, const QDate &to, int option, SheetSelect kind,
+                                      const std::function<void(const SheetRow &)> &fn, Error *err)
+{
+    QSqlQuery q;
+    if (!cn.prepare(q, QStringLiteral("SELECT EmpID,EmpName,EmpDept,DateValue,EmpInOut,IOSum FROM EmpSheet "
+                                      "WHERE (DateValue BETWEEN ? AND ?) AND %1 ORDER BY EmpID, DateValue")
+                           .arg(sheetCondition(option, kind)),
+                    err))
+        return std::nullopt;
+    q.bindValue(0, cn.dayParam(from));
+    q.bindValue(1, cn.dayParam(to));
+    if (!q.exec()) {
+        if (err) *err = Connection::errorFrom(q.lastError());
+        return std::nullopt;
+    }
+    const auto text = [&q](int i) { const QVariant v = q.value(i); return v.isNull() ? QString() : v.toString(); };
+    qint64 n = 0;
+    while (q.next()) {
+        fn(SheetRow{text(0), text(1), text(2), dayFromVariant(q.value(3)), text(4), text(5)});
+        ++n;
+    }
+    if (q.lastError().isValid()) {
+        if (err) *err = Connection::errorFrom(q.lastError());
+        return std::nullopt;
+    }
+    return n;
+}
+
+} // namespace att

@@ -1,0 +1,44 @@
+#pragma once
+// The daily punch summary: one EmpSheet row per chosen staff entry and day,
+// and the punch-count views read back from it.
+#include "common/core/db.h"
+
+#include <QDate>
+#include <QVector>
+#include <functional>
+
+namespace att {
+
+struct SummaryResult {
+    qint64 rows = 0;          // rows written to EmpSheet
+    qint64 failedInserts = 0; // rows left out because their insert failed
+};
+
+using ProgressFn = std::function<void(qint64 done, qint64 total)>;
+
+// Empties EmpSheet and fills it for the staff entries ("EmpID" + five blanks +
+// name) and the inclusive range of days. The whole run holds a lock on
+// EmpSheet, so runs from two workstations never mix their rows.
+std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &entries, const QDate &from,
+                                          const QDate &to, const ProgressFn &progress, Error *err);
+
+// "hh:mm:ss[addr]" of one punch.
+QString punchEntry(const QDateTime &moment, const QVariant &machAddr);
+
+struct SheetRow {
+    QString empId, empName, empDept;
+    QDate day;
+    QString inOut, ioSum;
+};
+
+// The grid views: exactly one (1), two (2), three (3) punches, or more (4).
+// The export: at most 1, 2, 3 punches, or every punched day (4).
+enum class SheetSelect { View, Export };
+QString sheetCondition(int option, SheetSelect kind);
+
+// Reads the EmpSheet rows of the range and option, by employee ID then day,
+// handing each to the callback. Returns the number of rows read.
+std::optional<qint64> forEachSheetRow(Connection &cn, const QDate &from, const QDate &to, int option, SheetSelect kind,
+                                      const std::function<void(const SheetRow &)> &fn, Error *err);
+
+} // namespace att

@@ -1,0 +1,32 @@
+#include "app.h"
+#include "frmquery.h"
+
+#include "common/core/db.h"
+#include "common/ui/qtprompt.h"
+
+#include <QApplication>
+
+namespace att::ui {
+
+int gatewatchMain(QApplication &app, const QString &dbOverride, bool runEventLoop)
+{
+    Error e;
+    auto cn = Connection::open(resolveDbUrlText(dbOverride), &e);
+    if (!cn) {
+        prompt().show(Icon::Critical, QApplication::applicationName(), e.text, Buttons::Ok);
+        return 1;
+    }
+    setAppCn(std::move(cn));
+    int rc = 0;
+    {
+        FrmQuery w;
+        QObject::connect(&w, &FrmQuery::exitRequested, &app, [] { QApplication::exit(0); });
+        w.Form_Load();
+        w.show();
+        if (runEventLoop) rc = app.exec();
+    }
+    closeAppCn();
+    return rc;
+}
+
+} // namespace att::ui

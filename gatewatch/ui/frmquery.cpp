@@ -1,0 +1,377 @@
+#include "frmquery.h"
+#include "layout.h"
+
+#include "common/core/clock.h"
+#include "common/core/days.h"
+#include "common/core/prompt.h"
+#include "common/core/staff.h"
+#include "common/ui/icons.h"
+#include "common/ui/treefill.h"
+#include "gatewatch/core/records.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QEvent>
+#include <QHeaderView>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QWindow>
+
+namespace att::ui {
+
+namespace {
+
+const QStringList &headings()
+{
+    static const QStringList h = {QStringLiteral("用戶ID"), QStringLiteral("姓名"), QStringLiteral("部門"),
+                                  QStringLiteral("日期"), QStringLiteral("打卡記錄"), QStringLiteral("次數")};
+    return h;
+}
+
+QDateEdit *makeDatePicker(QWidget *parent, const QString &name)
+{
+    auto *d = new QDateEdit(parent);
+    d->setObjectName(name);
+    d->setCalendarPopup(true);
+    d->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat));
+    return d;
+}
+
+} // namespace
+
+FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
+{
+    setObjectName(QStringLiteral("FrmQuery"));
+    setWindowTitle(QStringLiteral("員工進出查詢繫統"));
+    if (const QScreen *s = QGuiApplication::primaryScreen()) m_dpi = s->logicalDotsPerInch();
+
+    ActiveBar21 = new QToolBar(QStringLiteral("工具栏"), this);
+    ActiveBar21->setObjectName(QStringLiteral("ActiveBar21"));
+    ActiveBar21->setIconSize(QSize(14, 14));
+    // The band shares its row with the option buttons: captions only, so all
+    // ten tools fit in front of them.
+    ActiveBar21->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    ActiveBar21->setMovable(false);
+    ActiveBar21->setFloatable(false);
+    ActiveBar21->setStyleSheet(QStringLiteral("QToolBar { spacing: 0px; padding: 0px; border: none; }"
+                                              "QToolButton { padding: 1px 4px; margin: 0px; }"));
+    const auto addTool = [this](const QString &name, const QString &caption) {
+        QAction *a = ActiveBar21->addAction(toolIcon(name), caption);
+        a->setObjectName(name);
+        return a;
+    };
+    addTool(QStringLiteral("Que"), QStringLiteral("查詢"));
+    addTool(QStringLiteral("Resh"), QStringLiteral("刷新"));
+    ActiveBar21->addSeparator()->setObjectName(QStringLiteral("Tool301"));
+    addTool(QStringLiteral("Tool302"), QStringLiteral("輸出"));
+    ActiveBar21->addSeparator()->setObjectName(QStringLiteral("Tool303"));
+    addTool(QStringLiteral("Tool304"), QStringLiteral("讀取記錄"));
+    addTool(QStringLiteral("Tool306"), QStringLiteral("刪除歷史記錄"));
+    ActiveBar21->addSeparator()->setObjectName(QStringLiteral("Tool305"));
+    {
+        // A tool of another kind with no action: an empty gap in the band.
+        auto *gap = new QWidget(ActiveBar21);
+        gap->setFixedWidth(4);
+        QAction *a = ActiveBar21->addWidget(gap);
+        a->setObjectName(QStringLiteral("Tool216"));
+        a->setText(QStringLiteral("Tool216"));
+    }
+    addTool(QStringLiteral("exit"), QStringLiteral("退出"));
+    connect(ActiveBar21, &QToolBar::actionTriggered, this, &FrmQuery::ActiveBar21_ToolClick);
+
+    ValuePic = new QFrame(this);
+    ValuePic->setObjectName(QStringLiteral("ValuePic"));
+    ValuePic->setAutoFillBackground(true);
+    {
+        QPalette p = ValuePic->palette();
+        p.setColor(QPalette::Window, QColor(0xc0, 0xc0, 0xc0));
+        ValuePic->setPalette(p);
+    }
+    Label1 = new QLabel(QStringLiteral("日期："), ValuePic);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    FromDate = makeDatePicker(ValuePic, QStringLiteral("FromDate"));
+    Label2 = new QLabel(QStringLiteral("到"), ValuePic);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    EndDate = makeDatePicker(ValuePic, QStringLiteral("EndDate"));
+    PersBar = new QProgressBar(ValuePic);
+    PersBar->setObjectName(QStringLiteral("PersBar"));
+    PersBar->hide();
+
+    TV_Dept = new QTreeWidget(this);
+    TV_Dept->setObjectName(QStringLiteral("TV_Dept"));
+    TV_Dept->setHeaderHidden(true);
+    TV_Dept->setColumnCount(1);
+    TV_Dept->setIconSize(QSize(16, 16));
+    // Long unit names scroll sideways instead of being cut short.
+    TV_Dept->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    TV_Dept->header()->setStretchLastSection(false);
+    connect(TV_Dept, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *item) { TV_Dept_NodeClick(item); });
+
+    ListPers = new QListWidget(this);
+    ListPers->setObjectName(QStringLiteral("ListPers"));
+    ListPers->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    ListPers->setUniformItemSizes(true);
+
+    Option1 = new QRadioButton(QStringLiteral("一次打卡點"), this);
+    Option2 = new QRadioButton(QStringLiteral("二次打卡點"), this);
+    Option3 = new QRadioButton(QStringLiteral("三次打卡點"), this);
+    Option4 = new QRadioButton(QStringLiteral("多次打卡點"), this);
+    Option1->setObjectName(QStringLiteral("Option1"));
+    Option2->setObjectName(QStringLiteral("Option2"));
+    Option3->setObjectName(QStringLiteral("Option3"));
+    Option4->setObjectName(QStringLiteral("Option4"));
+    Option4->setChecked(true);
+    connect(Option1, &QRadioButton::clicked, this, &FrmQuery::Option1_Click);
+    connect(Option2, &QRadioButton::clicked, this, &FrmQuery::Option2_Click);
+    connect(Option3, &QRadioButton::clicked, this, &FrmQuery::Option3_Click);
+    connect(Option4, &QRadioButton::clicked, this, &FrmQuery::Option4_Click);
+
+    QueryGridTable = new QTableWidget(this);
+    QueryGridTable->setObjectName(QStringLiteral("QueryGrid"));
+    QueryGridTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    QueryGridTable->setAlternatingRowColors(true);
+    QueryGridTable->verticalHeader()->setDefaultSectionSize(20);
+    QueryGridTable->horizontalHeader()->setStretchLastSection(true);
+    m_grid = QueryGrid(QueryGridTable);
+
+    StatusBar1 = new QStatusBar(this);
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    StatusBar1->setSizeGripEnabled(true);
+
+    placeControls();
+    // The tree is drawn over the left edge of the strip.
+    ValuePic->lower();
+}
+
+FrmQuery::~FrmQuery() = default;
+
+void FrmQuery::placeControls()
+{
+    const double d = m_dpi;
+    resize(twipsToPx(11685, d), twipsToPx(7875, d));
+    ActiveBar21->setGeometry(0, 0, twipsToPx(5640, d), twipsToPx(400, d));
+    TV_Dept->setGeometry(twipsRect(0, 400, 2415, 3615, d));
+    ListPers->setGeometry(twipsRect(0, 4040, 2415, 1860, d));
+    Option1->setGeometry(twipsRect(5640, 80, 1215, 255, d));
+    Option2->setGeometry(twipsRect(7080, 80, 1215, 255, d));
+    Option3->setGeometry(twipsRect(8520, 80, 1215, 255, d));
+    Option4->setGeometry(twipsRect(9960, 80, 1215, 255, d));
+    ValuePic->setGeometry(twipsRect(2160, 400, 9735, 855, d));
+    Label1->setGeometry(twipsRect(480, 360, 540, 180, d));
+    FromDate->setGeometry(twipsRect(960, 300, 1335, 300, d));
+    Label2->setGeometry(twipsRect(2400, 360, 180, 180, d));
+    EndDate->setGeometry(twipsRect(2640, 300, 1335, 300, d));
+    PersBar->setGeometry(twipsRect(4080, 360, 3015, 255, d));
+    QueryGridTable->setGeometry(twipsRect(2445, 1275, 9135, 6255, d));
+    StatusBar1->setGeometry(twipsRect(0, 7575, 11685, 300, d));
+}
+
+void FrmQuery::Form_Load()
+{
+    m_appCommon = std::make_unique<CommonModule>();
+    Connection *cn = AppCn();
+    DateDelim = cn ? dateDelimFor(cn->connectionString()) : QString();
+    if (cn) LoadDeptTree(*cn, TV_Dept, TreeMode::Gatewatch);
+    SetGridHeadings();
+    FromDate->setDate(Clock::today());
+    EndDate->setDate(Clock::today());
+}
+
+void FrmQuery::SetGridHeadings()
+{
+    for (int c = 1; c <= 6; ++c) m_grid.HeadingText(c, headings()[c - 1]);
+    m_grid.ColumnCount(6);
+    static const int widths[] = {64, 72, 72, 84, 330, 44};
+    for (int c = 0; c < 6; ++c) QueryGridTable->setColumnWidth(c, widths[c]);
+}
+
+void FrmQuery::resizeEvent(QResizeEvent *e)
+{
+    QWidget::resizeEvent(e);
+    Form_Resize();
+}
+
+void FrmQuery::changeEvent(QEvent *e)
+{
+    QWidget::changeEvent(e);
+    if (e->type() == QEvent::WindowStateChange) Form_Resize();
+}
+
+void FrmQuery::Form_Resize()
+{
+    if (isMinimized()) return;
+    const QueryLayout l = queryLayout(frameGeometry().size(), m_dpi);
+    ListPers->resize(ListPers->width(), l.listPersHeight);
+    QueryGridTable->resize(l.gridWidth, l.gridHeight);
+    ValuePic->resize(l.valuePicWidth, ValuePic->height());
+    PersBar->resize(l.persBarWidth, PersBar->height());
+    // The status bar stays on the bottom edge, the toolbar band on the top.
+    StatusBar1->setGeometry(0, height() - StatusBar1->height(), width(), StatusBar1->height());
+}
+
+QAction *FrmQuery::tool(const QString &name) const
+{
+    for (QAction *a : ActiveBar21->actions())
+        if (a->objectName() == name) return a;
+    return nullptr;
+}
+
+void FrmQuery::ActiveBar21_ToolClick(QAction *toolAction)
+{
+    if (!toolAction) return;
+    const QString caption = toolAction->text();
+    if (toolAction->isSeparator()) return;
+    if (caption == QStringLiteral("查詢")) {
+        RunQuery();
+    } else if (caption == QStringLiteral("刷新")) {
+        if (Connection *cn = AppCn()) LoadDeptTree(*cn, TV_Dept, TreeMode::Gatewatch);
+    } else if (caption == QStringLiteral("輸出")) {
+        PrintExcel();
+    } else if (caption == QStringLiteral("讀取記錄")) {
+        if (showReadWindow) showReadWindow(this);
+    } else if (caption == QStringLiteral("刪除歷史記錄")) {
+        DeleteHistory();
+    } else if (caption == QStringLiteral("退出")) {
+        emit exitRequested();
+    }
+}
+
+void FrmQuery::reportActionError(const Error &e)
+{
+    prompt().show(Icon::Critical, QApplication::applicationName(), e.report(), Buttons::Ok);
+}
+
+void FrmQuery::DeleteHistory()
+{
+    const QDate from = FromDate->date(), to = EndDate->date();
+    const QString question = QStringLiteral("確定要刪除 {") + shortDateText(from) + QStringLiteral("---") + shortDateText(to)
+                             + QStringLiteral("} 的歷史記錄嗎？");
+    if (prompt().show(Icon::Question, QStringLiteral("刪除歷史記錄"), question, Buttons::YesNo) != Answer::Yes) return;
+    Connection *cn = AppCn();
+    Error e;
+    if (!cn) {
+        reportActionError(Error(ErrDbOpen, QStringLiteral("資料庫未開啟")));
+        return;
+    }
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const auto n = deleteRawRecords(*cn, from, to, &e);
+    QApplication::restoreOverrideCursor();
+    if (!n) {
+        reportActionError(e);
+        return;
+    }
+    prompt().show(Icon::Information, QStringLiteral("系統提示'  "), QStringLiteral("歷史記錄刪除成功！"), Buttons::Ok);
+}
+
+void FrmQuery::TV_Dept_NodeClick(QTreeWidgetItem *node)
+{
+    m_persCount = 0;
+    Connection *cn = AppCn();
+    if (!node || !cn) return;
+    Error e;
+    const auto filter = NodeFilter(*cn, nodePath(node), &e);
+    if (!filter) {
+        prompt().info(errorReportTitle(), e.report());
+        return;
+    }
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const auto entries = loadStaffEntries(*cn, *filter, &e);
+    QApplication::restoreOverrideCursor();
+    if (!entries) {
+        prompt().info(errorReportTitle(), e.report());
+        return;
+    }
+    ListPers->setUpdatesEnabled(false);
+    ListPers->clear();
+    ListPers->addItems(*entries);
+    ListPers->setUpdatesEnabled(true);
+    m_persCount = qint32(entries->size());
+}
+
+void FrmQuery::Option1_Click() { SetGridHeadings(); }
+void FrmQuery::Option2_Click() { SetGridHeadings(); }
+void FrmQuery::Option3_Click() { SetGridHeadings(); }
+void FrmQuery::Option4_Click() { SetGridHeadings(); }
+
+} // namespace att::ui
+
+#include "gatewatch/core/summary.h"
+
+#include <QElapsedTimer>
+
+namespace att::ui {
+
+int FrmQuery::chosenOption() const
+{
+    if (Option1->isChecked()) return 1;
+    if (Option2->isChecked()) return 2;
+    if (Option3->isChecked()) return 3;
+    if (Option4->isChecked()) return 4;
+    return 0;
+}
+
+QStringList FrmQuery::chosenEntries() const
+{
+    QStringList chosen;
+    for (int i = 0; i < ListPers->count(); ++i)
+        if (ListPers->item(i)->isSelected()) chosen << ListPers->item(i)->text();
+    if (!chosen.isEmpty()) return chosen;
+    for (int i = 0; i < m_persCount && i < ListPers->count(); ++i) chosen << ListPers->item(i)->text();
+    return chosen;
+}
+
+void FrmQuery::RunQuery()
+{
+    const QStringList chosen = chosenEntries();
+    const int rowExtent = m_grid.RowExtent(), colExtent = m_grid.ColumnExtent();
+    if (rowExtent >= 1 && colExtent >= 1) m_grid.ClearCells(1, 1, rowExtent, colExtent, 1);
+    else if (colExtent >= 1) m_grid.ClearCells(1, 1, 1, colExtent, 1);
+
+    Connection *cn = AppCn();
+    if (!cn) return;
+    const QDate from = FromDate->date(), to = EndDate->date();
+    PersBar->setRange(0, std::max<int>(1, int(chosen.size())));
+    PersBar->setValue(0);
+    PersBar->show();
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    QElapsedTimer sinceRepaint;
+    sinceRepaint.start();
+    Error e;
+    const auto result = buildSummary(*cn, chosen, from, to, [&](qint64 done, qint64) {
+        PersBar->setValue(int(done));
+        if (sinceRepaint.elapsed() > 50) {
+            PersBar->repaint();
+            sinceRepaint.restart();
+        }
+    }, &e);
+    PersBar->hide();
+    if (!result) {
+        QApplication::restoreOverrideCursor();
+        reportActionError(e);
+        return;
+    }
+    ShowView(from, to);
+    QApplication::restoreOverrideCursor();
+}
+
+void FrmQuery::ShowView(const QDate &from, const QDate &to)
+{
+    const int option = chosenOption();
+    Connection *cn = AppCn();
+    if (!option || !cn) return;
+    QueryGridTable->setUpdatesEnabled(false);
+    int row = 0;
+    Error e;
+    forEachSheetRow(*cn, from, to, option, SheetSelect::View, [&](const SheetRow &r) {
+        ++row;
+        m_grid.CellText(row, 1, r.empId);
+        m_grid.CellText(row, 2, r.empName);
+        m_grid.CellText(row, 3, r.empDept);
+        m_grid.CellText(row, 4, r.day.isValid() ? shortDateText(r.day) : QString());
+        m_grid.CellText(row, 5, r.inOut);
+        m_grid.CellText(row, 6, r.ioSum);
+    }, &e);
+    QueryGridTable->setUpdatesEnabled(true);
+}
+
+} // namespace att::ui

@@ -1,0 +1,95 @@
+#pragma once
+// The query main window: organisation tree, staff list, range of days,
+// punch-count options, toolbar and result grid.
+#include "querygrid.h"
+
+#include "common/core/db.h"
+
+#include <QDateEdit>
+#include <QFrame>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QRadioButton>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QToolBar>
+#include <QTreeWidget>
+#include <QWidget>
+#include <memory>
+
+namespace att::ui {
+
+// Stand-in for the suite's common component: created at start-up and held
+// until the program ends.
+class CommonModule {};
+
+class FrmQuery : public QWidget {
+    Q_OBJECT
+public:
+    explicit FrmQuery(QWidget *parent = nullptr);
+    ~FrmQuery() override;
+
+    // Runs the load sequence over the open AppCn.
+    void Form_Load();
+
+    // The toolbar's click, dispatched by the tool's caption.
+    void ActiveBar21_ToolClick(QAction *tool);
+    QAction *tool(const QString &name) const;
+
+    void TV_Dept_NodeClick(QTreeWidgetItem *node);
+    void Option1_Click();
+    void Option2_Click();
+    void Option3_Click();
+    void Option4_Click();
+
+    void RunQuery();
+    // Writes the rows of the chosen option's view into the grid from row 1.
+    void ShowView(const QDate &from, const QDate &to);
+    // The first selected option, 1 to 4; 0 when none is.
+    int chosenOption() const;
+    // The selected entries in list order, or the first PersCount entries.
+    QStringList chosenEntries() const;
+    void PrintExcel();
+    void DeleteHistory();
+
+    int PersCount() const { return m_persCount; }
+    QueryGrid &grid() { return m_grid; }
+
+    // Controls, named as the window names them.
+    QToolBar *ActiveBar21;
+    QTreeWidget *TV_Dept;
+    QListWidget *ListPers;
+    QRadioButton *Option1, *Option2, *Option3, *Option4;
+    QFrame *ValuePic;
+    QLabel *Label1, *Label2;
+    QDateEdit *FromDate, *EndDate;
+    QProgressBar *PersBar;
+    QTableWidget *QueryGridTable;
+    QStatusBar *StatusBar1;
+
+    // Hooks for the read-records window, which lives in its own unit.
+    std::function<void(FrmQuery *)> showReadWindow;
+
+signals:
+    void exitRequested();
+
+protected:
+    void resizeEvent(QResizeEvent *e) override;
+    void changeEvent(QEvent *e) override;
+
+public:
+    void Form_Resize();
+    void SetGridHeadings();
+
+private:
+    void placeControls();
+    void reportActionError(const Error &e);
+
+    std::unique_ptr<CommonModule> m_appCommon;
+    QueryGrid m_grid;
+    qint32 m_persCount = 0;
+    double m_dpi = 96.0;
+};
+
+} // namespace att::ui

@@ -1,0 +1,5 @@
+#include "frmquery.h"
+
+namespace att::ui {
+void FrmQuery::PrintExcel() {}
+} // namespace att::ui

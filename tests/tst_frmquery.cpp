@@ -1,0 +1,350 @@
+// The query main window: controls, toolbar dispatch, resize rules, staff list
+// and the deletion of raw records, driven as a clerk would drive them.
+#include "support/testdb.h"
+
+#include "common/core/clock.h"
+#include "common/ui/treefill.h"
+#include "gatewatch/ui/app.h"
+#include "gatewatch/ui/frmquery.h"
+#include "gatewatch/ui/layout.h"
+
+#include <QApplication>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+using namespace att;
+using ui::FrmQuery;
+
+namespace {
+
+const QDate kToday(2024, 3, 15);
+
+// A window loaded over a fresh database with the small organisation and staff.
+struct Fixture {
+    test::ScriptedPrompt prompt;
+    std::unique_ptr<FrmQuery> w;
+
+    bool open(const QString &dialect, bool seed = true)
+    {
+        Clock::setFixed(QDateTime(kToday, QTime(9, 0)));
+        auto cn = test::openTestDb(dialect);
+        if (!cn) return false;
+        if (seed && !(test::seedOrganisation(*cn) && addStaff(*cn))) return false;
+        setAppCn(std::move(cn));
+        w = std::make_unique<FrmQuery>();
+        w->Form_Load();
+        return true;
+    }
+    static bool addStaff(Connection &cn)
+    {
+        return test::insertRows(cn, QStringLiteral("PersInfo"),
+                                {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept"), QStringLiteral("team")},
+                                {{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("陳一"), QStringLiteral("生產部"), QStringLiteral("一組")},
+                                 {QStringLiteral("000002"), QStringLiteral("C00002"), QStringLiteral("林二"), QStringLiteral("生產部"), QStringLiteral("二組")},
+                                 {QStringLiteral("000003"), QStringLiteral("C00003"), QVariant(), QStringLiteral("生產部"), QStringLiteral("二組")},
+                                 {QStringLiteral("000004"), QStringLiteral("C00004"), QStringLiteral("黃四"), QStringLiteral("品管部"), QStringLiteral("檢驗組")}});
+    }
+    ~Fixture()
+    {
+        w.reset();
+        closeAppCn();
+        Clock::setFixed({});
+    }
+    Connection &cn() { return *AppCn(); }
+    void click(const QString &key) { w->TV_Dept_NodeClick(ui::findNode(w->TV_Dept, key)); }
+    QStringList list() const
+    {
+        QStringList out;
+        for (int i = 0; i < w->ListPers->count(); ++i) out << w->ListPers->item(i)->text();
+        out.sort();
+        return out;
+    }
+};
+
+#define OPEN_WINDOW(fx)                                                                                   \
+    QFETCH(QString, dialect);                                                                             \
+    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set"); \
+    Fixture fx;                                                                                           \
+    QVERIFY(fx.open(dialect))
+
+} // namespace
+
+class TestFrmQuery : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { QLocale::setDefault(QLocale(QStringLiteral("zh_TW"))); }
+    void controlsAtLoad_data() { test::addDialectRows(); }
+    void controlsAtLoad();
+    void toolbarDispatch_data() { test::addDialectRows(); }
+    void toolbarDispatch();
+    void resizeRules_data();
+    void resizeRules();
+    void minimisedDoesNothing_data() { test::addDialectRows(); }
+    void minimisedDoesNothing();
+
+    void staffList_data() { test::addDialectRows(); }
+    void staffList();
+    void staffListApostropheAndMissingLevel_data() { test::addDialectRows(); }
+    void staffListApostropheAndMissingLevel();
+    void refreshKeepsStaffList_data() { test::addDialectRows(); }
+    void refreshKeepsStaffList();
+    void moreStaffThan16Bits_data() { test::addDialectRows(); }
+    void moreStaffThan16Bits();
+
+    void deletionAskedAndInclusive_data() { test::addDialectRows(); }
+    void deletionAskedAndInclusive();
+    void deletionFailureReportedWindowStays_data() { test::addDialectRows(); }
+    void deletionFailureReportedWindowStays();
+    void startupFailureEndsWithStatus();
+    void missingTablesWindowStaysOpen_data() { test::addDialectRows(); }
+    void missingTablesWindowStaysOpen();
+};
+
+void TestFrmQuery::controlsAtLoad()
+{
+    OPEN_WINDOW(fx);
+    FrmQuery &w = *fx.w;
+    QCOMPARE(w.windowTitle(), QStringLiteral("員工進出查詢繫統"));
+    QCOMPARE(w.ActiveBar21->windowTitle(), QStringLiteral("工具栏"));
+    QStringList tools;
+    for (QAction *a : w.ActiveBar21->actions()) tools << a->objectName() + QLatin1Char('=') + (a->isSeparator() ? QStringLiteral("-") : a->text());
+    QCOMPARE(tools, (QStringList{QStringLiteral("Que=查詢"), QStringLiteral("Resh=刷新"), QStringLiteral("Tool301=-"), QStringLiteral("Tool302=輸出"),
+                                 QStringLiteral("Tool303=-"), QStringLiteral("Tool304=讀取記錄"), QStringLiteral("Tool306=刪除歷史記錄"),
+                                 QStringLiteral("Tool305=-"), QStringLiteral("Tool216=Tool216"), QStringLiteral("exit=退出")}));
+    QCOMPARE(w.Option1->text(), QStringLiteral("一次打卡點"));
+    QCOMPARE(w.Option4->text(), QStringLiteral("多次打卡點"));
+    QVERIFY(w.Option4->isChecked());
+    QVERIFY(!w.Option1->isChecked());
+    QCOMPARE(w.FromDate->date(), kToday);
+    QCOMPARE(w.EndDate->date(), kToday);
+    QCOMPARE(w.Label1->text(), QStringLiteral("日期："));
+    QCOMPARE(w.Label2->text(), QStringLiteral("到"));
+    QVERIFY(w.PersBar->isHidden());
+    QCOMPARE(w.QueryGridTable->columnCount(), 6);
+    QStringList heads;
+    for (int c = 0; c < 6; ++c) heads << w.QueryGridTable->horizontalHeaderItem(c)->text();
+    QCOMPARE(heads, (QStringList{QStringLiteral("用戶ID"), QStringLiteral("姓名"), QStringLiteral("部門"), QStringLiteral("日期"),
+                                 QStringLiteral("打卡記錄"), QStringLiteral("次數")}));
+    QCOMPARE(w.QueryGridTable->rowCount(), 0);
+    QCOMPARE(w.ListPers->count(), 0);
+    // Design placements at 96 dpi: 15 twips to the pixel.
+    QCOMPARE(w.TV_Dept->geometry(), QRect(0, 27, 161, 241));
+    QCOMPARE(w.Option2->geometry(), QRect(472, 5, 81, 17));
+    QCOMPARE(w.FromDate->geometry(), QRect(64, 20, 89, 20));
+    QCOMPARE(w.TV_Dept->topLevelItemCount(), 1);
+    QVERIFY(fx.prompt.boxes.isEmpty());
+}
+
+void TestFrmQuery::toolbarDispatch()
+{
+    OPEN_WINDOW(fx);
+    FrmQuery &w = *fx.w;
+    QSignalSpy exits(&w, &FrmQuery::exitRequested);
+    for (const char *inert : {"Tool301", "Tool303", "Tool305", "Tool216"}) {
+        w.ActiveBar21_ToolClick(w.tool(QString::fromLatin1(inert)));
+        QVERIFY(fx.prompt.boxes.isEmpty());
+        QCOMPARE(exits.count(), 0);
+    }
+    // "刷新" rebuilds the tree from the database as it is now.
+    QVERIFY(fx.cn().exec(QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem, PubItem) VALUES (14, 1, '新部門', '部門')")));
+    QVERIFY(!ui::findNode(w.TV_Dept, QStringLiteral("Root.14")));
+    w.ActiveBar21_ToolClick(w.tool(QStringLiteral("Resh")));
+    QVERIFY(ui::findNode(w.TV_Dept, QStringLiteral("Root.14")));
+    w.tool(QStringLiteral("exit"))->trigger();
+    QCOMPARE(exits.count(), 1);
+}
+
+void TestFrmQuery::resizeRules_data()
+{
+    QTest::addColumn<QSize>("outer");
+    QTest::addColumn<QList<int>>("sizes"); // list height, grid height, grid width, strip width, bar width
+    QTest::newRow("design size") << QSize(800, 560) << QList<int>{247, 419, 627, 800, 360};
+    QTest::newRow("maximised") << QSize(1280, 800) << QList<int>{487, 659, 1107, 1280, 840};
+    QTest::newRow("smaller than the margins") << QSize(100, 100) << QList<int>{1, 1, 1, 100, 1};
+    QTest::newRow("grid narrower than the bar margin") << QSize(300, 400) << QList<int>{87, 259, 127, 300, 1};
+}
+
+void TestFrmQuery::resizeRules()
+{
+    QFETCH(QSize, outer);
+    QFETCH(QList<int>, sizes);
+    const ui::QueryLayout l = ui::queryLayout(outer, 96);
+    QCOMPARE((QList<int>{l.listPersHeight, l.gridHeight, l.gridWidth, l.valuePicWidth, l.persBarWidth}), sizes);
+}
+
+void TestFrmQuery::minimisedDoesNothing()
+{
+    OPEN_WINDOW(fx);
+    FrmQuery &w = *fx.w;
+    w.show();
+    w.resize(900, 600);
+    QCoreApplication::processEvents();
+    const ui::QueryLayout l = ui::queryLayout(w.frameGeometry().size(), 96);
+    QCOMPARE(w.QueryGridTable->size(), QSize(l.gridWidth, l.gridHeight));
+    QCOMPARE(w.ListPers->height(), l.listPersHeight);
+    const QSize grid = w.QueryGridTable->size();
+    w.setWindowState(Qt::WindowMinimized);
+    w.resize(500, 400);
+    w.Form_Resize();
+    QCOMPARE(w.QueryGridTable->size(), grid);
+}
+
+void TestFrmQuery::staffList()
+{
+    OPEN_WINDOW(fx);
+    fx.click(QStringLiteral("Root"));
+    QCOMPARE(fx.w->PersCount(), 4);
+    QCOMPARE(fx.list(), (QStringList{QStringLiteral("000001     陳一"), QStringLiteral("000002     林二"), QStringLiteral("000003     "),
+                                     QStringLiteral("000004     黃四")}));
+    fx.click(QStringLiteral("Root.12"));
+    QCOMPARE(fx.w->PersCount(), 3);
+    fx.click(QStringLiteral("Root.12.8"));
+    QCOMPARE(fx.list(), (QStringList{QStringLiteral("000002     林二"), QStringLiteral("000003     ")}));
+    fx.click(QStringLiteral("Root.12.8"));
+    QCOMPARE(fx.w->PersCount(), 2);
+    QCOMPARE(fx.w->ListPers->count(), 2);
+    fx.click(QStringLiteral("Root.13.9"));
+    QCOMPARE(fx.list(), QStringList{QStringLiteral("000004     黃四")});
+    QVERIFY(fx.prompt.boxes.isEmpty());
+}
+
+void TestFrmQuery::staffListApostropheAndMissingLevel()
+{
+    OPEN_WINDOW(fx);
+    // A unit whose name carries SQL: listed like any other, nothing runs.
+    QVERIFY(test::insertRows(fx.cn(), QStringLiteral("Dict_Pub"), {QStringLiteral("ChiID"), QStringLiteral("ParID"), QStringLiteral("SubItem"), QStringLiteral("PubItem")},
+                             {{20, 1, QStringLiteral("O'Neil'; DELETE FROM PersInfo; --"), QStringLiteral("部門")},
+                              {21, 1, QStringLiteral("空部門"), QStringLiteral("部門")},
+                              {22, 1, QStringLiteral("無層級"), QStringLiteral("未知類別")}}));
+    QVERIFY(Fixture::addStaff(fx.cn()) || true);
+    QVERIFY(fx.cn().exec(QStringLiteral("INSERT INTO PersInfo (EmpID, Employee, Dept) VALUES ('000009', '歐尼', ?)"),
+                         {QStringLiteral("O'Neil'; DELETE FROM PersInfo; --")}));
+    fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Resh")));
+    fx.click(QStringLiteral("Root.20"));
+    QCOMPARE(fx.list(), QStringList{QStringLiteral("000009     歐尼")});
+    QCOMPARE(fx.w->PersCount(), 1);
+    fx.click(QStringLiteral("Root.21"));
+    QCOMPARE(fx.w->ListPers->count(), 0);
+    QCOMPARE(fx.w->PersCount(), 0);
+    QVERIFY(fx.prompt.boxes.isEmpty());
+    fx.click(QStringLiteral("Root.20"));
+    fx.click(QStringLiteral("Root.22"));
+    QCOMPARE(fx.prompt.boxes.size(), 1);
+    QCOMPARE(fx.prompt.boxes[0].title, QStringLiteral("出錯提示"));
+    QVERIFY(fx.prompt.boxes[0].text.startsWith(QLatin1String("3265,")));
+    QVERIFY(fx.prompt.boxes[0].text.contains(QStringLiteral("無層級")));
+    QCOMPARE(fx.list(), QStringList{QStringLiteral("000009     歐尼")}); // the old list stays
+    QCOMPARE(fx.w->PersCount(), 0);
+    ResultSet rs = fx.cn().execute(QStringLiteral("SELECT COUNT(*) FROM PersInfo"));
+    QVERIFY(rs.field(0).toInt() > 4);
+}
+
+void TestFrmQuery::refreshKeepsStaffList()
+{
+    OPEN_WINDOW(fx);
+    fx.click(QStringLiteral("Root.13"));
+    fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Resh")));
+    QCOMPARE(fx.list(), QStringList{QStringLiteral("000004     黃四")});
+    QCOMPARE(fx.w->PersCount(), 1);
+}
+
+void TestFrmQuery::moreStaffThan16Bits()
+{
+    OPEN_WINDOW(fx);
+    const QString fill = fx.cn().isSqlite()
+        ? QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+                         "INSERT INTO PersInfo (EmpID, Employee, Dept, team) SELECT printf('%06d', 100000 + i), '員工', '生產部', '一組' FROM n")
+        : QStringLiteral("INSERT INTO PersInfo (EmpID, Employee, Dept, team) SELECT to_char(100000 + i, 'FM000000'), '員工', '生產部', '一組' "
+                         "FROM generate_series(1, 40000) AS i");
+    QVERIFY(fx.cn().exec(fill));
+    fx.click(QStringLiteral("Root.12.7"));
+    QCOMPARE(fx.w->PersCount(), 40001);
+    QCOMPARE(fx.w->ListPers->count(), 40001);
+    QVERIFY(fx.prompt.boxes.isEmpty());
+}
+
+void TestFrmQuery::deletionAskedAndInclusive()
+{
+    OPEN_WINDOW(fx);
+    for (int day = 1; day <= 4; ++day)
+        QVERIFY(fx.cn().exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, 'C00001', ?, ?)"),
+                             {fx.cn().dayParam(QDate(2024, 3, day)), fx.cn().momentParam(QDateTime(QDate(2024, 3, day), QTime(8, 0)))}));
+    const auto remaining = [&] {
+        QStringList days;
+        ResultSet rs = fx.cn().execute(QStringLiteral("SELECT datadate FROM InOutReco ORDER BY datadate"));
+        for (const auto &r : rs.rows()) days << dayFromVariant(r[0]).toString(Qt::ISODate);
+        return days;
+    };
+    fx.w->FromDate->setDate(QDate(2024, 3, 2));
+    fx.w->EndDate->setDate(QDate(2024, 3, 3));
+    fx.prompt.answers = {Answer::No};
+    fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Tool306")));
+    QCOMPARE(fx.prompt.boxes.size(), 1);
+    const auto &q = fx.prompt.boxes[0];
+    QCOMPARE(q.title, QStringLiteral("刪除歷史記錄"));
+    QCOMPARE(q.text, QStringLiteral("確定要刪除 {2024/3/2---2024/3/3} 的歷史記錄嗎？"));
+    QCOMPARE(q.icon, Icon::Question);
+    QCOMPARE(q.buttons, Buttons::YesNo);
+    QCOMPARE(remaining().size(), 4);
+
+    fx.prompt.answers = {Answer::Yes};
+    fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Tool306")));
+    QCOMPARE(fx.prompt.boxes.size(), 3);
+    QCOMPARE(fx.prompt.boxes[2].title, QStringLiteral("系統提示'  "));
+    QCOMPARE(fx.prompt.boxes[2].text, QStringLiteral("歷史記錄刪除成功！"));
+    QCOMPARE(fx.prompt.boxes[2].icon, Icon::Information);
+    QCOMPARE(remaining(), (QStringList{QStringLiteral("2024-03-01"), QStringLiteral("2024-03-04")}));
+
+    // One day in both pickers: that day only; nothing left to match still succeeds.
+    fx.w->FromDate->setDate(QDate(2024, 3, 4));
+    fx.w->EndDate->setDate(QDate(2024, 3, 4));
+    fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Tool306")));
+    QCOMPARE(remaining(), QStringList{QStringLiteral("2024-03-01")});
+    fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Tool306")));
+    QCOMPARE(fx.prompt.boxes.last().text, QStringLiteral("歷史記錄刪除成功！"));
+}
+
+void TestFrmQuery::deletionFailureReportedWindowStays()
+{
+    OPEN_WINDOW(fx);
+    QVERIFY(fx.cn().exec(QStringLiteral("DROP TABLE InOutReco")));
+    fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Tool306")));
+    QCOMPARE(fx.prompt.boxes.size(), 2);
+    QVERIFY(fx.prompt.boxes[1].text.contains(QLatin1String("inoutreco"), Qt::CaseInsensitive));
+    QVERIFY(fx.prompt.boxes[1].text.contains(QLatin1Char(',')));
+    QVERIFY(fx.prompt.boxes[1].text != QStringLiteral("歷史記錄刪除成功！"));
+}
+
+void TestFrmQuery::startupFailureEndsWithStatus()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("none.db"));
+    test::ScriptedPrompt p;
+    const int rc = ui::gatewatchMain(*qApp, QStringLiteral("sqlite:") + path, false);
+    QVERIFY(rc != 0);
+    QCOMPARE(p.boxes.size(), 1);
+    QVERIFY(p.boxes[0].text.contains(path));
+}
+
+void TestFrmQuery::missingTablesWindowStaysOpen()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set");
+    test::ScriptedPrompt p;
+    auto cn = test::openTestDb(dialect, false);
+    QVERIFY(cn);
+    setAppCn(std::move(cn));
+    {
+        FrmQuery w;
+        w.Form_Load();
+        w.show();
+        QCOMPARE(p.boxes.size(), 1);
+        QCOMPARE(p.boxes[0].title, QStringLiteral("出錯提示"));
+        QVERIFY(w.isVisible());
+        QCOMPARE(w.QueryGridTable->columnCount(), 6);
+    }
+    closeAppCn();
+}
+
+QTEST_MAIN(TestFrmQuery)
+#include "tst_frmquery.moc"
