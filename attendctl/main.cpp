@@ -3,6 +3,7 @@
 #include "cli.h"
 
 #include "common/core/clock.h"
+#include "common/core/days.h"
 #include "common/core/db.h"
 #include "common/core/demo.h"
 #include "common/core/paths.h"
@@ -173,6 +174,7 @@ int main(int argc, char **argv)
         if (!ctx.cn) return failWith(e);
     }
     const int rc = cmd->run(ctx, parsed);
+    if (rc == 2) std::fputs(commandHelp(cmd->spec).toUtf8().constData(), stderr);
     ctx.cn.reset();
     return rc;
 }

@@ -91,6 +91,11 @@ private slots:
     void moreStaffThan16Bits_data() { test::addDialectRows(); }
     void moreStaffThan16Bits();
 
+    void runQueryChoosesStaffAndFillsGrid_data() { test::addDialectRows(); }
+    void runQueryChoosesStaffAndFillsGrid();
+    void runQueryWithEmptyList_data() { test::addDialectRows(); }
+    void runQueryWithEmptyList();
+
     void deletionAskedAndInclusive_data() { test::addDialectRows(); }
     void deletionAskedAndInclusive();
     void deletionFailureReportedWindowStays_data() { test::addDialectRows(); }
@@ -260,6 +265,70 @@ void TestFrmQuery::moreStaffThan16Bits()
     fx.click(QStringLiteral("Root.12.7"));
     QCOMPARE(fx.w->PersCount(), 40001);
     QCOMPARE(fx.w->ListPers->count(), 40001);
+    QVERIFY(fx.prompt.boxes.isEmpty());
+}
+
+namespace {
+QStringList gridRows(FrmQuery &w)
+{
+    QStringList out;
+    for (int r = 1; r <= w.grid().RowExtent(); ++r) {
+        QStringList cells;
+        for (int c = 1; c <= 6; ++c) cells << w.grid().cellText(r, c);
+        out << cells.join(QLatin1Char('|'));
+    }
+    return out;
+}
+QStringList sheetIds(Connection &cn)
+{
+    QStringList ids;
+    ResultSet rs = cn.execute(QStringLiteral("SELECT DISTINCT EmpID FROM EmpSheet ORDER BY EmpID"));
+    for (const auto &r : rs.rows()) ids << r[0].toString();
+    return ids;
+}
+} // namespace
+
+void TestFrmQuery::runQueryChoosesStaffAndFillsGrid()
+{
+    OPEN_WINDOW(fx);
+    for (const auto &[card, n] : QList<QPair<QString, int>>{{QStringLiteral("C00001"), 4}, {QStringLiteral("C00002"), 1}, {QStringLiteral("C00004"), 5}})
+        for (int i = 0; i < n; ++i)
+            QVERIFY(fx.cn().exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, ?, ?, ?)"),
+                                 {card, fx.cn().dayParam(QDate(2024, 3, 14)), fx.cn().momentParam(QDateTime(QDate(2024, 3, 14), QTime(8 + i, 0)))}));
+    fx.w->FromDate->setDate(QDate(2024, 3, 14));
+    fx.click(QStringLiteral("Root"));
+    fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Que")));
+    QVERIFY(fx.prompt.boxes.isEmpty());
+    QVERIFY(fx.w->PersBar->isHidden());
+    QCOMPARE(sheetIds(fx.cn()), (QStringList{QStringLiteral("000001"), QStringLiteral("000002"), QStringLiteral("000003"), QStringLiteral("000004")}));
+    // Option 4: four punches and more, by employee then day, days in short form.
+    QCOMPARE(gridRows(*fx.w), (QStringList{QStringLiteral("000001| 陳一|生產部|2024/3/14|08:00:00[1]/09:00:00[1]/10:00:00[1]/11:00:00[1] |4"),
+                                           QStringLiteral("000004| 黃四|品管部|2024/3/14|08:00:00[1]/09:00:00[1]/10:00:00[1]/11:00:00[1]/12:00:00[1] |5")}));
+    // Another option only resets the headings; the rows stay until the next run.
+    QTest::mouseClick(fx.w->Option1, Qt::LeftButton);
+    QVERIFY(fx.w->Option1->isChecked());
+    QCOMPARE(gridRows(*fx.w).size(), 2);
+    QCOMPARE(fx.w->QueryGridTable->horizontalHeaderItem(5)->text(), QStringLiteral("次數"));
+
+    // Selected entries only, in list order.
+    for (int i = 0; i < fx.w->ListPers->count(); ++i) {
+        const QString t = fx.w->ListPers->item(i)->text();
+        fx.w->ListPers->item(i)->setSelected(t.startsWith(QLatin1String("000002")) || t.startsWith(QLatin1String("000003")));
+    }
+    fx.w->RunQuery();
+    QCOMPARE(sheetIds(fx.cn()), (QStringList{QStringLiteral("000002"), QStringLiteral("000003")}));
+    QCOMPARE(gridRows(*fx.w), QStringList{QStringLiteral("000002| 林二|生產部|2024/3/14|08:00:00[1] |1")});
+}
+
+void TestFrmQuery::runQueryWithEmptyList()
+{
+    OPEN_WINDOW(fx);
+    QVERIFY(fx.cn().exec(QStringLiteral("INSERT INTO EmpSheet (EmpID, DateValue, IOSum) VALUES ('old', ?, '4')"), {fx.cn().dayParam(kToday)}));
+    fx.w->grid().CellText(1, 1, QStringLiteral("earlier"));
+    fx.w->RunQuery();
+    QVERIFY(sheetIds(fx.cn()).isEmpty());
+    QCOMPARE(fx.w->grid().RowExtent(), 0);
+    QCOMPARE(fx.w->QueryGridTable->columnCount(), 6);
     QVERIFY(fx.prompt.boxes.isEmpty());
 }
 

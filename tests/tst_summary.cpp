@@ -1,0 +1,192 @@
+// The daily punch summary and its views, compared with a plain
+// statement-per-row reference on both databases.
+#include "support/testdb.h"
+
+#include "gatewatch/core/summary.h"
+
+using namespace att;
+
+namespace {
+
+const QDate D1(2024, 3, 4), D2(2024, 3, 5), D3(2024, 3, 6);
+
+bool punch(Connection &cn, const QString &card, const QDate &day, const QTime &t, int addr)
+{
+    return cn.exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, ?, ?, ?)"),
+                   {addr, card, cn.dayParam(day), cn.momentParam(QDateTime(day, t))});
+}
+
+bool seed(Connection &cn)
+{
+    if (!test::insertRows(cn, QStringLiteral("PersInfo"), {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept")},
+                          {{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("陳一"), QStringLiteral("生產部")},
+                           {QStringLiteral("000002"), QStringLiteral("C00002"), QStringLiteral("林二"), QVariant()},
+                           {QStringLiteral("00003"), QStringLiteral("C00003"), QStringLiteral("短號"), QStringLiteral("品管部")},
+                           {QStringLiteral("00003 "), QStringLiteral("C00033"), QStringLiteral("帶空白"), QStringLiteral("倉儲部")},
+                           {QStringLiteral("000004"), QStringLiteral("C00004"), QStringLiteral("十次"), QStringLiteral("品管部")}}))
+        return false;
+    // 000001: three punches on D2 (stored out of time order), one on D1.
+    bool ok = punch(cn, QStringLiteral("C00001"), D2, QTime(17, 30), 5) && punch(cn, QStringLiteral("C00001"), D2, QTime(8, 1), 3)
+              && punch(cn, QStringLiteral("C00001"), D2, QTime(12, 0), 255) && punch(cn, QStringLiteral("C00001"), D1, QTime(8, 0), 1);
+    // Other cards and days that must never enter 000001's texts.
+    ok = ok && punch(cn, QStringLiteral("C00009"), D2, QTime(9, 0), 1) && punch(cn, QStringLiteral("C00001"), QDate(2024, 3, 7), QTime(9, 0), 1);
+    ok = ok && punch(cn, QStringLiteral("C00002"), D2, QTime(8, 0), 2) && punch(cn, QStringLiteral("C00002"), D2, QTime(18, 0), 2);
+    ok = ok && punch(cn, QStringLiteral("C00033"), D3, QTime(7, 0), 4);
+    for (int i = 0; i < 10 && ok; ++i) ok = punch(cn, QStringLiteral("C00004"), D3, QTime(8 + i, 15), 1);
+    return ok;
+}
+
+const QString gap(5, QLatin1Char(' '));
+QStringList allEntries()
+{
+    return {QStringLiteral("000001") + gap + QStringLiteral("陳一"), QStringLiteral("000002") + gap + QStringLiteral("林二"),
+            QStringLiteral("00003") + gap + QStringLiteral("短號"), QStringLiteral("000004") + gap + QStringLiteral("十次")};
+}
+
+// Rows of EmpSheet as text lines, in the order the views use.
+QStringList sheet(Connection &cn)
+{
+    QStringList out;
+    ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum FROM EmpSheet ORDER BY EmpID, DateValue"));
+    for (const auto &r : rs.rows())
+        out << QStringList{r[0].toString(), r[1].toString(), r[2].toString(), dayFromVariant(r[3]).toString(Qt::ISODate), r[4].toString(), r[5].toString()}
+                   .join(QLatin1Char('|'));
+    return out;
+}
+
+// The summary as one statement per lookup, per staff-day query and per row.
+QStringList reference(Connection &cn, const QStringList &entries, const QDate &from, const QDate &to)
+{
+    QStringList out;
+    for (const QString &entry : entries) {
+        const QString id = entry.left(6), name = entry.mid(10);
+        ResultSet who = cn.execute(QStringLiteral("SELECT CardID, Dept FROM PersInfo WHERE empid = ?"), {id});
+        const QString card = who.text(0), dept = who.text(1);
+        for (QDate d = from; d <= to; d = d.addDays(1)) {
+            ResultSet p = cn.execute(QStringLiteral("SELECT datatime, MachAddr FROM InOutReco WHERE cardid = ? AND datadate = ? ORDER BY datatime"),
+                                     {card, cn.dayParam(d)});
+            QStringList parts;
+            for (const auto &r : p.rows()) parts << momentFromVariant(r[0]).toString(QStringLiteral("HH:mm:ss")) + QLatin1Char('[') + r[1].toString() + QLatin1Char(']');
+            out << QStringList{id, name, dept, d.toString(Qt::ISODate), parts.join(QLatin1Char('/')) + QLatin1Char(' '), QString::number(parts.size())}
+                       .join(QLatin1Char('|'));
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const QString &a, const QString &b) {
+        return a.section(QLatin1Char('|'), 0, 0) < b.section(QLatin1Char('|'), 0, 0)
+               || (a.section(QLatin1Char('|'), 0, 0) == b.section(QLatin1Char('|'), 0, 0) && a.section(QLatin1Char('|'), 3, 3) < b.section(QLatin1Char('|'), 3, 3));
+    });
+    return out;
+}
+
+QStringList view(Connection &cn, const QDate &from, const QDate &to, int option, SheetSelect kind = SheetSelect::View)
+{
+    QStringList out;
+    Error e;
+    forEachSheetRow(cn, from, to, option, kind, [&out](const SheetRow &r) { out << r.empId + QLatin1Char('@') + r.day.toString(Qt::ISODate) + QLatin1Char('=') + r.ioSum; }, &e);
+    return out;
+}
+
+} // namespace
+
+class TestSummary : public QObject {
+    Q_OBJECT
+private slots:
+    void rowsEqualReference_data() { test::addDialectRows(); }
+    void rowsEqualReference();
+    void punchTexts_data() { test::addDialectRows(); }
+    void punchTexts();
+    void dayRanges_data() { test::addDialectRows(); }
+    void dayRanges();
+    void runReplacesEarlierRunAndReportsProgress_data() { test::addDialectRows(); }
+    void runReplacesEarlierRunAndReportsProgress();
+    void viewsSelectExactCountsExportCumulative_data() { test::addDialectRows(); }
+    void viewsSelectExactCountsExportCumulative();
+};
+
+void TestSummary::rowsEqualReference()
+{
+    ATT_OPEN_DB(cn);
+    QVERIFY(seed(*cn));
+    Error e;
+    const auto r = buildSummary(*cn, allEntries(), D1, D3, {}, &e);
+    QVERIFY2(r, qPrintable(e.text));
+    QCOMPARE(r->rows, 12);
+    QCOMPARE(r->failedInserts, 0);
+    QCOMPARE(sheet(*cn), reference(*cn, allEntries(), D1, D3));
+}
+
+void TestSummary::punchTexts()
+{
+    ATT_OPEN_DB(cn);
+    QVERIFY(seed(*cn));
+    Error e;
+    QVERIFY(buildSummary(*cn, allEntries(), D1, D3, {}, &e));
+    const QStringList rows = sheet(*cn);
+    // Time order within the day; other cards and days stay out.
+    QVERIFY(rows.contains(QStringLiteral("000001| 陳一|生產部|2024-03-05|08:01:00[3]/12:00:00[255]/17:30:00[5] |3")));
+    // A day without punches: a single blank and "0".
+    QVERIFY(rows.contains(QStringLiteral("000001| 陳一|生產部|2024-03-06| |0")));
+    // Null department gives the empty text.
+    QVERIFY(rows.contains(QStringLiteral("000002| 林二||2024-03-05|08:00:00[2]/18:00:00[2] |2")));
+    // A five-character ID is looked up and written with its blank.
+    // The name is read from the eleventh character on.
+    QVERIFY(rows.contains(QStringLiteral("00003 |短號|倉儲部|2024-03-06|07:00:00[4] |1")));
+    const QString ten = rows.filter(QStringLiteral("000004| 十次|品管部|2024-03-06|")).value(0);
+    QCOMPARE(ten.section(QLatin1Char('|'), 5), QStringLiteral("10"));
+    QCOMPARE(ten.section(QLatin1Char('|'), 4).count(QLatin1Char('/')), 9);
+}
+
+void TestSummary::dayRanges()
+{
+    ATT_OPEN_DB(cn);
+    QVERIFY(seed(*cn));
+    Error e;
+    auto r = buildSummary(*cn, allEntries(), D3, D1, {}, &e);
+    QVERIFY(r);
+    QCOMPARE(r->rows, 0);
+    QVERIFY(sheet(*cn).isEmpty());
+    r = buildSummary(*cn, allEntries(), D2, D2, {}, &e);
+    QCOMPARE(r->rows, 4);
+    r = buildSummary(*cn, {}, D1, D3, {}, &e);
+    QVERIFY(r);
+    QCOMPARE(r->rows, 0);
+    QVERIFY(sheet(*cn).isEmpty());
+}
+
+void TestSummary::runReplacesEarlierRunAndReportsProgress()
+{
+    ATT_OPEN_DB(cn);
+    QVERIFY(seed(*cn));
+    Error e;
+    QVERIFY(buildSummary(*cn, allEntries(), D1, D3, {}, &e));
+    QList<qint64> steps;
+    const QStringList two = {allEntries()[3], allEntries()[0]};
+    QVERIFY(buildSummary(*cn, two, D2, D2, [&](qint64 d, qint64 t) { steps << d; QCOMPARE(t, 2); }, &e));
+    QCOMPARE(steps, (QList<qint64>{0, 1, 2}));
+    QCOMPARE(sheet(*cn).size(), 2);
+    // Many staff span several batches and keep list order within the sheet.
+    QStringList many;
+    for (int i = 0; i < 450; ++i) many << QStringLiteral("%1").arg(500000 + i) + gap + QStringLiteral("無此人");
+    const auto r = buildSummary(*cn, many, D1, D3, {}, &e);
+    QVERIFY(r);
+    QCOMPARE(r->rows, 1350);
+}
+
+void TestSummary::viewsSelectExactCountsExportCumulative()
+{
+    ATT_OPEN_DB(cn);
+    QVERIFY(seed(*cn));
+    Error e;
+    QVERIFY(buildSummary(*cn, allEntries(), D1, D3, {}, &e));
+    QCOMPARE(view(*cn, D1, D3, 1), (QStringList{QStringLiteral("000001@2024-03-04=1"), QStringLiteral("00003 @2024-03-06=1")}));
+    QCOMPARE(view(*cn, D1, D3, 2), QStringList{QStringLiteral("000002@2024-03-05=2")});
+    QCOMPARE(view(*cn, D1, D3, 3), QStringList{QStringLiteral("000001@2024-03-05=3")});
+    QCOMPARE(view(*cn, D1, D3, 4), QStringList{QStringLiteral("000004@2024-03-06=10")});
+    QCOMPARE(view(*cn, D2, D2, 1), QStringList{});
+    QCOMPARE(view(*cn, D1, D3, 2, SheetSelect::Export),
+             (QStringList{QStringLiteral("000001@2024-03-04=1"), QStringLiteral("000002@2024-03-05=2"), QStringLiteral("00003 @2024-03-06=1")}));
+    QCOMPARE(view(*cn, D1, D3, 4, SheetSelect::Export).size(), 5);
+}
+
+QTEST_GUILESS_MAIN(TestSummary)
+#include "tst_summary.moc"
