@@ -14,6 +14,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <cstdio>
+
 namespace att {
 
 namespace {
@@ -340,22 +342,49 @@ std::optional<QString> Connection::realColumn(const QString &table, const QStrin
 
 QVariant Connection::dayParam(const QDate &d) const
 {
-    return d.toString(QStringLiteral("yyyy-MM-dd"));
+    return d.isValid() ? QVariant(isoDayText(d)) : QVariant();
 }
 
 QVariant Connection::momentParam(const QDateTime &t) const
 {
-    return t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return t.isValid() ? QVariant(isoMomentText(t)) : QVariant();
 }
+
+namespace {
+
+// Digits at s[pos, pos + n) as a number; -1 when one is not a digit.
+int digits(QStringView s, qsizetype pos, int n)
+{
+    if (s.size() < pos + n) return -1;
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+        const char16_t c = s[pos + i].unicode();
+        if (c < u'0' || c > u'9') return -1;
+        v = v * 10 + (c - u'0');
+    }
+    return v;
+}
+
+// "yyyy-MM-dd", the stored form; read without the general date parser, which
+// costs more than the rest of a summary row.
+QDate isoDayFast(QStringView s)
+{
+    if (s.size() < 10 || s[4] != u'-' || s[7] != u'-') return {};
+    const int y = digits(s, 0, 4), m = digits(s, 5, 2), d = digits(s, 8, 2);
+    if (y < 0 || m < 0 || d < 0) return {};
+    return QDate(y, m, d);
+}
+
+} // namespace
 
 QDate dayFromVariant(const QVariant &v)
 {
     if (v.isNull()) return {};
     if (v.typeId() == QMetaType::QDate) return v.toDate();
     if (v.typeId() == QMetaType::QDateTime) return v.toDateTime().date();
-    const QString s = v.toString().trimmed();
-    QDate d = QDate::fromString(s.left(10), QStringLiteral("yyyy-MM-dd"));
-    if (!d.isValid()) d = QDate::fromString(s, Qt::ISODate);
+    const QString s = v.toString();
+    QDate d = isoDayFast(s);
+    if (!d.isValid()) d = QDate::fromString(s.trimmed(), Qt::ISODate);
     return d;
 }
 
@@ -363,14 +392,33 @@ QDateTime momentFromVariant(const QVariant &v)
 {
     if (v.isNull()) return {};
     if (v.typeId() == QMetaType::QDateTime) {
-        QDateTime t = v.toDateTime();
+        const QDateTime t = v.toDateTime();
         return QDateTime(t.date(), t.time());
     }
-    const QString s = v.toString().trimmed();
-    QDateTime t = QDateTime::fromString(s.left(19), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    if (!t.isValid()) t = QDateTime::fromString(s.left(16), QStringLiteral("yyyy-MM-dd HH:mm"));
-    if (!t.isValid()) t = QDateTime::fromString(s, Qt::ISODate);
-    return t;
+    const QString s = v.toString();
+    const QDate d = isoDayFast(s);
+    if (d.isValid() && s.size() >= 16 && (s[10] == u' ' || s[10] == u'T') && s[13] == u':') {
+        const int h = digits(s, 11, 2), mi = digits(s, 14, 2);
+        const int sec = s.size() >= 19 && s[16] == u':' ? digits(s, 17, 2) : 0;
+        if (h >= 0 && mi >= 0 && sec >= 0) return QDateTime(d, QTime(h, mi, sec));
+    }
+    return QDateTime::fromString(s.trimmed(), Qt::ISODate);
+}
+
+QString isoDayText(const QDate &d)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year(), d.month(), d.day());
+    return QString::fromLatin1(buf);
+}
+
+QString isoMomentText(const QDateTime &t)
+{
+    const QDate d = t.date();
+    const QTime tm = t.time();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year(), d.month(), d.day(), tm.hour(), tm.minute(), tm.second());
+    return QString::fromLatin1(buf);
 }
 
 Transaction::~Transaction()

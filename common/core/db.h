@@ -95,6 +95,9 @@ private:
 // Reads a day or moment column whatever the driver hands back.
 QDate dayFromVariant(const QVariant &v);
 QDateTime momentFromVariant(const QVariant &v);
+// The stored text forms: "yyyy-MM-dd" and "yyyy-MM-dd HH:mm:ss".
+QString isoDayText(const QDate &d);
+QString isoMomentText(const QDateTime &t);
 
 // A write transaction. SQLite takes the write lock at once (BEGIN IMMEDIATE),
 // so two writers queue on the busy timeout instead of failing half-way.

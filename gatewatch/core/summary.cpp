@@ -5,6 +5,8 @@
 #include <QHash>
 #include <QSqlQuery>
 
+#include <cstdio>
+
 namespace att {
 
 namespace {
@@ -133,8 +135,10 @@ private:
 
 QString punchEntry(const QDateTime &moment, const QVariant &machAddr)
 {
-    return moment.time().toString(QStringLiteral("HH:mm:ss")) + QLatin1Char('[')
-           + (machAddr.isNull() ? QString() : machAddr.toString()) + QLatin1Char(']');
+    const QTime t = moment.time();
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d[", t.hour(), t.minute(), t.second());
+    return QString::fromLatin1(buf) + (machAddr.isNull() ? QString() : machAddr.toString()) + QLatin1Char(']');
 }
 
 std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &entries, const QDate &from, const QDate &to,

@@ -1,0 +1,70 @@
+#pragma once
+// Helpers shared by the benchmark programs.
+#include "common/core/db.h"
+#include "common/core/schema.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <functional>
+
+namespace bench {
+
+inline double seconds(const std::function<void()> &fn)
+{
+    QElapsedTimer t;
+    t.start();
+    fn();
+    return double(t.nsecsElapsed()) / 1e9;
+}
+
+// Best of n runs.
+inline double best(int n, const std::function<double()> &run)
+{
+    double b = 1e30;
+    for (int i = 0; i < n; ++i) b = std::min(b, run());
+    return b;
+}
+
+// Runs the sqlite3 shell on a database with a script; returns wall seconds.
+inline double sqliteShell(const QString &dbPath, const QByteArray &script)
+{
+    QProcess p;
+    QElapsedTimer t;
+    t.start();
+    p.start(QStringLiteral("sqlite3"), {dbPath});
+    p.waitForStarted();
+    p.write(script);
+    p.closeWriteChannel();
+    p.waitForFinished(-1);
+    const double s = double(t.nsecsElapsed()) / 1e9;
+    if (p.exitCode() != 0) std::fprintf(stderr, "sqlite3 failed: %s\n", p.readAllStandardError().constData());
+    return s;
+}
+
+inline std::unique_ptr<att::Connection> freshSqlite(QTemporaryDir &dir, const QString &name = QStringLiteral("bench.db"))
+{
+    att::Error e;
+    auto cn = att::Connection::open(QStringLiteral("sqlite:") + dir.filePath(name), &e, true);
+    if (!cn || !att::createSchema(*cn, &e)) {
+        std::fprintf(stderr, "%s\n", qPrintable(e.text));
+        std::exit(1);
+    }
+    return cn;
+}
+
+// Peak resident memory of this process in MiB.
+inline double peakRssMiB()
+{
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    double kb = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb / 1024.0;
+}
+
+} // namespace bench
