@@ -31,12 +31,14 @@ int main(int argc, char **argv)
     std::printf("installation: %d staff, 31 days, %lld punches\n", staff, n.field(0).toLongLong());
 
     qint64 rows = 0;
+    const qint64 statementsBefore = cn->statementCount();
     const double ours = bench::best(3, [&] {
         return bench::seconds([&] {
             const auto r = buildSummary(*cn, *entries, from, to, {}, &e);
             rows = r ? r->rows : -1;
         });
     });
+    const qint64 statements = (cn->statementCount() - statementsBefore) / 3;
     cn.reset();
 
     const QByteArray script =
@@ -52,10 +54,34 @@ int main(int argc, char **argv)
         "COMMIT;\n";
     const double shell = bench::best(3, [&] { return bench::sqliteShell(dir.filePath(QStringLiteral("bench.db")), script); });
 
-    std::printf("summary rows: %lld\n", rows);
+    std::printf("summary rows: %lld, statements per run: %lld\n", rows, statements);
     std::printf("gatewatch summary: %.3f s\n", ours);
     std::printf("sqlite3 shell INSERT ... SELECT: %.3f s\n", shell);
     std::printf("ratio: %.2f (target <= 1.5)\n", ours / shell);
     std::printf("peak memory: %.1f MiB\n", bench::peakRssMiB());
+
+    // PostgreSQL: the number of statements does not grow with staff x days.
+    const QString pg = qEnvironmentVariable("ATTENDANCE_TEST_PG");
+    if (!pg.isEmpty()) {
+        auto admin = Connection::open(pg, &e);
+        if (!admin || !admin->exec(QStringLiteral("DROP SCHEMA IF EXISTS bench_summary CASCADE")) || !admin->exec(QStringLiteral("CREATE SCHEMA bench_summary")))
+            return 1;
+        auto pcn = Connection::open(pg + (pg.contains(QLatin1Char('?')) ? QStringLiteral("&") : QStringLiteral("?")) + QStringLiteral("schema=bench_summary"), &e);
+        if (!pcn || !createSchema(*pcn, &e) || !populateDemo(*pcn, opt, &e)) {
+            std::fprintf(stderr, "%s\n", qPrintable(e.text));
+            return 1;
+        }
+        for (const auto &[days, label] : {std::pair<int, const char *>{1, "1 day"}, {31, "31 days"}}) {
+            const qint64 before = pcn->statementCount();
+            qint64 prow = 0;
+            const double t = bench::seconds([&] {
+                const auto r = buildSummary(*pcn, *entries, from, from.addDays(days - 1), {}, &e);
+                prow = r ? r->rows : -1;
+            });
+            std::printf("PostgreSQL, %d staff x %s: %lld rows in %.3f s, %lld statements\n", staff, label, prow, t, pcn->statementCount() - before);
+        }
+        pcn.reset();
+        admin->exec(QStringLiteral("DROP SCHEMA bench_summary CASCADE"));
+    }
     return 0;
 }

@@ -15,6 +15,10 @@ private slots:
     void initThenDemoRefused();
     void demoSameCountsOnBothDatabases();
     void missingDatabaseIsAFailure();
+    void summaryViewPurge_data() { test::addDialectRows(); }
+    void summaryViewPurge();
+    void badValues_data();
+    void badValues();
 };
 
 void TestAttendctl::usageErrors_data()
@@ -82,9 +86,72 @@ void TestAttendctl::missingDatabaseIsAFailure()
 {
     const auto r = runAttendctl({QStringLiteral("--db"), QStringLiteral("/nonexistent/dir/x.db"), QStringLiteral("purge"),
                                  QStringLiteral("--from"), QStringLiteral("2024-01-01"), QStringLiteral("--to"), QStringLiteral("2024-01-02")});
-    // purge arrives with the main window; until then this is a usage error.
-    QVERIFY(r.exitCode == 1 || r.exitCode == 2);
-    QVERIFY(!r.err.isEmpty());
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY(r.err.contains(QLatin1String("/nonexistent/dir/x.db")));
+    QVERIFY(r.out.isEmpty());
+}
+
+void TestAttendctl::summaryViewPurge()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set");
+    QString url;
+    auto cn = test::openTestDb(dialect, true, &url);
+    QVERIFY(cn);
+    QVERIFY(test::seedOrganisation(*cn));
+    QVERIFY(test::insertRows(*cn, QStringLiteral("PersInfo"), {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept"), QStringLiteral("team")},
+                             {{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("陳一"), QStringLiteral("生產部"), QStringLiteral("一組")},
+                              {QStringLiteral("000002"), QStringLiteral("C00002"), QStringLiteral("林二"), QStringLiteral("品管部"), QStringLiteral("檢驗組")}}));
+    for (int day = 1; day <= 3; ++day)
+        QVERIFY(cn->exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (2, 'C00002', ?, ?)"),
+                         {cn->dayParam(QDate(2024, 3, day)), cn->momentParam(QDateTime(QDate(2024, 3, day), QTime(8, 0)))}));
+    const QStringList db{QStringLiteral("--db"), url};
+    auto r = runAttendctl(db + QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"), QStringLiteral("2024-03-03")});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, QStringLiteral("rows=6\n"));
+    r = runAttendctl(db + QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"), QStringLiteral("2024-03-03"),
+                                      QStringLiteral("--node"), QStringLiteral("Root.13.9")});
+    QCOMPARE(r.out, QStringLiteral("rows=3\n"));
+    r = runAttendctl(db + QStringList{QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2024-03-02"), QStringLiteral("--to"), QStringLiteral("2024-03-03"),
+                                      QStringLiteral("--option"), QStringLiteral("1")});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, QStringLiteral("000002\t 林二\t品管部\t2024-03-02\t08:00:00[2] \t1\n000002\t 林二\t品管部\t2024-03-03\t08:00:00[2] \t1\n"));
+    r = runAttendctl(db + QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"), QStringLiteral("2024-03-01"),
+                                      QStringLiteral("--emp"), QStringLiteral("000002"), QStringLiteral("--emp"), QStringLiteral("000001")});
+    QCOMPARE(r.out, QStringLiteral("rows=2\n"));
+    r = runAttendctl(db + QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"), QStringLiteral("2024-03-01"),
+                                      QStringLiteral("--emp"), QStringLiteral("999999")});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY(r.err.contains(QLatin1String("999999")));
+
+    const QStringList range{QStringLiteral("--from"), QStringLiteral("2024-03-02"), QStringLiteral("--to"), QStringLiteral("2024-03-03")};
+    r = runAttendctl(db + QStringList{QStringLiteral("purge")} + range);
+    QCOMPARE(r.out, QStringLiteral("would delete=2\n"));
+    r = runAttendctl(db + QStringList{QStringLiteral("purge")} + range + QStringList{QStringLiteral("--yes")});
+    QCOMPARE(r.out, QStringLiteral("deleted=2\n"));
+    ResultSet left = cn->execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
+    QCOMPARE(left.field(0).toInt(), 1);
+}
+
+void TestAttendctl::badValues_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("month 13") << QStringList{QStringLiteral("purge"), QStringLiteral("--from"), QStringLiteral("2024-13-01"), QStringLiteral("--to"), QStringLiteral("2024-12-01")};
+    QTest::newRow("not a day") << QStringList{QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("yesterday"), QStringLiteral("--to"), QStringLiteral("2024-12-01"), QStringLiteral("--option"), QStringLiteral("1")};
+    QTest::newRow("option 5") << QStringList{QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2024-12-01"), QStringLiteral("--to"), QStringLiteral("2024-12-01"), QStringLiteral("--option"), QStringLiteral("5")};
+    QTest::newRow("missing --to") << QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-12-01")};
+}
+
+void TestAttendctl::badValues()
+{
+    QFETCH(QStringList, args);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("a.db"));
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("init")}).exitCode, 0);
+    const auto r = runAttendctl(QStringList{QStringLiteral("--db"), db} + args);
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY(r.err.contains(QLatin1String("usage:")));
+    QVERIFY(r.out.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestAttendctl)

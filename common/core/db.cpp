@@ -235,8 +235,17 @@ bool Connection::prepare(QSqlQuery &q, const QString &sql, Error *err)
     return true;
 }
 
+bool Connection::run(QSqlQuery &q, Error *err)
+{
+    ++m_statements;
+    if (q.exec()) return true;
+    if (err) *err = errorFrom(q.lastError());
+    return false;
+}
+
 ResultSet Connection::execute(const QString &sql, const QVariantList &params, Error *err)
 {
+    ++m_statements;
     QSqlQuery q(db());
     q.setForwardOnly(true);
     bool ok = params.isEmpty() ? q.exec(sql) : false;
@@ -271,6 +280,7 @@ ResultSet Connection::execute(const QString &sql, const QVariantList &params, Er
 
 bool Connection::exec(const QString &sql, const QVariantList &params, Error *err, qint64 *affected)
 {
+    ++m_statements;
     QSqlQuery q(db());
     q.setForwardOnly(true);
     bool ok;

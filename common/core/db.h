@@ -72,6 +72,10 @@ public:
     bool exec(const QString &sql, const QVariantList &params = {}, Error *err = nullptr, qint64 *affected = nullptr);
     // A prepared statement for repeated use (forward-only).
     bool prepare(QSqlQuery &q, const QString &sql, Error *err);
+    // Executes a prepared statement, counting it.
+    bool run(QSqlQuery &q, Error *err);
+    // Statements sent to the database over this connection so far.
+    qint64 statementCount() const { return m_statements; }
 
     QString quoteIdent(const QString &name) const;
     // Real names as the database spells them, found without regard to case.
@@ -90,6 +94,7 @@ private:
     Connection(QString name, DbUrl url) : m_name(std::move(name)), m_url(std::move(url)) {}
     QString m_name;
     DbUrl m_url;
+    qint64 m_statements = 0;
 };
 
 // Reads a day or moment column whatever the driver hands back.

@@ -69,7 +69,7 @@ public:
             m_single.bindValue(3, m_cn.dayParam(day));
             m_single.bindValue(4, inOut);
             m_single.bindValue(5, sum);
-            if (m_single.exec()) ++result.rows;
+            if (m_cn.run(m_single, nullptr)) ++result.rows;
             else ++result.failedInserts;
             return;
         }
@@ -110,7 +110,7 @@ public:
                 m_single.bindValue(3, m_cn.dayParam(r.day));
                 m_single.bindValue(4, r.inOut);
                 m_single.bindValue(5, r.ioSum);
-                if (m_single.exec()) {
+                if (m_cn.run(m_single, nullptr)) {
                     m_tx.releaseSavepoint(QStringLiteral("sheet_row"));
                     ++result.rows;
                 } else {
@@ -204,10 +204,7 @@ std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &ent
                             err))
                 return std::nullopt;
             for (int i = 0; i < params.size(); ++i) q.bindValue(i, params[i]);
-            if (!q.exec()) {
-                if (err) *err = Connection::errorFrom(q.lastError());
-                return std::nullopt;
-            }
+            if (!cn.run(q, err)) return std::nullopt;
             while (q.next()) {
                 const qint64 d = from.daysTo(dayFromVariant(q.value(1)));
                 if (d < 0 || d >= days) continue;
@@ -267,10 +264,7 @@ std::optional<qint64> forEachSheetRow(Connection &cn, const QDate &from, const Q
         return std::nullopt;
     q.bindValue(0, cn.dayParam(from));
     q.bindValue(1, cn.dayParam(to));
-    if (!q.exec()) {
-        if (err) *err = Connection::errorFrom(q.lastError());
-        return std::nullopt;
-    }
+    if (!cn.run(q, err)) return std::nullopt;
     const auto text = [&q](int i) { const QVariant v = q.value(i); return v.isNull() ? QString() : v.toString(); };
     qint64 n = 0;
     while (q.next()) {
