@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 ./scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target gatewatch badgefix attendctl
+cmake --build build -j "$(nproc)"
 # The suite speaks traditional Chinese; days show in that locale's short form.
 if [[ -z "${LANG:-}" || "${LANG:-}" == C* || "${LANG:-}" == POSIX ]]; then export LANG=zh_TW.UTF-8; fi
 db="${ATTENDANCE_DB:-}"
