@@ -1,5 +1,6 @@
 #include "frmquery.h"
 #include "layout.h"
+#include "frmread.h"
 
 #include "common/core/clock.h"
 #include "common/core/days.h"
@@ -229,6 +230,7 @@ void FrmQuery::ActiveBar21_ToolClick(QAction *toolAction)
         PrintExcel();
     } else if (caption == QStringLiteral("讀取記錄")) {
         if (showReadWindow) showReadWindow(this);
+        else ShowReadWindow();
     } else if (caption == QStringLiteral("刪除歷史記錄")) {
         DeleteHistory();
     } else if (caption == QStringLiteral("退出")) {
@@ -239,6 +241,17 @@ void FrmQuery::ActiveBar21_ToolClick(QAction *toolAction)
 void FrmQuery::reportActionError(const Error &e)
 {
     prompt().show(Icon::Critical, QApplication::applicationName(), e.report(), Buttons::Ok);
+}
+
+void FrmQuery::ShowReadWindow()
+{
+    Frm_Read dlg(this);
+    Error e;
+    if (!dlg.Form_Load(&e)) {
+        reportActionError(e);
+        return;
+    }
+    dlg.exec();
 }
 
 void FrmQuery::DeleteHistory()

@@ -52,6 +52,8 @@ public:
     QStringList chosenEntries() const;
     void PrintExcel();
     void DeleteHistory();
+    // Shows the read-records window modally; a load failure is reported instead.
+    void ShowReadWindow();
 
     int PersCount() const { return m_persCount; }
     QueryGrid &grid() { return m_grid; }

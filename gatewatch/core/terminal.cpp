@@ -1,0 +1,168 @@
+#include "terminal.h"
+#include "recoimport.h"
+
+#include "common/core/paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+
+namespace att {
+
+QString terminalsSettingsPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/attendance/terminals.ini");
+}
+
+QString simulatorDir() { return dataDir() + QStringLiteral("/terminals"); }
+
+std::unique_ptr<TerminalLink> createTerminalLink(Error *err)
+{
+    QSettings s(terminalsSettingsPath(), QSettings::IniFormat);
+    const QString backend = s.value(QStringLiteral("link/backend"), QStringLiteral("simulator")).toString().trimmed().toLower();
+    if (backend == QLatin1String("simulator"))
+        return std::make_unique<SimulatorLink>(s.value(QStringLiteral("link/simulator_dir"), simulatorDir()).toString());
+    if (backend == QLatin1String("external")) {
+        const QString command = s.value(QStringLiteral("link/command")).toString().trimmed();
+        if (command.isEmpty() || !QFileInfo(command).isExecutable()) {
+            if (err)
+                *err = Error(ErrTerminal, QStringLiteral("%1 的 command 不是可執行的程式：「%2」").arg(terminalsSettingsPath(), command));
+            return nullptr;
+        }
+        return std::make_unique<ExternalLink>(command, s.value(QStringLiteral("link/timeout"), 120).toInt());
+    }
+    if (err) *err = Error(ErrTerminal, QStringLiteral("%1 的 backend「%2」不正確，應為 simulator 或 external").arg(terminalsSettingsPath(), backend));
+    return nullptr;
+}
+
+SimulatorLink::SimulatorLink(QString dir, QString output) : m_dir(std::move(dir)), m_output(std::move(output)) {}
+
+bool SimulatorLink::SetPort(int comX)
+{
+    m_port = -1;
+    if (!QFileInfo(QStringLiteral("%1/COM%2").arg(m_dir).arg(comX)).isDir()) {
+        m_error = QStringLiteral("沒有串口 COM%1").arg(comX);
+        return false;
+    }
+    m_port = comX;
+    return true;
+}
+
+QVariant SimulatorLink::GatherData(int addr, QString &, QString &)
+{
+    const QString out = m_output.isEmpty() ? sourceRecordSetPath() : m_output;
+    if (m_port < 0) {
+        m_error = QStringLiteral("串口未打開");
+        return false;
+    }
+    const QString memory = QStringLiteral("%1/COM%2/%3.txt").arg(m_dir).arg(m_port).arg(addr);
+    QDir().mkpath(QFileInfo(out).absolutePath());
+    if (!QFileInfo(memory).exists() || QFileInfo(memory).size() == 0) {
+        QFile::remove(out); // no records: no file
+        return true;
+    }
+    QFile::remove(out);
+    if (!QFile::copy(memory, out)) {
+        m_error = QStringLiteral("無法寫入 %1").arg(out);
+        return false;
+    }
+    QFile(out).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    return true;
+}
+
+ExternalLink::ExternalLink(QString command, int timeoutSeconds, QString output)
+    : m_command(std::move(command)), m_output(std::move(output)), m_timeout(timeoutSeconds > 0 ? timeoutSeconds : 120)
+{
+}
+
+bool ExternalLink::SetPort(int comX)
+{
+    m_port = comX;
+    return true;
+}
+
+QVariant ExternalLink::GatherData(int addr, QString &, QString &)
+{
+    const QString out = m_output.isEmpty() ? sourceRecordSetPath() : m_output;
+    QDir().mkpath(QFileInfo(out).absolutePath());
+    QProcess p;
+    p.setProgram(m_command);
+    p.setArguments({QString::number(m_port), QString::number(addr), out});
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.start();
+    if (!p.waitForStarted(10000)) {
+        m_error = QStringLiteral("無法啟動 %1：%2").arg(m_command, p.errorString());
+        return false;
+    }
+    if (!p.waitForFinished(m_timeout * 1000)) {
+        p.kill();
+        p.waitForFinished(5000);
+        m_error = QStringLiteral("%1 超過 %2 秒未完成，已停止").arg(m_command).arg(m_timeout);
+        return false;
+    }
+    const QString stderrText = QString::fromLocal8Bit(p.readAllStandardError()).trimmed();
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        m_error = QStringLiteral("%1 結束碼 %2%3").arg(m_command).arg(p.exitCode()).arg(stderrText.isEmpty() ? QString() : QStringLiteral("：") + stderrText);
+        return false;
+    }
+    m_error = stderrText;
+    return true;
+}
+
+CollectOutcome GatherReco(Connection &cn, TerminalLink &link, int varAddr, int varComX, const CollectHooks &hooks)
+{
+    CollectOutcome out;
+    const QString a = QString::number(varAddr);
+    const auto status = [&](const QString &t) {
+        out.finalStatus = t;
+        if (hooks.status) hooks.status(t);
+    };
+    status(QStringLiteral("正在進行機器[") + a + QStringLiteral("]的數據采集......"));
+    if (!link.SetPort(varComX)) {
+        if (hooks.message) hooks.message(0, QStringLiteral("機器[") + a + QStringLiteral("]的串口打開失敗......"));
+        status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{串口打開失敗}"));
+        out.error = Error(ErrTerminal, link.lastError());
+        return out;
+    }
+    QString note1, note2;
+    const QVariant gathered = link.GatherData(varAddr, note1, note2);
+    if (gathered.isNull() || !gathered.toBool()) {
+        status(QStringLiteral("機器[") + a + QStringLiteral("]數據采集失敗......"));
+        out.error = Error(ErrTerminal, link.lastError());
+        return out;
+    }
+    const QString file = sourceRecordSetPath();
+    const QFileInfo fi(file);
+    if (!fi.exists() || !fi.isFile() || fi.isHidden()) {
+        if (hooks.message) hooks.message(1, QStringLiteral("考勤機：[") + a + QStringLiteral("]沒有數據可采集!"));
+        status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。"));
+        return out;
+    }
+    const ImportOutcome r = ImportRecoFile(cn, file, terminalPattern());
+    if (r.error) {
+        out.error = r.error;
+        return out;
+    }
+    out.collected = true;
+    status(QStringLiteral("機器[") + a + QStringLiteral("]數據采集成功,記錄總數：") + QString::number(r.linesRead)
+           + QStringLiteral(",正確處理記錄數：") + QString::number(r.added));
+    return out;
+}
+
+std::optional<QList<TerminalRow>> inOutTerminals(Connection &cn, Error *err)
+{
+    Error e;
+    ResultSet rs = cn.execute(QStringLiteral("Select MachAddr,ComX From MachineInfo Where MachDesc='進出登記' Order By MachAddr,ComX"), {}, &e);
+    if (e) {
+        if (err) *err = e;
+        return std::nullopt;
+    }
+    QList<TerminalRow> out;
+    for (const auto &r : rs.rows()) out << TerminalRow{r[0].toInt(), r[1].toInt()};
+    return out;
+}
+
+} // namespace att

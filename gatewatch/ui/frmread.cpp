@@ -1,0 +1,242 @@
+#include "frmread.h"
+#include "layout.h"
+
+#include "common/core/db.h"
+#include "common/core/prompt.h"
+#include "gatewatch/core/recoimport.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QScreen>
+
+namespace att::ui {
+
+Frm_Read::Frm_Read(QWidget *parent) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("Frm_Read"));
+    setWindowTitle(QStringLiteral("讀取進出記錄"));
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setModal(true);
+    if (const QScreen *s = QGuiApplication::primaryScreen()) m_dpi = s->logicalDotsPerInch();
+    const double d = m_dpi;
+    const QRect client = twipsRect(0, 0, 7425, 3300, d);
+
+    Frame2 = new QFrame(this);
+    Frame2->setObjectName(QStringLiteral("Frame2"));
+    Frame2->setFrameShape(QFrame::StyledPanel);
+    Frame2->setGeometry(twipsRect(120, 120, 7215, 1095, d));
+    Label2 = new QLabel(QStringLiteral("機器地址："), Frame2);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    Label2->setGeometry(twipsRect(600, 480, 900, 180, d).adjusted(0, -2, 0, 2));
+    Combo1 = new QComboBox(Frame2);
+    Combo1->setObjectName(QStringLiteral("Combo1"));
+    Combo1->setEditable(false);
+    Combo1->setGeometry(twipsRect(1560, 480, 1575, 300, d));
+
+    Frame1 = new QFrame(this);
+    Frame1->setObjectName(QStringLiteral("Frame1"));
+    Frame1->setFrameShape(QFrame::StyledPanel);
+    Frame1->setGeometry(twipsRect(120, 1320, 7215, 1215, d));
+    TxtFile = new QLineEdit(Frame1);
+    TxtFile->setObjectName(QStringLiteral("TxtFile"));
+    TxtFile->setGeometry(twipsRect(120, 360, 6975, 270, d));
+    {
+        QPalette p = TxtFile->palette();
+        p.setColor(QPalette::Base, QColor(0xE0, 0xE0, 0xE0));
+        TxtFile->setPalette(p);
+    }
+    CmdSelect = new QPushButton(QStringLiteral("選取..."), Frame1);
+    CmdSelect->setObjectName(QStringLiteral("CmdSelect"));
+    CmdSelect->setGeometry(twipsRect(6000, 720, 975, 375, d));
+
+    // The option buttons lie on the top edges of their frames.
+    Option1 = new QRadioButton(QStringLiteral("從機器讀取數據"), this);
+    Option1->setObjectName(QStringLiteral("Option1"));
+    Option1->setGeometry(twipsRect(360, 120, 1635, 180, d).adjusted(0, -4, 0, 4));
+    Option1->setAutoFillBackground(true);
+    Option1->setChecked(true);
+    Option2 = new QRadioButton(QStringLiteral("從文本讀取數據"), this);
+    Option2->setObjectName(QStringLiteral("Option2"));
+    Option2->setGeometry(twipsRect(360, 1320, 1635, 180, d).adjusted(0, -4, 0, 4));
+    Option2->setAutoFillBackground(true);
+
+    Command1 = new QPushButton(QStringLiteral("讀取"), this);
+    Command1->setObjectName(QStringLiteral("Command1"));
+    Command1->setGeometry(twipsRect(2760, 2595, 975, 375, d));
+    CmdClose = new QPushButton(QStringLiteral("關閉"), this);
+    CmdClose->setObjectName(QStringLiteral("CmdClose"));
+    CmdClose->setGeometry(twipsRect(3960, 2595, 975, 375, d));
+
+    StatusBar1 = new QStatusBar(this);
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    StatusBar1->setSizeGripEnabled(false);
+    m_status = new QLabel(StatusBar1);
+    StatusBar1->addWidget(m_status, 1);
+    const int barHeight = twipsToPx(300, d) + 2;
+    StatusBar1->setGeometry(0, client.height() - barHeight, client.width(), barHeight);
+    setFixedSize(client.size());
+
+    connect(Option1, &QRadioButton::clicked, this, &Frm_Read::Option1_Click);
+    connect(Option2, &QRadioButton::clicked, this, &Frm_Read::Option2_Click);
+    connect(CmdSelect, &QPushButton::clicked, this, &Frm_Read::CmdSelect_Click);
+    connect(Command1, &QPushButton::clicked, this, &Frm_Read::Command1_Click);
+    connect(CmdClose, &QPushButton::clicked, this, &Frm_Read::CmdClose_Click);
+}
+
+Frm_Read::~Frm_Read() = default;
+
+void Frm_Read::setTerminalLink(std::unique_ptr<TerminalLink> link) { TerminalConn = std::move(link); }
+
+bool Frm_Read::Form_Load(Error *err)
+{
+    if (!TerminalConn) {
+        TerminalConn = createTerminalLink(err);
+        if (!TerminalConn) return false;
+    }
+    Connection *cn = AppCn();
+    if (!cn) {
+        if (err) *err = Error(ErrDbOpen, QStringLiteral("資料庫未開啟"));
+        return false;
+    }
+    const auto terminals = inOutTerminals(*cn, err);
+    if (!terminals) return false;
+    Combo1->clear();
+    for (const TerminalRow &t : *terminals) Combo1->addItem(QString::number(t.addr), qint32(t.comX));
+    Combo1->setCurrentIndex(-1);
+    TxtFile->clear();
+    return true;
+}
+
+void Frm_Read::Option1_Click()
+{
+    Frame2->setEnabled(true);
+    Frame1->setEnabled(false);
+}
+
+void Frm_Read::Option2_Click()
+{
+    Frame2->setEnabled(false);
+    Frame1->setEnabled(true);
+}
+
+void Frm_Read::CmdSelect_Click()
+{
+    const QString chosen = prompt().chooseOpenFile(QStringLiteral("選取記錄文本"), QStringLiteral("進出記錄文件(*.txt)|*.txt|所有文件(*.*)|*.*"),
+                                                   m_lastChosen);
+    // The dialog keeps the last chosen name while the window is open.
+    if (!chosen.isEmpty()) m_lastChosen = chosen;
+    if (!m_lastChosen.isEmpty()) TxtFile->setText(m_lastChosen);
+}
+
+void Frm_Read::Command1_Click()
+{
+    if (m_busy) return;
+    if (Option1->isChecked()) {
+        if (Combo1->currentText().trimmed().isEmpty() || Combo1->currentIndex() < 0) {
+            prompt().show(Icon::Information, QStringLiteral("系統提示"), QStringLiteral("請選取進出查詢機！"), Buttons::Ok);
+            return;
+        }
+        const int addr = Combo1->currentText().trimmed().toInt();
+        const int port = Combo1->currentData().toInt();
+        GatherReco(addr, port);
+    } else if (Option2->isChecked()) {
+        const QString path = TxtFile->text().trimmed();
+        if (path.isEmpty()) {
+            prompt().show(Icon::Information, QStringLiteral("系統提示"), QStringLiteral("請選取記錄文本！"), Buttons::Ok);
+            return;
+        }
+        ReadFile(path);
+    }
+}
+
+void Frm_Read::CmdClose_Click()
+{
+    if (m_busy) return;
+    accept();
+}
+
+void Frm_Read::closeEvent(QCloseEvent *e)
+{
+    if (m_busy) e->ignore();
+    else QDialog::closeEvent(e);
+}
+
+void Frm_Read::keyPressEvent(QKeyEvent *e)
+{
+    if (m_busy && e->key() == Qt::Key_Escape) return;
+    QDialog::keyPressEvent(e);
+}
+
+void Frm_Read::setStatus(const QString &text)
+{
+    m_status->setText(text);
+    emit statusChanged(text);
+}
+
+void Frm_Read::setBusy(bool busy)
+{
+    m_busy = busy;
+    Command1->setEnabled(!busy);
+    CmdClose->setEnabled(!busy);
+    if (busy) QApplication::setOverrideCursor(Qt::BusyCursor);
+    else QApplication::restoreOverrideCursor();
+}
+
+void Frm_Read::reportError(const Error &e)
+{
+    prompt().show(Icon::Critical, QApplication::applicationName(), e.text, Buttons::Ok);
+}
+
+void Frm_Read::GatherReco(int varAddr, int varComX)
+{
+    Connection *cn = AppCn();
+    if (!cn || !TerminalConn) return;
+    setBusy(true);
+    CollectHooks hooks;
+    hooks.status = [this](const QString &t) {
+        setStatus(t);
+        m_status->repaint();
+    };
+    hooks.message = [](int kind, const QString &text) {
+        if (kind == 0) prompt().show(Icon::None, QApplication::applicationName(), text, Buttons::Ok);
+        else prompt().show(Icon::Information, QStringLiteral("系統提示"), text, Buttons::Ok);
+    };
+    const CollectOutcome r = att::GatherReco(*cn, *TerminalConn, varAddr, varComX, hooks);
+    setBusy(false);
+    m_status->setToolTip(r.error.text);
+    // Port and download failures are told by the status text alone; an import
+    // that stopped is shown with its file, line and reason.
+    if (r.error && !r.finalStatus.contains(QStringLiteral("中止")) && !r.finalStatus.contains(QStringLiteral("采集失敗")))
+        reportError(r.error);
+}
+
+void Frm_Read::ReadFile(const QString &strFile)
+{
+    Connection *cn = AppCn();
+    if (!cn) return;
+    setBusy(true);
+    int dots = 0;
+    QElapsedTimer sinceEvents;
+    sinceEvents.start();
+    const ImportOutcome r = ImportRecoFile(*cn, strFile, textFilePattern(), [&] {
+        dots = dots % 6 + 1;
+        setStatus(QStringLiteral("正在處理進出數據,請稍候") + QString(dots, QLatin1Char('.')));
+        // Keep the window painted and responsive while a long file is read.
+        if (sinceEvents.elapsed() >= 30) {
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+            sinceEvents.restart();
+        }
+    });
+    setBusy(false);
+    if (r.error) {
+        reportError(r.error);
+        return;
+    }
+    const QString text = QStringLiteral("讀取文件{") + strFile + QStringLiteral("}數據讀取成功,正確處理記錄數：") + QString::number(r.added);
+    prompt().show(Icon::None, QApplication::applicationName(), text, Buttons::Ok);
+    setStatus(text);
+}
+
+} // namespace att::ui

@@ -1,0 +1,68 @@
+#pragma once
+// The read-records window: collect one terminal, or import a text file.
+#include "gatewatch/core/terminal.h"
+
+#include <QComboBox>
+#include <QDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStatusBar>
+#include <memory>
+
+namespace att::ui {
+
+class Frm_Read : public QDialog {
+    Q_OBJECT
+public:
+    explicit Frm_Read(QWidget *parent = nullptr);
+    ~Frm_Read() override;
+
+    // Creates the terminal link and lists the terminals; false (with the
+    // error) when either fails, and the window is then not shown.
+    bool Form_Load(Error *err);
+    // For tests and sites that bring their own link.
+    void setTerminalLink(std::unique_ptr<TerminalLink> link);
+
+    void Option1_Click();
+    void Option2_Click();
+    void CmdSelect_Click();
+    void Command1_Click();
+    void CmdClose_Click();
+
+    void GatherReco(int varAddr, int varComX);
+    void ReadFile(const QString &strFile);
+
+    QString statusText() const { return m_status->text(); }
+
+    QRadioButton *Option1, *Option2;
+    QFrame *Frame1, *Frame2;
+    QLabel *Label2;
+    QComboBox *Combo1;
+    QLineEdit *TxtFile;
+    QPushButton *CmdSelect, *Command1, *CmdClose;
+    QStatusBar *StatusBar1;
+
+signals:
+    // Every status text, in order (the first panel of the status bar).
+    void statusChanged(const QString &text);
+
+protected:
+    void closeEvent(QCloseEvent *e) override;
+    void keyPressEvent(QKeyEvent *e) override;
+
+private:
+    void setStatus(const QString &text);
+    void setBusy(bool busy);
+    void reportError(const Error &e);
+
+    std::unique_ptr<TerminalLink> TerminalConn;
+    QLabel *m_status;
+    QString m_lastChosen;
+    bool m_busy = false;
+    double m_dpi = 96;
+};
+
+} // namespace att::ui

@@ -1,0 +1,323 @@
+// Record lines into InOutReco: the parser's edge cases as one table, the
+// storing and failure rules on both databases, and the terminal collection.
+#include "support/testdb.h"
+
+#include "common/core/paths.h"
+#include "gatewatch/core/recoimport.h"
+#include "gatewatch/core/terminal.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+using namespace att;
+
+namespace {
+
+QString writeFile(QTemporaryDir &dir, const QString &name, const QByteArray &content)
+{
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(content);
+    return path;
+}
+
+// Stored rows as "addr|card|day|moment", ordered.
+QStringList stored(Connection &cn)
+{
+    QStringList out;
+    ResultSet rs = cn.execute(QStringLiteral("SELECT MachAddr, cardid, datadate, datatime FROM InOutReco ORDER BY datatime, cardid"));
+    for (const auto &r : rs.rows())
+        out << QStringLiteral("%1|%2|%3|%4").arg(r[0].toString(), r[1].toString(), dayFromVariant(r[2]).toString(Qt::ISODate),
+                                                  momentFromVariant(r[3]).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    return out;
+}
+
+// A terminal link whose answers a test sets.
+class FakeLink : public TerminalLink {
+public:
+    bool portOk = true;
+    QVariant gatherResult = true;
+    QByteArray fileContent; // written to SourceRecordSet.txt when not empty
+    bool writeFile = false;
+    QList<int> ports, addrs;
+    bool SetPort(int comX) override
+    {
+        ports << comX;
+        return portOk;
+    }
+    QVariant GatherData(int addr, QString &, QString &) override
+    {
+        addrs << addr;
+        if (writeFile) {
+            QDir().mkpath(QFileInfo(sourceRecordSetPath()).absolutePath());
+            QFile f(sourceRecordSetPath());
+            f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+            f.write(fileContent);
+        }
+        return gatherResult;
+    }
+};
+
+} // namespace
+
+class TestImport : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void parseLine_data();
+    void parseLine();
+    void storingRule_data() { test::addDialectRows(); }
+    void storingRule();
+    void stopsAtBadLineKeepingEarlierRows_data();
+    void stopsAtBadLineKeepingEarlierRows();
+    void missingFileNamesIt_data() { test::addDialectRows(); }
+    void missingFileNamesIt();
+    void bothPatternsStoreTheSameMoment_data() { test::addDialectRows(); }
+    void bothPatternsStoreTheSameMoment();
+    void batchesAndCounters_data() { test::addDialectRows(); }
+    void batchesAndCounters();
+    void collection_data() { test::addDialectRows(); }
+    void collection();
+    void simulatorAndExternalLinks_data() { test::addDialectRows(); }
+    void simulatorAndExternalLinks();
+};
+
+void TestImport::initTestCase()
+{
+    static QTemporaryDir source;
+    qputenv("ATTENDANCE_SOURCE_DIR", source.path().toUtf8());
+}
+
+void TestImport::parseLine_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("expect"); // addr|card|day|moment, or the reason's key word
+    QTest::newRow("example") << "0A1234562403050830" << true << "0A|123456|2024-03-05|2024-03-05 08:30";
+    QTest::newRow("lower-case address kept as text") << "0a1234562403050830" << true << "0a|123456|2024-03-05|2024-03-05 08:30";
+    QTest::newRow("year 99 is 2099") << "FF1234569912312359" << true << "FF|123456|2099-12-31|2099-12-31 23:59";
+    QTest::newRow("year 00 is 2000") << "0100000100022900" << false << "18";
+    QTest::newRow("year 00, leap day") << "010000010002290000" << true << "01|000001|2000-02-29|2000-02-29 00:00";
+    QTest::newRow("card with spaces") << "01 12 4 2403050830" << true << "01| 12 4 |2024-03-05|2024-03-05 08:30";
+    QTest::newRow("beyond 18 characters ignored") << "0A1234562403050830XYZ 99" << true << "0A|123456|2024-03-05|2024-03-05 08:30";
+    QTest::newRow("month 13") << "0A1234562413050830" << false << "月份 13";
+    QTest::newRow("day 30 of February") << "0A1234562402300830" << false << "日 30";
+    QTest::newRow("hour 24") << "0A1234562403052400" << false << "24:00";
+    QTest::newRow("minute 60") << "0A1234562403050860" << false << "08:60";
+    QTest::newRow("letters in the date") << "0A12345624O3050830" << false << "不是數字";
+    QTest::newRow("empty line") << "" << false << "空行";
+}
+
+void TestImport::parseLine()
+{
+    QFETCH(QString, line);
+    QFETCH(bool, ok);
+    QFETCH(QString, expect);
+    for (const QString &pattern : {terminalPattern(), textFilePattern()}) {
+        RecoRecord r;
+        QString why;
+        QCOMPARE(ParseRecoLine(line, pattern, &r, &why), ok);
+        if (ok)
+            QCOMPARE(QStringList({r.addr, r.cardid, r.datadate, r.moment.toString(QStringLiteral("yyyy-MM-dd HH:mm"))}).join(QLatin1Char('|')), expect);
+        else
+            QVERIFY2(why.contains(expect), qPrintable(why));
+    }
+    QCOMPARE(recoAddress(QStringLiteral("FF")), 255);
+    QCOMPARE(recoAddress(QStringLiteral("0a")), 10);
+    QCOMPARE(recoAddress(QStringLiteral("G1")), -1);
+    QCOMPARE(recoAddress(QStringLiteral(" 1")), -1);
+}
+
+void TestImport::storingRule()
+{
+    ATT_OPEN_DB(cn);
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, QStringLiteral("a.txt"),
+                                   "0A1234562403050830\r\n"
+                                   "0A1234562403050830\r\n"       // the same line again
+                                   "FF1234562403050830\r\n"       // same card and minute, other terminal
+                                   "0a1234562403051730\r\n"
+                                   "01 12 4 2403050900 junk\r\n"  // spaces in the card, tail ignored
+                                   "G11234562403050830\r\n");     // bad address, but already stored
+    ImportOutcome r = ImportRecoFile(*cn, path, textFilePattern());
+    QVERIFY2(!r.error, qPrintable(r.error.text));
+    QCOMPARE(r.linesRead, 6);
+    QCOMPARE(r.added, 3);
+    QCOMPARE(stored(*cn), (QStringList{QStringLiteral("10|123456|2024-03-05|2024-03-05 08:30:00"),
+                                       QStringLiteral("1| 12 4 |2024-03-05|2024-03-05 09:00:00"),
+                                       QStringLiteral("10|123456|2024-03-05|2024-03-05 17:30:00")}));
+    // A second import adds nothing and still reads every line.
+    r = ImportRecoFile(*cn, path, terminalPattern());
+    QCOMPARE(r.linesRead, 6);
+    QCOMPARE(r.added, 0);
+    QVERIFY(!r.error);
+    // An empty file.
+    r = ImportRecoFile(*cn, writeFile(dir, QStringLiteral("empty.txt"), ""), textFilePattern());
+    QCOMPARE(r.linesRead, 0);
+    QCOMPARE(r.added, 0);
+    QVERIFY(!r.error);
+}
+
+void TestImport::stopsAtBadLineKeepingEarlierRows_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QByteArray>("bad");
+    QTest::addColumn<QString>("reason");
+    for (const QString d : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
+        QTest::newRow(qPrintable(d + QStringLiteral(" month 13"))) << d << QByteArray("0A1234562413050830") << QStringLiteral("月份 13");
+        QTest::newRow(qPrintable(d + QStringLiteral(" empty line"))) << d << QByteArray("") << QStringLiteral("空行");
+        QTest::newRow(qPrintable(d + QStringLiteral(" new record with address G1"))) << d << QByteArray("G19999992403050830") << QStringLiteral("G1");
+    }
+}
+
+void TestImport::stopsAtBadLineKeepingEarlierRows()
+{
+    QFETCH(QByteArray, bad);
+    QFETCH(QString, reason);
+    ATT_OPEN_DB(cn);
+    QTemporaryDir dir;
+    QByteArray content;
+    for (int i = 0; i < 56; ++i)
+        content += "01" + QByteArray::number(100000 + i) + "240305" + QStringLiteral("%1\n").arg(800 + i % 50, 4, 10, QLatin1Char('0')).toLatin1();
+    content += bad + "\n0A7777772403050830\n";
+    const QString path = writeFile(dir, QStringLiteral("bad lines.txt"), content);
+    const ImportOutcome r = ImportRecoFile(*cn, path, textFilePattern());
+    QVERIFY(r.error);
+    QCOMPARE(r.failedLine, 57);
+    QVERIFY2(r.error.text.contains(path) && r.error.text.contains(QStringLiteral("第 57 行")) && r.error.text.contains(reason), qPrintable(r.error.text));
+    QCOMPARE(r.linesRead, 56);
+    QCOMPARE(r.added, 56);
+    QCOMPARE(stored(*cn).size(), 56); // nothing after the bad line
+}
+
+void TestImport::missingFileNamesIt()
+{
+    ATT_OPEN_DB(cn);
+    const ImportOutcome r = ImportRecoFile(*cn, QStringLiteral("/no/such/dir/records.txt"), textFilePattern());
+    QVERIFY(r.error);
+    QVERIFY(r.error.text.contains(QLatin1String("/no/such/dir/records.txt")));
+    QCOMPARE(r.linesRead, 0);
+}
+
+void TestImport::bothPatternsStoreTheSameMoment()
+{
+    ATT_OPEN_DB(cn);
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, QStringLiteral("a.txt"), "0A1234562403050830\n0B1234562403050831\n");
+    QCOMPARE(ImportRecoFile(*cn, path, textFilePattern()).added, 2);
+    const ImportOutcome again = ImportRecoFile(*cn, path, terminalPattern());
+    QCOMPARE(again.added, 0);
+    QCOMPARE(again.linesRead, 2);
+}
+
+void TestImport::batchesAndCounters()
+{
+    ATT_OPEN_DB(cn);
+    QTemporaryDir dir;
+    // More lines than one batch and than a 16-bit counter holds.
+    QByteArray content;
+    content.reserve(40000 * 20);
+    int n = 0;
+    for (int card = 0; card < 400; ++card)
+        for (int m = 0; m < 100; ++m, ++n)
+            content += "01" + QStringLiteral("%1").arg(card, 6, 10, QLatin1Char('0')).toLatin1() + "240305"
+                       + QStringLiteral("%1%2\n").arg(7 + m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0')).toLatin1();
+    const QString path = writeFile(dir, QStringLiteral("big.txt"), content);
+    qint64 ticks = 0;
+    const ImportOutcome r = ImportRecoFile(*cn, path, terminalPattern(), [&] { ++ticks; });
+    QVERIFY2(!r.error, qPrintable(r.error.text));
+    QCOMPARE(r.linesRead, 40000);
+    QCOMPARE(r.added, 40000);
+    QCOMPARE(ticks, 40000);
+}
+
+void TestImport::collection()
+{
+    ATT_OPEN_DB(cn);
+    FakeLink link;
+    QStringList statuses, messages;
+    CollectHooks hooks;
+    hooks.status = [&](const QString &t) { statuses << t; };
+    hooks.message = [&](int kind, const QString &t) { messages << QString::number(kind) + QLatin1Char(':') + t; };
+    const auto collect = [&](int addr, int port) {
+        statuses.clear();
+        messages.clear();
+        return GatherReco(*cn, link, addr, port, hooks);
+    };
+
+    link.portOk = false;
+    CollectOutcome r = collect(5, 2);
+    QCOMPARE(messages, QStringList{QStringLiteral("0:機器[5]的串口打開失敗......")});
+    QCOMPARE(statuses, (QStringList{QStringLiteral("正在進行機器[5]的數據采集......"), QStringLiteral("機器[5]的任務處理中止。原因：{串口打開失敗}")}));
+    QVERIFY(link.addrs.isEmpty());
+
+    link.portOk = true;
+    link.gatherResult = QVariant();
+    r = collect(5, 2);
+    QVERIFY(messages.isEmpty());
+    QCOMPARE(statuses.last(), QStringLiteral("機器[5]數據采集失敗......"));
+
+    link.gatherResult = true;
+    QFile::remove(sourceRecordSetPath());
+    r = collect(12, 2);
+    QCOMPARE(messages, QStringList{QStringLiteral("1:考勤機：[12]沒有數據可采集!")});
+    QCOMPARE(statuses.last(), QStringLiteral("機器[12]的任務處理中止。"));
+
+    link.writeFile = true;
+    link.fileContent = "0C1234562403050830\r\n0C1234562403050831\r\n";
+    r = collect(12, 2);
+    QVERIFY(r.collected);
+    QCOMPARE(statuses.last(), QStringLiteral("機器[12]數據采集成功,記錄總數：2,正確處理記錄數：2"));
+    QCOMPARE(link.ports.last(), 2);
+    // Only stored records: counted, none added.
+    r = collect(12, 2);
+    QCOMPARE(statuses.last(), QStringLiteral("機器[12]數據采集成功,記錄總數：2,正確處理記錄數：0"));
+    // A bad line stops the import; the status keeps the last step reached.
+    link.fileContent = "0C1234562403050900\r\n0C1234562413050830\r\n";
+    r = collect(12, 2);
+    QVERIFY(r.error);
+    QVERIFY(r.error.text.contains(QStringLiteral("第 2 行")));
+    QCOMPARE(statuses.last(), QStringLiteral("正在進行機器[12]的數據采集......"));
+    QCOMPARE(stored(*cn).size(), 3);
+}
+
+void TestImport::simulatorAndExternalLinks()
+{
+    ATT_OPEN_DB(cn);
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath(QStringLiteral("terminals/COM1")));
+    writeFile(dir, QStringLiteral("terminals/COM1/3.txt"), "031234562403050830\r\n");
+    SimulatorLink sim(dir.filePath(QStringLiteral("terminals")));
+    QVERIFY(!sim.SetPort(2));
+    QVERIFY(sim.SetPort(1));
+    QString a, b;
+    QVERIFY(sim.GatherData(3, a, b).toBool());
+    QVERIFY(QFile::exists(sourceRecordSetPath()));
+    QVERIFY(sim.GatherData(4, a, b).toBool()); // a terminal without records leaves no file
+    QVERIFY(!QFile::exists(sourceRecordSetPath()));
+
+    // A site's download tool: run without a shell, arguments apart.
+    const QString tool = writeFile(dir, QStringLiteral("download tool.sh"),
+                                   "#!/bin/sh\n"
+                                   "[ \"$1\" = 2 ] || { echo \"bad port $1\" >&2; exit 3; }\n"
+                                   "printf '%02X1234562403051000\\r\\n' \"$2\" > \"$3\"\n");
+    QFile::setPermissions(tool, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    ExternalLink ext(tool, 10);
+    QVERIFY(ext.SetPort(2));
+    QVERIFY(ext.GatherData(7, a, b).toBool());
+    QStringList statuses;
+    CollectHooks hooks;
+    hooks.status = [&](const QString &t) { statuses << t; };
+    ext.SetPort(2);
+    const CollectOutcome r = GatherReco(*cn, ext, 7, 2, hooks);
+    QCOMPARE(statuses.last(), QStringLiteral("機器[7]數據采集成功,記錄總數：1,正確處理記錄數：1"));
+    QVERIFY(r.collected);
+    ext.SetPort(9);
+    QVERIFY(!ext.GatherData(7, a, b).toBool());
+    QVERIFY2(ext.lastError().contains(QLatin1String("bad port 9")), qPrintable(ext.lastError()));
+}
+
+QTEST_GUILESS_MAIN(TestImport)
+#include "tst_import.moc"
