@@ -182,7 +182,7 @@ void FrmQuery::SetGridHeadings()
 {
     for (int c = 1; c <= 6; ++c) m_grid.HeadingText(c, headings()[c - 1]);
     m_grid.ColumnCount(6);
-    static const int widths[] = {64, 72, 72, 84, 330, 44};
+    static const int widths[] = {60, 66, 66, 80, 270, 40};
     for (int c = 0; c < 6; ++c) QueryGridTable->setColumnWidth(c, widths[c]);
 }
 

@@ -1,0 +1,219 @@
+// The read-records window, driven as a clerk drives it.
+#include "support/testdb.h"
+
+#include "common/core/paths.h"
+#include "gatewatch/ui/frmquery.h"
+#include "gatewatch/ui/frmread.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+using namespace att;
+using ui::Frm_Read;
+
+namespace {
+
+class PortLink : public TerminalLink {
+public:
+    QList<QPair<int, int>> calls; // (port, addr)
+    int port = -1;
+    bool SetPort(int comX) override
+    {
+        port = comX;
+        return true;
+    }
+    QVariant GatherData(int addr, QString &, QString &) override
+    {
+        calls << qMakePair(port, addr);
+        QFile::remove(sourceRecordSetPath());
+        return true;
+    }
+};
+
+struct Fixture {
+    test::ScriptedPrompt prompt;
+    std::unique_ptr<Frm_Read> w;
+    PortLink *link = nullptr;
+    QTemporaryDir dir;
+
+    bool open(const QString &dialect, const QList<QVariantList> &terminals)
+    {
+        auto cn = test::openTestDb(dialect);
+        if (!cn) return false;
+        if (!test::insertRows(*cn, QStringLiteral("MachineInfo"), {QStringLiteral("MachAddr"), QStringLiteral("ComX"), QStringLiteral("MachDesc")}, terminals))
+            return false;
+        setAppCn(std::move(cn));
+        w = std::make_unique<Frm_Read>();
+        auto l = std::make_unique<PortLink>();
+        link = l.get();
+        w->setTerminalLink(std::move(l));
+        Error e;
+        return w->Form_Load(&e);
+    }
+    ~Fixture()
+    {
+        w.reset();
+        closeAppCn();
+    }
+    QString file(const QString &name, const QByteArray &content)
+    {
+        QFile f(dir.filePath(name));
+        f.open(QIODevice::WriteOnly);
+        f.write(content);
+        return f.fileName();
+    }
+};
+
+const QString inOut = QStringLiteral("進出登記");
+
+#define OPEN(fx, terminals)                                                                               \
+    QFETCH(QString, dialect);                                                                             \
+    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set"); \
+    Fixture fx;                                                                                           \
+    QVERIFY(fx.open(dialect, terminals))
+
+} // namespace
+
+class TestFrmRead : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        static QTemporaryDir source;
+        qputenv("ATTENDANCE_SOURCE_DIR", source.path().toUtf8());
+    }
+    void layoutAndFrames_data() { test::addDialectRows(); }
+    void layoutAndFrames();
+    void terminalChoice_data() { test::addDialectRows(); }
+    void terminalChoice();
+    void fileChecksDotsAndMessages_data() { test::addDialectRows(); }
+    void fileChecksDotsAndMessages();
+    void fileDialogFilterAndLastChoice_data() { test::addDialectRows(); }
+    void fileDialogFilterAndLastChoice();
+    void importErrorShownWindowUsable_data() { test::addDialectRows(); }
+    void importErrorShownWindowUsable();
+};
+
+void TestFrmRead::layoutAndFrames()
+{
+    OPEN(fx, QList<QVariantList>{});
+    Frm_Read &w = *fx.w;
+    QCOMPARE(w.windowTitle(), QStringLiteral("讀取進出記錄"));
+    QCOMPARE(w.size(), QSize(495, 220));
+    QCOMPARE(w.Option1->text(), QStringLiteral("從機器讀取數據"));
+    QCOMPARE(w.Option2->text(), QStringLiteral("從文本讀取數據"));
+    QCOMPARE(w.Label2->text(), QStringLiteral("機器地址："));
+    QCOMPARE(w.CmdSelect->text(), QStringLiteral("選取..."));
+    QCOMPARE(w.Command1->text(), QStringLiteral("讀取"));
+    QCOMPARE(w.CmdClose->text(), QStringLiteral("關閉"));
+    QCOMPARE(w.Command1->geometry(), QRect(184, 173, 65, 25));
+    QCOMPARE(w.TxtFile->palette().color(QPalette::Base), QColor(0xE0, 0xE0, 0xE0));
+    QVERIFY(w.Option1->isChecked());
+    QVERIFY(w.Frame1->isEnabled() && w.Frame2->isEnabled());
+    QVERIFY(w.TxtFile->text().isEmpty());
+    QTest::mouseClick(w.Option2, Qt::LeftButton);
+    QVERIFY(!w.Frame2->isEnabled() && w.Frame1->isEnabled());
+    QTest::mouseClick(w.Option1, Qt::LeftButton);
+    QVERIFY(w.Frame2->isEnabled() && !w.Frame1->isEnabled());
+    // An empty terminal list: reading from a terminal always asks for one.
+    QTest::mouseClick(w.Command1, Qt::LeftButton);
+    QCOMPARE(fx.prompt.boxes.size(), 1);
+    QCOMPARE(fx.prompt.boxes[0].text, QStringLiteral("請選取進出查詢機！"));
+    QCOMPARE(fx.prompt.boxes[0].title, QStringLiteral("系統提示"));
+    QCOMPARE(fx.prompt.boxes[0].icon, Icon::Information);
+}
+
+void TestFrmRead::terminalChoice()
+{
+    OPEN(fx, (QList<QVariantList>{{5, 2, inOut}, {3, 1, inOut}, {5, 1, inOut}, {9, 1, QStringLiteral("門禁")}}));
+    Frm_Read &w = *fx.w;
+    QStringList items;
+    for (int i = 0; i < w.Combo1->count(); ++i) items << w.Combo1->itemText(i) + QLatin1Char('@') + w.Combo1->itemData(i).toString();
+    QCOMPARE(items, (QStringList{QStringLiteral("3@1"), QStringLiteral("5@1"), QStringLiteral("5@2")}));
+    QCOMPARE(w.Combo1->currentIndex(), -1);
+    QVERIFY(!w.Combo1->isEditable());
+    w.TxtFile->setText(fx.file(QStringLiteral("ignored.txt"), "0A1234562403050830\n")); // ignored with Option1
+    w.Combo1->setCurrentIndex(2); // the second terminal with address 5 passes its own port
+    QTest::mouseClick(w.Command1, Qt::LeftButton);
+    QCOMPARE(fx.link->calls, (QList<QPair<int, int>>{{2, 5}}));
+    QCOMPARE(fx.prompt.texts(), QStringList{QStringLiteral("考勤機：[5]沒有數據可采集!")});
+    QCOMPARE(w.statusText(), QStringLiteral("機器[5]的任務處理中止。"));
+    ResultSet rs = AppCn()->execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
+    QCOMPARE(rs.field(0).toInt(), 0);
+}
+
+void TestFrmRead::fileChecksDotsAndMessages()
+{
+    OPEN(fx, (QList<QVariantList>{{5, 2, inOut}}));
+    Frm_Read &w = *fx.w;
+    QTest::mouseClick(w.Option2, Qt::LeftButton);
+    w.Combo1->setCurrentIndex(0); // ignored with Option2
+    w.TxtFile->setText(QStringLiteral("   "));
+    QTest::mouseClick(w.Command1, Qt::LeftButton);
+    QCOMPARE(fx.prompt.texts(), QStringList{QStringLiteral("請選取記錄文本！")});
+    QCOMPARE(fx.prompt.boxes[0].title, QStringLiteral("系統提示"));
+
+    QByteArray lines;
+    for (int i = 0; i < 7; ++i) lines += QByteArray("0A12345624030508") + QByteArray::number(10 + i) + "\r\n";
+    const QString path = fx.file(QStringLiteral("seven lines.txt"), lines);
+    w.TxtFile->setText(QStringLiteral("  ") + path + QStringLiteral(" "));
+    QSignalSpy spy(&w, &Frm_Read::statusChanged);
+    QTest::mouseClick(w.Command1, Qt::LeftButton);
+    QStringList statuses;
+    for (const auto &args : spy) statuses << args.at(0).toString();
+    const QString busy = QStringLiteral("正在處理進出數據,請稍候");
+    const QString done = QStringLiteral("讀取文件{") + path + QStringLiteral("}數據讀取成功,正確處理記錄數：7");
+    QCOMPARE(statuses, (QStringList{busy + QStringLiteral("."), busy + QStringLiteral(".."), busy + QStringLiteral("..."), busy + QStringLiteral("...."),
+                                    busy + QStringLiteral("....."), busy + QStringLiteral("......"), busy + QStringLiteral("."), done}));
+    QCOMPARE(fx.prompt.boxes.last().text, done);
+    QCOMPARE(fx.prompt.boxes.last().icon, Icon::None);
+    QCOMPARE(w.statusText(), done);
+    QVERIFY(fx.link->calls.isEmpty());
+
+    // An empty file: the message with 0 and no progress text before it.
+    spy.clear();
+    const QString empty = fx.file(QStringLiteral("empty.txt"), "");
+    w.TxtFile->setText(empty);
+    w.Command1_Click();
+    QCOMPARE(spy.size(), 1);
+    QCOMPARE(fx.prompt.boxes.last().text, QStringLiteral("讀取文件{") + empty + QStringLiteral("}數據讀取成功,正確處理記錄數：0"));
+}
+
+void TestFrmRead::fileDialogFilterAndLastChoice()
+{
+    OPEN(fx, QList<QVariantList>{});
+    Frm_Read &w = *fx.w;
+    fx.prompt.files = {QString()};
+    w.CmdSelect_Click(); // cancelled before any choice: nothing changes
+    QVERIFY(w.TxtFile->text().isEmpty());
+    QCOMPARE(fx.prompt.lastFilter, QStringLiteral("進出記錄文件(*.txt)|*.txt|所有文件(*.*)|*.*"));
+    fx.prompt.files = {QStringLiteral("/data/a.txt"), QString()};
+    w.CmdSelect_Click();
+    QCOMPARE(w.TxtFile->text(), QStringLiteral("/data/a.txt"));
+    w.TxtFile->setText(QStringLiteral("typed.txt"));
+    w.CmdSelect_Click(); // cancelled after a choice: the earlier name again
+    QCOMPARE(w.TxtFile->text(), QStringLiteral("/data/a.txt"));
+}
+
+void TestFrmRead::importErrorShownWindowUsable()
+{
+    OPEN(fx, QList<QVariantList>{});
+    Frm_Read &w = *fx.w;
+    w.Option2->setChecked(true);
+    const QString path = fx.file(QStringLiteral("bad.txt"), "0A1234562403050830\n0A1234562413050830\n");
+    w.TxtFile->setText(path);
+    w.Command1_Click();
+    QCOMPARE(fx.prompt.boxes.size(), 1);
+    QVERIFY(fx.prompt.boxes[0].text.contains(path));
+    QVERIFY(fx.prompt.boxes[0].text.contains(QStringLiteral("第 2 行")));
+    QVERIFY(fx.prompt.boxes[0].text.contains(QStringLiteral("月份 13")));
+    QVERIFY(!fx.prompt.boxes[0].text.contains(QStringLiteral("數據讀取成功")));
+    QVERIFY(w.Command1->isEnabled());
+    ResultSet rs = AppCn()->execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
+    QCOMPARE(rs.field(0).toInt(), 1);
+}
+
+QTEST_MAIN(TestFrmRead)
+#include "tst_frmread.moc"
