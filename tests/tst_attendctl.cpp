@@ -1,7 +1,13 @@
 // attendctl through the real executable: exit statuses, usage, init and demo.
 #include "support/testdb.h"
 
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+
+#include "common/core/db.h"
 
 using namespace att;
 using test::runAttendctl;
@@ -17,6 +23,10 @@ private slots:
     void missingDatabaseIsAFailure();
     void summaryViewPurge_data() { test::addDialectRows(); }
     void summaryViewPurge();
+    void importAndCollect_data() { test::addDialectRows(); }
+    void importAndCollect();
+    void concurrentImportsStoreEachRecordOnce_data() { test::addDialectRows(); }
+    void concurrentImportsStoreEachRecordOnce();
     void badValues_data();
     void badValues();
 };
@@ -131,6 +141,88 @@ void TestAttendctl::summaryViewPurge()
     QCOMPARE(r.out, QStringLiteral("deleted=2\n"));
     ResultSet left = cn->execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
     QCOMPARE(left.field(0).toInt(), 1);
+}
+
+namespace {
+QString writeRecords(QTemporaryDir &dir, const QString &name, int cards, int minutes, int firstMinute = 0)
+{
+    QFile f(dir.filePath(name));
+    f.open(QIODevice::WriteOnly);
+    for (int m = firstMinute; m < firstMinute + minutes; ++m)
+        for (int c = 0; c < cards; ++c)
+            f.write("01" + QByteArray::number(300000 + c) + QDateTime(QDate(2024, 3, 5), QTime(6, 0)).addSecs(m * 60).toString(QStringLiteral("yyMMddHHmm")).toLatin1() + "\r\n");
+    return f.fileName();
+}
+} // namespace
+
+void TestAttendctl::importAndCollect()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set");
+    QString url;
+    auto cn = test::openTestDb(dialect, true, &url);
+    QVERIFY(cn);
+    QTemporaryDir dir;
+    const QStringList db{QStringLiteral("--db"), url};
+    const QString file = writeRecords(dir, QStringLiteral("r.txt"), 3, 2);
+    auto r = runAttendctl(db + QStringList{QStringLiteral("import"), file});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, QStringLiteral("lines=6 added=6\n"));
+    r = runAttendctl(db + QStringList{QStringLiteral("import"), file, QStringLiteral("--terminal-format")});
+    QCOMPARE(r.out, QStringLiteral("lines=6 added=0\n"));
+    r = runAttendctl(db + QStringList{QStringLiteral("import"), dir.filePath(QStringLiteral("missing.txt"))});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY(r.err.contains(dir.filePath(QStringLiteral("missing.txt"))));
+    {
+        QFile f(dir.filePath(QStringLiteral("bad.txt")));
+        f.open(QIODevice::WriteOnly);
+        f.write("0A1234562403050830\n0A1234562413050830\n");
+    }
+    r = runAttendctl(db + QStringList{QStringLiteral("import"), dir.filePath(QStringLiteral("bad.txt"))});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY(r.err.contains(QStringLiteral("第 2 行")) && r.err.contains(QStringLiteral("月份 13")));
+    QVERIFY(r.out.isEmpty());
+
+    // Collection through the simulator in the data folder.
+    QVERIFY(test::insertRows(*cn, QStringLiteral("MachineInfo"), {QStringLiteral("MachAddr"), QStringLiteral("ComX"), QStringLiteral("MachDesc")},
+                             {{1, 1, QStringLiteral("進出登記")}, {2, 7, QStringLiteral("進出登記")}, {3, 1, QStringLiteral("門禁")}}));
+    const QString sim = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/attendance/terminals/COM1");
+    QDir().mkpath(sim);
+    {
+        QFile f(sim + QStringLiteral("/1.txt"));
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write("016543212403050830\r\n016543212403050831\r\n");
+    }
+    r = runAttendctl(db + QStringList{QStringLiteral("collect"), QStringLiteral("--all")});
+    QCOMPARE(r.exitCode, 1); // port 7 has no folder
+    QCOMPARE(r.out, QStringLiteral("機器[1]數據采集成功,記錄總數：2,正確處理記錄數：2\n機器[2]的任務處理中止。原因：{串口打開失敗}\n"));
+    r = runAttendctl(db + QStringList{QStringLiteral("collect"), QStringLiteral("--addr"), QStringLiteral("1"), QStringLiteral("--port"), QStringLiteral("1")});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, QStringLiteral("機器[1]數據采集成功,記錄總數：2,正確處理記錄數：0\n"));
+}
+
+void TestAttendctl::concurrentImportsStoreEachRecordOnce()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set");
+    QString url;
+    auto cn = test::openTestDb(dialect, true, &url);
+    QVERIFY(cn);
+    QTemporaryDir dir;
+    // Two overlapping files: minutes 0-59 and 30-89 of 200 cards.
+    const QString a = writeRecords(dir, QStringLiteral("a.txt"), 200, 60, 0);
+    const QString b = writeRecords(dir, QStringLiteral("b.txt"), 200, 60, 30);
+    QProcess p1, p2;
+    p1.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, QStringLiteral("import"), a});
+    p2.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, QStringLiteral("import"), b});
+    QVERIFY(p1.waitForFinished(120000) && p2.waitForFinished(120000));
+    QCOMPARE(p1.exitCode(), 0);
+    QCOMPARE(p2.exitCode(), 0);
+    const auto added = [](QProcess &p) { return QString::fromUtf8(p.readAllStandardOutput()).section(QStringLiteral("added="), 1).trimmed().toInt(); };
+    QCOMPARE(added(p1) + added(p2), 200 * 90);
+    ResultSet rs = cn->execute(QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT cardid || CAST(datatime AS TEXT)) FROM InOutReco"));
+    QCOMPARE(rs.field(0).toInt(), 200 * 90);
+    QCOMPARE(rs.field(1).toInt(), 200 * 90);
 }
 
 void TestAttendctl::badValues_data()
