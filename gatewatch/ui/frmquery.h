@@ -70,6 +70,11 @@ public:
     QTableWidget *QueryGridTable;
     QStatusBar *StatusBar1;
 
+    // Hands a written workbook to the operator; the desktop's default
+    // application unless a test sets its own.
+    std::function<bool(const QString &)> openWorkbook;
+    static bool openWithDesktop(const QString &path);
+
     // Hooks for the read-records window, which lives in its own unit.
     std::function<void(FrmQuery *)> showReadWindow;
 

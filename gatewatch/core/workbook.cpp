@@ -1,0 +1,221 @@
+#include "workbook.h"
+#include "summary.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <xlsxwriter.h>
+
+namespace att {
+
+namespace {
+
+class XlsxWriter : public WorkbookWriter {
+public:
+    XlsxWriter(lxw_workbook *wb, QByteArray tmpdir) : m_wb(wb), m_tmpdir(std::move(tmpdir))
+    {
+        m_cell = workbook_add_format(m_wb);
+        m_date = workbook_add_format(m_wb);
+        format_set_num_format_index(m_date, 14); // the reader's short-date form
+    }
+    ~XlsxWriter() override
+    {
+        if (m_wb) workbook_close(m_wb);
+    }
+
+    bool setOrientationPortrait() override { return settle([this] { worksheet_set_portrait(ws()); }); }
+    bool setPaperSize(int paper) override { return settle([this, paper] { worksheet_set_paper(ws(), uint8_t(paper)); }); }
+    bool setPrintGridlines(bool on) override
+    {
+        return settle([this, on] { worksheet_gridlines(ws(), on ? LXW_SHOW_ALL_GRIDLINES : LXW_SHOW_SCREEN_GRIDLINES); });
+    }
+    bool setPrintZoom(int percent) override
+    {
+        if (percent < 10 || percent > 400) return false;
+        return settle([this, percent] { worksheet_set_print_scale(ws(), uint16_t(percent)); });
+    }
+    bool setFontName(const QString &name) override
+    {
+        const QByteArray n = name.toUtf8();
+        for (lxw_format *f : {m_cell, m_date}) format_set_font_name(f, n.constData());
+        return true;
+    }
+    bool setFontSize(double points) override
+    {
+        for (lxw_format *f : {m_cell, m_date}) format_set_font_size(f, points);
+        return true;
+    }
+    bool setHorizontalCentre() override
+    {
+        for (lxw_format *f : {m_cell, m_date}) format_set_align(f, LXW_ALIGN_CENTER);
+        return true;
+    }
+    bool setVerticalCentre() override
+    {
+        for (lxw_format *f : {m_cell, m_date}) format_set_align(f, LXW_ALIGN_VERTICAL_CENTER);
+        return true;
+    }
+    bool setRowHeight(double points) override
+    {
+        m_rowHeight = points;
+        return settle([this, points] { worksheet_set_default_row(ws(), points, LXW_FALSE); });
+    }
+    bool setColumnWidth(double characters) override
+    {
+        m_columnWidth = characters;
+        if (!ws()) return false;
+        return worksheet_set_column(ws(), 0, LXW_COL_MAX - 1, characters, m_cell) == LXW_NO_ERROR;
+    }
+    bool setSheetName(const QString &name) override
+    {
+        if (m_ws) return false;
+        m_name = name.toUtf8();
+        return ws() != nullptr;
+    }
+    bool writeText(int row, int column, const QString &text) override
+    {
+        if (!startRow(row)) return false;
+        const QByteArray t = text.toUtf8();
+        return worksheet_write_string(ws(), lxw_row_t(row - 1), lxw_col_t(column - 1), t.constData(), m_cell) == LXW_NO_ERROR;
+    }
+    bool writeDate(int row, int column, const QDate &day) override
+    {
+        if (!day.isValid()) return writeText(row, column, QString());
+        if (!startRow(row)) return false;
+        lxw_datetime dt = {day.year(), day.month(), day.day(), 0, 0, 0.0};
+        return worksheet_write_datetime(ws(), lxw_row_t(row - 1), lxw_col_t(column - 1), &dt, m_date) == LXW_NO_ERROR;
+    }
+    bool close(QString *why) override
+    {
+        ws();
+        const lxw_error e = workbook_close(m_wb);
+        m_wb = nullptr;
+        if (e != LXW_NO_ERROR) {
+            if (why) *why = QString::fromUtf8(lxw_strerror(e));
+            return false;
+        }
+        return true;
+    }
+
+private:
+    // Page settings act on the sheet, which is made on first use.
+    bool settle(const std::function<void()> &fn)
+    {
+        if (!ws()) return false;
+        fn();
+        return true;
+    }
+    lxw_worksheet *ws()
+    {
+        if (!m_ws && m_wb) {
+            m_ws = workbook_add_worksheet(m_wb, m_name.isEmpty() ? nullptr : m_name.constData());
+        }
+        return m_ws;
+    }
+    bool startRow(int row)
+    {
+        if (!ws() || row < 1) return false;
+        if (row != m_lastRow) {
+            m_lastRow = row;
+            worksheet_set_row(ws(), lxw_row_t(row - 1), m_rowHeight > 0 ? m_rowHeight : LXW_DEF_ROW_HEIGHT, m_cell);
+        }
+        return true;
+    }
+
+    lxw_workbook *m_wb;
+    lxw_worksheet *m_ws = nullptr;
+    lxw_format *m_cell, *m_date;
+    QByteArray m_name, m_tmpdir;
+    double m_rowHeight = 0, m_columnWidth = 0;
+    int m_lastRow = 0;
+};
+
+} // namespace
+
+std::unique_ptr<WorkbookWriter> createXlsxWriter(const QString &path, QString *why)
+{
+    QByteArray tmp = QFile::encodeName(QDir::tempPath());
+    lxw_workbook_options options = {};
+    options.constant_memory = LXW_TRUE;
+    options.tmpdir = tmp.data();
+    const QByteArray file = QFile::encodeName(path);
+    lxw_workbook *wb = workbook_new_opt(file.constData(), &options);
+    if (!wb) {
+        if (why) *why = QStringLiteral("無法建立活頁簿 %1").arg(path);
+        return nullptr;
+    }
+    return std::make_unique<XlsxWriter>(wb, tmp);
+}
+
+void FormatSheet(WorkbookWriter &sheet)
+{
+    sheet.setOrientationPortrait();
+    sheet.setPaperSize(9);
+    sheet.setPrintGridlines(false);
+    sheet.setPrintZoom(100);
+    sheet.setFontName(QStringLiteral("宋體"));
+    sheet.setFontSize(9);
+    sheet.setHorizontalCentre();
+    sheet.setVerticalCentre();
+    sheet.setRowHeight(15);
+    sheet.setColumnWidth(5);
+}
+
+std::optional<qint64> exportSummaryWorkbook(Connection &cn, const QString &path, const QDate &from, const QDate &to, int option,
+                                            Error *err)
+{
+    // Written next to its final name and moved there only when complete.
+    const QString part = path + QStringLiteral(".part");
+    QFile::remove(part);
+    QString why;
+    auto sheet = createXlsxWriter(part, &why);
+    if (!sheet) {
+        if (err) *err = Error(ErrWorkbook, why);
+        return std::nullopt;
+    }
+    const auto fail = [&](const Error &e) -> std::optional<qint64> {
+        sheet.reset();
+        QFile::remove(part);
+        if (err) *err = e;
+        return std::nullopt;
+    };
+    // The sheet takes its name when it is made, so the name comes first here;
+    // the formats then apply to every cell written after them.
+    sheet->setSheetName(exportSheetName());
+    FormatSheet(*sheet);
+
+    static const char *const headings[] = {"用戶ID", "姓名", "部門", "日期", "打卡記錄", "次數"};
+    for (int c = 0; c < 6; ++c) sheet->writeText(1, c + 1, QString::fromUtf8(headings[c]));
+    int row = 1;
+    bool written = true;
+    Error e;
+    const auto n = forEachSheetRow(cn, from, to, option ? option : 4, SheetSelect::Export, [&](const SheetRow &r) {
+        ++row;
+        written = sheet->writeText(row, 1, r.empId) && sheet->writeText(row, 2, r.empName) && sheet->writeText(row, 3, r.empDept)
+                  && sheet->writeDate(row, 4, r.day) && sheet->writeText(row, 5, r.inOut) && sheet->writeText(row, 6, r.ioSum) && written;
+    }, &e);
+    if (!n) return fail(e);
+    if (!written) return fail(Error(ErrWorkbook, QStringLiteral("無法寫入活頁簿的儲存格")));
+    if (!sheet->close(&why)) return fail(Error(ErrWorkbook, QStringLiteral("無法寫入 %1：%2").arg(path, why)));
+    sheet.reset();
+    QFile::remove(path);
+    if (!QFile::rename(part, path)) {
+        QFile::remove(part);
+        if (err) *err = Error(ErrWorkbook, QStringLiteral("無法寫入 %1").arg(path));
+        return std::nullopt;
+    }
+    return *n;
+}
+
+QString newWorkbookPath(const QDateTime &now)
+{
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    const QString base = dir + QLatin1Char('/') + exportSheetName() + QLatin1Char('-') + now.toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString path = base + QStringLiteral(".xlsx");
+    for (int i = 2; QFileInfo::exists(path); ++i) path = base + QStringLiteral("-%1.xlsx").arg(i);
+    return path;
+}
+
+} // namespace att

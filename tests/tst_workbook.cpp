@@ -1,0 +1,213 @@
+// The summary workbook, read back from the file: unzip it and parse its XML.
+#include "support/testdb.h"
+
+#include "common/core/clock.h"
+#include "gatewatch/core/workbook.h"
+#include "gatewatch/ui/frmquery.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QXmlStreamReader>
+
+using namespace att;
+
+namespace {
+
+QByteArray unzipMember(const QString &xlsx, const QString &member)
+{
+    QProcess p;
+    p.start(QStringLiteral("unzip"), {QStringLiteral("-p"), xlsx, member});
+    p.waitForFinished(30000);
+    return p.readAllStandardOutput();
+}
+
+// Each row of the sheet as its cells joined by "|"; a date cell as "#serial".
+QStringList sheetRows(const QString &xlsx)
+{
+    QStringList rows;
+    QXmlStreamReader x(unzipMember(xlsx, QStringLiteral("xl/worksheets/sheet1.xml")));
+    QStringList cells;
+    while (!x.atEnd()) {
+        x.readNext();
+        if (x.isStartElement() && x.name() == QLatin1String("row")) cells.clear();
+        else if (x.isEndElement() && x.name() == QLatin1String("row")) rows << cells.join(QLatin1Char('|'));
+        else if (x.isStartElement() && x.name() == QLatin1String("t")) cells << x.readElementText();
+        else if (x.isStartElement() && x.name() == QLatin1String("v")) cells << QLatin1Char('#') + x.readElementText();
+    }
+    return rows;
+}
+
+// Excel's day number of a date (the 1900 date system).
+QString serial(const QDate &d) { return QLatin1Char('#') + QString::number(QDate(1899, 12, 30).daysTo(d)); }
+
+bool seedSheet(Connection &cn)
+{
+    const auto row = [&](const char *id, int day, const char *inOut, const char *sum) {
+        return cn.exec(QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) VALUES (?, ?, ?, ?, ?, ?)"),
+                       {QString::fromUtf8(id), QStringLiteral(" 名%1").arg(QString::fromUtf8(id)), QStringLiteral("生產部"), cn.dayParam(QDate(2024, 3, day)),
+                        QString::fromUtf8(inOut), QString::fromUtf8(sum)});
+    };
+    return row("000002", 5, "08:00:00[1]/17:00:00[1] ", "2") && row("000001", 6, "08:00:00[1] ", "1") && row("000001", 5, " ", "0")
+           && row("000001", 4, "08:00:00[1]/09:00:00[1]/10:00:00[1] ", "3") && row("000003", 5, "a/b/c/d/e/f/g/h/i/j ", "10")
+           && row("000003", 9, "08:00:00[1] ", "1");
+}
+
+} // namespace
+
+class TestWorkbook : public QObject {
+    Q_OBJECT
+private slots:
+    void rowsByOptionAndOrder_data();
+    void rowsByOptionAndOrder();
+    void formattingInTheFile_data() { test::addDialectRows(); }
+    void formattingInTheFile();
+    void writerFailureLeavesNoFile_data() { test::addDialectRows(); }
+    void writerFailureLeavesNoFile();
+    void printExcelFromTheWindow_data() { test::addDialectRows(); }
+    void printExcelFromTheWindow();
+};
+
+void TestWorkbook::rowsByOptionAndOrder_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<int>("option");
+    QTest::addColumn<int>("lastDay");
+    QTest::addColumn<QStringList>("ids"); // "ID@day" of the data rows, in order
+    for (const QString d : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
+        QTest::newRow(qPrintable(d + QStringLiteral(" option 1"))) << d << 1 << 8 << QStringList{QStringLiteral("000001@6")};
+        QTest::newRow(qPrintable(d + QStringLiteral(" option 2 holds one- and two-punch days"))) << d << 2 << 8
+                                                                                               << QStringList{QStringLiteral("000001@6"), QStringLiteral("000002@5")};
+        QTest::newRow(qPrintable(d + QStringLiteral(" option 3"))) << d << 3 << 8
+                                                                  << QStringList{QStringLiteral("000001@4"), QStringLiteral("000001@6"), QStringLiteral("000002@5")};
+        QTest::newRow(qPrintable(d + QStringLiteral(" option 4 holds every punched day"))) << d << 4 << 9
+            << QStringList{QStringLiteral("000001@4"), QStringLiteral("000001@6"), QStringLiteral("000002@5"), QStringLiteral("000003@5"), QStringLiteral("000003@9")};
+    }
+}
+
+void TestWorkbook::rowsByOptionAndOrder()
+{
+    QFETCH(int, option);
+    QFETCH(int, lastDay);
+    QFETCH(QStringList, ids);
+    ATT_OPEN_DB(cn);
+    QVERIFY(seedSheet(*cn));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("out.xlsx"));
+    Error e;
+    const auto n = exportSummaryWorkbook(*cn, path, QDate(2024, 3, 1), QDate(2024, 3, lastDay), option, &e);
+    QVERIFY2(n, qPrintable(e.text));
+    QCOMPARE(*n, ids.size());
+    const QStringList rows = sheetRows(path);
+    QCOMPARE(rows.value(0), QStringLiteral("用戶ID|姓名|部門|日期|打卡記錄|次數"));
+    QStringList got;
+    for (const QString &r : rows.mid(1)) {
+        const QStringList c = r.split(QLatin1Char('|'));
+        const QString id = c.value(0);
+        int day = 0;
+        for (int d = 1; d <= 31; ++d)
+            if (c.value(3) == serial(QDate(2024, 3, d))) day = d;
+        got << id + QLatin1Char('@') + QString::number(day);
+        QCOMPARE(c.value(1), QStringLiteral(" 名") + id);
+        QCOMPARE(c.value(2), QStringLiteral("生產部"));
+    }
+    QCOMPARE(got, ids);
+    if (option == 2) QCOMPARE(rows.value(2), QStringLiteral("000002| 名000002|生產部|") + serial(QDate(2024, 3, 5)) + QStringLiteral("|08:00:00[1]/17:00:00[1] |2"));
+    // A range without rows: the heading row only.
+    QVERIFY(exportSummaryWorkbook(*cn, path, QDate(2025, 1, 1), QDate(2025, 1, 31), option, &e));
+    QCOMPARE(sheetRows(path).size(), 1);
+}
+
+void TestWorkbook::formattingInTheFile()
+{
+    ATT_OPEN_DB(cn);
+    QVERIFY(seedSheet(*cn));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fmt.xlsx"));
+    Error e;
+    QVERIFY(exportSummaryWorkbook(*cn, path, QDate(2024, 3, 1), QDate(2024, 3, 31), 4, &e));
+    const QString workbook = QString::fromUtf8(unzipMember(path, QStringLiteral("xl/workbook.xml")));
+    QVERIFY(workbook.contains(QStringLiteral("<sheet name=\"職工進出記錄\"")));
+    QCOMPARE(workbook.count(QStringLiteral("<sheet ")), 1);
+    const QString sheet = QString::fromUtf8(unzipMember(path, QStringLiteral("xl/worksheets/sheet1.xml")));
+    QVERIFY(sheet.contains(QRegularExpression(QStringLiteral("<pageSetup[^>]*paperSize=\"9\""))));
+    QVERIFY(sheet.contains(QRegularExpression(QStringLiteral("<pageSetup[^>]*orientation=\"portrait\""))));
+    QVERIFY(!sheet.contains(QRegularExpression(QStringLiteral("<pageSetup[^>]*scale=\"(?!100\")")))); // zoom 100 (the default)
+    QVERIFY(!sheet.contains(QStringLiteral("gridLines=\"1\""))); // no printed gridlines
+    QVERIFY(sheet.contains(QStringLiteral("defaultRowHeight=\"15\"")));
+    // Five characters of the default font, as Excel stores a column width.
+    QVERIFY(sheet.contains(QRegularExpression(QStringLiteral("<col min=\"1\" max=\"16384\" width=\"5\\.71\\d*\" style=\"1\""))));
+    const QString styles = QString::fromUtf8(unzipMember(path, QStringLiteral("xl/styles.xml")));
+    QVERIFY(styles.contains(QRegularExpression(QStringLiteral("<font><sz val=\"9\"/>(<color[^>]*>)?<name val=\"宋體\"/>"))));
+    QCOMPARE(styles.count(QStringLiteral("<alignment horizontal=\"center\" vertical=\"center\"/>")), 2);
+    // Every written cell uses a centred 宋體 style: the text style 1 or the date style 2.
+    QVERIFY(!sheet.contains(QRegularExpression(QStringLiteral("<c r=\"[A-Z]+\\d+\"(?! s=\"[12]\")"))));
+}
+
+void TestWorkbook::writerFailureLeavesNoFile()
+{
+    ATT_OPEN_DB(cn);
+    QVERIFY(seedSheet(*cn));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("no such folder/out.xlsx"));
+    Error e;
+    QVERIFY(!exportSummaryWorkbook(*cn, path, QDate(2024, 3, 1), QDate(2024, 3, 31), 4, &e));
+    QVERIFY(!e.text.isEmpty());
+    // A query that fails half-way also leaves nothing behind.
+    QVERIFY(cn->exec(QStringLiteral("DROP TABLE EmpSheet")));
+    const QString path2 = dir.filePath(QStringLiteral("out.xlsx"));
+    QVERIFY(!exportSummaryWorkbook(*cn, path2, QDate(2024, 3, 1), QDate(2024, 3, 31), 4, &e));
+    QVERIFY2(e.text.contains(QLatin1String("empsheet"), Qt::CaseInsensitive), qPrintable(e.text));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{});
+}
+
+void TestWorkbook::printExcelFromTheWindow()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set");
+    test::ScriptedPrompt p;
+    auto cn = test::openTestDb(dialect);
+    QVERIFY(cn && seedSheet(*cn));
+    setAppCn(std::move(cn));
+    {
+        ui::FrmQuery w;
+        w.Form_Load();
+        p.boxes.clear(); // this database has no organisation: the tree reports that
+        QStringList opened;
+        w.openWorkbook = [&](const QString &path) { opened << path; return true; };
+        // The pickers as they stand when "輸出" is clicked.
+        w.FromDate->setDate(QDate(2024, 3, 5));
+        w.EndDate->setDate(QDate(2024, 3, 5));
+        w.Option2->setChecked(true);
+        w.ActiveBar21_ToolClick(w.tool(QStringLiteral("Tool302")));
+        QCOMPARE(opened.size(), 1);
+        QVERIFY(opened[0].endsWith(QLatin1String(".xlsx")) && opened[0].contains(QStringLiteral("職工進出記錄")));
+        const QStringList rows = sheetRows(opened[0]);
+        QCOMPARE(rows.size(), 2);
+        QVERIFY(rows[1].startsWith(QLatin1String("000002|")));
+        QVERIFY(p.boxes.isEmpty());
+        QFile::remove(opened[0]);
+
+        // Nothing can open it: the operator is told where it is.
+        w.openWorkbook = [](const QString &) { return false; };
+        w.PrintExcel();
+        QCOMPARE(p.boxes.size(), 1);
+        const QString where = p.boxes[0].text.section(QLatin1Char('\n'), 1);
+        QVERIFY2(QFile::exists(where), qPrintable(p.boxes[0].text));
+        QFile::remove(where);
+
+        // A failure: "系統錯誤：", a line break and the description, with the program's title.
+        QVERIFY(AppCn()->exec(QStringLiteral("DROP TABLE EmpSheet")));
+        w.PrintExcel();
+        QCOMPARE(p.boxes.size(), 2);
+        QVERIFY(p.boxes[1].text.startsWith(QStringLiteral("系統錯誤：\r\n")));
+        QCOMPARE(p.boxes[1].title, QCoreApplication::applicationName());
+        QCOMPARE(p.boxes[1].buttons, Buttons::Ok);
+    }
+    closeAppCn();
+}
+
+QTEST_MAIN(TestWorkbook)
+#include "tst_workbook.moc"
