@@ -165,7 +165,7 @@ void TestImport::stopsAtBadLineKeepingEarlierRows_data()
     QTest::addColumn<QString>("dialect");
     QTest::addColumn<QByteArray>("bad");
     QTest::addColumn<QString>("reason");
-    for (const QString d : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
+    for (const QString &d : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
         QTest::newRow(qPrintable(d + QStringLiteral(" month 13"))) << d << QByteArray("0A1234562413050830") << QStringLiteral("月份 13");
         QTest::newRow(qPrintable(d + QStringLiteral(" empty line"))) << d << QByteArray("") << QStringLiteral("空行");
         QTest::newRow(qPrintable(d + QStringLiteral(" new record with address G1"))) << d << QByteArray("G19999992403050830") << QStringLiteral("G1");

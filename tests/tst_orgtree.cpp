@@ -84,7 +84,7 @@ void TestOrgTree::shapes_data()
     QTest::addColumn<QStringList>("boxes");
 
     const QStringList rootOnly{QStringLiteral("Root|測試公司|1|+")};
-    for (const QString dialect : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
+    for (const QString &dialect : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
         const auto row = [&](const char *name) -> QTestData & { return QTest::newRow(qPrintable(dialect + QLatin1Char(0x20) + QLatin1String(name))) << dialect; };
         row("company without units") << true << true << QList<QVariantList>{} << false << rootOnly << QStringList{};
         row("unit under two parents shown twice")

@@ -76,7 +76,7 @@ void TestWorkbook::rowsByOptionAndOrder_data()
     QTest::addColumn<int>("option");
     QTest::addColumn<int>("lastDay");
     QTest::addColumn<QStringList>("ids"); // "ID@day" of the data rows, in order
-    for (const QString d : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
+    for (const QString &d : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
         QTest::newRow(qPrintable(d + QStringLiteral(" option 1"))) << d << 1 << 8 << QStringList{QStringLiteral("000001@6")};
         QTest::newRow(qPrintable(d + QStringLiteral(" option 2 holds one- and two-punch days"))) << d << 2 << 8
                                                                                                << QStringList{QStringLiteral("000001@6"), QStringLiteral("000002@5")};

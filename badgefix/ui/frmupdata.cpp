@@ -1,0 +1,260 @@
+#include "frmupdata.h"
+
+#include "common/core/prompt.h"
+#include "common/core/staff.h"
+#include "common/ui/treefill.h"
+
+#include <QApplication>
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QScreen>
+
+namespace att::ui {
+
+namespace {
+
+int px(double twips, double dpi) { return int(twips * dpi / 1440.0 + 0.5); }
+
+// Enter in the ID box reaches the window as character code 13.
+class EnterFilter : public QObject {
+public:
+    explicit EnterFilter(Frm_UpdataEmpIDCardID *w) : QObject(w), m_w(w) {}
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::KeyPress) {
+            const auto *k = static_cast<QKeyEvent *>(e);
+            if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) {
+                m_w->TxtEmpID_KeyPress(13);
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    Frm_UpdataEmpIDCardID *m_w;
+};
+
+QLineEdit *box(QWidget *parent, const QString &name)
+{
+    auto *e = new QLineEdit(parent);
+    e->setObjectName(name);
+    return e;
+}
+
+QLabel *label(QWidget *parent, const QString &name, const QString &text)
+{
+    auto *l = new QLabel(text, parent);
+    l->setObjectName(name);
+    l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    return l;
+}
+
+} // namespace
+
+Frm_UpdataEmpIDCardID::Frm_UpdataEmpIDCardID(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("Frm_UpdataEmpIDCardID"));
+    setWindowTitle(QString());
+    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
+    if (const QScreen *s = QGuiApplication::primaryScreen()) m_dpi = s->logicalDotsPerInch();
+    const double d = m_dpi;
+    const int W = px(5280, d), H = px(5625, d);
+    setFixedSize(W, H);
+
+    Tvw_Cha = new QTreeWidget(this);
+    Tvw_Cha->setObjectName(QStringLiteral("Tvw_Cha"));
+    Tvw_Cha->setHeaderHidden(true);
+    Tvw_Cha->setGeometry(0, 0, px(2490, d), px(3420, d));
+    List_Pinfo = new QListWidget(this);
+    List_Pinfo->setObjectName(QStringLiteral("List_Pinfo"));
+    List_Pinfo->setSelectionMode(QAbstractItemView::MultiSelection);
+    List_Pinfo->setFont(QFont(QStringLiteral("Tahoma"), 9));
+    List_Pinfo->setGeometry(W - px(2625, d), 0, px(2625, d), px(3420, d));
+
+    Label8 = new QLabel(QStringLiteral("注意： 　新用戶ID和新卡號都必須填，如果不變就填相同的。"), this);
+    Label8->setObjectName(QStringLiteral("Label8"));
+    {
+        QPalette p = Label8->palette();
+        p.setColor(QPalette::WindowText, Qt::red);
+        Label8->setPalette(p);
+    }
+    Label8->setWordWrap(true);
+    Label8->setGeometry(4, px(3420, d) + 2, W - 8, 20);
+
+    Frame1 = new QFrame(this);
+    Frame1->setObjectName(QStringLiteral("Frame1"));
+    Frame1->setFrameShape(QFrame::StyledPanel);
+    Frame1->setGeometry(2, px(3420, d) + 24, W - 4, 88);
+    auto *grid = new QGridLayout(Frame1);
+    grid->setContentsMargins(6, 4, 6, 4);
+    grid->setVerticalSpacing(3);
+    Label1 = label(Frame1, QStringLiteral("Label1"), QStringLiteral("用戶ID："));
+    Label2 = label(Frame1, QStringLiteral("Label2"), QStringLiteral("卡號："));
+    Label7 = label(Frame1, QStringLiteral("Label7"), QStringLiteral("姓名："));
+    Label3 = label(Frame1, QStringLiteral("Label3"), QStringLiteral("新用戶ID："));
+    Label4 = label(Frame1, QStringLiteral("Label4"), QStringLiteral("新卡號："));
+    TxtEmpID = box(Frame1, QStringLiteral("TxtEmpID"));
+    TxtCardID = box(Frame1, QStringLiteral("TxtCardID"));
+    TxtName = box(Frame1, QStringLiteral("TxtName"));
+    TxtNewEmpID = box(Frame1, QStringLiteral("TxtNewEmpID"));
+    TxtNewCardID = box(Frame1, QStringLiteral("TxtNewCardID"));
+    TxtCardID->setReadOnly(true);
+    TxtName->setReadOnly(true);
+    TxtNewEmpID->setMaxLength(8);
+    TxtNewCardID->setMaxLength(8);
+    Command1 = new QPushButton(QStringLiteral("修改"), Frame1);
+    Command1->setObjectName(QStringLiteral("Command1"));
+    grid->addWidget(Label1, 0, 0);
+    grid->addWidget(TxtEmpID, 0, 1);
+    grid->addWidget(Label2, 1, 0);
+    grid->addWidget(TxtCardID, 1, 1);
+    grid->addWidget(Label7, 2, 0);
+    grid->addWidget(TxtName, 2, 1);
+    grid->addWidget(Label3, 0, 2);
+    grid->addWidget(TxtNewEmpID, 0, 3);
+    grid->addWidget(Label4, 1, 2);
+    grid->addWidget(TxtNewCardID, 1, 3);
+    grid->addWidget(Command1, 2, 3);
+    setTabOrder(TxtEmpID, TxtCardID);
+    setTabOrder(TxtCardID, TxtNewEmpID);
+    setTabOrder(TxtNewEmpID, TxtNewCardID);
+    setTabOrder(TxtNewCardID, Command1);
+    setTabOrder(Command1, TxtName);
+
+    ProgressBar = new QProgressBar(this);
+    ProgressBar->setObjectName(QStringLiteral("ProgressBar"));
+    ProgressBar->setGeometry(4, H - 46, W - 8, 18);
+    ProgressBar->hide();
+    Sta_info = new QStatusBar(this);
+    Sta_info->setObjectName(QStringLiteral("Sta_info"));
+    Sta_info->setSizeGripEnabled(false);
+    m_panel1 = new QLabel(Sta_info);
+    m_panel2 = new QLabel(Sta_info);
+    Sta_info->addWidget(m_panel1);
+    Sta_info->addWidget(m_panel2, 1);
+    Sta_info->setGeometry(0, H - 24, W, 24);
+
+    createPermission = [] { return std::make_unique<Permission>(); };
+    connect(Tvw_Cha, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *it) { Tvw_Cha_NodeClick(it); });
+    connect(List_Pinfo, &QListWidget::itemClicked, this, [this] { List_Pinfo_Click(); });
+    connect(Command1, &QPushButton::clicked, this, &Frm_UpdataEmpIDCardID::Command1_Click);
+    TxtEmpID->installEventFilter(new EnterFilter(this));
+}
+
+Frm_UpdataEmpIDCardID::~Frm_UpdataEmpIDCardID() = default;
+
+void Frm_UpdataEmpIDCardID::Form_Load()
+{
+    FormCn = AppCn();
+    if (FormCn) LoadDeptTree(*FormCn, Tvw_Cha, TreeMode::Badgefix);
+}
+
+void Frm_UpdataEmpIDCardID::Tvw_Cha_NodeClick(QTreeWidgetItem *node)
+{
+    Connection *cn = AppCn();
+    if (!node || !cn) return;
+    Error e;
+    const auto filter = NodeFilter(*cn, nodePath(node), &e);
+    if (!filter) {
+        prompt().info(errorReportTitle(), e.report());
+        return;
+    }
+    QString sql = staffQuerySql(*filter);
+    auto permission = createPermission ? createPermission() : nullptr;
+    if (!permission) {
+        prompt().info(errorReportTitle(), Error(ErrUsage, QStringLiteral("無法建立權限元件")).report());
+        return;
+    }
+    const auto entries = loadStaffEntries(*cn, *filter, &e);
+    if (!entries) {
+        prompt().info(errorReportTitle(), e.report());
+        return;
+    }
+    List_Pinfo->clear();
+    List_Pinfo->addItems(*entries);
+    if (!entries->isEmpty()) {
+        setStatus(QStringLiteral("信息提示:查詢完成."));
+    } else {
+        Connection *c = cn;
+        setStatus(permission->CheckDataValue(c, sql).toString());
+    }
+}
+
+void Frm_UpdataEmpIDCardID::List_Pinfo_Click()
+{
+    for (int i = 0; i < List_Pinfo->count(); ++i) {
+        if (List_Pinfo->item(i)->isSelected()) {
+            lookup(List_Pinfo->item(i)->text().section(QLatin1Char(' '), 0, 0));
+            return;
+        }
+    }
+    // No item is marked: nothing to look up.
+}
+
+void Frm_UpdataEmpIDCardID::TxtEmpID_KeyPress(int keyAscii)
+{
+    if (keyAscii == 13) lookup(TxtEmpID->text());
+}
+
+void Frm_UpdataEmpIDCardID::lookup(const QString &id)
+{
+    if (!FormCn) return;
+    Error e;
+    const auto emp = lookupEmployee(*FormCn, id, &e);
+    if (e) {
+        prompt().info(errorReportTitle(), e.report());
+        return;
+    }
+    if (!emp) return;
+    TxtEmpID->setText(emp->empId);
+    TxtCardID->setText(emp->cardId);
+    TxtName->setText(emp->name);
+    TxtNewEmpID->clear();
+    TxtNewCardID->clear();
+    m_lookedUp = emp;
+}
+
+void Frm_UpdataEmpIDCardID::Command1_Click()
+{
+    const QString title = QStringLiteral("提示");
+    if (TxtNewEmpID->text().isEmpty() || TxtNewCardID->text().isEmpty()) {
+        prompt().show(Icon::None, title, QStringLiteral("用戶ID和卡號不能為空"), Buttons::Ok);
+        return;
+    }
+    // The change applies to the employee looked up, and to nobody else.
+    if (!m_lookedUp || TxtEmpID->text() != m_lookedUp->empId || TxtCardID->text() != m_lookedUp->cardId) {
+        prompt().show(Icon::None, title, QStringLiteral("請先查詢要修改的員工：在用戶ID中輸入後按 Enter，或點選人員清單。"), Buttons::Ok);
+        return;
+    }
+    if (!FormCn) return;
+    const ChangeRequest req{TxtEmpID->text(), TxtCardID->text(), TxtNewEmpID->text(), TxtNewCardID->text()};
+    const auto failed = [this](const QString &message) {
+        ProgressBar->hide();
+        prompt().show(Icon::None, QApplication::applicationName(), message, Buttons::Ok);
+    };
+    Error e;
+    for (const bool byCard : {false, true}) {
+        const auto clash = findClash(*FormCn, byCard, byCard ? req.newCard : req.newId, &e);
+        if (!clash) return failed(e.text + QStringLiteral("表:"));
+        if (!clash->isEmpty() && prompt().show(Icon::None, title, clashWarning(byCard, *clash), Buttons::OkCancel) != Answer::Ok) {
+            (byCard ? TxtNewCardID : TxtNewEmpID)->setFocus();
+            return;
+        }
+    }
+    const auto catalogue = readCatalogue(*FormCn, &e);
+    if (!catalogue) return failed(e.text + QStringLiteral("表:"));
+    if (catalogue->isEmpty()) return;
+    ProgressBar->setRange(0, int(catalogue->size()));
+    ProgressBar->setValue(0);
+    ProgressBar->show();
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const ChangeOutcome r = applyKeyChange(*FormCn, *catalogue, req, false, [this](int done) { ProgressBar->setValue(done); });
+    QApplication::restoreOverrideCursor();
+    if (!r.ok) return failed(r.message());
+    ProgressBar->hide();
+    setStatus(QStringLiteral("信息提示:修改完成，請查看!"));
+    m_lookedUp.reset(); // the old values are gone: look the employee up again
+}
+
+} // namespace att::ui

@@ -1,0 +1,377 @@
+// The change window and the cascading ID and card change, on both databases.
+#include "support/testdb.h"
+
+#include "badgefix/core/keychange.h"
+#include "badgefix/ui/frmupdata.h"
+#include "common/ui/treefill.h"
+
+#include <QApplication>
+
+using namespace att;
+using ui::Frm_UpdataEmpIDCardID;
+
+namespace {
+
+const QString kId = QStringLiteral("用戶ID"), kCard = QStringLiteral("卡號");
+
+bool seed(Connection &cn)
+{
+    return test::seedOrganisation(cn)
+           && test::insertRows(cn, QStringLiteral("PersInfo"),
+                               {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept"), QStringLiteral("team")},
+                               {{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral(" 陳一 "), QStringLiteral("生產部"), QStringLiteral("一組")},
+                                {QStringLiteral("000002"), QStringLiteral("C00002"), QStringLiteral("林二"), QStringLiteral("生產部"), QVariant()},
+                                {QStringLiteral("000003"), QStringLiteral("C00002"), QStringLiteral("黃三"), QStringLiteral("品管部"), QStringLiteral("檢驗組")},
+                                {QStringLiteral("000009"), QStringLiteral("C00009"), QStringLiteral("重一"), QStringLiteral("品管部"), QStringLiteral("檢驗組")},
+                                {QStringLiteral("000009"), QStringLiteral("C00019"), QStringLiteral("重二"), QStringLiteral("品管部"), QStringLiteral("檢驗組")}})
+           && test::insertRows(cn, QStringLiteral("InOutReco"), {QStringLiteral("MachAddr"), QStringLiteral("cardid"), QStringLiteral("datadate"), QStringLiteral("datatime")},
+                               {{1, QStringLiteral("C00001"), cn.dayParam(QDate(2024, 3, 5)), cn.momentParam(QDateTime(QDate(2024, 3, 5), QTime(8, 0)))}})
+           && test::insertRows(cn, QStringLiteral("UpdatePay"), {QStringLiteral("UserID"), QStringLiteral("CardID")}, {{QStringLiteral("000001"), QStringLiteral("C00001")}})
+           && test::insertRows(cn, QStringLiteral("TableA"), {QStringLiteral("TableName"), QStringLiteral("TableType")},
+                               {{QStringLiteral("PersInfo"), 0}, {QStringLiteral("InOutReco"), 0}, {QStringLiteral("UpdatePay"), 0}, {QStringLiteral("MachineInfo"), 1}})
+           && test::insertRows(cn, QStringLiteral("TableInfo"), {QStringLiteral("TableName"), QStringLiteral("FieldName"), QStringLiteral("Info")},
+                               {{QStringLiteral("PersInfo"), QStringLiteral("EmpID"), kId},
+                                {QStringLiteral("PersInfo"), QStringLiteral("CardID"), kCard},
+                                {QStringLiteral("InOutReco"), QStringLiteral("cardid"), kCard},
+                                {QStringLiteral("UpdatePay"), QStringLiteral("UserID"), kId},
+                                {QStringLiteral("UpdatePay"), QStringLiteral("CardID"), kCard},
+                                {QStringLiteral("MachineInfo"), QStringLiteral("MachAddr"), kId}});
+}
+
+// Every key value of the database, to compare before and after a run.
+QStringList snapshot(Connection &cn)
+{
+    QStringList out;
+    for (const QString &sql : {QStringLiteral("SELECT EmpID, CardID FROM PersInfo ORDER BY Employee"), QStringLiteral("SELECT cardid, cardid FROM InOutReco"),
+                               QStringLiteral("SELECT UserID, CardID FROM UpdatePay")}) {
+        ResultSet rs = cn.execute(sql);
+        for (const auto &r : rs.rows()) out << r[0].toString() + QLatin1Char('/') + r[1].toString();
+        out << QStringLiteral("--");
+    }
+    return out;
+}
+
+struct Fixture {
+    test::ScriptedPrompt prompt;
+    std::unique_ptr<Frm_UpdataEmpIDCardID> w;
+    bool open(const QString &dialect, bool withSeed = true)
+    {
+        auto cn = test::openTestDb(dialect);
+        if (!cn || (withSeed && !seed(*cn))) return false;
+        setAppCn(std::move(cn));
+        w = std::make_unique<Frm_UpdataEmpIDCardID>();
+        w->Form_Load();
+        return true;
+    }
+    ~Fixture()
+    {
+        w.reset();
+        closeAppCn();
+    }
+    Connection &cn() { return *AppCn(); }
+    void enter(const QString &id)
+    {
+        w->TxtEmpID->setText(id);
+        QTest::keyClick(w->TxtEmpID, Qt::Key_Return);
+    }
+    void lookedUp(const QString &id, const QString &newId, const QString &newCard)
+    {
+        enter(id);
+        w->TxtNewEmpID->setText(newId);
+        w->TxtNewCardID->setText(newCard);
+    }
+};
+
+#define OPEN(fx)                                                                                          \
+    QFETCH(QString, dialect);                                                                             \
+    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set"); \
+    Fixture fx;                                                                                           \
+    QVERIFY(fx.open(dialect))
+
+} // namespace
+
+class TestBadgefix : public QObject {
+    Q_OBJECT
+private slots:
+    void controls_data() { test::addDialectRows(); }
+    void controls();
+    void nodeClicks_data() { test::addDialectRows(); }
+    void nodeClicks();
+    void lookups_data() { test::addDialectRows(); }
+    void lookups();
+    void refusedRuns_data() { test::addDialectRows(); }
+    void refusedRuns();
+    void changeEverywhere_data() { test::addDialectRows(); }
+    void changeEverywhere();
+    void clashWarnings_data() { test::addDialectRows(); }
+    void clashWarnings();
+    void catalogueRules_data() { test::addDialectRows(); }
+    void catalogueRules();
+    void failureRollsEverythingBack_data() { test::addDialectRows(); }
+    void failureRollsEverythingBack();
+    void dryRunAndCommandLine_data() { test::addDialectRows(); }
+    void dryRunAndCommandLine();
+};
+
+void TestBadgefix::controls()
+{
+    OPEN(fx);
+    Frm_UpdataEmpIDCardID &w = *fx.w;
+    QVERIFY(w.windowTitle().isEmpty());
+    QCOMPARE(w.size(), QSize(352, 375));
+    QCOMPARE(w.minimumSize(), w.maximumSize());
+    QCOMPARE(w.Label8->text(), QStringLiteral("注意： 　新用戶ID和新卡號都必須填，如果不變就填相同的。"));
+    QCOMPARE(w.Label8->palette().color(QPalette::WindowText), QColor(Qt::red));
+    QCOMPARE(w.Command1->text(), QStringLiteral("修改"));
+    QCOMPARE(w.Label3->text(), QStringLiteral("新用戶ID："));
+    QVERIFY(w.TxtCardID->isReadOnly() && w.TxtName->isReadOnly() && !w.TxtEmpID->isReadOnly());
+    QVERIFY(w.ProgressBar->isHidden());
+    QCOMPARE(w.List_Pinfo->selectionMode(), QAbstractItemView::MultiSelection);
+    QCOMPARE(w.List_Pinfo->font().family(), QStringLiteral("Tahoma"));
+    w.show();
+    QTest::keyClicks(w.TxtNewEmpID, QStringLiteral("123456789"));
+    QCOMPARE(w.TxtNewEmpID->text(), QStringLiteral("12345678"));
+    w.TxtEmpID->setFocus();
+    QStringList order;
+    QWidget *f = w.TxtEmpID;
+    for (int i = 0; i < 6; ++i) {
+        order << f->objectName();
+        do f = f->nextInFocusChain();
+        while (f->parent() != w.Frame1 || f->focusPolicy() == Qt::NoFocus);
+    }
+    QCOMPARE(order, (QStringList{QStringLiteral("TxtEmpID"), QStringLiteral("TxtCardID"), QStringLiteral("TxtNewEmpID"), QStringLiteral("TxtNewCardID"),
+                                 QStringLiteral("Command1"), QStringLiteral("TxtName")}));
+    QVERIFY(fx.prompt.boxes.isEmpty());
+}
+
+void TestBadgefix::nodeClicks()
+{
+    OPEN(fx);
+    Frm_UpdataEmpIDCardID &w = *fx.w;
+    w.Tvw_Cha_NodeClick(ui::findNode(w.Tvw_Cha, QStringLiteral("Root.12")));
+    QCOMPARE(w.List_Pinfo->count(), 2);
+    QCOMPARE(w.statusText(), QStringLiteral("信息提示:查詢完成."));
+    w.Tvw_Cha_NodeClick(ui::findNode(w.Tvw_Cha, QStringLiteral("Root.12.8")));
+    QCOMPARE(w.List_Pinfo->count(), 0);
+    QCOMPARE(w.statusText(), QStringLiteral("信息提示:此單位沒有員工資料."));
+    QVERIFY(fx.prompt.boxes.isEmpty());
+    // Without a 'Factory' row the tree stays empty and nothing is said.
+    QVERIFY(fx.cn().exec(QStringLiteral("DELETE FROM TableInfo WHERE FieldName = 'Factory'")));
+    ui::LoadDeptTree(fx.cn(), w.Tvw_Cha, TreeMode::Badgefix);
+    QCOMPARE(w.Tvw_Cha->topLevelItemCount(), 0);
+    QVERIFY(fx.prompt.boxes.isEmpty());
+}
+
+void TestBadgefix::lookups()
+{
+    OPEN(fx);
+    Frm_UpdataEmpIDCardID &w = *fx.w;
+    fx.enter(QStringLiteral("000001"));
+    QCOMPARE(w.TxtCardID->text(), QStringLiteral("C00001"));
+    QCOMPARE(w.TxtName->text(), QStringLiteral("陳一")); // trimmed
+    // No match, several matches, or untrimmed text: the boxes stay as they were.
+    w.TxtNewEmpID->setText(QStringLiteral("X"));
+    for (const QString &id : {QStringLiteral("777777"), QStringLiteral("000009"), QStringLiteral(" 000002")}) {
+        fx.enter(id);
+        QCOMPARE(w.TxtCardID->text(), QStringLiteral("C00001"));
+        QCOMPARE(w.TxtNewEmpID->text(), QStringLiteral("X"));
+    }
+    fx.enter(QStringLiteral("000002"));
+    QCOMPARE(w.TxtCardID->text(), QStringLiteral("C00002"));
+    QVERIFY(w.TxtNewEmpID->text().isEmpty()); // a lookup empties the new boxes
+    // Two marked items: the upper one is looked up, whichever was clicked.
+    w.Tvw_Cha_NodeClick(ui::findNode(w.Tvw_Cha, QStringLiteral("Root")));
+    w.List_Pinfo->sortItems();
+    w.List_Pinfo->item(0)->setSelected(true); // 000001
+    w.List_Pinfo->item(2)->setSelected(true); // 000003
+    w.List_Pinfo_Click();
+    QCOMPARE(w.TxtEmpID->text(), QStringLiteral("000001"));
+    w.List_Pinfo->item(0)->setSelected(false);
+    w.List_Pinfo_Click();
+    QCOMPARE(w.TxtEmpID->text(), QStringLiteral("000003"));
+    // A click that leaves no item marked does nothing.
+    w.List_Pinfo->clearSelection();
+    w.List_Pinfo_Click();
+    QCOMPARE(w.TxtEmpID->text(), QStringLiteral("000003"));
+    QVERIFY(fx.prompt.boxes.isEmpty());
+}
+
+void TestBadgefix::refusedRuns()
+{
+    OPEN(fx);
+    Frm_UpdataEmpIDCardID &w = *fx.w;
+    const QStringList before = snapshot(fx.cn());
+    // Nothing looked up: the empty IDs must not be rewritten.
+    w.TxtNewEmpID->setText(QStringLiteral("N1"));
+    w.TxtNewCardID->setText(QStringLiteral("K1"));
+    w.Command1_Click();
+    QCOMPARE(fx.prompt.boxes.size(), 1);
+    QCOMPARE(fx.prompt.boxes[0].title, QStringLiteral("提示"));
+    QVERIFY(fx.prompt.boxes[0].text.contains(QStringLiteral("請先查詢")));
+    // Looked up, then the ID edited without Enter.
+    fx.lookedUp(QStringLiteral("000001"), QStringLiteral("N1"), QStringLiteral("K1"));
+    w.TxtEmpID->setText(QStringLiteral("000002"));
+    w.Command1_Click();
+    QCOMPARE(fx.prompt.boxes.size(), 2);
+    QVERIFY(fx.prompt.boxes[1].text.contains(QStringLiteral("請先查詢")));
+    // An empty new value.
+    fx.lookedUp(QStringLiteral("000001"), QString(), QStringLiteral("K1"));
+    w.Command1_Click();
+    QCOMPARE(fx.prompt.boxes.size(), 3);
+    QCOMPARE(fx.prompt.boxes[2].text, QStringLiteral("用戶ID和卡號不能為空"));
+    QCOMPARE(fx.prompt.boxes[2].title, QStringLiteral("提示"));
+    QCOMPARE(snapshot(fx.cn()), before);
+    QVERIFY(w.statusText().isEmpty());
+}
+
+void TestBadgefix::changeEverywhere()
+{
+    OPEN(fx);
+    Frm_UpdataEmpIDCardID &w = *fx.w;
+    fx.lookedUp(QStringLiteral("000001"), QStringLiteral("100001"), QStringLiteral("   "));
+    w.Command1_Click();
+    QVERIFY2(fx.prompt.boxes.isEmpty(), qPrintable(fx.prompt.texts().join(QLatin1Char('\n'))));
+    QCOMPARE(w.statusText(), QStringLiteral("信息提示:修改完成，請查看!"));
+    QVERIFY(w.ProgressBar->isHidden());
+    // A blank-only card is written as it stands.
+    QCOMPARE(snapshot(fx.cn()), (QStringList{QStringLiteral("100001/   "), QStringLiteral("000002/C00002"), QStringLiteral("000009/C00009"),
+                                             QStringLiteral("000009/C00019"), QStringLiteral("000003/C00002"), QStringLiteral("--"),
+                                             QStringLiteral("   /   "), QStringLiteral("--"), QStringLiteral("100001/   "), QStringLiteral("--")}));
+    // The same values again: both checks find the employee's own row.
+    fx.lookedUp(QStringLiteral("100001"), QStringLiteral("100001"), QStringLiteral("   "));
+    w.Command1_Click();
+    QCOMPARE(fx.prompt.boxes.size(), 2);
+    QVERIFY(fx.prompt.boxes[0].text.startsWith(QStringLiteral("新用戶ID已存在！")));
+    QVERIFY(fx.prompt.boxes[1].text.startsWith(QStringLiteral("新卡號已存在！")));
+    QCOMPARE(w.statusText(), QStringLiteral("信息提示:修改完成，請查看!"));
+}
+
+void TestBadgefix::clashWarnings()
+{
+    OPEN(fx);
+    Frm_UpdataEmpIDCardID &w = *fx.w;
+    const QStringList before = snapshot(fx.cn());
+    fx.lookedUp(QStringLiteral("000001"), QStringLiteral("000002"), QStringLiteral("C00002"));
+    fx.prompt.answers = {Answer::Cancel};
+    w.show();
+    w.Command1_Click();
+    QCOMPARE(fx.prompt.boxes.size(), 1);
+    QCOMPARE(fx.prompt.boxes[0].title, QStringLiteral("提示"));
+    QCOMPARE(fx.prompt.boxes[0].buttons, Buttons::OkCancel);
+    QCOMPARE(fx.prompt.boxes[0].text, QStringLiteral("新用戶ID已存在！\n用戶ID、卡號、姓名、部門、班組\n000002,C00002,林二,生產部,\n繼續嗎？"));
+    QCOMPARE(w.focusWidget(), w.TxtNewEmpID);
+    // OK at the first, Cancel at the second: several card holders, the first is shown.
+    fx.prompt.answers = {Answer::Ok, Answer::Cancel};
+    w.Command1_Click();
+    QCOMPARE(fx.prompt.boxes.size(), 3);
+    QVERIFY(fx.prompt.boxes[2].text.startsWith(QStringLiteral("新卡號已存在！\n用戶ID、卡號、姓名、部門、班組\n00000")));
+    QCOMPARE(fx.prompt.boxes[2].text.count(QLatin1Char('\n')), 3);
+    QCOMPARE(w.focusWidget(), w.TxtNewCardID);
+    QCOMPARE(snapshot(fx.cn()), before);
+    // Both answered OK: the employee gets the other's ID, as the operator chose.
+    fx.prompt.answers = {Answer::Ok, Answer::Ok};
+    w.Command1_Click();
+    ResultSet rs = fx.cn().execute(QStringLiteral("SELECT COUNT(*) FROM PersInfo WHERE EmpID = '000002'"));
+    QCOMPARE(rs.field(0).toInt(), 2);
+}
+
+void TestBadgefix::catalogueRules()
+{
+    OPEN(fx);
+    Frm_UpdataEmpIDCardID &w = *fx.w;
+    // An empty catalogue: nothing changes, nothing is shown.
+    QVERIFY(fx.cn().exec(QStringLiteral("UPDATE TableA SET TableType = 1")));
+    const QStringList before = snapshot(fx.cn());
+    fx.lookedUp(QStringLiteral("000001"), QStringLiteral("200001"), QStringLiteral("K00001"));
+    w.Command1_Click();
+    QVERIFY(fx.prompt.boxes.isEmpty());
+    QVERIFY(w.statusText().isEmpty());
+    QCOMPARE(snapshot(fx.cn()), before);
+    // A table named like UpdatePay in another letter case is an ordinary table: EmpID.
+    QVERIFY(fx.cn().exec(QStringLiteral("ALTER TABLE UpdatePay ADD COLUMN EmpID TEXT")));
+    QVERIFY(fx.cn().exec(QStringLiteral("UPDATE UpdatePay SET EmpID = '000001'")));
+    QVERIFY(fx.cn().exec(QStringLiteral("DELETE FROM TableA")));
+    QVERIFY(fx.cn().exec(QStringLiteral("DELETE FROM TableInfo WHERE Info = ? OR Info = ?"), {kId, kCard}));
+    QVERIFY(test::insertRows(fx.cn(), QStringLiteral("TableA"), {QStringLiteral("TableName"), QStringLiteral("TableType")}, {{QStringLiteral("updatepay"), 0}}));
+    QVERIFY(test::insertRows(fx.cn(), QStringLiteral("TableInfo"), {QStringLiteral("TableName"), QStringLiteral("FieldName"), QStringLiteral("Info")},
+                             {{QStringLiteral("updatepay"), QStringLiteral("UserID"), kId}}));
+    Error e;
+    const auto cat = readCatalogue(fx.cn(), &e);
+    QVERIFY(cat && cat->size() == 1);
+    QCOMPARE(changeColumn(cat->first()), QStringLiteral("EmpID"));
+    QCOMPARE(changeColumn(CatalogueRow{QStringLiteral("UpdatePay"), kId}), QStringLiteral("UserID"));
+    QCOMPARE(changeColumn(CatalogueRow{QStringLiteral("UpdatePay"), kCard}), QStringLiteral("CardID"));
+    w.Command1_Click();
+    ResultSet rs = fx.cn().execute(QStringLiteral("SELECT UserID, EmpID FROM UpdatePay"));
+    QCOMPARE(rs.text(0), QStringLiteral("000001"));
+    QCOMPARE(rs.text(1), QStringLiteral("200001"));
+}
+
+void TestBadgefix::failureRollsEverythingBack()
+{
+    OPEN(fx);
+    Frm_UpdataEmpIDCardID &w = *fx.w;
+    // Catalogued tables that do not exist, one with SQL in its name.
+    for (const QString &t : {QStringLiteral("Ghost"), QStringLiteral("x\"; DROP TABLE PersInfo; --")}) {
+        QVERIFY(fx.cn().exec(QStringLiteral("DELETE FROM TableA WHERE TableType = 0 AND TableName NOT IN ('PersInfo', 'InOutReco', 'UpdatePay')")));
+        QVERIFY(test::insertRows(fx.cn(), QStringLiteral("TableA"), {QStringLiteral("TableName"), QStringLiteral("TableType")}, {{t, 0}}));
+        QVERIFY(test::insertRows(fx.cn(), QStringLiteral("TableInfo"), {QStringLiteral("TableName"), QStringLiteral("FieldName"), QStringLiteral("Info")},
+                                 {{t, QStringLiteral("EmpID"), kId}}));
+        const QStringList before = snapshot(fx.cn());
+        fx.lookedUp(QStringLiteral("000001"), QStringLiteral("300001"), QStringLiteral("K30001"));
+        fx.prompt.boxes.clear();
+        w.Command1_Click();
+        QCOMPARE(fx.prompt.boxes.size(), 1);
+        QVERIFY2(fx.prompt.boxes[0].text.endsWith(QStringLiteral("表:") + t), qPrintable(fx.prompt.boxes[0].text));
+        QCOMPARE(fx.prompt.boxes[0].title, QCoreApplication::applicationName());
+        QVERIFY(w.ProgressBar->isHidden());
+        QCOMPARE(snapshot(fx.cn()), before);
+        QVERIFY(w.statusText().isEmpty());
+        QVERIFY(fx.cn().realTable(QStringLiteral("PersInfo")).has_value());
+        QVERIFY(fx.cn().exec(QStringLiteral("DELETE FROM TableInfo WHERE TableName = ?"), {t}));
+    }
+}
+
+void TestBadgefix::dryRunAndCommandLine()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set");
+    QString url;
+    auto cn = test::openTestDb(dialect, true, &url);
+    QVERIFY(cn && seed(*cn));
+    const QStringList before = snapshot(*cn);
+    Error e;
+    const auto cat = readCatalogue(*cn, &e);
+    QVERIFY(cat);
+    const ChangeOutcome dry = applyKeyChange(*cn, *cat, ChangeRequest{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("N"), QStringLiteral("K")}, true);
+    QVERIFY(dry.ok);
+    QCOMPARE(dry.steps.size(), 5);
+    qint64 total = 0;
+    for (const ChangeStep &s : dry.steps) total += s.rows;
+    QCOMPARE(total, 5); // PersInfo ID and card, the punch card, the pay row's ID and card
+    QCOMPARE(snapshot(*cn), before);
+
+    const QStringList db{QStringLiteral("--db"), url};
+    auto r = test::runAttendctl(db + QStringList{QStringLiteral("change-id"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--new-emp"),
+                                                 QStringLiteral("000002"), QStringLiteral("--new-card"), QStringLiteral("K1")});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY(r.err.contains(QStringLiteral("新用戶ID已存在！")));
+    QCOMPARE(snapshot(*cn), before);
+    r = test::runAttendctl(db + QStringList{QStringLiteral("change-id"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--new-emp"),
+                                            QStringLiteral("400001"), QStringLiteral("--new-card"), QStringLiteral("K40001"), QStringLiteral("--dry-run")});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out.count(QLatin1Char('\n')), 5);
+    QVERIFY(r.out.contains(QLatin1String("rows=1")));
+    QCOMPARE(snapshot(*cn), before);
+    r = test::runAttendctl(db + QStringList{QStringLiteral("change-id"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--new-emp"),
+                                            QStringLiteral("400001"), QStringLiteral("--new-card"), QStringLiteral("K40001")});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(snapshot(*cn).first(), QStringLiteral("400001/K40001"));
+    r = test::runAttendctl(db + QStringList{QStringLiteral("change-id"), QStringLiteral("--emp"), QStringLiteral("000009"), QStringLiteral("--new-emp"),
+                                            QStringLiteral("1"), QStringLiteral("--new-card"), QStringLiteral("2")});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY(r.err.contains(QLatin1String("000009")));
+}
+
+QTEST_MAIN(TestBadgefix)
+#include "tst_badgefix.moc"
