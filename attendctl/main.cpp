@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTextStream>
+#include <csignal>
 #include <cstdio>
 
 using namespace att;
@@ -119,6 +120,9 @@ QList<Command> &commands()
 
 int main(int argc, char **argv)
 {
+    // A file size limit makes a write fail with an error we can report,
+    // rather than ending the process in the middle of a transaction.
+    std::signal(SIGXFSZ, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("attendctl"));
     QStringList args = app.arguments().mid(1);

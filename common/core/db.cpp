@@ -142,6 +142,35 @@ Error Connection::errorFrom(const QSqlError &e, const QString &context)
     return Error(ok && native != 0 ? native : ErrDatabase, text);
 }
 
+Error Connection::errorOf(const QSqlError &qe) const
+{
+    Error e = errorFrom(qe);
+    if (!isSqlite()) return e;
+    switch (e.number & 0xff) {
+    case 5: // SQLITE_BUSY
+    case 6: // SQLITE_LOCKED
+        e.text = QStringLiteral("資料庫 %1 正被另一個程式寫入，等候 %2 秒後仍未釋放，請稍後再試（%3）")
+                     .arg(m_url.path).arg(busyTimeoutMs() / 1000.0, 0, 'f', 1).arg(e.text);
+        break;
+    case 8: // SQLITE_READONLY
+        e.text = QStringLiteral("資料庫 %1 是唯讀的，無法寫入（%2）").arg(m_url.path, e.text);
+        break;
+    case 10: // SQLITE_IOERR
+    case 13: // SQLITE_FULL
+        e.text = QStringLiteral("無法寫入資料庫 %1：磁碟已滿或檔案太大（%2）").arg(m_url.path, e.text);
+        break;
+    default: break;
+    }
+    return e;
+}
+
+int busyTimeoutMs()
+{
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("ATTENDANCE_BUSY_TIMEOUT_MS", &ok);
+    return ok && ms >= 0 ? ms : 10000;
+}
+
 std::unique_ptr<Connection> Connection::open(const QString &urlText, Error *err, bool createFile)
 {
     QString why;
@@ -170,7 +199,7 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
         if (!fi.exists()) QDir().mkpath(fi.absolutePath());
         db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(url.path);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs()));
     } else {
         db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
         db.setDatabaseName(url.dbname);
@@ -229,7 +258,7 @@ bool Connection::prepare(QSqlQuery &q, const QString &sql, Error *err)
     q = QSqlQuery(db());
     q.setForwardOnly(true);
     if (!q.prepare(sql)) {
-        if (err) *err = errorFrom(q.lastError());
+        if (err) *err = errorOf(q.lastError());
         return false;
     }
     return true;
@@ -239,7 +268,7 @@ bool Connection::run(QSqlQuery &q, Error *err)
 {
     ++m_statements;
     if (q.exec()) return true;
-    if (err) *err = errorFrom(q.lastError());
+    if (err) *err = errorOf(q.lastError());
     return false;
 }
 
@@ -257,7 +286,7 @@ ResultSet Connection::execute(const QString &sql, const QVariantList &params, Er
         }
     }
     if (!ok) {
-        if (err) *err = errorFrom(q.lastError());
+        if (err) *err = errorOf(q.lastError());
         return {};
     }
     if (err) *err = Error();
@@ -272,7 +301,7 @@ ResultSet Connection::execute(const QString &sql, const QVariantList &params, Er
         rows.push_back(std::move(row));
     }
     if (q.lastError().isValid()) {
-        if (err) *err = errorFrom(q.lastError());
+        if (err) *err = errorOf(q.lastError());
         return {};
     }
     return ResultSet(names, std::move(rows));
@@ -294,7 +323,7 @@ bool Connection::exec(const QString &sql, const QVariantList &params, Error *err
         }
     }
     if (!ok) {
-        if (err) *err = errorFrom(q.lastError());
+        if (err) *err = errorOf(q.lastError());
         return false;
     }
     if (affected) *affected = q.numRowsAffected();

@@ -49,6 +49,10 @@ QString resolveDbUrlText(const QString &overrideUrl = {});
 // Every statement here binds its values, so the result is informational.
 QString dateDelimFor(const QString &connectionString);
 
+// How long a SQLite statement waits for another program's write lock
+// (ATTENDANCE_BUSY_TIMEOUT_MS, default 10 s) before it fails.
+int busyTimeoutMs();
+
 class Connection {
 public:
     // Opens the database; a SQLite file must already exist unless createFile.
@@ -89,6 +93,9 @@ public:
     QVariant momentParam(const QDateTime &t) const;
 
     static Error errorFrom(const QSqlError &e, const QString &context = {});
+    // The driver's error, told in the operator's terms where it has a
+    // well-known cause (a lock held by another program, a full disk).
+    Error errorOf(const QSqlError &e) const;
 
 private:
     Connection(QString name, DbUrl url) : m_name(std::move(name)), m_url(std::move(url)) {}

@@ -272,7 +272,7 @@ std::optional<qint64> forEachSheetRow(Connection &cn, const QDate &from, const Q
         ++n;
     }
     if (q.lastError().isValid()) {
-        if (err) *err = Connection::errorFrom(q.lastError());
+        if (err) *err = cn.errorOf(q.lastError());
         return std::nullopt;
     }
     return n;

@@ -7,9 +7,10 @@
 namespace att::test {
 
 namespace {
-QList<QTemporaryDir *> &dirs()
+// Test databases live until the test program ends.
+std::vector<std::unique_ptr<QTemporaryDir>> &dirs()
 {
-    static QList<QTemporaryDir *> d;
+    static std::vector<std::unique_ptr<QTemporaryDir>> d;
     return d;
 }
 } // namespace
@@ -28,8 +29,8 @@ std::unique_ptr<Connection> openTestDb(const QString &dialect, bool withSchema, 
     Error e;
     QString url;
     if (dialect == QLatin1String("sqlite")) {
-        auto *dir = new QTemporaryDir;
-        dirs() << dir;
+        dirs().push_back(std::make_unique<QTemporaryDir>());
+        QTemporaryDir *dir = dirs().back().get();
         url = QStringLiteral("sqlite:") + dir->filePath(QStringLiteral("test.db"));
     } else {
         static int counter = 0;
