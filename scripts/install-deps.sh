@@ -6,8 +6,8 @@ PKGS=(cmake g++ make pkg-config
       qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql
       libxlsxwriter-dev zlib1g-dev
       sqlite3 postgresql postgresql-contrib
-      fonts-noto-cjk xvfb unzip xauth)
-if [[ "${WITH_FUZZ:-}" == 1 ]]; then PKGS+=(clang libclang-rt-14-dev); fi
+      fonts-noto-cjk xvfb unzip xauth
+      clang libclang-rt-14-dev)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite on SQLite and
-# on a throwaway PostgreSQL cluster that lives only as long as this script.
+# on a throwaway PostgreSQL cluster that lives only as long as this script:
+#   1. every test of the normal build;
+#   2. the tests without windows again under AddressSanitizer and
+#      UndefinedBehaviorSanitizer;
+#   3. the record-line fuzzer for a bounded time (ATTENDANCE_FUZZ_SECONDS, 60).
+# Extra arguments go to the first ctest run (for example -R summary); with
+# them the sanitizer and fuzz stages are skipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,3 +20,15 @@ trap './scripts/pg-cluster.sh stop "$pgdir"; rm -rf "$pgdir"' EXIT INT TERM
 export ATTENDANCE_TEST_PG=$(./scripts/pg-cluster.sh start "$pgdir")
 echo "PostgreSQL test cluster: $ATTENDANCE_TEST_PG"
 ctest --test-dir build --output-on-failure -j "$jobs" "$@"
+if (($#)); then exit 0; fi
+
+echo "== sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DATTENDANCE_SANITIZE=ON -DATTENDANCE_GUI=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== fuzzing the record-line parser and import"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DATTENDANCE_FUZZ=ON -DATTENDANCE_GUI=OFF \
+  -DATTENDANCE_FUZZ_SECONDS="${ATTENDANCE_FUZZ_SECONDS:-60}" >/dev/null
+cmake --build build-fuzz -j "$jobs" --target fuzz_recoline
+ctest --test-dir build-fuzz --output-on-failure -L fuzz
