@@ -2,7 +2,8 @@
 # A throwaway PostgreSQL cluster for the tests, reachable only through a
 # socket in its own folder (no TCP port to clash with).
 #   pg-cluster.sh start DIR   prints the connection URL of a fresh database
-#   pg-cluster.sh stop DIR
+#   pg-cluster.sh resume DIR  starts it again after a stop
+#   pg-cluster.sh stop DIR    stops it at once, as a crash would
 # PostgreSQL refuses to run as root: as root the cluster runs as the postgres user.
 set -euo pipefail
 cmd=$1 dir=$2
@@ -19,8 +20,14 @@ start)
   as_pg "$bindir/createdb" -h "$dir" -U postgres attendance_test
   echo "postgresql://postgres@/attendance_test?host=$dir"
   ;;
+resume)
+  # Starts an existing cluster again, as after a crash.
+  as_pg "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+    -o "-k $dir -c listen_addresses= -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200" \
+    start >/dev/null
+  ;;
 stop)
   if [[ -f "$dir/data/postmaster.pid" ]]; then as_pg "$bindir/pg_ctl" -D "$dir/data" -m immediate stop >/dev/null 2>&1 || true; fi
   ;;
-*) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
+*) echo "usage: $0 start|resume|stop DIR" >&2; exit 2 ;;
 esac

@@ -134,9 +134,16 @@ QStringList ScriptedPrompt::texts() const
 #include <QProcess>
 
 namespace att::test {
-CtlResult runAttendctl(const QStringList &args, int timeoutMs)
+CtlResult runAttendctl(const QStringList &args, int timeoutMs) { return runAttendctlEnv(args, {}, timeoutMs); }
+
+CtlResult runAttendctlEnv(const QStringList &args, const QStringList &env, int timeoutMs)
 {
     QProcess p;
+    if (!env.isEmpty()) {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        for (const QString &kv : env) e.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
+        p.setProcessEnvironment(e);
+    }
     p.start(qEnvironmentVariable("ATTENDCTL"), args);
     CtlResult r;
     if (!p.waitForStarted(10000)) {

@@ -61,4 +61,6 @@ struct CtlResult {
 };
 // Runs the real attendctl executable (path from the ATTENDCTL variable).
 CtlResult runAttendctl(const QStringList &args, int timeoutMs = 120000);
+// The same with extra environment variables ("NAME=value").
+CtlResult runAttendctlEnv(const QStringList &args, const QStringList &env, int timeoutMs = 120000);
 } // namespace att::test
