@@ -8,6 +8,9 @@
 set -euo pipefail
 cmd=$1 dir=$2
 bindir=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
+# Fast and throwaway by default; PG_DURABLE=1 keeps every commit across a crash.
+opts="-c listen_addresses= -c max_connections=200"
+if [[ "${PG_DURABLE:-}" != 1 ]]; then opts+=" -c fsync=off -c synchronous_commit=off -c full_page_writes=off"; fi
 as_pg() { if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi; }
 case $cmd in
 start)
@@ -15,16 +18,14 @@ start)
   if [[ $(id -u) -eq 0 ]]; then chown postgres: "$dir"; fi
   as_pg "$bindir/initdb" -D "$dir/data" -U postgres -A trust -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log"
   as_pg "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-    -o "-k $dir -c listen_addresses= -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200" \
-    start >/dev/null
+    -o "-k $dir $opts" start >/dev/null
   as_pg "$bindir/createdb" -h "$dir" -U postgres attendance_test
   echo "postgresql://postgres@/attendance_test?host=$dir"
   ;;
 resume)
   # Starts an existing cluster again, as after a crash.
   as_pg "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-    -o "-k $dir -c listen_addresses= -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200" \
-    start >/dev/null
+    -o "-k $dir $opts" start >/dev/null
   ;;
 stop)
   if [[ -f "$dir/data/postmaster.pid" ]]; then as_pg "$bindir/pg_ctl" -D "$dir/data" -m immediate stop >/dev/null 2>&1 || true; fi

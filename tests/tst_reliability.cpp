@@ -135,6 +135,9 @@ void TestReliability::serverStoppedDuringImport()
     const QString dir = base.filePath(QStringLiteral("c"));
     const auto cluster = [&](const QString &cmd) {
         QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PG_DURABLE"), QStringLiteral("1")); // commits survive the crash
+        p.setProcessEnvironment(env);
         p.start(QStringLiteral("bash"), {script, cmd, dir});
         p.waitForFinished(120000);
         return qMakePair(p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()).trimmed());
@@ -149,7 +152,15 @@ void TestReliability::serverStoppedDuringImport()
     QProcess imp;
     imp.start(ctl(), db + QStringList{QStringLiteral("import"), file});
     QVERIFY(imp.waitForStarted());
-    QTest::qWait(1000);
+    {
+        // Stop the server once the first batches are committed.
+        Error e;
+        auto watch = Connection::open(url, &e);
+        QVERIFY(watch);
+        QElapsedTimer t;
+        t.start();
+        while (count(*watch, QStringLiteral("SELECT COUNT(*) FROM InOutReco")) == 0 && t.elapsed() < 60000) QTest::qWait(50);
+    }
     QCOMPARE(imp.state(), QProcess::Running); // still importing when the server goes
     cluster(QStringLiteral("stop"));
     QVERIFY(imp.waitForFinished(60000));
