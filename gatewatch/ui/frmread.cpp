@@ -178,8 +178,11 @@ void Frm_Read::setStatus(const QString &text)
 void Frm_Read::setBusy(bool busy)
 {
     m_busy = busy;
+    // One collection or import at a time; the window still repaints, moves and
+    // shows its progress while it works.
     Command1->setEnabled(!busy);
     CmdClose->setEnabled(!busy);
+    CmdSelect->setEnabled(!busy);
     if (busy) QApplication::setOverrideCursor(Qt::BusyCursor);
     else QApplication::restoreOverrideCursor();
 }
@@ -225,7 +228,7 @@ void Frm_Read::ReadFile(const QString &strFile)
         setStatus(QStringLiteral("正在處理進出數據,請稍候") + QString(dots, QLatin1Char('.')));
         // Keep the window painted and responsive while a long file is read.
         if (sinceEvents.elapsed() >= 30) {
-            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+            QCoreApplication::processEvents();
             sinceEvents.restart();
         }
     });
