@@ -1,9 +1,9 @@
 #include "badgefix/ui/frmupdata.h"
 #include "common/core/db.h"
-#include "common/ui/qtprompt.h"
+#include "common/core/prompt.h"
+#include "common/ui/appstart.h"
 
 #include <QApplication>
-#include <QCommandLineParser>
 #include <QScreen>
 
 namespace {
@@ -35,16 +35,6 @@ int InitDatabase(QApplication &app, const QString &dbOverride)
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("badgefix"));
-    QCommandLineParser p;
-    p.setApplicationDescription(QStringLiteral("員工用戶ID與卡號修改"));
-    p.addHelpOption();
-    const QCommandLineOption db(QStringLiteral("db"), QStringLiteral("資料庫位置（sqlite:/路徑 或 postgresql://使用者@主機/資料庫）"), QStringLiteral("URL"));
-    p.addOption(db);
-    p.process(app);
-    att::ui::QtPrompt prompt;
-    att::setPrompt(&prompt);
-    const int rc = InitDatabase(app, p.value(db));
-    att::setPrompt(nullptr);
-    return rc;
+    const QString db = att::ui::startDesktopProgram(app, QStringLiteral("badgefix"), QStringLiteral("員工用戶ID與卡號修改"));
+    return InitDatabase(app, db);
 }

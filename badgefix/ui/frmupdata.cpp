@@ -154,26 +154,17 @@ void Frm_UpdataEmpIDCardID::Tvw_Cha_NodeClick(QTreeWidgetItem *node)
 {
     Connection *cn = AppCn();
     if (!node || !cn) return;
-    Error e;
-    const auto filter = NodeFilter(*cn, nodePath(node), &e);
-    if (!filter) {
-        prompt().info(errorReportTitle(), e.report());
-        return;
-    }
+    const auto filter = nodeFilterOrReport(*cn, node);
+    if (!filter) return;
     QString sql = staffQuerySql(*filter);
     auto permission = createPermission ? createPermission() : nullptr;
     if (!permission) {
         prompt().info(errorReportTitle(), Error(ErrUsage, QStringLiteral("無法建立權限元件")).report());
         return;
     }
-    const auto entries = loadStaffEntries(*cn, *filter, &e);
-    if (!entries) {
-        prompt().info(errorReportTitle(), e.report());
-        return;
-    }
-    List_Pinfo->clear();
-    List_Pinfo->addItems(*entries);
-    if (!entries->isEmpty()) {
+    const auto n = refillStaffList(*cn, *filter, List_Pinfo);
+    if (!n) return;
+    if (*n > 0) {
         setStatus(QStringLiteral("信息提示:查詢完成."));
     } else {
         Connection *c = cn;

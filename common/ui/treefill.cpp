@@ -1,6 +1,8 @@
 #include "treefill.h"
 #include "icons.h"
 
+#include <QGuiApplication>
+
 namespace att::ui {
 
 void TreeWidgetSink::clear()
@@ -46,6 +48,31 @@ void LoadDeptTree(Connection &cn, QTreeWidget *tree, TreeMode mode)
     sink.applyExpansion();
     tree->setUpdatesEnabled(true);
     showNotices(notices);
+}
+
+std::optional<StaffFilter> nodeFilterOrReport(Connection &cn, QTreeWidgetItem *node)
+{
+    Error e;
+    auto filter = NodeFilter(cn, nodePath(node), &e);
+    if (!filter) prompt().info(errorReportTitle(), e.report());
+    return filter;
+}
+
+std::optional<int> refillStaffList(Connection &cn, const StaffFilter &filter, QListWidget *list)
+{
+    Error e;
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    const auto entries = loadStaffEntries(cn, filter, &e);
+    QGuiApplication::restoreOverrideCursor();
+    if (!entries) {
+        prompt().info(errorReportTitle(), e.report());
+        return std::nullopt;
+    }
+    list->setUpdatesEnabled(false);
+    list->clear();
+    list->addItems(*entries);
+    list->setUpdatesEnabled(true);
+    return int(entries->size());
 }
 
 void showNotices(const QList<Notice> &notices)

@@ -4,6 +4,7 @@
 #include "common/core/staff.h"
 
 #include <QHash>
+#include <QListWidget>
 #include <QTreeWidget>
 
 namespace att::ui {
@@ -33,6 +34,13 @@ QString nodeKey(const QTreeWidgetItem *item);
 QTreeWidgetItem *findNode(QTreeWidget *tree, const QString &key);
 // The nodes from the root down to item.
 QVector<PathNode> nodePath(const QTreeWidgetItem *item);
+
+// The node's staff condition; when it cannot be built the "出錯提示" report
+// is shown and nothing is returned.
+std::optional<StaffFilter> nodeFilterOrReport(Connection &cn, QTreeWidgetItem *node);
+// Runs the staff query and refills the list with its entries; on a failure
+// the report is shown and the list keeps its former items.
+std::optional<int> refillStaffList(Connection &cn, const StaffFilter &filter, QListWidget *list);
 
 // Shows a list of reports, one box each.
 void showNotices(const QList<Notice> &notices);

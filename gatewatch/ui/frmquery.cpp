@@ -281,24 +281,9 @@ void FrmQuery::TV_Dept_NodeClick(QTreeWidgetItem *node)
     m_persCount = 0;
     Connection *cn = AppCn();
     if (!node || !cn) return;
-    Error e;
-    const auto filter = NodeFilter(*cn, nodePath(node), &e);
-    if (!filter) {
-        prompt().info(errorReportTitle(), e.report());
-        return;
-    }
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    const auto entries = loadStaffEntries(*cn, *filter, &e);
-    QApplication::restoreOverrideCursor();
-    if (!entries) {
-        prompt().info(errorReportTitle(), e.report());
-        return;
-    }
-    ListPers->setUpdatesEnabled(false);
-    ListPers->clear();
-    ListPers->addItems(*entries);
-    ListPers->setUpdatesEnabled(true);
-    m_persCount = qint32(entries->size());
+    const auto filter = nodeFilterOrReport(*cn, node);
+    if (!filter) return;
+    if (const auto n = refillStaffList(*cn, *filter, ListPers)) m_persCount = qint32(*n);
 }
 
 void FrmQuery::Option1_Click() { SetGridHeadings(); }
