@@ -174,6 +174,9 @@ void FrmQuery::Form_Load()
     DateDelim = cn ? dateDelimFor(cn->connectionString()) : QString();
     if (cn) LoadDeptTree(*cn, TV_Dept, TreeMode::Gatewatch);
     SetGridHeadings();
+    // Room for a day's punches; the clerk may widen any column.
+    static const int widths[] = {60, 66, 66, 80, 270, 40};
+    for (int c = 0; c < 6; ++c) QueryGridTable->setColumnWidth(c, widths[c]);
     FromDate->setDate(Clock::today());
     EndDate->setDate(Clock::today());
 }
@@ -182,8 +185,6 @@ void FrmQuery::SetGridHeadings()
 {
     for (int c = 1; c <= 6; ++c) m_grid.HeadingText(c, headings()[c - 1]);
     m_grid.ColumnCount(6);
-    static const int widths[] = {60, 66, 66, 80, 270, 40};
-    for (int c = 0; c < 6; ++c) QueryGridTable->setColumnWidth(c, widths[c]);
 }
 
 void FrmQuery::resizeEvent(QResizeEvent *e)

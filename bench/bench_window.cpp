@@ -1,0 +1,39 @@
+// The main window's "查詢" over 1,000 staff and 31 days: the summary, then
+// the grid filled with the view of four punches and more.
+#include "benchutil.h"
+
+#include "common/core/clock.h"
+#include "common/core/demo.h"
+#include "common/ui/treefill.h"
+#include "gatewatch/ui/frmquery.h"
+
+#include <QApplication>
+
+using namespace att;
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QTemporaryDir dir;
+    auto cn = bench::freshSqlite(dir);
+    DemoOptions opt;
+    opt.today = QDate(2024, 3, 31);
+    opt.staff = argc > 1 ? atoi(argv[1]) : 1000;
+    opt.days = 31;
+    Error e;
+    if (!populateDemo(*cn, opt, &e)) return 1;
+    setAppCn(std::move(cn));
+    Clock::setFixed(QDateTime(opt.today, QTime(12, 0)));
+    {
+        ui::FrmQuery w;
+        w.Form_Load();
+        w.show();
+        w.FromDate->setDate(QDate(2024, 3, 1));
+        w.TV_Dept_NodeClick(ui::findNode(w.TV_Dept, QStringLiteral("Root")));
+        const double t = bench::best(3, [&] { return bench::seconds([&] { w.RunQuery(); }); });
+        std::printf("查詢 over %d staff x 31 days: %.3f s, grid rows %d (best of 3)\n", w.PersCount(), t, w.grid().RowExtent());
+    }
+    closeAppCn();
+    return 0;
+}
