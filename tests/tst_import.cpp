@@ -72,6 +72,8 @@ private slots:
     void storingRule();
     void stopsAtBadLineKeepingEarlierRows_data();
     void stopsAtBadLineKeepingEarlierRows();
+    void lineEnds_data();
+    void lineEnds();
     void missingFileNamesIt_data() { test::addDialectRows(); }
     void missingFileNamesIt();
     void bothPatternsStoreTheSameMoment_data() { test::addDialectRows(); }
@@ -190,6 +192,34 @@ void TestImport::stopsAtBadLineKeepingEarlierRows()
     QCOMPARE(r.linesRead, 56);
     QCOMPARE(r.added, 56);
     QCOMPARE(stored(*cn).size(), 56); // nothing after the bad line
+}
+
+void TestImport::lineEnds_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<int>("added");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("LF") << QByteArray("0A1234562403050830\n0A1234562403050831\n") << 2 << 2 << true;
+    QTest::newRow("CR LF, no end on the last line") << QByteArray("0A1234562403050830\r\n0A1234562403050831") << 2 << 2 << true;
+    QTest::newRow("lone CR") << QByteArray("0A1234562403050830\r0A1234562403050831\r0A1234562403050832\r") << 3 << 3 << true;
+    QTest::newRow("blank line between CR LF lines stops") << QByteArray("0A1234562403050830\r\n\r\n0A1234562403050831\r\n") << 1 << 1 << false;
+    QTest::newRow("a megabyte on one line") << QByteArray("0A1234562403050830") + QByteArray(1 << 20, 'x') + "\n0A1234562403050831\n" << 2 << 2 << true;
+}
+
+void TestImport::lineEnds()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, lines);
+    QFETCH(int, added);
+    QFETCH(bool, ok);
+    auto cn = test::openTestDb(QStringLiteral("sqlite"));
+    QVERIFY(cn);
+    QTemporaryDir dir;
+    const ImportOutcome r = ImportRecoFile(*cn, writeFile(dir, QStringLiteral("ends.txt"), content), textFilePattern());
+    QCOMPARE(r.linesRead, lines);
+    QCOMPARE(r.added, added);
+    QCOMPARE(!r.error, ok);
 }
 
 void TestImport::missingFileNamesIt()

@@ -170,6 +170,51 @@ private:
     qint64 m_added = 0;
 };
 
+// Reads a record file line by line. A line ends at LF, CR LF or a lone CR;
+// only the start of a long line is kept, so memory stays bounded whatever
+// the file holds.
+class LineReader {
+public:
+    explicit LineReader(QFile &f) : m_f(f) {}
+
+    // The next line without its end; false at the end of the file.
+    bool next(QByteArray *line)
+    {
+        line->clear();
+        bool any = false;
+        for (;;) {
+            if (m_pos >= m_buf.size() && !fill()) return any;
+            qsizetype i = m_pos;
+            while (i < m_buf.size() && m_buf[i] != '\n' && m_buf[i] != '\r') ++i;
+            const qsizetype room = kKeep - line->size();
+            if (room > 0) line->append(m_buf.constData() + m_pos, std::min(i - m_pos, room));
+            any = any || i > m_pos;
+            if (i < m_buf.size()) {
+                const char end = m_buf[i];
+                m_pos = i + 1;
+                if (end == '\r' && (m_pos < m_buf.size() || fill()) && m_buf[m_pos] == '\n') ++m_pos;
+                return true;
+            }
+            m_pos = i;
+        }
+    }
+    bool failed() const { return m_f.error() != QFileDevice::NoError; }
+
+private:
+    static constexpr qsizetype kKeep = 256;
+    bool fill()
+    {
+        const QByteArray chunk = m_f.read(64 * 1024);
+        if (chunk.isEmpty()) return false;
+        m_buf = m_buf.mid(m_pos) + chunk;
+        m_pos = 0;
+        return true;
+    }
+    QFile &m_f;
+    QByteArray m_buf;
+    qsizetype m_pos = 0;
+};
+
 } // namespace
 
 ImportOutcome ImportRecoFile(Connection &cn, const QString &path, const QString &pattern, const std::function<void()> &progress)
@@ -200,16 +245,11 @@ ImportOutcome ImportRecoFile(Connection &cn, const QString &path, const QString 
     QByteArray raw;
     RecoRecord rec;
     QString why;
-    while (!f.atEnd()) {
-        raw = f.readLine();
-        if (raw.isEmpty() && f.error() != QFileDevice::NoError) {
-            fail(lineNo + 1, Error(ErrFile, f.errorString()), false);
-            return out;
-        }
+    LineReader reader(f);
+    while (reader.next(&raw)) {
         ++lineNo;
-        while (!raw.isEmpty() && (raw.endsWith('\n') || raw.endsWith('\r'))) raw.chop(1);
         // Record files carry no Unicode: every byte is one character.
-        const QString line = QString::fromLatin1(raw.constData(), qMin<qsizetype>(raw.size(), 64));
+        const QString line = QString::fromLatin1(raw);
         if (!ParseRecoLine(line, pattern, &rec, &why)) {
             fail(lineNo, Error(ErrBadLine, why), false);
             return out;
@@ -245,6 +285,10 @@ ImportOutcome ImportRecoFile(Connection &cn, const QString &path, const QString 
             }
             inBatch = 0;
         }
+    }
+    if (reader.failed()) {
+        fail(lineNo + 1, Error(ErrFile, f.errorString()), false);
+        return out;
     }
     if (!imp.commit(&e)) {
         fail(lineNo, e, true);
