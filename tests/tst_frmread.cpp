@@ -19,6 +19,7 @@ class PortLink : public TerminalLink {
 public:
     QList<QPair<int, int>> calls; // (port, addr)
     int port = -1;
+    QByteArray records; // what the terminal holds; empty: nothing
     bool SetPort(int comX) override
     {
         port = comX;
@@ -28,6 +29,11 @@ public:
     {
         calls << qMakePair(port, addr);
         QFile::remove(sourceRecordSetPath());
+        if (!records.isEmpty()) {
+            QFile f(sourceRecordSetPath());
+            f.open(QIODevice::WriteOnly);
+            f.write(records);
+        }
         return true;
     }
 };
@@ -142,6 +148,20 @@ void TestFrmRead::terminalChoice()
     QCOMPARE(w.statusText(), QStringLiteral("機器[5]的任務處理中止。"));
     ResultSet rs = AppCn()->execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
     QCOMPARE(rs.field(0).toInt(), 0);
+
+    // Records with a bad line: the rows before it stay, the box names the line,
+    // and the status keeps the last step reached.
+    fx.link->records = "051234562403050830\r\n051234562413050830\r\n";
+    w.Command1_Click();
+    QCOMPARE(fx.prompt.boxes.size(), 2);
+    QVERIFY(fx.prompt.boxes[1].text.contains(sourceRecordSetPath()) && fx.prompt.boxes[1].text.contains(QStringLiteral("第 2 行")));
+    QCOMPARE(w.statusText(), QStringLiteral("正在進行機器[5]的數據采集......"));
+    rs = AppCn()->execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
+    QCOMPARE(rs.field(0).toInt(), 1);
+    fx.link->records = "051234562403050831\r\n";
+    w.Command1_Click();
+    QCOMPARE(fx.prompt.boxes.size(), 2);
+    QCOMPARE(w.statusText(), QStringLiteral("機器[5]數據采集成功,記錄總數：1,正確處理記錄數：1"));
 }
 
 void TestFrmRead::fileChecksDotsAndMessages()

@@ -124,6 +124,7 @@ CollectOutcome GatherReco(Connection &cn, TerminalLink &link, int varAddr, int v
     if (!link.SetPort(varComX)) {
         if (hooks.message) hooks.message(0, QStringLiteral("機器[") + a + QStringLiteral("]的串口打開失敗......"));
         status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{串口打開失敗}"));
+        out.stage = CollectOutcome::PortFailed;
         out.error = Error(ErrTerminal, link.lastError());
         return out;
     }
@@ -131,6 +132,7 @@ CollectOutcome GatherReco(Connection &cn, TerminalLink &link, int varAddr, int v
     const QVariant gathered = link.GatherData(varAddr, note1, note2);
     if (gathered.isNull() || !gathered.toBool()) {
         status(QStringLiteral("機器[") + a + QStringLiteral("]數據采集失敗......"));
+        out.stage = CollectOutcome::GatherFailed;
         out.error = Error(ErrTerminal, link.lastError());
         return out;
     }
@@ -139,13 +141,16 @@ CollectOutcome GatherReco(Connection &cn, TerminalLink &link, int varAddr, int v
     if (!fi.exists() || !fi.isFile() || fi.isHidden()) {
         if (hooks.message) hooks.message(1, QStringLiteral("考勤機：[") + a + QStringLiteral("]沒有數據可采集!"));
         status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。"));
+        out.stage = CollectOutcome::NoData;
         return out;
     }
     const ImportOutcome r = ImportRecoFile(cn, file, terminalPattern());
     if (r.error) {
+        out.stage = CollectOutcome::ImportFailed;
         out.error = r.error;
         return out;
     }
+    out.stage = CollectOutcome::Collected;
     out.collected = true;
     status(QStringLiteral("機器[") + a + QStringLiteral("]數據采集成功,記錄總數：") + QString::number(r.linesRead)
            + QStringLiteral(",正確處理記錄數：") + QString::number(r.added));

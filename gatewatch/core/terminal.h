@@ -66,9 +66,11 @@ struct CollectHooks {
 };
 
 struct CollectOutcome {
+    enum Stage { PortFailed, GatherFailed, NoData, Collected, ImportFailed };
+    Stage stage = PortFailed;
     bool collected = false; // records were imported
     QString finalStatus;
-    Error error; // an import or link failure, naming its cause
+    Error error; // the link's or the import's failure, naming its cause
 };
 
 // Collects one terminal: port, download, import of SourceRecordSet.txt.

@@ -211,8 +211,7 @@ void Frm_Read::GatherReco(int varAddr, int varComX)
     m_status->setToolTip(r.error.text);
     // Port and download failures are told by the status text alone; an import
     // that stopped is shown with its file, line and reason.
-    if (r.error && !r.finalStatus.contains(QStringLiteral("中止")) && !r.finalStatus.contains(QStringLiteral("采集失敗")))
-        reportError(r.error);
+    if (r.stage == CollectOutcome::ImportFailed) reportError(r.error);
 }
 
 void Frm_Read::ReadFile(const QString &strFile)
