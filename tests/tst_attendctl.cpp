@@ -168,6 +168,9 @@ void TestAttendctl::importAndCollect()
     auto r = runAttendctl(db + QStringList{QStringLiteral("import"), file});
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, QStringLiteral("lines=6 added=6\n"));
+    // The sample file the README points at.
+    r = runAttendctl(db + QStringList{QStringLiteral("import"), qEnvironmentVariable("ATT_SOURCE_DIR") + QStringLiteral("/examples/records-sample.txt")});
+    QCOMPARE(r.out, QStringLiteral("lines=30 added=30\n"));
     r = runAttendctl(db + QStringList{QStringLiteral("import"), file, QStringLiteral("--terminal-format")});
     QCOMPARE(r.out, QStringLiteral("lines=6 added=0\n"));
     r = runAttendctl(db + QStringList{QStringLiteral("import"), dir.filePath(QStringLiteral("missing.txt"))});
