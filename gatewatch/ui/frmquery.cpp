@@ -132,7 +132,8 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     QueryGridTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     QueryGridTable->setAlternatingRowColors(true);
     QueryGridTable->verticalHeader()->setDefaultSectionSize(20);
-    QueryGridTable->horizontalHeader()->setStretchLastSection(true);
+    // The punch text takes whatever width the window gives the grid.
+    QueryGridTable->horizontalHeader()->setStretchLastSection(false);
     m_grid = QueryGrid(QueryGridTable);
 
     StatusBar1 = new QStatusBar(this);
@@ -177,6 +178,7 @@ void FrmQuery::Form_Load()
     // Room for a day's punches; the clerk may widen any column.
     static const int widths[] = {60, 66, 66, 80, 270, 40};
     for (int c = 0; c < 6; ++c) QueryGridTable->setColumnWidth(c, widths[c]);
+    QueryGridTable->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
     FromDate->setDate(Clock::today());
     EndDate->setDate(Clock::today());
 }
