@@ -71,22 +71,20 @@ ChangeOutcome applyKeyChange(Connection &cn, const QList<CatalogueRow> &catalogu
     for (const CatalogueRow &row : catalogue) {
         out.failedTable = row.table;
         // Only a table the database really has, under its real name.
-        QString real;
-        for (const QString &t : tables)
-            if (t.compare(row.table, Qt::CaseInsensitive) == 0 && (real.isEmpty() || t == row.table)) real = t;
-        if (real.isEmpty()) {
+        const auto real = matchName(tables, row.table);
+        if (!real) {
             out.error = Error(ErrNoSuchTable, QStringLiteral("資料庫沒有這個表"));
             return out;
         }
         const QString column = changeColumn(row);
-        const auto realColumn = cn.realColumn(real, column);
+        const auto realColumn = cn.realColumn(*real, column);
         if (!realColumn) {
             out.error = Error(ErrNoSuchColumn, QStringLiteral("表中沒有欄位 %1").arg(column));
             return out;
         }
         const QString col = cn.quoteIdent(*realColumn);
         qint64 n = 0;
-        if (!cn.exec(QStringLiteral("UPDATE %1 SET %2 = ? WHERE %2 = ?").arg(cn.quoteIdent(real), col),
+        if (!cn.exec(QStringLiteral("UPDATE %1 SET %2 = ? WHERE %2 = ?").arg(cn.quoteIdent(*real), col),
                      {row.idRow() ? req.newId : req.newCard, row.idRow() ? req.curId : req.curCard}, &out.error, &n))
             return out;
         out.steps << ChangeStep{row.table, *realColumn, n};

@@ -272,23 +272,29 @@ bool Connection::run(QSqlQuery &q, Error *err)
     return false;
 }
 
-ResultSet Connection::execute(const QString &sql, const QVariantList &params, Error *err)
+bool Connection::runText(QSqlQuery &q, const QString &sql, const QVariantList &params, Error *err)
 {
     ++m_statements;
-    QSqlQuery q(db());
+    q = QSqlQuery(db());
     q.setForwardOnly(true);
-    bool ok = params.isEmpty() ? q.exec(sql) : false;
-    if (!params.isEmpty()) {
+    bool ok;
+    if (params.isEmpty()) {
+        ok = q.exec(sql);
+    } else {
         ok = q.prepare(sql);
         if (ok) {
             for (const QVariant &p : params) q.addBindValue(p);
             ok = q.exec();
         }
     }
-    if (!ok) {
-        if (err) *err = errorOf(q.lastError());
-        return {};
-    }
+    if (!ok && err) *err = errorOf(q.lastError());
+    return ok;
+}
+
+ResultSet Connection::execute(const QString &sql, const QVariantList &params, Error *err)
+{
+    QSqlQuery q;
+    if (!runText(q, sql, params, err)) return {};
     if (err) *err = Error();
     QStringList names;
     const QSqlRecord rec = q.record();
@@ -309,23 +315,8 @@ ResultSet Connection::execute(const QString &sql, const QVariantList &params, Er
 
 bool Connection::exec(const QString &sql, const QVariantList &params, Error *err, qint64 *affected)
 {
-    ++m_statements;
-    QSqlQuery q(db());
-    q.setForwardOnly(true);
-    bool ok;
-    if (params.isEmpty()) {
-        ok = q.exec(sql);
-    } else {
-        ok = q.prepare(sql);
-        if (ok) {
-            for (const QVariant &p : params) q.addBindValue(p);
-            ok = q.exec();
-        }
-    }
-    if (!ok) {
-        if (err) *err = errorOf(q.lastError());
-        return false;
-    }
+    QSqlQuery q;
+    if (!runText(q, sql, params, err)) return false;
     if (affected) *affected = q.numRowsAffected();
     return true;
 }
@@ -347,15 +338,16 @@ QStringList Connection::tables() const
     return out;
 }
 
-std::optional<QString> Connection::realTable(const QString &name) const
+std::optional<QString> matchName(const QStringList &names, const QString &name)
 {
-    const QStringList all = tables();
-    for (const QString &t : all)
-        if (t == name) return t;
-    for (const QString &t : all)
-        if (t.compare(name, Qt::CaseInsensitive) == 0) return t;
+    for (const QString &n : names)
+        if (n == name) return n;
+    for (const QString &n : names)
+        if (n.compare(name, Qt::CaseInsensitive) == 0) return n;
     return std::nullopt;
 }
+
+std::optional<QString> Connection::realTable(const QString &name) const { return matchName(tables(), name); }
 
 QStringList Connection::columns(const QString &table)
 {
@@ -371,12 +363,7 @@ QStringList Connection::columns(const QString &table)
 
 std::optional<QString> Connection::realColumn(const QString &table, const QString &column)
 {
-    const QStringList cols = columns(table);
-    for (const QString &c : cols)
-        if (c == column) return c;
-    for (const QString &c : cols)
-        if (c.compare(column, Qt::CaseInsensitive) == 0) return c;
-    return std::nullopt;
+    return matchName(columns(table), column);
 }
 
 QVariant Connection::dayParam(const QDate &d) const
@@ -446,6 +433,7 @@ QDateTime momentFromVariant(const QVariant &v)
 
 QString isoDayText(const QDate &d)
 {
+    if (!d.isValid()) return {};
     char buf[16];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year(), d.month(), d.day());
     return QString::fromLatin1(buf);

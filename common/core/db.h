@@ -98,11 +98,17 @@ public:
     Error errorOf(const QSqlError &e) const;
 
 private:
+    // Runs a statement text, binding params when there are any.
+    bool runText(QSqlQuery &q, const QString &sql, const QVariantList &params, Error *err);
     Connection(QString name, DbUrl url) : m_name(std::move(name)), m_url(std::move(url)) {}
     QString m_name;
     DbUrl m_url;
     qint64 m_statements = 0;
 };
+
+// The name as the list spells it: the exact spelling first, else the first
+// that differs only in letter case.
+std::optional<QString> matchName(const QStringList &names, const QString &name);
 
 // Reads a day or moment column whatever the driver hands back.
 QDate dayFromVariant(const QVariant &v);
