@@ -59,21 +59,15 @@ public:
                             err);
     }
 
-    void add(const QString &id, const QString &name, const QString &dept, const QDate &day, const QString &inOut,
-             const QString &sum)
+    // One summary row; the day in its stored text form.
+    struct Row {
+        QString id, name, dept, day, inOut, sum;
+    };
+
+    void add(Row row)
     {
-        if (m_cn.isSqlite()) {
-            m_single.bindValue(0, id);
-            m_single.bindValue(1, name);
-            m_single.bindValue(2, dept);
-            m_single.bindValue(3, m_cn.dayParam(day));
-            m_single.bindValue(4, inOut);
-            m_single.bindValue(5, sum);
-            if (m_cn.run(m_single, nullptr)) ++result.rows;
-            else ++result.failedInserts;
-            return;
-        }
-        m_pending.push_back({id, name, dept, day, inOut, sum});
+        if (m_cn.isSqlite()) insertOne(row);
+        else m_pending.push_back(std::move(row));
     }
 
     void flush()
@@ -81,42 +75,30 @@ public:
         if (m_pending.isEmpty()) return;
         QString cols[6];
         for (QString &c : cols) c = QStringLiteral("{");
-        for (const SheetRow &r : std::as_const(m_pending)) {
-            appendArrayElement(cols[0], r.empId);
-            appendArrayElement(cols[1], r.empName);
-            appendArrayElement(cols[2], r.empDept);
-            appendArrayElement(cols[3], r.day.toString(QStringLiteral("yyyy-MM-dd")));
+        for (const Row &r : std::as_const(m_pending)) {
+            appendArrayElement(cols[0], r.id);
+            appendArrayElement(cols[1], r.name);
+            appendArrayElement(cols[2], r.dept);
+            appendArrayElement(cols[3], r.day);
             appendArrayElement(cols[4], r.inOut);
-            appendArrayElement(cols[5], r.ioSum);
+            appendArrayElement(cols[5], r.sum);
         }
         for (QString &c : cols) c += QLatin1Char('}');
         Error e;
         m_tx.savepoint(QStringLiteral("sheet_batch"), &e);
-        qint64 n = 0;
         const bool ok = m_cn.exec(QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
                                                  "SELECT * FROM unnest(CAST(? AS text[]), CAST(? AS text[]), CAST(? AS text[]), "
                                                  "CAST(? AS date[]), CAST(? AS text[]), CAST(? AS text[]))"),
-                                  {cols[0], cols[1], cols[2], cols[3], cols[4], cols[5]}, &e, &n);
+                                  {cols[0], cols[1], cols[2], cols[3], cols[4], cols[5]}, &e);
         if (ok) {
             m_tx.releaseSavepoint(QStringLiteral("sheet_batch"));
             result.rows += m_pending.size();
         } else {
             m_tx.rollbackToSavepoint(QStringLiteral("sheet_batch"));
-            for (const SheetRow &r : std::as_const(m_pending)) {
+            for (const Row &r : std::as_const(m_pending)) {
                 m_tx.savepoint(QStringLiteral("sheet_row"), &e);
-                m_single.bindValue(0, r.empId);
-                m_single.bindValue(1, r.empName);
-                m_single.bindValue(2, r.empDept);
-                m_single.bindValue(3, m_cn.dayParam(r.day));
-                m_single.bindValue(4, r.inOut);
-                m_single.bindValue(5, r.ioSum);
-                if (m_cn.run(m_single, nullptr)) {
-                    m_tx.releaseSavepoint(QStringLiteral("sheet_row"));
-                    ++result.rows;
-                } else {
-                    m_tx.rollbackToSavepoint(QStringLiteral("sheet_row"));
-                    ++result.failedInserts;
-                }
+                if (insertOne(r)) m_tx.releaseSavepoint(QStringLiteral("sheet_row"));
+                else m_tx.rollbackToSavepoint(QStringLiteral("sheet_row"));
             }
         }
         m_pending.clear();
@@ -128,7 +110,21 @@ private:
     Connection &m_cn;
     Transaction &m_tx;
     QSqlQuery m_single;
-    QVector<SheetRow> m_pending;
+    QVector<Row> m_pending;
+
+    // A failing row is counted and left out; the run goes on.
+    bool insertOne(const Row &r)
+    {
+        m_single.bindValue(0, r.id);
+        m_single.bindValue(1, r.name);
+        m_single.bindValue(2, r.dept);
+        m_single.bindValue(3, r.day);
+        m_single.bindValue(4, r.inOut);
+        m_single.bindValue(5, r.sum);
+        const bool ok = m_cn.run(m_single, nullptr);
+        ++(ok ? result.rows : result.failedInserts);
+        return ok;
+    }
 };
 
 } // namespace
@@ -152,6 +148,8 @@ std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &ent
     SheetWriter writer(cn, tx);
     if (!writer.prepare(err)) return std::nullopt;
     const qint64 days = from.isValid() && to.isValid() && to >= from ? from.daysTo(to) + 1 : 0;
+    QStringList dayTexts;
+    for (qint64 d = 0; d < days; ++d) dayTexts << isoDayText(from.addDays(d));
     const qint64 total = entries.size();
     if (progress) progress(0, total);
 
@@ -223,9 +221,10 @@ std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &ent
             const QString name = entryName(entry);
             const Staff s = staff.value(fold(id));
             const QVector<DayPunches> perDay = punches.value(fold(s.card));
+            static const DayPunches none;
             for (qint64 d = 0; d < days; ++d) {
-                const DayPunches p = perDay.isEmpty() ? DayPunches{} : perDay[d];
-                writer.add(id, name, s.dept, from.addDays(d), p.text + QLatin1Char(' '), QString::number(p.count));
+                const DayPunches &p = perDay.isEmpty() ? none : perDay[d];
+                writer.add({id, name, s.dept, dayTexts[d], p.text + QLatin1Char(' '), QString::number(p.count)});
             }
             if (progress) progress(++done, total);
         }
