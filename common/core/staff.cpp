@@ -38,14 +38,12 @@ std::optional<StaffFilter> NodeFilter(Connection &cn, const QVector<PathNode> &p
                              QStringLiteral("找不到單位「%1」（編號 %2）所屬層級的人員欄位").arg(node.text).arg(id));
             return std::nullopt;
         }
-        QString real;
-        for (const QString &c : columns)
-            if (c.compare(field, Qt::CaseInsensitive) == 0) real = c;
-        if (real.isEmpty()) {
+        const auto real = matchName(columns, field);
+        if (!real) {
             if (err) *err = Error(ErrNoSuchColumn, QStringLiteral("PersInfo 沒有欄位 %1（單位「%2」的層級）").arg(field, node.text));
             return std::nullopt;
         }
-        terms.prepend(cn.quoteIdent(real) + QStringLiteral(" = ?"));
+        terms.prepend(cn.quoteIdent(*real) + QStringLiteral(" = ?"));
         params.prepend(node.text);
     }
     StaffFilter f;
@@ -70,9 +68,73 @@ std::optional<QStringList> loadStaffEntries(Connection &cn, const StaffFilter &f
     }
     QStringList out;
     out.reserve(rs.recordCount());
-    const QString gap(5, QLatin1Char(' '));
     for (const auto &row : rs.rows())
-        out << (row[0].isNull() ? QString() : row[0].toString()) + gap + (row[1].isNull() ? QString() : row[1].toString());
+        out << staffEntry(row[0].isNull() ? QString() : row[0].toString(), row[1].isNull() ? QString() : row[1].toString());
+    return out;
+}
+
+QString staffEntry(const QString &empId, const QString &name)
+{
+    return empId + QStringLiteral("     ") + name;
+}
+
+std::optional<QVector<PathNode>> pathOfKey(Connection &cn, const QString &key, Error *err)
+{
+    const QStringList parts = key.split(QLatin1Char('.'));
+    if (parts.value(0) != QLatin1String("Root")) {
+        if (err) *err = Error(ErrUsage, QStringLiteral("node key '%1' does not start with Root").arg(key));
+        return std::nullopt;
+    }
+    QVector<PathNode> path{PathNode{QStringLiteral("Root"), QString()}};
+    QString k = QStringLiteral("Root");
+    for (int i = 1; i < parts.size(); ++i) {
+        bool ok = false;
+        const qint64 id = parts[i].toLongLong(&ok);
+        if (!ok) {
+            if (err) *err = Error(ErrUsage, QStringLiteral("node key '%1': '%2' is not a unit number").arg(key, parts[i]));
+            return std::nullopt;
+        }
+        Error e;
+        ResultSet rs = cn.execute(QStringLiteral("SELECT SubItem FROM Dict_Pub WHERE ChiID = ?"), {id}, &e);
+        if (e) {
+            if (err) *err = e;
+            return std::nullopt;
+        }
+        if (rs.recordCount() < 1) {
+            if (err) *err = Error(ErrUsage, QStringLiteral("node key '%1': no unit %2 in Dict_Pub").arg(key).arg(id));
+            return std::nullopt;
+        }
+        k += QLatin1Char('.') + parts[i];
+        path << PathNode{k, rs.text(0)};
+    }
+    return path;
+}
+
+std::optional<QStringList> staffEntriesOfNode(Connection &cn, const QString &key, Error *err)
+{
+    const auto path = pathOfKey(cn, key, err);
+    if (!path) return std::nullopt;
+    const auto filter = NodeFilter(cn, *path, err);
+    if (!filter) return std::nullopt;
+    return loadStaffEntries(cn, *filter, err);
+}
+
+std::optional<QStringList> staffEntriesOfIds(Connection &cn, const QStringList &ids, Error *err)
+{
+    QStringList out;
+    for (const QString &id : ids) {
+        Error e;
+        ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, Employee FROM PersInfo WHERE EmpID = ?"), {id}, &e);
+        if (e) {
+            if (err) *err = e;
+            return std::nullopt;
+        }
+        if (rs.recordCount() < 1) {
+            if (err) *err = Error(ErrUsage, QStringLiteral("no employee with ID '%1' in PersInfo").arg(id));
+            return std::nullopt;
+        }
+        out << staffEntry(rs.text(0), rs.text(1));
+    }
     return out;
 }
 

@@ -30,8 +30,19 @@ std::optional<StaffFilter> NodeFilter(Connection &cn, const QVector<PathNode> &p
 
 QString staffQuerySql(const StaffFilter &f);
 
-// Runs the staff query: entries "EmpID" + five blanks + "Employee".
+// A staff-list entry: the ID, five blanks and the name.
+QString staffEntry(const QString &empId, const QString &name);
+
+// Runs the staff query: one entry per row.
 std::optional<QStringList> loadStaffEntries(Connection &cn, const StaffFilter &f, Error *err);
+
+// The path of a tree key such as "Root.12.7", the units' names read from
+// Dict_Pub; fails naming the key when it is malformed or a unit is missing.
+std::optional<QVector<PathNode>> pathOfKey(Connection &cn, const QString &key, Error *err);
+// The entries a click on that node would list.
+std::optional<QStringList> staffEntriesOfNode(Connection &cn, const QString &key, Error *err);
+// The entries of the given IDs, in that order; fails naming an ID not in PersInfo.
+std::optional<QStringList> staffEntriesOfIds(Connection &cn, const QStringList &ids, Error *err);
 
 // The parts of an entry as the summary reads them back.
 inline QString entryEmpId(const QString &entry) { return entry.left(6); }
