@@ -4,7 +4,6 @@
 namespace att {
 
 QString shortDateText(const QDate &d) { return QLocale().toString(d, QLocale::ShortFormat); }
-QString isoDay(const QDate &d) { return d.toString(QStringLiteral("yyyy-MM-dd")); }
 QDate parseIsoDay(const QString &s)
 {
     if (s.size() != 10) return {};

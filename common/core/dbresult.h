@@ -21,7 +21,6 @@ public:
     void moveNext() { ++m_pos; }
     void moveFirst() { m_pos = 0; }
     void close() { m_open = false; m_rows.clear(); m_pos = 0; }
-    int fieldCount() const { return int(m_names.size()); }
     QString fieldName(int i) const { return m_names.value(i); }
 
     // Fields of the current row, by position or by name (any letter case).

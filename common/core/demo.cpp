@@ -48,12 +48,7 @@ const int kPunchMinutes[] = {7 * 60 + 50, 12 * 60, 13 * 60, 17 * 60 + 30, 18 * 6
 bool run(Connection &cn, QSqlQuery &q, const QVariantList &vals, Error *err)
 {
     for (int i = 0; i < vals.size(); ++i) q.bindValue(i, vals[i]);
-    if (!q.exec()) {
-        if (err) *err = Connection::errorFrom(q.lastError());
-        return false;
-    }
-    Q_UNUSED(cn);
-    return true;
+    return cn.run(q, err);
 }
 
 } // namespace

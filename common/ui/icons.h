@@ -4,8 +4,7 @@
 namespace att::ui {
 
 // Small icons drawn at run time: images 1 (company) and 2 (unit) of the tree
-// image lists, and the toolbar tools.
+// image lists.
 QIcon treeImage(int index);
-QIcon toolIcon(const QString &name);
 
 } // namespace att::ui

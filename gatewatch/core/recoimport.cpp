@@ -79,7 +79,7 @@ namespace {
 // One batch of lines inside one transaction.
 class Importer {
 public:
-    Importer(Connection &cn, QString path) : m_cn(cn), m_path(std::move(path)) {}
+    explicit Importer(Connection &cn) : m_cn(cn) {}
 
     bool start(Error *err)
     {
@@ -162,7 +162,6 @@ public:
 
 private:
     Connection &m_cn;
-    QString m_path;
     QSqlQuery m_insert, m_lookup;
     std::unique_ptr<Transaction> m_tx;
     QVector<QPair<RecoRecord, int>> m_batch;
@@ -225,7 +224,7 @@ ImportOutcome ImportRecoFile(Connection &cn, const QString &path, const QString 
         out.error = Error(ErrFile, QStringLiteral("無法開啟檔案 %1：%2").arg(path, f.errorString()));
         return out;
     }
-    Importer imp(cn, path);
+    Importer imp(cn);
     Error e;
     if (!imp.start(&e) || !imp.begin(&e)) {
         out.error = Error(e.number, QStringLiteral("檔案 %1：%2").arg(path, e.text));

@@ -38,7 +38,7 @@ std::unique_ptr<TerminalLink> createTerminalLink(Error *err)
     return nullptr;
 }
 
-SimulatorLink::SimulatorLink(QString dir, QString output) : m_dir(std::move(dir)), m_output(std::move(output)) {}
+SimulatorLink::SimulatorLink(QString dir) : m_dir(std::move(dir)) {}
 
 bool SimulatorLink::SetPort(int comX)
 {
@@ -53,7 +53,7 @@ bool SimulatorLink::SetPort(int comX)
 
 QVariant SimulatorLink::GatherData(int addr, QString &, QString &)
 {
-    const QString out = m_output.isEmpty() ? sourceRecordSetPath() : m_output;
+    const QString out = sourceRecordSetPath();
     if (m_port < 0) {
         m_error = QStringLiteral("串口未打開");
         return false;
@@ -73,8 +73,8 @@ QVariant SimulatorLink::GatherData(int addr, QString &, QString &)
     return true;
 }
 
-ExternalLink::ExternalLink(QString command, int timeoutSeconds, QString output)
-    : m_command(std::move(command)), m_output(std::move(output)), m_timeout(timeoutSeconds > 0 ? timeoutSeconds : 120)
+ExternalLink::ExternalLink(QString command, int timeoutSeconds)
+    : m_command(std::move(command)), m_timeout(timeoutSeconds > 0 ? timeoutSeconds : 120)
 {
 }
 
@@ -86,7 +86,7 @@ bool ExternalLink::SetPort(int comX)
 
 QVariant ExternalLink::GatherData(int addr, QString &, QString &)
 {
-    const QString out = m_output.isEmpty() ? sourceRecordSetPath() : m_output;
+    const QString out = sourceRecordSetPath();
     QDir().mkpath(QFileInfo(out).absolutePath());
     QProcess p;
     p.setProgram(m_command);

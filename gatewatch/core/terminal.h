@@ -35,25 +35,25 @@ QString simulatorDir();
 
 class SimulatorLink : public TerminalLink {
 public:
-    explicit SimulatorLink(QString dir = simulatorDir(), QString output = {});
+    explicit SimulatorLink(QString dir = simulatorDir());
     bool SetPort(int comX) override;
     QVariant GatherData(int addr, QString &, QString &) override;
     QString lastError() const override { return m_error; }
 
 private:
-    QString m_dir, m_output, m_error;
+    QString m_dir, m_error;
     int m_port = -1;
 };
 
 class ExternalLink : public TerminalLink {
 public:
-    ExternalLink(QString command, int timeoutSeconds, QString output = {});
+    ExternalLink(QString command, int timeoutSeconds);
     bool SetPort(int comX) override;
     QVariant GatherData(int addr, QString &, QString &) override;
     QString lastError() const override { return m_error; }
 
 private:
-    QString m_command, m_output, m_error;
+    QString m_command, m_error;
     int m_timeout;
     int m_port = -1;
 };

@@ -6,7 +6,6 @@
 #include "common/core/days.h"
 #include "common/core/prompt.h"
 #include "common/core/staff.h"
-#include "common/ui/icons.h"
 #include "common/ui/treefill.h"
 #include "gatewatch/core/records.h"
 
@@ -57,7 +56,7 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     ActiveBar21->setStyleSheet(QStringLiteral("QToolBar { spacing: 0px; padding: 0px; border: none; }"
                                               "QToolButton { padding: 1px 4px; margin: 0px; }"));
     const auto addTool = [this](const QString &name, const QString &caption) {
-        QAction *a = ActiveBar21->addAction(toolIcon(name), caption);
+        QAction *a = ActiveBar21->addAction(caption);
         a->setObjectName(name);
         return a;
     };
@@ -232,8 +231,7 @@ void FrmQuery::ActiveBar21_ToolClick(QAction *toolAction)
     } else if (caption == QStringLiteral("輸出")) {
         PrintExcel();
     } else if (caption == QStringLiteral("讀取記錄")) {
-        if (showReadWindow) showReadWindow(this);
-        else ShowReadWindow();
+        ShowReadWindow();
     } else if (caption == QStringLiteral("刪除歷史記錄")) {
         DeleteHistory();
     } else if (caption == QStringLiteral("退出")) {

@@ -75,9 +75,6 @@ public:
     std::function<bool(const QString &)> openWorkbook;
     static bool openWithDesktop(const QString &path);
 
-    // Hooks for the read-records window, which lives in its own unit.
-    std::function<void(FrmQuery *)> showReadWindow;
-
 signals:
     void exitRequested();
 

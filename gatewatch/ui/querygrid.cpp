@@ -52,9 +52,4 @@ QString QueryGrid::cellText(int row, int column) const
     return item ? item->text() : QString();
 }
 
-void QueryGrid::reserveRows(int rows)
-{
-    if (m_table->rowCount() < rows) m_table->setRowCount(rows);
-}
-
 } // namespace att::ui

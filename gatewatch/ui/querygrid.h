@@ -20,8 +20,6 @@ public:
     // Writes a cell; writing below the last row extends the sheet.
     void CellText(int row, int column, const QString &text);
     QString cellText(int row, int column) const;
-    // Makes room for rows before a bulk write.
-    void reserveRows(int rows);
 
     QTableWidget *table() const { return m_table; }
 
