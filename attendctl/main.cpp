@@ -21,7 +21,9 @@ using namespace att;
 namespace {
 
 void out(const QString &line) { std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout); }
-void err(const QString &line) { std::fputs((QStringLiteral("attendctl: ") + line + QLatin1Char('\n')).toUtf8().constData(), stderr); }
+// One line on stderr, whatever the message carries (a path or a value with a
+// line end or a NUL in it).
+void err(const QString &line) { std::fputs((QStringLiteral("attendctl: ") + oneLine(line) + QLatin1Char('\n')).toUtf8().constData(), stderr); }
 
 struct Context {
     QString dbOverride;

@@ -1,5 +1,6 @@
 #include "badgefix/ui/frmupdata.h"
 #include "common/core/db.h"
+#include "common/core/dbcheck.h"
 #include "common/core/prompt.h"
 #include "common/ui/appstart.h"
 
@@ -24,6 +25,8 @@ int InitDatabase(QApplication &app, const QString &dbOverride)
         if (const QScreen *s = QGuiApplication::primaryScreen()) w.move(s->availableGeometry().center() - w.rect().center());
         w.show();
         w.Form_Load();
+        if (const QString advice = att::startupAdvice(*att::AppCn()); !advice.isEmpty())
+            att::prompt().show(att::Icon::Information, QApplication::applicationName(), advice, att::Buttons::Ok);
         rc = app.exec();
     }
     att::closeAppCn();

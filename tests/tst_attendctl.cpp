@@ -75,21 +75,22 @@ void TestAttendctl::initThenDemoRefused()
 
 void TestAttendctl::demoSameCountsOnBothDatabases()
 {
-    if (!test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set: PostgreSQL rows skipped");
     QTemporaryDir dir;
     const auto a = runAttendctl({QStringLiteral("--db"), QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("demo.db")),
                                  QStringLiteral("demo"), QStringLiteral("--no-terminals")});
     QCOMPARE(a.exitCode, 0);
+    const QStringList lines = a.out.trimmed().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 8);
+    QVERIFY(a.out.contains(QLatin1String("PersInfo rows=120")));
+    QVERIFY(a.out.contains(QLatin1String("MachineInfo rows=4")));
+    // The same installation on PostgreSQL.
+    ATT_REQUIRE_PG();
     QString pgUrl;
     auto pg = test::openTestDb(QStringLiteral("postgresql"), false, &pgUrl);
     QVERIFY(pg);
     const auto b = runAttendctl({QStringLiteral("--db"), pgUrl, QStringLiteral("demo"), QStringLiteral("--no-terminals")});
     QCOMPARE(b.exitCode, 0);
     QCOMPARE(a.out, b.out);
-    const QStringList lines = a.out.trimmed().split(QLatin1Char('\n'));
-    QCOMPARE(lines.size(), 8);
-    QVERIFY(a.out.contains(QLatin1String("PersInfo rows=120")));
-    QVERIFY(a.out.contains(QLatin1String("MachineInfo rows=4")));
 }
 
 void TestAttendctl::missingDatabaseIsAFailure()
@@ -104,7 +105,7 @@ void TestAttendctl::missingDatabaseIsAFailure()
 void TestAttendctl::summaryViewPurge()
 {
     QFETCH(QString, dialect);
-    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set");
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
     QString url;
     auto cn = test::openTestDb(dialect, true, &url);
     QVERIFY(cn);
@@ -158,7 +159,7 @@ QString writeRecords(QTemporaryDir &dir, const QString &name, int cards, int min
 void TestAttendctl::importAndCollect()
 {
     QFETCH(QString, dialect);
-    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set");
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
     QString url;
     auto cn = test::openTestDb(dialect, true, &url);
     QVERIFY(cn);
@@ -207,7 +208,7 @@ void TestAttendctl::importAndCollect()
 void TestAttendctl::concurrentImportsStoreEachRecordOnce()
 {
     QFETCH(QString, dialect);
-    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set");
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
     QString url;
     auto cn = test::openTestDb(dialect, true, &url);
     QVERIFY(cn);

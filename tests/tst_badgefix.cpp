@@ -84,7 +84,7 @@ struct Fixture {
 
 #define OPEN(fx)                                                                                          \
     QFETCH(QString, dialect);                                                                             \
-    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set"); \
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG(); \
     Fixture fx;                                                                                           \
     QVERIFY(fx.open(dialect))
 
@@ -335,7 +335,7 @@ void TestBadgefix::failureRollsEverythingBack()
 void TestBadgefix::dryRunAndCommandLine()
 {
     QFETCH(QString, dialect);
-    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set");
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
     QString url;
     auto cn = test::openTestDb(dialect, true, &url);
     QVERIFY(cn && seed(*cn));

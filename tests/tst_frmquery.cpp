@@ -63,7 +63,7 @@ struct Fixture {
 
 #define OPEN_WINDOW(fx)                                                                                   \
     QFETCH(QString, dialect);                                                                             \
-    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set"); \
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG(); \
     Fixture fx;                                                                                           \
     QVERIFY(fx.open(dialect))
 
@@ -398,7 +398,7 @@ void TestFrmQuery::startupFailureEndsWithStatus()
 void TestFrmQuery::missingTablesWindowStaysOpen()
 {
     QFETCH(QString, dialect);
-    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set");
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
     test::ScriptedPrompt p;
     auto cn = test::openTestDb(dialect, false);
     QVERIFY(cn);

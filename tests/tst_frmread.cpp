@@ -76,7 +76,7 @@ const QString inOut = QStringLiteral("進出登記");
 
 #define OPEN(fx, terminals)                                                                               \
     QFETCH(QString, dialect);                                                                             \
-    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set"); \
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG(); \
     Fixture fx;                                                                                           \
     QVERIFY(fx.open(dialect, terminals))
 

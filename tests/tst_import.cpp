@@ -204,7 +204,9 @@ void TestImport::lineEnds_data()
     QTest::newRow("CR LF, no end on the last line") << QByteArray("0A1234562403050830\r\n0A1234562403050831") << 2 << 2 << true;
     QTest::newRow("lone CR") << QByteArray("0A1234562403050830\r0A1234562403050831\r0A1234562403050832\r") << 3 << 3 << true;
     QTest::newRow("blank line between CR LF lines stops") << QByteArray("0A1234562403050830\r\n\r\n0A1234562403050831\r\n") << 1 << 1 << false;
-    QTest::newRow("a megabyte on one line") << QByteArray("0A1234562403050830") + QByteArray(1 << 20, 'x') + "\n0A1234562403050831\n" << 2 << 2 << true;
+    QTest::newRow("a long tail is ignored") << QByteArray("0A1234562403050830") + QByteArray(60000, 'x') + "\n0A1234562403050831\n" << 2 << 2 << true;
+    // No record line comes near 64 KiB: such input is no record file.
+    QTest::newRow("a megabyte on one line stops at that line") << QByteArray("0A1234562403050830\n0A1234562403050831") + QByteArray(1 << 20, 'x') + "\n0A1234562403050832\n" << 1 << 1 << false;
 }
 
 void TestImport::lineEnds()

@@ -161,7 +161,7 @@ void TestOrgTree::refreshTwiceGivesSameTree()
 void TestOrgTree::missingTablesReportedTreeKept()
 {
     QFETCH(QString, dialect);
-    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set");
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
     auto cn = test::openTestDb(dialect, false);
     QVERIFY(cn);
     test::ScriptedPrompt p;

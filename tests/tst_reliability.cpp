@@ -60,7 +60,7 @@ QSet<QString> staffOf(Connection &cn, const QString &dept)
 
 #define OPEN_URL(cn, url)                                                                                  \
     QFETCH(QString, dialect);                                                                              \
-    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set"); \
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG(); \
     QString url;                                                                                           \
     auto cn = test::openTestDb(dialect, false, &url);                                                      \
     QVERIFY(cn)

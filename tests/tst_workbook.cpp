@@ -166,7 +166,7 @@ void TestWorkbook::writerFailureLeavesNoFile()
 void TestWorkbook::printExcelFromTheWindow()
 {
     QFETCH(QString, dialect);
-    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) QSKIP("ATTENDANCE_TEST_PG is not set");
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
     test::ScriptedPrompt p;
     auto cn = test::openTestDb(dialect);
     QVERIFY(cn && seedSheet(*cn));

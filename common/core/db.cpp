@@ -139,7 +139,30 @@ Error Connection::errorFrom(const QSqlError &e, const QString &context)
     if (text.isEmpty()) text = e.text().trimmed();
     if (text.isEmpty()) text = QStringLiteral("資料庫錯誤");
     if (!context.isEmpty()) text = context + QStringLiteral("：") + text;
-    return Error(ok && native != 0 ? native : ErrDatabase, text);
+    Error out(ok && native != 0 ? native : ErrDatabase, text);
+    out.state = e.nativeErrorCode();
+    return out;
+}
+
+QString oneLine(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u >= 0x20 && u != 0x7f) {
+            out += c;
+            continue;
+        }
+        switch (u) {
+        case 0: out += QLatin1String("\\0"); break;
+        case '\n': out += QLatin1String("\\n"); break;
+        case '\r': out += QLatin1String("\\r"); break;
+        case '\t': out += QLatin1String("\\t"); break;
+        default: out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
+        }
+    }
+    return out;
 }
 
 Error Connection::errorOf(const QSqlError &qe) const

@@ -27,6 +27,7 @@ enum ErrorNumber : int {
 struct Error {
     int number = ErrNone;
     QString text;
+    QString state; // the driver's own code as text (PostgreSQL: the SQLSTATE)
 
     Error() = default;
     Error(int n, QString t) : number(n), text(std::move(t)) {}
@@ -35,6 +36,13 @@ struct Error {
     explicit operator bool() const { return isSet(); }
     // "number,description" as the error reports show it.
     QString report() const { return QString::number(number) + QLatin1Char(',') + text; }
+    // Another workstation's transaction chose the same rows (deadlock or
+    // serialisation failure): the transaction may simply be run again.
+    bool isRetryable() const { return state == QLatin1String("40P01") || state == QLatin1String("40001"); }
 };
+
+// A text fit for one line of a message: control characters (NUL, line ends,
+// tabs, escape) are written as \0, \n, \r, \t or \xNN.
+QString oneLine(const QString &text);
 
 } // namespace att

@@ -1,6 +1,9 @@
 #include "recoimport.h"
 
+#include "common/core/dbcheck.h"
+
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlQuery>
 
 namespace att {
@@ -14,12 +17,6 @@ int twoDigits(const QString &s, int pos)
     const char16_t a = s[pos].unicode(), b = s[pos + 1].unicode();
     if (a < u'0' || a > u'9' || b < u'0' || b > u'9') return -1;
     return (a - u'0') * 10 + (b - u'0');
-}
-
-bool isRetryable(const Error &e)
-{
-    // Deadlock or serialisation failure between two workstations' imports.
-    return e.text.contains(QLatin1String("deadlock"), Qt::CaseInsensitive) || e.number == 40001;
 }
 
 } // namespace
@@ -43,6 +40,13 @@ bool ParseRecoLine(const QString &lineIn, const QString &pattern, RecoRecord *ou
     if (line.isEmpty()) {
         *why = QStringLiteral("空行，沒有記錄");
         return false;
+    }
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const char16_t c = line[i].unicode();
+        if (c < 0x20 || c == 0x7f) {
+            *why = QStringLiteral("第 %1 個字元是控制字元 %2，不是記錄").arg(i + 1).arg(oneLine(QString(line[i])));
+            return false;
+        }
     }
     if (line.size() < 18) {
         *why = QStringLiteral("記錄只有 %1 個字元，應有 18 個").arg(line.size());
@@ -76,43 +80,75 @@ bool ParseRecoLine(const QString &lineIn, const QString &pattern, RecoRecord *ou
 
 namespace {
 
-// One batch of lines inside one transaction.
+// A parsed record waiting to be written, with the file line it came from.
+struct Pending {
+    RecoRecord rec;
+    int addr;
+    qint64 line;
+    QString cardKey; // the card as the database compares it: without letter case
+};
+
+// Writes record lines in batches, each batch one transaction. Two ways keep
+// the one-row-per-(card, moment) rule:
+//  - with a unique index on (cardid, datatime) the database keeps it and
+//    a clashing insert does nothing;
+//  - without one (a site's own database) each insert first looks for the
+//    moment under the card, compared as a moment, inside a transaction that
+//    holds the table's write lock, so two workstations cannot both add it.
+// A batch is written in (card, moment) order, so imports of overlapping files
+// on PostgreSQL take their row locks in one order and never deadlock.
 class Importer {
 public:
     explicit Importer(Connection &cn) : m_cn(cn) {}
 
     bool start(Error *err)
     {
-        if (!m_cn.prepare(m_insert, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) "
-                                                   "VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING"),
-                          err))
-            return false;
-        return m_cn.prepare(m_lookup, QStringLiteral("SELECT 1 FROM InOutReco WHERE cardid = ? AND datatime = ?"), err);
+        const auto unique = hasUniquePunchIndex(m_cn, err);
+        if (!unique) return false;
+        const auto otherForms = hasOtherMomentForms(m_cn, err);
+        if (!otherForms) return false;
+        m_lockTable = !*unique;
+        m_lookupFirst = !*unique || *otherForms;
+        const QString cmp = *otherForms ? momentEquals(m_cn, QStringLiteral("datatime")) : QStringLiteral("datatime = ?");
+        const QString insert = m_lookupFirst
+            ? QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) SELECT ?, ?, ?, ? "
+                             "WHERE NOT EXISTS (SELECT 1 FROM InOutReco WHERE cardid = ? AND %1) ON CONFLICT DO NOTHING").arg(cmp)
+            : QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING");
+        return m_cn.prepare(m_insert, insert, err)
+               && m_cn.prepare(m_lookup, QStringLiteral("SELECT 1 FROM InOutReco WHERE cardid = ? AND %1").arg(cmp), err);
     }
 
     bool begin(Error *err)
     {
         m_tx = std::make_unique<Transaction>(m_cn);
-        m_batch.clear();
+        m_records.clear();
+        m_written = 0;
         m_batchAdded = 0;
-        return m_tx->begin(err);
+        if (!m_tx->begin(err)) return false;
+        // SQLite's BEGIN IMMEDIATE is the write lock already.
+        return !m_lockTable || m_cn.isSqlite()
+               || m_cn.exec(QStringLiteral("LOCK TABLE InOutReco IN SHARE ROW EXCLUSIVE MODE"), {}, err);
     }
 
-    // Stores one record; false with err on a database failure.
-    bool store(const RecoRecord &r, int addr, Error *err)
+    void add(const RecoRecord &r, int addr, qint64 line) { m_records.push_back({r, addr, line, r.cardid.toCaseFolded()}); }
+
+    // Writes the records not written yet; false with the failing line.
+    bool flush(Error *err, qint64 *failedLine)
     {
-        m_insert.bindValue(0, addr);
-        m_insert.bindValue(1, r.cardid);
-        m_insert.bindValue(2, r.datadate);
-        m_insert.bindValue(3, m_cn.momentParam(r.moment));
-        if (!m_cn.run(m_insert, err)) return false;
-        if (m_insert.numRowsAffected() > 0) ++m_batchAdded;
-        m_batch.push_back({r, addr});
-        return true;
+        for (int attempt = 0;; ++attempt) {
+            if (writeFrom(m_written, err, failedLine)) return true;
+            if (m_cn.isSqlite() || !err->isRetryable() || attempt >= 5) return false;
+            // Another workstation's transaction won: run this one again.
+            const auto records = m_records;
+            if (!restart(err)) return false;
+            m_records = records;
+        }
     }
 
-    std::optional<bool> isStored(const RecoRecord &r, Error *err)
+    // Whether the record is stored, counting the records of this batch.
+    std::optional<bool> isStored(const RecoRecord &r, Error *err, qint64 *failedLine)
     {
+        if (!flush(err, failedLine)) return std::nullopt;
         m_lookup.bindValue(0, r.cardid);
         m_lookup.bindValue(1, m_cn.momentParam(r.moment));
         if (!m_cn.run(m_lookup, err)) return std::nullopt;
@@ -123,76 +159,104 @@ public:
 
     bool commit(Error *err)
     {
-        if (!m_tx->commit(err)) return false;
+        qint64 line = 0;
+        if (!flush(err, &line) || !m_tx->commit(err)) return false;
         m_added += m_batchAdded;
-        m_batch.clear();
+        m_records.clear();
+        m_written = 0;
         m_batchAdded = 0;
         return true;
     }
 
-    // After a failed statement: keep what came before it and commit.
-    bool salvage(Error *err)
+    // After a failure at a line: keep the batch's records before that line.
+    bool salvage(qint64 line, Error *err)
     {
-        if (m_cn.isSqlite()) return commit(err);
-        return replay(err) && commit(err);
-    }
-
-    // PostgreSQL aborts the transaction on a failed statement: roll back and
-    // store the batch's records again, in a transaction left open. Retried
-    // when another workstation's import chose the same rows (deadlock).
-    bool replay(Error *err)
-    {
-        const auto records = m_batch;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            m_tx->rollback();
-            if (!begin(err)) return false;
-            bool ok = true;
-            for (const auto &[r, addr] : records)
-                if (!store(r, addr, err)) {
-                    ok = false;
-                    break;
-                }
-            if (ok) return true;
-            if (!isRetryable(*err)) return false;
-        }
-        return false;
+        QVector<Pending> keep;
+        for (const Pending &p : std::as_const(m_records))
+            if (p.line < line) keep.push_back(p);
+        if (!restart(err)) return false;
+        m_records = keep;
+        return commit(err);
     }
 
     qint64 added() const { return m_added; }
 
 private:
+    bool restart(Error *err)
+    {
+        m_tx->rollback();
+        return begin(err);
+    }
+
+    bool writeFrom(qsizetype from, Error *err, qint64 *failedLine)
+    {
+        if (from >= m_records.size()) return true;
+        std::stable_sort(m_records.begin() + from, m_records.end(), [](const Pending &a, const Pending &b) {
+            const int c = a.cardKey.compare(b.cardKey);
+            return c != 0 ? c < 0 : a.rec.moment < b.rec.moment;
+        });
+        for (qsizetype i = from; i < m_records.size(); ++i) {
+            const Pending &p = m_records[i];
+            const QVariant moment = m_cn.momentParam(p.rec.moment);
+            m_insert.bindValue(0, p.addr);
+            m_insert.bindValue(1, p.rec.cardid);
+            m_insert.bindValue(2, p.rec.datadate);
+            m_insert.bindValue(3, moment);
+            if (m_lookupFirst) {
+                m_insert.bindValue(4, p.rec.cardid);
+                m_insert.bindValue(5, moment);
+            }
+            if (!m_cn.run(m_insert, err)) {
+                *failedLine = p.line;
+                return false;
+            }
+            if (m_insert.numRowsAffected() > 0) ++m_batchAdded;
+            m_written = i + 1;
+        }
+        return true;
+    }
+
     Connection &m_cn;
     QSqlQuery m_insert, m_lookup;
     std::unique_ptr<Transaction> m_tx;
-    QVector<QPair<RecoRecord, int>> m_batch;
+    bool m_lockTable = false, m_lookupFirst = false;
+    QVector<Pending> m_records; // this transaction's, those before m_written written
+    qsizetype m_written = 0;
     qint64 m_batchAdded = 0;
     qint64 m_added = 0;
 };
 
 // Reads a record file line by line. A line ends at LF, CR LF or a lone CR;
-// only the start of a long line is kept, so memory stays bounded whatever
-// the file holds.
+// only the start of a line is kept, and a line longer than any record line
+// can be stops the reading, so memory and time stay bounded whatever the
+// file holds. A UTF-8 byte order mark at the start is skipped.
 class LineReader {
 public:
+    enum Result { Line, End, TooLong };
+    static constexpr qsizetype kMaxLine = 64 * 1024;
+
     explicit LineReader(QFile &f) : m_f(f) {}
 
-    // The next line without its end; false at the end of the file.
-    bool next(QByteArray *line)
+    // The next line without its end.
+    Result next(QByteArray *line)
     {
         line->clear();
         bool any = false;
+        qsizetype length = 0;
         for (;;) {
-            if (m_pos >= m_buf.size() && !fill()) return any;
+            if (m_pos >= m_buf.size() && !fill()) return any ? Line : End;
             qsizetype i = m_pos;
             while (i < m_buf.size() && m_buf[i] != '\n' && m_buf[i] != '\r') ++i;
             const qsizetype room = kKeep - line->size();
             if (room > 0) line->append(m_buf.constData() + m_pos, std::min(i - m_pos, room));
+            length += i - m_pos;
+            if (length > kMaxLine) return TooLong;
             any = any || i > m_pos;
             if (i < m_buf.size()) {
                 const char end = m_buf[i];
                 m_pos = i + 1;
                 if (end == '\r' && (m_pos < m_buf.size() || fill()) && m_buf[m_pos] == '\n') ++m_pos;
-                return true;
+                return Line;
             }
             m_pos = i;
         }
@@ -207,11 +271,17 @@ private:
         if (chunk.isEmpty()) return false;
         m_buf = m_buf.mid(m_pos) + chunk;
         m_pos = 0;
+        if (m_start) {
+            if (m_buf.size() < 3 && fill()) return true; // a mark split across reads
+            m_start = false;
+            if (m_buf.startsWith("\xEF\xBB\xBF")) m_pos = 3;
+        }
         return true;
     }
     QFile &m_f;
     QByteArray m_buf;
     qsizetype m_pos = 0;
+    bool m_start = true;
 };
 
 } // namespace
@@ -219,25 +289,45 @@ private:
 ImportOutcome ImportRecoFile(Connection &cn, const QString &path, const QString &pattern, const std::function<void()> &progress)
 {
     ImportOutcome out;
+    const QString shownPath = oneLine(path);
+    // A device or a pipe may never end or never open: only plain files.
+    const QFileInfo fi(path);
+    if (fi.exists() && !fi.isFile()) {
+        out.error = Error(ErrFile, QStringLiteral("無法匯入 %1：不是一般檔案（資料夾、裝置或管道）").arg(shownPath));
+        return out;
+    }
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
-        out.error = Error(ErrFile, QStringLiteral("無法開啟檔案 %1：%2").arg(path, f.errorString()));
+        out.error = Error(ErrFile, QStringLiteral("無法開啟檔案 %1：%2").arg(shownPath, f.errorString()));
         return out;
     }
     Importer imp(cn);
     Error e;
     if (!imp.start(&e) || !imp.begin(&e)) {
-        out.error = Error(e.number, QStringLiteral("檔案 %1：%2").arg(path, e.text));
+        out.error = Error(e.number, QStringLiteral("檔案 %1：%2").arg(shownPath, oneLine(e.text)));
         return out;
     }
-    const auto fail = [&](qint64 line, const Error &cause, bool databaseFault) {
-        Error keep;
-        if (databaseFault) imp.salvage(&keep);
-        else imp.commit(&keep);
+    const auto report = [&](qint64 line, const Error &cause) {
         out.added = imp.added();
         out.failedLine = line;
-        out.error = Error(cause.number, QStringLiteral("檔案 %1 第 %2 行：%3").arg(path).arg(line).arg(cause.text));
-        if (keep) out.error.text += QStringLiteral("（並且無法保存此行之前的記錄：%1）").arg(keep.text);
+        out.linesRead = line - 1;
+        out.error = Error(cause.number, QStringLiteral("檔案 %1 第 %2 行：%3").arg(shownPath).arg(line).arg(oneLine(cause.text)));
+        out.error.state = cause.state;
+    };
+    // A database failure at a line: keep the records before it.
+    const auto failAt = [&](qint64 line, const Error &cause) {
+        Error keep;
+        const bool kept = imp.salvage(line, &keep);
+        report(line, cause);
+        if (!kept) out.error.text += QStringLiteral("（並且無法保存此行之前的記錄：%1）").arg(oneLine(keep.text));
+    };
+    // A line that is no record: the lines before it are stored first.
+    const auto stopAt = [&](qint64 line, const Error &cause) {
+        Error dbErr;
+        qint64 dbLine = 0;
+        if (!imp.flush(&dbErr, &dbLine)) return failAt(dbLine, dbErr);
+        if (!imp.commit(&dbErr)) return failAt(line, dbErr);
+        report(line, cause);
     };
 
     qint64 lineNo = 0, inBatch = 0;
@@ -245,52 +335,52 @@ ImportOutcome ImportRecoFile(Connection &cn, const QString &path, const QString 
     RecoRecord rec;
     QString why;
     LineReader reader(f);
-    while (reader.next(&raw)) {
+    for (;;) {
+        const LineReader::Result got = reader.next(&raw);
+        if (got == LineReader::End) break;
         ++lineNo;
+        if (got == LineReader::TooLong) {
+            stopAt(lineNo, Error(ErrBadLine, QStringLiteral("一行超過 %1 個字元，不是記錄檔").arg(LineReader::kMaxLine)));
+            return out;
+        }
         // Record files carry no Unicode: every byte is one character.
         const QString line = QString::fromLatin1(raw);
         if (!ParseRecoLine(line, pattern, &rec, &why)) {
-            fail(lineNo, Error(ErrBadLine, why), false);
+            stopAt(lineNo, Error(ErrBadLine, why));
             return out;
         }
-        int addr = recoAddress(rec.addr);
+        const int addr = recoAddress(rec.addr);
         if (addr < 0) {
             // An address is read only for a record that is not stored yet.
-            const auto stored = imp.isStored(rec, &e);
+            qint64 dbLine = 0;
+            const auto stored = imp.isStored(rec, &e, &dbLine);
             if (!stored) {
-                fail(lineNo, e, true);
+                failAt(dbLine ? dbLine : lineNo, e);
                 return out;
             }
             if (!*stored) {
-                fail(lineNo, Error(ErrBadLine, QStringLiteral("機器地址「%1」不是十六進位數字").arg(rec.addr)), false);
+                stopAt(lineNo, Error(ErrBadLine, QStringLiteral("機器地址「%1」不是十六進位數字").arg(rec.addr)));
                 return out;
             }
-        } else if (!imp.store(rec, addr, &e)) {
-            if (cn.isSqlite() || !isRetryable(e) || !imp.replay(&e) || !imp.store(rec, addr, &e)) {
-                fail(lineNo, e, true);
-                return out;
-            }
+        } else {
+            imp.add(rec, addr, lineNo);
         }
         ++out.linesRead;
         if (progress) progress();
         if (++inBatch >= kBatchLines) {
-            if (!imp.commit(&e)) {
-                fail(lineNo, e, true);
-                return out;
-            }
-            if (!imp.begin(&e)) {
-                fail(lineNo, e, true);
+            if (!imp.commit(&e) || !imp.begin(&e)) {
+                failAt(lineNo + 1, e);
                 return out;
             }
             inBatch = 0;
         }
     }
     if (reader.failed()) {
-        fail(lineNo + 1, Error(ErrFile, f.errorString()), false);
+        stopAt(lineNo + 1, Error(ErrFile, f.errorString()));
         return out;
     }
     if (!imp.commit(&e)) {
-        fail(lineNo, e, true);
+        failAt(lineNo + 1, e);
         return out;
     }
     out.added = imp.added();

@@ -3,12 +3,24 @@
 
 #include "common/core/paths.h"
 
+#include <QAtomicInt>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QThread>
+#include <QDeadlineTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace att {
 
@@ -86,31 +98,102 @@ bool ExternalLink::SetPort(int comX)
 
 QVariant ExternalLink::GatherData(int addr, QString &, QString &)
 {
+    m_portFailed = false;
     const QString out = sourceRecordSetPath();
     QDir().mkpath(QFileInfo(out).absolutePath());
+    // The tool writes a file of this collection's own; it becomes
+    // SourceRecordSet.txt only when the tool succeeds, so nothing the tool or
+    // a child of it writes later can reach another collection's import.
+    static QAtomicInt counter;
+    const QString part = QStringLiteral("%1.part-%2-%3").arg(out).arg(QCoreApplication::applicationPid()).arg(counter.fetchAndAddRelaxed(1));
+    QFile::remove(part);
     QProcess p;
     p.setProgram(m_command);
-    p.setArguments({QString::number(m_port), QString::number(addr), out});
+    p.setArguments({QString::number(m_port), QString::number(addr), part});
     p.setStandardInputFile(QProcess::nullDevice());
+    // A group of its own, so a timeout stops the tool and whatever it started.
+    p.setChildProcessModifier([] { ::setpgid(0, 0); });
     p.start();
     if (!p.waitForStarted(10000)) {
         m_error = QStringLiteral("無法啟動 %1：%2").arg(m_command, p.errorString());
         return false;
     }
+    const qint64 group = p.processId();
     if (!p.waitForFinished(m_timeout * 1000)) {
-        p.kill();
+        ::kill(-pid_t(group), SIGKILL);
         p.waitForFinished(5000);
+        QFile::remove(part);
         m_error = QStringLiteral("%1 超過 %2 秒未完成，已停止").arg(m_command).arg(m_timeout);
         return false;
     }
-    const QString stderrText = QString::fromLocal8Bit(p.readAllStandardError()).trimmed();
+    const QString stderrText = oneLine(QString::fromLocal8Bit(p.readAllStandardError()).trimmed());
     if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        QFile::remove(part);
+        m_portFailed = p.exitStatus() == QProcess::NormalExit && p.exitCode() == kPortFailedStatus;
         m_error = QStringLiteral("%1 結束碼 %2%3").arg(m_command).arg(p.exitCode()).arg(stderrText.isEmpty() ? QString() : QStringLiteral("：") + stderrText);
         return false;
     }
     m_error = stderrText;
+    if (!QFileInfo::exists(part)) {
+        QFile::remove(out); // no records: no file
+        return true;
+    }
+    if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(out).constData()) != 0) {
+        m_error = QStringLiteral("無法把 %1 改名為 %2：%3").arg(part, out, QString::fromLocal8Bit(std::strerror(errno)));
+        QFile::remove(part);
+        return false;
+    }
     return true;
 }
+
+int collectLockWaitMs()
+{
+    QSettings s(terminalsSettingsPath(), QSettings::IniFormat);
+    bool ok = false;
+    const double seconds = s.value(QStringLiteral("link/lock_wait"), 30).toDouble(&ok);
+    return ok && seconds >= 0 ? int(seconds * 1000) : 30000;
+}
+
+namespace {
+
+// The Source folder's collection lock: held from the download to the end of
+// the import. The system releases it when the process ends, however it ends.
+class SourceLock {
+public:
+    ~SourceLock()
+    {
+        if (m_fd >= 0) ::close(m_fd); // releases the lock
+    }
+    // False when another collection holds it for longer than waitMs.
+    bool acquire(const QString &path, int waitMs, const std::function<void()> &idle, QString *why)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (m_fd < 0) {
+            *why = QStringLiteral("無法開啟 %1：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        const QDeadlineTimer deadline(waitMs);
+        for (;;) {
+            if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) return true;
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                *why = QStringLiteral("無法鎖定 %1：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+                return false;
+            }
+            if (deadline.hasExpired()) {
+                *why = QStringLiteral("另一個采集正在使用 %1").arg(QFileInfo(path).absolutePath());
+                return false;
+            }
+            if (idle) idle();
+            QThread::msleep(50);
+        }
+    }
+
+private:
+    int m_fd = -1;
+};
+
+} // namespace
 
 CollectOutcome GatherReco(Connection &cn, TerminalLink &link, int varAddr, int varComX, const CollectHooks &hooks)
 {
@@ -121,6 +204,15 @@ CollectOutcome GatherReco(Connection &cn, TerminalLink &link, int varAddr, int v
         if (hooks.status) hooks.status(t);
     };
     status(QStringLiteral("正在進行機器[") + a + QStringLiteral("]的數據采集......"));
+    SourceLock lock;
+    QString why;
+    if (!lock.acquire(sourceRecordSetPath() + QStringLiteral(".lock"), collectLockWaitMs(), hooks.idle, &why)) {
+        if (hooks.message) hooks.message(2, QStringLiteral("另一個采集正在進行，機器[") + a + QStringLiteral("]未采集，請稍後再試。"));
+        status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{另一個采集正在進行}"));
+        out.stage = CollectOutcome::Busy;
+        out.error = Error(ErrTerminal, why);
+        return out;
+    }
     if (!link.SetPort(varComX)) {
         if (hooks.message) hooks.message(0, QStringLiteral("機器[") + a + QStringLiteral("]的串口打開失敗......"));
         status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{串口打開失敗}"));
@@ -130,6 +222,13 @@ CollectOutcome GatherReco(Connection &cn, TerminalLink &link, int varAddr, int v
     }
     QString note1, note2;
     const QVariant gathered = link.GatherData(varAddr, note1, note2);
+    if ((gathered.isNull() || !gathered.toBool()) && link.portFailed()) {
+        if (hooks.message) hooks.message(0, QStringLiteral("機器[") + a + QStringLiteral("]的串口打開失敗......"));
+        status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{串口打開失敗}"));
+        out.stage = CollectOutcome::PortFailed;
+        out.error = Error(ErrTerminal, link.lastError());
+        return out;
+    }
     if (gathered.isNull() || !gathered.toBool()) {
         status(QStringLiteral("機器[") + a + QStringLiteral("]數據采集失敗......"));
         out.stage = CollectOutcome::GatherFailed;

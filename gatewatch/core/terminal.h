@@ -6,7 +6,12 @@
 //   backend=simulator          (default) terminals/COM<port>/<address>.txt in the data folder
 //   backend=external           a site's download tool:
 //   command=/opt/vendor/download   run without a shell as: command PORT ADDRESS OUTPUT
-//   timeout=120                seconds before the tool is stopped
+//                              in a process group of its own; exit status 0: the
+//                              records are in OUTPUT (none written: no records),
+//                              3: the port could not be opened, other: failure
+//   timeout=120                seconds before the tool and its children are stopped
+//   lock_wait=30               seconds a collection waits for another one on the
+//                              same Source folder before it gives up
 #include "common/core/db.h"
 
 #include <QVariant>
@@ -25,6 +30,9 @@ public:
     virtual QVariant GatherData(int addr, QString &note1, QString &note2) = 0;
     // What went wrong in the last call, for the operator.
     virtual QString lastError() const { return {}; }
+    // After a failed GatherData: the port turned out not to open (a link that
+    // opens the port only while it downloads).
+    virtual bool portFailed() const { return false; }
 };
 
 QString terminalsSettingsPath();
@@ -51,29 +59,39 @@ public:
     bool SetPort(int comX) override;
     QVariant GatherData(int addr, QString &, QString &) override;
     QString lastError() const override { return m_error; }
+    bool portFailed() const override { return m_portFailed; }
+    // The tool's exit status that means "the port could not be opened".
+    static constexpr int kPortFailedStatus = 3;
 
 private:
     QString m_command, m_error;
     int m_timeout;
     int m_port = -1;
+    bool m_portFailed = false;
 };
 
 // The texts and boxes of one collection, shown by whoever drives it.
 struct CollectHooks {
     std::function<void(const QString &)> status;
-    // kind 0: port failure (OK, no icon, program title); 1: no data (OK, information, "系統提示")
+    // kind 0: port failure (OK, no icon, program title); 1: no data (OK, information, "系統提示");
+    // 2: another collection is running (OK, information, "系統提示")
     std::function<void(int kind, const QString &text)> message;
+    // Called now and then while waiting for another collection to end.
+    std::function<void()> idle;
 };
 
 struct CollectOutcome {
-    enum Stage { PortFailed, GatherFailed, NoData, Collected, ImportFailed };
+    enum Stage { PortFailed, GatherFailed, NoData, Collected, ImportFailed, Busy };
     Stage stage = PortFailed;
     bool collected = false; // records were imported
     QString finalStatus;
     Error error; // the link's or the import's failure, naming its cause
 };
 
-// Collects one terminal: port, download, import of SourceRecordSet.txt.
+// Collects one terminal: port, download, import of SourceRecordSet.txt. One
+// collection at a time uses a Source folder: a second one waits up to
+// collectLockWaitMs() for the first, then gives up with stage Busy.
+int collectLockWaitMs();
 CollectOutcome GatherReco(Connection &cn, TerminalLink &link, int varAddr, int varComX, const CollectHooks &hooks);
 
 struct TerminalRow {

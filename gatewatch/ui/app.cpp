@@ -2,6 +2,7 @@
 #include "frmquery.h"
 
 #include "common/core/db.h"
+#include "common/core/dbcheck.h"
 #include "common/ui/qtprompt.h"
 
 #include <QApplication>
@@ -23,6 +24,9 @@ int gatewatchMain(QApplication &app, const QString &dbOverride, bool runEventLoo
         QObject::connect(&w, &FrmQuery::exitRequested, &app, [] { QApplication::exit(0); });
         w.Form_Load();
         w.show();
+        // Said once: what the database lacks that slows or endangers the work.
+        if (const QString advice = startupAdvice(*AppCn()); !advice.isEmpty())
+            prompt().show(Icon::Information, QApplication::applicationName(), advice, Buttons::Ok);
         if (runEventLoop) rc = app.exec();
     }
     closeAppCn();

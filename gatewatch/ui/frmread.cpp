@@ -206,6 +206,7 @@ void Frm_Read::GatherReco(int varAddr, int varComX)
         if (kind == 0) prompt().show(Icon::None, QApplication::applicationName(), text, Buttons::Ok);
         else prompt().show(Icon::Information, QStringLiteral("系統提示"), text, Buttons::Ok);
     };
+    hooks.idle = [] { QCoreApplication::processEvents(); };
     const CollectOutcome r = att::GatherReco(*cn, *TerminalConn, varAddr, varComX, hooks);
     setBusy(false);
     m_status->setToolTip(r.error.text);

@@ -16,6 +16,7 @@ std::vector<std::unique_ptr<QTemporaryDir>> &dirs()
 } // namespace
 
 bool pgAvailable() { return !qEnvironmentVariable("ATTENDANCE_TEST_PG").isEmpty(); }
+bool inCi() { return qEnvironmentVariable("CI") == QLatin1String("true"); }
 
 void addDialectRows()
 {

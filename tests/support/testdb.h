@@ -11,6 +11,8 @@
 namespace att::test {
 
 bool pgAvailable();
+// Running in CI, where every database test must run.
+bool inCi();
 // Columns "dialect" with rows "sqlite" and "postgresql".
 void addDialectRows();
 // A connection to a new, empty database of that dialect; with schema created
@@ -46,10 +48,19 @@ public:
 
 } // namespace att::test
 
+// A PostgreSQL test without a server skips; in CI (CI=true), where the test
+// command always starts one, it fails instead.
+#define ATT_REQUIRE_PG()                                                                                   \
+    do {                                                                                                   \
+        if (!att::test::pgAvailable()) {                                                                   \
+            if (att::test::inCi()) QFAIL("ATTENDANCE_TEST_PG is not set in CI: the PostgreSQL cluster did not start"); \
+            QSKIP("ATTENDANCE_TEST_PG is not set: PostgreSQL rows skipped");                               \
+        }                                                                                                  \
+    } while (false)
+
 #define ATT_OPEN_DB(var)                                                                                   \
     QFETCH(QString, dialect);                                                                              \
-    if (dialect == QLatin1String("postgresql") && !att::test::pgAvailable())                               \
-        QSKIP("ATTENDANCE_TEST_PG is not set: PostgreSQL rows skipped");                                   \
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();                                          \
     auto var = att::test::openTestDb(dialect);                                                             \
     QVERIFY2(var, "cannot open the test database")
 

@@ -1,0 +1,347 @@
+#include "dbcheck.h"
+
+#include <QHash>
+#include <QSet>
+
+namespace att {
+
+namespace {
+
+// The tables and columns the programs read and write.
+const QList<QPair<QString, QStringList>> &requiredColumns()
+{
+    static const QList<QPair<QString, QStringList>> t = {
+        {QStringLiteral("PersInfo"), {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept"), QStringLiteral("team")}},
+        {QStringLiteral("InOutReco"), {QStringLiteral("MachAddr"), QStringLiteral("cardid"), QStringLiteral("datadate"), QStringLiteral("datatime")}},
+        {QStringLiteral("EmpSheet"), {QStringLiteral("EmpID"), QStringLiteral("EmpName"), QStringLiteral("EmpDept"), QStringLiteral("DateValue"), QStringLiteral("EmpInOut"), QStringLiteral("IOSum")}},
+        {QStringLiteral("MachineInfo"), {QStringLiteral("MachAddr"), QStringLiteral("ComX"), QStringLiteral("MachDesc")}},
+        {QStringLiteral("TableInfo"), {QStringLiteral("TableName"), QStringLiteral("FieldName"), QStringLiteral("Info")}},
+        {QStringLiteral("Dict_Pub"), {QStringLiteral("ChiID"), QStringLiteral("ParID"), QStringLiteral("SubItem"), QStringLiteral("PubItem")}},
+        {QStringLiteral("TableA"), {QStringLiteral("TableName"), QStringLiteral("TableType")}},
+    };
+    return t;
+}
+
+// An index that the suite adds when no index leads with its first column.
+struct WantedIndex {
+    const char *table;
+    const char *name;
+    QStringList columns;
+};
+
+const QList<WantedIndex> &wantedIndexes()
+{
+    static const QList<WantedIndex> w = {
+        {"InOutReco", "InOutReco_card_day", {QStringLiteral("cardid"), QStringLiteral("datadate")}},
+        {"InOutReco", "InOutReco_day", {QStringLiteral("datadate")}},
+        {"EmpSheet", "EmpSheet_day", {QStringLiteral("datevalue")}},
+        {"PersInfo", "PersInfo_EmpID", {QStringLiteral("empid")}},
+        {"PersInfo", "PersInfo_CardID", {QStringLiteral("cardid")}},
+    };
+    return w;
+}
+
+const char kUniquePunchIndex[] = "InOutReco_card_time";
+
+// "yyyy-MM-dd HH:mm:ss" as a GLOB pattern.
+const char kMomentGlob[] = "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]";
+const char kDayGlob[] = "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]";
+
+std::optional<qint64> count(Connection &cn, const QString &sql, const QVariantList &params, Error *err)
+{
+    ResultSet rs = cn.execute(sql, params, err);
+    if (err && *err) return std::nullopt;
+    return rs.rows().isEmpty() ? 0 : rs.rows().first().value(0).toLongLong();
+}
+
+bool leadsWith(const QList<IndexInfo> &indexes, const QString &column)
+{
+    for (const IndexInfo &i : indexes)
+        if (!i.partial && !i.columns.isEmpty() && i.columns.first() == column) return true;
+    return false;
+}
+
+// The duplicate punches beyond the first of each (card, moment).
+QString duplicateCountSql(const Connection &cn, const QString &table)
+{
+    const QString moment = cn.isSqlite() ? QStringLiteral("datetime(datatime)") : QStringLiteral("datatime");
+    return QStringLiteral("SELECT coalesce(sum(n - 1), 0) FROM (SELECT count(*) AS n FROM %1 WHERE cardid IS NOT NULL AND %2 IS NOT NULL "
+                          "GROUP BY cardid, %2 HAVING count(*) > 1) d").arg(table, moment);
+}
+
+} // namespace
+
+std::optional<QList<IndexInfo>> indexesOf(Connection &cn, const QString &table, Error *err)
+{
+    QList<IndexInfo> out;
+    const auto real = cn.realTable(table);
+    if (!real) return out;
+    const QString sql = cn.isSqlite()
+        ? QStringLiteral("SELECT il.name, il.\"unique\", il.partial, lower(coalesce(ii.name, '')) FROM pragma_index_list(?) il "
+                         "JOIN pragma_index_info(il.name) ii ORDER BY il.name, ii.seqno")
+        : QStringLiteral("SELECT ic.relname, i.indisunique, i.indpred IS NOT NULL, lower(coalesce(a.attname::text, '')) "
+                         "FROM pg_index i JOIN pg_class ic ON ic.oid = i.indexrelid "
+                         "CROSS JOIN LATERAL unnest((i.indkey::int2[])[0:(i.indnkeyatts - 1)]) WITH ORDINALITY AS k(attnum, n) "
+                         "LEFT JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum "
+                         "WHERE i.indrelid = to_regclass(quote_ident(?)) AND i.indisvalid ORDER BY ic.relname, k.n");
+    Error e;
+    ResultSet rs = cn.execute(sql, {*real}, &e);
+    if (e) {
+        if (err) *err = e;
+        return std::nullopt;
+    }
+    for (const auto &r : rs.rows()) {
+        const QString name = r[0].toString();
+        if (out.isEmpty() || out.last().name != name) {
+            IndexInfo i;
+            i.name = name;
+            i.unique = r[1].toBool();
+            i.partial = r[2].toBool();
+            out << i;
+        }
+        out.last().columns << r[3].toString();
+    }
+    return out;
+}
+
+std::optional<bool> hasUniquePunchIndex(Connection &cn, Error *err)
+{
+    const auto idx = indexesOf(cn, QStringLiteral("InOutReco"), err);
+    if (!idx) return std::nullopt;
+    const QSet<QString> want{QStringLiteral("cardid"), QStringLiteral("datatime")};
+    for (const IndexInfo &i : *idx)
+        if (i.unique && !i.partial && i.columns.size() == 2 && QSet<QString>(i.columns.begin(), i.columns.end()) == want) return true;
+    return false;
+}
+
+std::optional<bool> hasOtherMomentForms(Connection &cn, Error *err)
+{
+    if (!cn.isSqlite()) return false;
+    Error e;
+    ResultSet rs = cn.execute(QStringLiteral("SELECT 1 FROM InOutReco WHERE datatime IS NOT NULL AND (typeof(datatime) <> 'text' "
+                                             "OR datatime NOT GLOB '%1') LIMIT 1").arg(QLatin1String(kMomentGlob)),
+                              {}, &e);
+    if (e) {
+        if (err) *err = e;
+        return std::nullopt;
+    }
+    return !rs.rows().isEmpty();
+}
+
+QString momentEquals(const Connection &cn, const QString &column)
+{
+    // SQLite's datetime() reads every ISO form ("T", no seconds) as a moment.
+    return cn.isSqlite() ? QStringLiteral("datetime(%1) = ?").arg(column) : QStringLiteral("%1 = ?").arg(column);
+}
+
+std::optional<QList<Finding>> checkDatabase(Connection &cn, Error *err)
+{
+    QList<Finding> out;
+    bool punchesReadable = true;
+    for (const auto &[table, columns] : requiredColumns()) {
+        const auto real = cn.realTable(table);
+        if (!real) {
+            out << Finding{true, QStringLiteral("missing table %1：缺少表 %1").arg(table)};
+            if (table == QLatin1String("InOutReco")) punchesReadable = false;
+            continue;
+        }
+        const QStringList have = cn.columns(*real);
+        for (const QString &c : columns)
+            if (!matchName(have, c)) {
+                out << Finding{true, QStringLiteral("missing column %1.%2：表 %1 缺少欄位 %2").arg(table, c)};
+                if (table == QLatin1String("InOutReco")) punchesReadable = false;
+            }
+    }
+    Error e;
+    if (punchesReadable) {
+        const auto idx = indexesOf(cn, QStringLiteral("InOutReco"), &e);
+        const auto unique = hasUniquePunchIndex(cn, &e);
+        if (!idx || !unique) {
+            if (err) *err = e;
+            return std::nullopt;
+        }
+        if (!*unique)
+            out << Finding{false, QStringLiteral("missing unique index InOutReco(cardid, datatime)：匯入須逐筆查重，較慢；"
+                                                 "「attendctl upgrade --yes」可補上")};
+        if (!leadsWith(*idx, QStringLiteral("cardid")))
+            out << Finding{false, QStringLiteral("missing index InOutReco(cardid, datadate)：統計與匯入較慢；「attendctl upgrade --yes」可補上")};
+        const auto dups = count(cn, duplicateCountSql(cn, QStringLiteral("InOutReco")), {}, &e);
+        if (!dups) {
+            if (err) *err = e;
+            return std::nullopt;
+        }
+        if (*dups > 0)
+            out << Finding{true, QStringLiteral("duplicate punches=%1：InOutReco 有同一卡號同一時刻的重複記錄，統計的打卡次數會多算；"
+                                                "「attendctl upgrade --yes」可移除（保留最先存入的一筆）").arg(*dups)};
+        if (cn.isSqlite()) {
+            const auto days = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datadate IS NOT NULL AND "
+                                                       "(typeof(datadate) <> 'text' OR datadate NOT GLOB '%1' OR date(datadate) IS NULL)")
+                                            .arg(QLatin1String(kDayGlob)), {}, &e);
+            const auto moments = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND "
+                                                          "(typeof(datatime) <> 'text' OR datatime NOT GLOB '%1')")
+                                               .arg(QLatin1String(kMomentGlob)), {}, &e);
+            const auto unreadable = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND datetime(datatime) IS NULL"), {}, &e);
+            if (!days || !moments || !unreadable) {
+                if (err) *err = e;
+                return std::nullopt;
+            }
+            if (*days > 0)
+                out << Finding{true, QStringLiteral("days in other forms=%1：InOutReco.datadate 不是 yyyy-MM-dd 形式，統計與刪除找不到這些記錄").arg(*days)};
+            if (*unreadable > 0)
+                out << Finding{true, QStringLiteral("unreadable moments=%1：InOutReco.datatime 無法讀成日期時間").arg(*unreadable)};
+            else if (*moments > 0)
+                out << Finding{false, QStringLiteral("moments in other forms=%1：InOutReco.datatime 不是 yyyy-MM-dd HH:mm:ss 形式，"
+                                                     "匯入須逐筆比較時刻，較慢；「attendctl upgrade --yes」可改寫").arg(*moments)};
+        }
+    }
+    // The company: the root of the organisation tree.
+    if (cn.realTable(QStringLiteral("TableInfo")) && cn.realTable(QStringLiteral("Dict_Pub"))) {
+        ResultSet rs = cn.execute(QStringLiteral("SELECT Info FROM TableInfo WHERE TableName = 'Persinfo' AND FieldName = 'Factory'"), {}, &e);
+        if (e) {
+            if (err) *err = e;
+            return std::nullopt;
+        }
+        if (rs.rows().isEmpty()) {
+            out << Finding{true, QStringLiteral("missing company：TableInfo 沒有 'Persinfo'/'Factory' 公司記錄，組織樹無法建立")};
+        } else {
+            const QString company = rs.rows().first().value(0).toString();
+            const auto n = count(cn, QStringLiteral("SELECT count(*) FROM Dict_Pub WHERE SubItem = ?"), {company}, &e);
+            if (!n) {
+                if (err) *err = e;
+                return std::nullopt;
+            }
+            if (*n == 0) out << Finding{true, QStringLiteral("missing company unit：Dict_Pub 沒有公司「%1」的記錄").arg(oneLine(company))};
+        }
+        // Parent links without cycles, identifiers unique.
+        ResultSet units = cn.execute(QStringLiteral("SELECT ChiID, ParID FROM Dict_Pub"), {}, &e);
+        if (e) {
+            if (err) *err = e;
+            return std::nullopt;
+        }
+        QHash<qint64, qint64> parent;
+        QSet<qint64> repeated;
+        for (const auto &r : units.rows()) {
+            const qint64 id = r[0].toLongLong(), par = r[1].toLongLong();
+            if (parent.contains(id)) repeated.insert(id);
+            parent.insert(id, par);
+        }
+        for (qint64 id : repeated) out << Finding{true, QStringLiteral("repeated unit id %1：Dict_Pub 的 ChiID %1 出現多次").arg(id)};
+        QSet<qint64> reported, clear;
+        for (auto it = parent.constBegin(); it != parent.constEnd(); ++it) {
+            QList<qint64> path;
+            QSet<qint64> seen;
+            qint64 at = it.key();
+            while (parent.contains(at) && !clear.contains(at) && !seen.contains(at)) {
+                seen.insert(at);
+                path << at;
+                at = parent.value(at);
+            }
+            if (seen.contains(at) && !reported.contains(at)) {
+                QSet<qint64> cycle;
+                for (qint64 x = at; !cycle.contains(x); x = parent.value(x)) cycle.insert(x);
+                for (qint64 x : cycle) reported.insert(x);
+                out << Finding{true, QStringLiteral("unit cycle at %1：Dict_Pub 的單位 %1 是自己的上級單位").arg(at)};
+            } else {
+                for (qint64 x : path) clear.insert(x);
+            }
+        }
+    }
+    return out;
+}
+
+std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *err)
+{
+    QStringList out;
+    const auto inOut = cn.realTable(QStringLiteral("InOutReco"));
+    if (!inOut) {
+        if (err) *err = Error(ErrNoSuchTable, QStringLiteral("資料庫 %1 沒有表 InOutReco；請先以「attendctl init」建立").arg(cn.url().display()));
+        return std::nullopt;
+    }
+    Transaction tx(cn);
+    if (!tx.begin(err)) return std::nullopt;
+    // Other workstations wait until the change is done.
+    if (!cn.isSqlite() && !cn.exec(QStringLiteral("LOCK TABLE InOutReco IN EXCLUSIVE MODE"), {}, err)) return std::nullopt;
+    const auto unique = hasUniquePunchIndex(cn, err);
+    if (!unique) return std::nullopt;
+    qint64 n = 0;
+    if (cn.isSqlite()) {
+        const QString where = QStringLiteral("datatime IS NOT NULL AND datetime(datatime) IS NOT NULL AND datatime IS NOT datetime(datatime)");
+        if (apply) {
+            if (!cn.exec(QStringLiteral("UPDATE InOutReco SET datatime = datetime(datatime) WHERE ") + where, {}, err, &n)) return std::nullopt;
+        } else {
+            const auto c = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE ") + where, {}, err);
+            if (!c) return std::nullopt;
+            n = *c;
+        }
+        if (n) out << (apply ? QStringLiteral("normalised moments=%1") : QStringLiteral("would normalise moments=%1")).arg(n);
+    }
+    if (!*unique) {
+        if (apply) {
+            const QString sql = cn.isSqlite()
+                ? QStringLiteral("DELETE FROM InOutReco WHERE cardid IS NOT NULL AND datatime IS NOT NULL AND rowid NOT IN "
+                                 "(SELECT min(rowid) FROM InOutReco WHERE cardid IS NOT NULL AND datatime IS NOT NULL GROUP BY cardid, datatime)")
+                : QStringLiteral("DELETE FROM InOutReco a USING InOutReco b WHERE a.cardid = b.cardid AND a.datatime = b.datatime AND a.ctid > b.ctid");
+            if (!cn.exec(sql, {}, err, &n)) return std::nullopt;
+        } else {
+            const auto c = count(cn, duplicateCountSql(cn, QStringLiteral("InOutReco")), {}, err);
+            if (!c) return std::nullopt;
+            n = *c;
+        }
+        out << (apply ? QStringLiteral("removed duplicates=%1") : QStringLiteral("would remove duplicates=%1")).arg(n);
+    }
+    // Index names already taken, whatever they index.
+    QSet<QString> taken;
+    for (const QString &t : {QStringLiteral("InOutReco"), QStringLiteral("EmpSheet"), QStringLiteral("PersInfo")}) {
+        const auto idx = indexesOf(cn, t, err);
+        if (!idx) return std::nullopt;
+        for (const IndexInfo &i : *idx) taken.insert(i.name.toLower());
+    }
+    const auto freeName = [&](const QString &base) {
+        QString name = base;
+        for (int i = 2; taken.contains(name.toLower()); ++i) name = base + QLatin1Char('_') + QString::number(i);
+        taken.insert(name.toLower());
+        return name;
+    };
+    const auto addIndex = [&](bool isUnique, const QString &table, const QString &base, const QStringList &columns) {
+        const QString name = freeName(base);
+        if (apply
+            && !cn.exec(QStringLiteral("CREATE %1INDEX %2 ON %3 (%4)")
+                            .arg(isUnique ? QStringLiteral("UNIQUE ") : QString(), name, table, columns.join(QStringLiteral(", "))),
+                        {}, err))
+            return false;
+        out << (apply ? QStringLiteral("added index %1") : QStringLiteral("would add index %1")).arg(name);
+        return true;
+    };
+    if (!*unique && !addIndex(true, QStringLiteral("InOutReco"), QLatin1String(kUniquePunchIndex), {QStringLiteral("cardid"), QStringLiteral("datatime")}))
+        return std::nullopt;
+    for (const WantedIndex &w : wantedIndexes()) {
+        const QString table = QLatin1String(w.table);
+        if (!cn.realTable(table) || !cn.realColumn(table, w.columns.first())) continue;
+        auto idx = indexesOf(cn, table, err);
+        if (!idx) return std::nullopt;
+        // The unique punch index, added above or about to be, serves card lookups.
+        if (!*unique && table == QLatin1String("InOutReco"))
+            idx->append(IndexInfo{QLatin1String(kUniquePunchIndex), true, false, {QStringLiteral("cardid"), QStringLiteral("datatime")}});
+        if (leadsWith(*idx, w.columns.first())) continue;
+        if (!addIndex(false, table, QLatin1String(w.name), w.columns)) return std::nullopt;
+    }
+    if (!tx.commit(err)) return std::nullopt;
+    return out;
+}
+
+QString startupAdvice(Connection &cn)
+{
+    QStringList missing;
+    for (const auto &[table, columns] : requiredColumns())
+        if (!cn.realTable(table)) missing << table;
+    if (!missing.isEmpty())
+        return QStringLiteral("資料庫缺少表 %1，部分功能無法使用。請執行「attendctl check」查看。").arg(missing.join(QStringLiteral("、")));
+    Error e;
+    const auto unique = hasUniquePunchIndex(cn, &e);
+    if (unique && !*unique)
+        return QStringLiteral("資料庫的 InOutReco 沒有 (cardid, datatime) 唯一索引：匯入記錄時須逐筆查重，速度較慢。"
+                              "請執行「attendctl check」查看，並以「attendctl upgrade --yes」補上。");
+    return {};
+}
+
+} // namespace att

@@ -1,0 +1,55 @@
+#pragma once
+// What the suite relies on in a database, and what it can add safely.
+//
+// The suite often meets a database that another program made: these are the
+// one place that knows which tables, columns, indexes and stored forms the
+// rest of the code expects, and how to tell a site what is missing.
+#include "db.h"
+
+#include <QList>
+#include <optional>
+
+namespace att {
+
+struct IndexInfo {
+    QString name;
+    bool unique = false;
+    bool partial = false;
+    QStringList columns; // lower case; an empty entry for an expression
+};
+
+// The indexes of a table, as the database reports them.
+std::optional<QList<IndexInfo>> indexesOf(Connection &cn, const QString &table, Error *err);
+
+// Whether InOutReco has a unique index on exactly (cardid, datatime), which
+// lets the import leave the one-row-per-punch rule to the database.
+std::optional<bool> hasUniquePunchIndex(Connection &cn, Error *err);
+
+// SQLite keeps moments as text: whether some stored moment is written in
+// another form than "yyyy-MM-dd HH:mm:ss" (e.g. without seconds, or with a
+// "T"), so that equal moments must be compared as moments, not as texts.
+// Always false on PostgreSQL, whose moments are timestamps.
+std::optional<bool> hasOtherMomentForms(Connection &cn, Error *err);
+
+// The SQL that compares a moment column with a bound moment as moments.
+QString momentEquals(const Connection &cn, const QString &column);
+
+struct Finding {
+    bool serious = false; // a result of the suite would be wrong
+    QString text;
+};
+
+// Compares the database with what the suite relies on.
+std::optional<QList<Finding>> checkDatabase(Connection &cn, Error *err);
+
+// Adds what can be added safely, in one transaction: moments rewritten in the
+// suite's form (SQLite), duplicate punches removed (the first stored row of
+// each kept), the unique punch index and the indexes the summary and deletion
+// use. Without apply nothing changes and the lines say "would ...".
+std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *err);
+
+// A short note for the windows at start-up when the database lacks something
+// that slows or endangers the work; empty when nothing is missing. Cheap.
+QString startupAdvice(Connection &cn);
+
+} // namespace att
