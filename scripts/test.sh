@@ -17,7 +17,18 @@ cmake --build build -j "$jobs"
 
 pgdir=$(mktemp -d /tmp/attpg.XXXXXX)
 trap './scripts/pg-cluster.sh stop "$pgdir"; rm -rf "$pgdir"' EXIT INT TERM
-export ATTENDANCE_TEST_PG=$(./scripts/pg-cluster.sh start "$pgdir")
+# A separate assignment, so that a cluster that does not start stops the run
+# here instead of letting every PostgreSQL test skip.
+if ! pgurl=$(./scripts/pg-cluster.sh start "$pgdir"); then
+  echo "test.sh: the PostgreSQL test cluster did not start (log: $pgdir/server.log, $pgdir/initdb.log):" >&2
+  cat "$pgdir/initdb.log" "$pgdir/server.log" 2>/dev/null | tail -20 >&2 || true
+  exit 1
+fi
+if [[ -z "$pgurl" ]]; then
+  echo "test.sh: the PostgreSQL test cluster gave no connection URL" >&2
+  exit 1
+fi
+export ATTENDANCE_TEST_PG=$pgurl
 echo "PostgreSQL test cluster: $ATTENDANCE_TEST_PG"
 ctest --test-dir build --output-on-failure -j "$jobs" "$@"
 if (($#)); then exit 0; fi

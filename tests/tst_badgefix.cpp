@@ -260,12 +260,12 @@ void TestBadgefix::clashWarnings()
     QCOMPARE(fx.prompt.boxes[0].buttons, Buttons::OkCancel);
     QCOMPARE(fx.prompt.boxes[0].text, QStringLiteral("新用戶ID已存在！\n用戶ID、卡號、姓名、部門、班組\n000002,C00002,林二,生產部,\n繼續嗎？"));
     QCOMPARE(w.focusWidget(), w.TxtNewEmpID);
-    // OK at the first, Cancel at the second: several card holders, the first is shown.
+    // OK at the first, Cancel at the second: of the two card holders the one
+    // stored first is shown.
     fx.prompt.answers = {Answer::Ok, Answer::Cancel};
     w.Command1_Click();
     QCOMPARE(fx.prompt.boxes.size(), 3);
-    QVERIFY(fx.prompt.boxes[2].text.startsWith(QStringLiteral("新卡號已存在！\n用戶ID、卡號、姓名、部門、班組\n00000")));
-    QCOMPARE(fx.prompt.boxes[2].text.count(QLatin1Char('\n')), 3);
+    QCOMPARE(fx.prompt.boxes[2].text, QStringLiteral("新卡號已存在！\n用戶ID、卡號、姓名、部門、班組\n000002,C00002,林二,生產部,\n繼續嗎？"));
     QCOMPARE(w.focusWidget(), w.TxtNewCardID);
     QCOMPARE(snapshot(fx.cn()), before);
     // Both answered OK: the employee gets the other's ID, as the operator chose.

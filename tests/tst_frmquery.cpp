@@ -221,7 +221,6 @@ void TestFrmQuery::staffListApostropheAndMissingLevel()
                              {{20, 1, QStringLiteral("O'Neil'; DELETE FROM PersInfo; --"), QStringLiteral("部門")},
                               {21, 1, QStringLiteral("空部門"), QStringLiteral("部門")},
                               {22, 1, QStringLiteral("無層級"), QStringLiteral("未知類別")}}));
-    QVERIFY(Fixture::addStaff(fx.cn()) || true);
     QVERIFY(fx.cn().exec(QStringLiteral("INSERT INTO PersInfo (EmpID, Employee, Dept) VALUES ('000009', '歐尼', ?)"),
                          {QStringLiteral("O'Neil'; DELETE FROM PersInfo; --")}));
     fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Resh")));
@@ -310,7 +309,7 @@ void TestFrmQuery::runQueryChoosesStaffAndFillsGrid()
     QCOMPARE(gridRows(*fx.w).size(), 2);
     QCOMPARE(fx.w->QueryGridTable->horizontalHeaderItem(5)->text(), QStringLiteral("次數"));
 
-    // Selected entries only, in list order.
+    // Selected entries only (their order across batches: tst_summary).
     for (int i = 0; i < fx.w->ListPers->count(); ++i) {
         const QString t = fx.w->ListPers->item(i)->text();
         fx.w->ListPers->item(i)->setSelected(t.startsWith(QLatin1String("000002")) || t.startsWith(QLatin1String("000003")));

@@ -100,8 +100,9 @@ void TestImport::parseLine_data()
     QTest::newRow("example") << "0A1234562403050830" << true << "0A|123456|2024-03-05|2024-03-05 08:30";
     QTest::newRow("lower-case address kept as text") << "0a1234562403050830" << true << "0a|123456|2024-03-05|2024-03-05 08:30";
     QTest::newRow("year 99 is 2099") << "FF1234569912312359" << true << "FF|123456|2099-12-31|2099-12-31 23:59";
-    QTest::newRow("year 00 is 2000") << "0100000100022900" << false << "18";
-    QTest::newRow("year 00, leap day") << "010000010002290000" << true << "01|000001|2000-02-29|2000-02-29 00:00";
+    QTest::newRow("year 00 is 2000") << "010000010001010000" << true << "01|000001|2000-01-01|2000-01-01 00:00";
+    QTest::newRow("year 00 is 2000, so 29 February exists") << "010000010002290000" << true << "01|000001|2000-02-29|2000-02-29 00:00";
+    QTest::newRow("a 16-character line is too short") << "0100000100022900" << false << "18";
     QTest::newRow("card with spaces") << "01 12 4 2403050830" << true << "01| 12 4 |2024-03-05|2024-03-05 08:30";
     QTest::newRow("beyond 18 characters ignored") << "0A1234562403050830XYZ 99" << true << "0A|123456|2024-03-05|2024-03-05 08:30";
     QTest::newRow("month 13") << "0A1234562413050830" << false << "月份 13";

@@ -3,6 +3,7 @@
 #include "support/testdb.h"
 
 #include "common/core/orgtree.h"
+#include "common/core/staff.h"
 #include "common/ui/treefill.h"
 
 #include <QApplication>
@@ -51,6 +52,10 @@ private slots:
     void missingTablesReportedTreeKept();
     void countSeparators_data();
     void countSeparators();
+    void siblingsKeepDatabaseOrder_data() { test::addDialectRows(); }
+    void siblingsKeepDatabaseOrder();
+    void sameUnitNameUnderTwoParents_data() { test::addDialectRows(); }
+    void sameUnitNameUnderTwoParents();
 };
 
 void TestOrgTree::keysImagesExpansionAndOrder()
@@ -190,6 +195,50 @@ void TestOrgTree::countSeparators()
     QFETCH(QString, text);
     QFETCH(int, n);
     QCOMPARE(CountSeparators(text, QStringLiteral(".")), n);
+}
+
+void TestOrgTree::siblingsKeepDatabaseOrder()
+{
+    ATT_OPEN_DB(cn);
+    QVERIFY(addCompany(*cn));
+    // Stored in descending ChiID order: the tree keeps the stored order.
+    QVERIFY(addUnits(*cn, {{1, 0, QStringLiteral("測試公司")},
+                           {30, 1, QStringLiteral("丙部")},
+                           {20, 1, QStringLiteral("乙部")},
+                           {10, 1, QStringLiteral("甲部")},
+                           {9, 30, QStringLiteral("丙二組")},
+                           {8, 30, QStringLiteral("丙一組")}}));
+    test::ScriptedPrompt p;
+    QTreeWidget tree;
+    ui::LoadDeptTree(*cn, &tree);
+    QVERIFY2(p.boxes.isEmpty(), qPrintable(p.texts().join(QLatin1Char('\n'))));
+    QCOMPARE(dump(tree), (QStringList{
+                             QStringLiteral("Root|測試公司|1|+"),
+                             QStringLiteral("Root.30|丙部|2|+"),
+                             QStringLiteral("Root.30.9|丙二組|2|-"),
+                             QStringLiteral("Root.30.8|丙一組|2|-"),
+                             QStringLiteral("Root.20|乙部|2|+"),
+                             QStringLiteral("Root.10|甲部|2|+"),
+                         }));
+}
+
+void TestOrgTree::sameUnitNameUnderTwoParents()
+{
+    ATT_OPEN_DB(cn);
+    QVERIFY(test::seedOrganisation(*cn));
+    // "一組" under both departments; a team's staff are those of its department too.
+    QVERIFY(test::insertRows(*cn, QStringLiteral("Dict_Pub"), {QStringLiteral("ChiID"), QStringLiteral("ParID"), QStringLiteral("SubItem"), QStringLiteral("PubItem")},
+                             {{10, 13, QStringLiteral("一組"), QStringLiteral("班組")}}));
+    QVERIFY(test::insertRows(*cn, QStringLiteral("PersInfo"), {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept"), QStringLiteral("team")},
+                             {{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("生產甲"), QStringLiteral("生產部"), QStringLiteral("一組")},
+                              {QStringLiteral("000002"), QStringLiteral("C00002"), QStringLiteral("品管乙"), QStringLiteral("品管部"), QStringLiteral("一組")},
+                              {QStringLiteral("000003"), QStringLiteral("C00003"), QStringLiteral("生產丙"), QStringLiteral("生產部"), QStringLiteral("二組")}}));
+    Error e;
+    QCOMPARE(staffEntriesOfNode(*cn, QStringLiteral("Root.12.7"), &e), std::optional<QStringList>(QStringList{staffEntry(QStringLiteral("000001"), QStringLiteral("生產甲"))}));
+    QCOMPARE(staffEntriesOfNode(*cn, QStringLiteral("Root.13.10"), &e), std::optional<QStringList>(QStringList{staffEntry(QStringLiteral("000002"), QStringLiteral("品管乙"))}));
+    const auto production = staffEntriesOfNode(*cn, QStringLiteral("Root.12"), &e);
+    QVERIFY2(production, qPrintable(e.text));
+    QCOMPARE(production->size(), 2);
 }
 
 QTEST_MAIN(TestOrgTree)

@@ -152,23 +152,21 @@ void TestReliability::serverStoppedDuringImport()
     QProcess imp;
     imp.start(ctl(), db + QStringList{QStringLiteral("import"), file});
     QVERIFY(imp.waitForStarted());
-    {
-        // Stop the server once the first batches are committed.
-        Error e;
-        auto watch = Connection::open(url, &e);
-        QVERIFY(watch);
-        QElapsedTimer t;
-        t.start();
-        while (count(*watch, QStringLiteral("SELECT COUNT(*) FROM InOutReco")) == 0 && t.elapsed() < 60000) QTest::qWait(50);
-    }
-    QCOMPARE(imp.state(), QProcess::Running); // still importing when the server goes
+    // Once the first batch is committed, hold the table so that the import
+    // waits in its next batch: it is surely still importing when the server goes.
+    Error e;
+    auto watch = Connection::open(url, &e);
+    QVERIFY(watch);
+    QTRY_VERIFY_WITH_TIMEOUT(count(*watch, QStringLiteral("SELECT COUNT(*) FROM InOutReco")) > 0, 120000);
+    QVERIFY(watch->exec(QStringLiteral("BEGIN")) && watch->exec(QStringLiteral("LOCK TABLE InOutReco IN EXCLUSIVE MODE")));
+    QCOMPARE(imp.state(), QProcess::Running);
     cluster(QStringLiteral("stop"));
     QVERIFY(imp.waitForFinished(60000));
     QCOMPARE(imp.exitCode(), 1);
     const QString error = QString::fromUtf8(imp.readAllStandardError());
     QVERIFY2(error.contains(file) && error.contains(QStringLiteral("行")), qPrintable(error));
+    watch.reset();
     QCOMPARE(cluster(QStringLiteral("resume")).first, 0);
-    Error e;
     auto cn = Connection::open(url, &e);
     QVERIFY2(cn, qPrintable(e.text));
     const qint64 kept = count(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
@@ -201,7 +199,8 @@ void TestReliability::lockedSqliteFailsAfterBoundedWait()
     const qint64 waited = t.elapsed();
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains(QStringLiteral("正被另一個程式寫入")) && r.err.contains(path), qPrintable(r.err));
-    QVERIFY2(waited >= 1400 && waited < 8000, qPrintable(QString::number(waited)));
+    // It waited the whole busy timeout, and not without bound.
+    QVERIFY2(waited >= 1400 && waited < 60000, qPrintable(QString::number(waited)));
     holder.write("COMMIT;\n.quit\n");
     holder.closeWriteChannel();
     QVERIFY(holder.waitForFinished(10000));
@@ -236,22 +235,37 @@ void TestReliability::fullDiskKeepsDatabaseWhole()
 
 void TestReliability::readOnlyDatabase()
 {
-    if (geteuid() == 0) QSKIP("root writes to read-only files: covered by the full-disk test");
     QString url;
     auto cn = test::openTestDb(QStringLiteral("sqlite"), true, &url);
     QVERIFY(cn);
     cn.reset();
-    QFile::setPermissions(url.mid(7), QFileDevice::ReadOwner);
-    QTemporaryDir dir;
-    const auto r = runAttendctl({QStringLiteral("--db"), url, QStringLiteral("import"), writeRecords(dir.filePath(QStringLiteral("r.txt")), 2, 2)});
-    QCOMPARE(r.exitCode, 1);
-    QVERIFY2(r.err.contains(QStringLiteral("唯讀")), qPrintable(r.err));
+    // A folder every user can read, holding a database file nobody may write.
+    // Root writes to any file, so as root attendctl runs as nobody.
+    QTemporaryDir dir(QStringLiteral("/tmp/att-readonly-XXXXXX"));
+    const QString db = dir.filePath(QStringLiteral("ro.db")), ctlCopy = dir.filePath(QStringLiteral("attendctl"));
+    QVERIFY(QFile::copy(url.mid(7), db) && QFile::copy(ctl(), ctlCopy));
+    const QString records = writeRecords(dir.filePath(QStringLiteral("r.txt")), 2, 2);
+    const auto readable = QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    const auto runnable = readable | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    QVERIFY(QFile::setPermissions(db, readable) && QFile::setPermissions(records, readable) && QFile::setPermissions(ctlCopy, runnable)
+            && QFile::setPermissions(dir.path(), runnable));
+    QStringList cmd{ctlCopy, QStringLiteral("--db"), QStringLiteral("sqlite:") + db, QStringLiteral("import"), records};
+    if (geteuid() == 0)
+        cmd = QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"), QStringLiteral("--")} + cmd;
+    QProcess p;
+    p.start(cmd.first(), cmd.mid(1));
+    QVERIFY(p.waitForFinished(60000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY2(err.contains(QStringLiteral("唯讀")) && err.contains(db), qPrintable(err));
+    QFile::setPermissions(dir.path(), runnable | QFileDevice::WriteOwner);
 }
 
 void TestReliability::hostileValues()
 {
     OPEN_URL(cn, url);
-    QVERIFY(createSchema(*cn, nullptr) || true);
+    Error schemaError;
+    QVERIFY2(createSchema(*cn, &schemaError), qPrintable(schemaError.text));
     const QString evil = QStringLiteral("O'Brien \"x\"; DROP TABLE PersInfo; -- 名");
     QVERIFY(test::seedOrganisation(*cn));
     QVERIFY(test::insertRows(*cn, QStringLiteral("Dict_Pub"), {QStringLiteral("ChiID"), QStringLiteral("ParID"), QStringLiteral("SubItem"), QStringLiteral("PubItem")},

@@ -99,6 +99,10 @@ private slots:
     void dayRanges();
     void runReplacesEarlierRunAndReportsProgress_data() { test::addDialectRows(); }
     void runReplacesEarlierRunAndReportsProgress();
+    void batchesKeepListOrder_data() { test::addDialectRows(); }
+    void batchesKeepListOrder();
+    void failingRowSkippedAndCounted_data() { test::addDialectRows(); }
+    void failingRowSkippedAndCounted();
     void viewsSelectExactCountsExportCumulative_data() { test::addDialectRows(); }
     void viewsSelectExactCountsExportCumulative();
 };
@@ -164,12 +168,62 @@ void TestSummary::runReplacesEarlierRunAndReportsProgress()
     QVERIFY(buildSummary(*cn, two, D2, D2, [&](qint64 d, qint64 t) { steps << d; QCOMPARE(t, 2); }, &e));
     QCOMPARE(steps, (QList<qint64>{0, 1, 2}));
     QCOMPARE(sheet(*cn).size(), 2);
-    // Many staff span several batches and keep list order within the sheet.
-    QStringList many;
-    for (int i = 0; i < 450; ++i) many << QStringLiteral("%1").arg(500000 + i) + gap + QStringLiteral("無此人");
-    const auto r = buildSummary(*cn, many, D1, D3, {}, &e);
-    QVERIFY(r);
+}
+
+// Rows of EmpSheet in the order they were stored, as "ID|day|text|count".
+QStringList storedOrder(Connection &cn)
+{
+    QStringList out;
+    ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, DateValue, EmpInOut, IOSum FROM EmpSheet ORDER BY %1").arg(cn.isSqlite() ? QStringLiteral("rowid") : QStringLiteral("ctid")));
+    for (const auto &r : rs.rows())
+        out << QStringList{r[0].toString(), dayFromVariant(r[1]).toString(Qt::ISODate), r[2].toString(), r[3].toString()}.join(QLatin1Char('|'));
+    return out;
+}
+
+void TestSummary::batchesKeepListOrder()
+{
+    ATT_OPEN_DB(cn);
+    // 450 staff, more than two batches, listed in a scrambled order; every
+    // seventh has a punch on the middle day.
+    QList<QVariantList> staff;
+    for (int i = 0; i < 450; ++i) staff << QVariantList{QStringLiteral("%1").arg(500000 + i), QStringLiteral("K%1").arg(i, 5, 10, QLatin1Char('0')), QStringLiteral("員%1").arg(i)};
+    QVERIFY(test::insertRows(*cn, QStringLiteral("PersInfo"), {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee")}, staff));
+    for (int i = 0; i < 450; i += 7) QVERIFY(punch(*cn, QStringLiteral("K%1").arg(i, 5, 10, QLatin1Char('0')), D2, QTime(8, i % 60), 1));
+    QStringList entries, expect;
+    for (int k = 0; k < 450; ++k) {
+        const int i = (k * 37) % 450;
+        entries << QStringLiteral("%1").arg(500000 + i) + gap + QStringLiteral("員%1").arg(i);
+        for (const QDate &d : {D1, D2, D3}) {
+            const bool punched = d == D2 && i % 7 == 0;
+            expect << QStringList{QString::number(500000 + i), d.toString(Qt::ISODate),
+                                  punched ? QStringLiteral("08:%1:00[1] ").arg(i % 60, 2, 10, QLatin1Char('0')) : QStringLiteral(" "),
+                                  punched ? QStringLiteral("1") : QStringLiteral("0")}.join(QLatin1Char('|'));
+        }
+    }
+    Error e;
+    const auto r = buildSummary(*cn, entries, D1, D3, {}, &e);
+    QVERIFY2(r, qPrintable(e.text));
     QCOMPARE(r->rows, 1350);
+    QCOMPARE(storedOrder(*cn), expect);
+}
+
+void TestSummary::failingRowSkippedAndCounted()
+{
+    ATT_OPEN_DB(cn);
+    QVERIFY(seed(*cn));
+    // A row the database refuses, in the middle of a batch.
+    QVERIFY(test::execAll(*cn, cn->isSqlite()
+                                   ? QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON EmpSheet WHEN NEW.EmpID = '000002' "
+                                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                                   : QStringLiteral("ALTER TABLE EmpSheet ADD CONSTRAINT refuse CHECK (EmpID <> '000002')")));
+    Error e;
+    const auto r = buildSummary(*cn, allEntries(), D1, D3, {}, &e);
+    QVERIFY2(r, qPrintable(e.text));
+    QCOMPARE(r->failedInserts, 3);
+    QCOMPARE(r->rows, 9);
+    QStringList expect = reference(*cn, allEntries(), D1, D3);
+    expect.erase(std::remove_if(expect.begin(), expect.end(), [](const QString &l) { return l.startsWith(QLatin1String("000002|")); }), expect.end());
+    QCOMPARE(sheet(*cn), expect);
 }
 
 void TestSummary::viewsSelectExactCountsExportCumulative()

@@ -64,6 +64,7 @@ private slots:
     void rowsByOptionAndOrder();
     void formattingInTheFile_data() { test::addDialectRows(); }
     void formattingInTheFile();
+    void formatSheetMakesTheTenSettingsInOrder();
     void writerFailureLeavesNoFile_data() { test::addDialectRows(); }
     void writerFailureLeavesNoFile();
     void printExcelFromTheWindow_data() { test::addDialectRows(); }
@@ -134,9 +135,16 @@ void TestWorkbook::formattingInTheFile()
     const QString sheet = QString::fromUtf8(unzipMember(path, QStringLiteral("xl/worksheets/sheet1.xml")));
     QVERIFY(sheet.contains(QRegularExpression(QStringLiteral("<pageSetup[^>]*paperSize=\"9\""))));
     QVERIFY(sheet.contains(QRegularExpression(QStringLiteral("<pageSetup[^>]*orientation=\"portrait\""))));
-    QVERIFY(!sheet.contains(QRegularExpression(QStringLiteral("<pageSetup[^>]*scale=\"(?!100\")")))); // zoom 100 (the default)
-    QVERIFY(!sheet.contains(QStringLiteral("gridLines=\"1\""))); // no printed gridlines
-    QVERIFY(sheet.contains(QStringLiteral("defaultRowHeight=\"15\"")));
+    // Zoom 100 and no printed gridlines are what the file holds when nothing
+    // else is set; that FormatSheet asks for them is checked with a recording
+    // writer (formatSheetMakesTheTenSettingsInOrder).
+    QVERIFY(!sheet.contains(QRegularExpression(QStringLiteral("<pageSetup[^>]*scale=\"(?!100\")"))));
+    QVERIFY(!sheet.contains(QStringLiteral("gridLines=\"1\"")));
+    // The row height is pinned in the file: the default and every written row.
+    QVERIFY(sheet.contains(QStringLiteral("<sheetFormatPr defaultRowHeight=\"15\" customHeight=\"1\"")));
+    const int rows = int(sheet.count(QStringLiteral("<row ")));
+    QCOMPARE(rows, 6); // the headings and five summary rows
+    QCOMPARE(int(sheet.count(QRegularExpression(QStringLiteral("<row [^>]*ht=\"15\" customHeight=\"1\"")))), rows);
     // Five characters of the default font, as Excel stores a column width.
     QVERIFY(sheet.contains(QRegularExpression(QStringLiteral("<col min=\"1\" max=\"16384\" width=\"5\\.71\\d*\" style=\"1\""))));
     const QString styles = QString::fromUtf8(unzipMember(path, QStringLiteral("xl/styles.xml")));
@@ -144,6 +152,37 @@ void TestWorkbook::formattingInTheFile()
     QCOMPARE(styles.count(QStringLiteral("<alignment horizontal=\"center\" vertical=\"center\"/>")), 2);
     // Every written cell uses a centred 宋體 style: the text style 1 or the date style 2.
     QVERIFY(!sheet.contains(QRegularExpression(QStringLiteral("<c r=\"[A-Z]+\\d+\"(?! s=\"[12]\")"))));
+}
+
+void TestWorkbook::formatSheetMakesTheTenSettingsInOrder()
+{
+    // Records each setting; the second refuses, and the rest still follow.
+    struct Recorder : WorkbookWriter {
+        QStringList calls;
+        bool note(const QString &c)
+        {
+            calls << c;
+            return calls.size() != 2;
+        }
+        bool setOrientationPortrait() override { return note(QStringLiteral("portrait")); }
+        bool setPaperSize(int paper) override { return note(QStringLiteral("paper %1").arg(paper)); }
+        bool setPrintGridlines(bool on) override { return note(QStringLiteral("gridlines %1").arg(on)); }
+        bool setPrintZoom(int percent) override { return note(QStringLiteral("zoom %1").arg(percent)); }
+        bool setFontName(const QString &name) override { return note(QStringLiteral("font ") + name); }
+        bool setFontSize(double points) override { return note(QStringLiteral("size %1").arg(points)); }
+        bool setHorizontalCentre() override { return note(QStringLiteral("centre across")); }
+        bool setVerticalCentre() override { return note(QStringLiteral("centre down")); }
+        bool setRowHeight(double points) override { return note(QStringLiteral("row %1").arg(points)); }
+        bool setColumnWidth(double characters) override { return note(QStringLiteral("column %1").arg(characters)); }
+        bool setSheetName(const QString &) override { return true; }
+        bool writeText(int, int, const QString &) override { return true; }
+        bool writeDate(int, int, const QDate &) override { return true; }
+        bool close(QString *) override { return true; }
+    } rec;
+    FormatSheet(rec);
+    QCOMPARE(rec.calls, (QStringList{QStringLiteral("portrait"), QStringLiteral("paper 9"), QStringLiteral("gridlines 0"), QStringLiteral("zoom 100"),
+                                     QStringLiteral("font 宋體"), QStringLiteral("size 9"), QStringLiteral("centre across"), QStringLiteral("centre down"),
+                                     QStringLiteral("row 15"), QStringLiteral("column 5")}));
 }
 
 void TestWorkbook::writerFailureLeavesNoFile()

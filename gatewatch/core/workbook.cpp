@@ -8,9 +8,17 @@
 
 #include <xlsxwriter.h>
 
+#include <cmath>
+
 namespace att {
 
 namespace {
+
+// libxlsxwriter leaves a height equal to its own default (15 points) out of
+// the file, and a spreadsheet program then sizes the rows to the font. The
+// next representable height above it is written as "15" with the custom
+// height mark, so the rows keep exactly the height asked for.
+double pinnedHeight(double points) { return points == LXW_DEF_ROW_HEIGHT ? std::nextafter(points, points + 1) : points; }
 
 class XlsxWriter : public WorkbookWriter {
 public:
@@ -60,7 +68,7 @@ public:
     bool setRowHeight(double points) override
     {
         m_rowHeight = points;
-        return settle([this, points] { worksheet_set_default_row(ws(), points, LXW_FALSE); });
+        return settle([this, points] { worksheet_set_default_row(ws(), pinnedHeight(points), LXW_FALSE); });
     }
     bool setColumnWidth(double characters) override
     {
@@ -119,7 +127,7 @@ private:
         if (!ws() || row < 1) return false;
         if (row != m_lastRow) {
             m_lastRow = row;
-            worksheet_set_row(ws(), lxw_row_t(row - 1), m_rowHeight > 0 ? m_rowHeight : LXW_DEF_ROW_HEIGHT, m_cell);
+            worksheet_set_row(ws(), lxw_row_t(row - 1), pinnedHeight(m_rowHeight > 0 ? m_rowHeight : LXW_DEF_ROW_HEIGHT), m_cell);
         }
         return true;
     }
