@@ -228,6 +228,18 @@ void TestBadgefix::changeEverywhere()
 {
     OPEN(fx);
     Frm_UpdataEmpIDCardID &w = *fx.w;
+    const QStringList before = snapshot(fx.cn());
+    // The same values again: both checks find the employee's own row, and
+    // after two OKs every value is written back unchanged.
+    fx.lookedUp(QStringLiteral("000001"), QStringLiteral("000001"), QStringLiteral("C00001"));
+    w.Command1_Click();
+    QCOMPARE(fx.prompt.boxes.size(), 2);
+    QVERIFY(fx.prompt.boxes[0].text.startsWith(QStringLiteral("新用戶ID已存在！")));
+    QVERIFY(fx.prompt.boxes[1].text.startsWith(QStringLiteral("新卡號已存在！")));
+    QCOMPARE(w.statusText(), QStringLiteral("信息提示:修改完成，請查看!"));
+    QCOMPARE(snapshot(fx.cn()), before);
+    fx.prompt.boxes.clear();
+
     fx.lookedUp(QStringLiteral("000001"), QStringLiteral("100001"), QStringLiteral("   "));
     w.Command1_Click();
     QVERIFY2(fx.prompt.boxes.isEmpty(), qPrintable(fx.prompt.texts().join(QLatin1Char('\n'))));
@@ -237,13 +249,13 @@ void TestBadgefix::changeEverywhere()
     QCOMPARE(snapshot(fx.cn()), (QStringList{QStringLiteral("100001/   "), QStringLiteral("000002/C00002"), QStringLiteral("000009/C00009"),
                                              QStringLiteral("000009/C00019"), QStringLiteral("000003/C00002"), QStringLiteral("--"),
                                              QStringLiteral("   /   "), QStringLiteral("--"), QStringLiteral("100001/   "), QStringLiteral("--")}));
-    // The same values again: both checks find the employee's own row.
-    fx.lookedUp(QStringLiteral("100001"), QStringLiteral("100001"), QStringLiteral("   "));
+    // Now the card is blank: no cascading update may use it as its condition.
+    const QStringList after = snapshot(fx.cn());
+    fx.lookedUp(QStringLiteral("100001"), QStringLiteral("100002"), QStringLiteral("K2"));
     w.Command1_Click();
-    QCOMPARE(fx.prompt.boxes.size(), 2);
-    QVERIFY(fx.prompt.boxes[0].text.startsWith(QStringLiteral("新用戶ID已存在！")));
-    QVERIFY(fx.prompt.boxes[1].text.startsWith(QStringLiteral("新卡號已存在！")));
-    QCOMPARE(w.statusText(), QStringLiteral("信息提示:修改完成，請查看!"));
+    QCOMPARE(fx.prompt.boxes.size(), 1);
+    QVERIFY2(fx.prompt.boxes[0].text.contains(QStringLiteral("卡號是空白的")), qPrintable(fx.prompt.boxes[0].text));
+    QCOMPARE(snapshot(fx.cn()), after);
 }
 
 void TestBadgefix::clashWarnings()
@@ -343,7 +355,7 @@ void TestBadgefix::dryRunAndCommandLine()
     Error e;
     const auto cat = readCatalogue(*cn, &e);
     QVERIFY(cat);
-    const ChangeOutcome dry = applyKeyChange(*cn, *cat, ChangeRequest{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("N"), QStringLiteral("K")}, true);
+    const ChangeOutcome dry = applyKeyChange(*cn, *cat, ChangeRequest{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("N"), QStringLiteral("K")}, true, {});
     QVERIFY(dry.ok);
     QCOMPARE(dry.steps.size(), 5);
     qint64 total = 0;

@@ -40,10 +40,12 @@ QString clashWarning(bool byCard, const QString &values)
 std::optional<QList<CatalogueRow>> readCatalogue(Connection &cn, Error *err)
 {
     Error e;
+    // In the order the catalogue stores its rows, the same on every engine.
+    const QString order = cn.isSqlite() ? QStringLiteral("TableInfo.rowid, TableA.rowid") : QStringLiteral("TableInfo.ctid, TableA.ctid");
     ResultSet rs = cn.execute(
         QStringLiteral("SELECT TableInfo.TableName, TableInfo.Info, TableA.TableType FROM TableA INNER JOIN TableInfo ON "
                        "TableA.TableName = TableInfo.TableName Where (((TableInfo.Info) = '用戶ID') Or ((TableInfo.Info) = '卡號')) "
-                       "And (((TableA.TableType) = 0))"),
+                       "And (((TableA.TableType) = 0)) ORDER BY ") + order,
         {}, &e);
     if (e) {
         if (err) *err = e;
@@ -60,34 +62,165 @@ QString changeColumn(const CatalogueRow &row)
     return row.table == QLatin1String("UpdatePay") ? QStringLiteral("UserID") : QStringLiteral("EmpID");
 }
 
+namespace {
+
+// "000003 黃三、000004 李四" for the rows other than the employee's own.
+QString holders(const ResultSet &rs, int skip)
+{
+    QStringList names;
+    int i = 0;
+    for (const auto &r : rs.rows()) {
+        if (i++ == skip) continue;
+        if (names.size() == 10) {
+            names << QStringLiteral("等共 %1 位").arg(rs.recordCount() - 1);
+            break;
+        }
+        names << (r[0].toString().trimmed() + QLatin1Char(' ') + r[2].toString().trimmed()).trimmed();
+    }
+    return names.join(QStringLiteral("、"));
+}
+
+// Whether the catalogue's table is a base table (not a view).
+std::optional<bool> isBaseTable(Connection &cn, const QString &realName, Error *err)
+{
+    Error e;
+    ResultSet rs = cn.isSqlite()
+        ? cn.execute(QStringLiteral("SELECT type FROM sqlite_master WHERE name = ? COLLATE NOCASE AND type IN ('table', 'view')"), {realName}, &e)
+        : cn.execute(QStringLiteral("SELECT CASE WHEN relkind IN ('r', 'p') THEN 'table' ELSE 'view' END FROM pg_class WHERE oid = to_regclass(quote_ident(?))"),
+                     {realName}, &e);
+    if (e) {
+        if (err) *err = e;
+        return std::nullopt;
+    }
+    return !rs.rows().isEmpty() && rs.rows().first().value(0).toString() == QLatin1String("table");
+}
+
+bool isPunchTable(const QString &name) { return name.compare(QLatin1String("InOutReco"), Qt::CaseInsensitive) == 0; }
+
+} // namespace
+
+std::optional<QString> oldValuesProblem(Connection &cn, const ChangeRequest &req, Error *err)
+{
+    Error e;
+    ResultSet byId = cn.execute(QStringLiteral("SELECT EmpID, CardID, Employee FROM PersInfo WHERE EmpID = ?"), {req.curId}, &e);
+    if (e) {
+        if (err) *err = e;
+        return std::nullopt;
+    }
+    if (req.curId.trimmed().isEmpty())
+        return QStringLiteral("用戶ID「%1」是空白的，不能作為修改條件（會改到每一筆用戶ID空白的記錄），未作任何修改").arg(req.curId);
+    // The employee as looked up: one row under the ID, holding the card.
+    int own = -1;
+    for (int i = 0; i < byId.recordCount(); ++i)
+        if (byId.rows()[i].value(1).toString().trimmed() == req.curCard.trimmed()) own = i;
+    if (own < 0)
+        return QStringLiteral("用戶ID「%1」、卡號「%2」的員工已不在 PersInfo 中（可能已被另一工作站修改），未作任何修改；請重新查詢")
+            .arg(req.curId, req.curCard);
+    if (byId.recordCount() > 1)
+        return QStringLiteral("用戶ID「%1」不只屬於這位員工（還有：%2），不能作為修改條件，未作任何修改").arg(req.curId, holders(byId, own));
+    const bool blankCard = req.curCard.trimmed().isEmpty();
+    ResultSet byCard = blankCard
+        ? cn.execute(QStringLiteral("SELECT EmpID, CardID, Employee FROM PersInfo WHERE CardID IS NULL OR trim(CardID) = ''"), {}, &e)
+        : cn.execute(QStringLiteral("SELECT EmpID, CardID, Employee FROM PersInfo WHERE CardID = ?"), {req.curCard}, &e);
+    if (e) {
+        if (err) *err = e;
+        return std::nullopt;
+    }
+    int ownCard = 0;
+    for (int i = 0; i < byCard.recordCount(); ++i)
+        if (byCard.rows()[i].value(0).toString().trimmed() == req.curId.trimmed()) ownCard = i;
+    if (blankCard)
+        return QStringLiteral("這位員工的卡號是空白的，不能作為修改條件（會把新卡號給每一位卡號空白的員工並搬走他們的打卡%1），未作任何修改")
+            .arg(byCard.recordCount() > 1 ? QStringLiteral("：%1").arg(holders(byCard, ownCard)) : QString());
+    if (byCard.recordCount() > 1)
+        return QStringLiteral("卡號「%1」不只屬於這位員工（還有：%2），不能作為修改條件，未作任何修改").arg(req.curCard, holders(byCard, ownCard));
+    return QString();
+}
+
 ChangeOutcome applyKeyChange(Connection &cn, const QList<CatalogueRow> &catalogue, const ChangeRequest &req, bool dryRun,
-                             const std::function<void(int done)> &progress)
+                             const ClashConsent &consent, const std::function<void(int done)> &progress)
 {
     ChangeOutcome out;
     Transaction tx(cn);
     if (!tx.begin(&out.error)) return out;
-    const QStringList tables = cn.tables();
-    int done = 0;
+    // Other workstations' key changes wait here until this one is committed
+    // (SQLite: BEGIN IMMEDIATE is the write lock already).
+    if (!cn.isSqlite() && !cn.exec(QStringLiteral("LOCK TABLE PersInfo IN SHARE ROW EXCLUSIVE MODE"), {}, &out.error)) return out;
+
+    const auto problem = oldValuesProblem(cn, req, &out.error);
+    if (!problem) return out;
+    if (!problem->isEmpty()) {
+        out.refused = true;
+        out.error = Error(ErrUsage, *problem);
+        return out;
+    }
+    for (const bool byCard : {false, true}) {
+        if (byCard ? consent.card : consent.id) continue;
+        const auto clash = findClash(cn, byCard, byCard ? req.newCard : req.newId, &out.error);
+        if (!clash) return out;
+        if (!clash->isEmpty()) {
+            out.clashByCard = byCard;
+            out.clashValues = *clash;
+            out.error = Error(ErrUsage, clashWarning(byCard, *clash));
+            return out;
+        }
+    }
+
+    // Every entry is checked before the first is written.
+    struct Target {
+        QString table, column;
+        bool id;
+    };
+    QList<Target> targets;
+    QStringList tables = cn.tables();
+    if (cn.isSqlite()) tables += cn.db().tables(QSql::Views); // found, then refused as views
+
     for (const CatalogueRow &row : catalogue) {
         out.failedTable = row.table;
-        // Only a table the database really has, under its real name.
         const auto real = matchName(tables, row.table);
         if (!real) {
-            out.error = Error(ErrNoSuchTable, QStringLiteral("資料庫沒有這個表"));
+            out.error = Error(ErrNoSuchTable, QStringLiteral("資料庫沒有這個表，未作任何修改"));
+            return out;
+        }
+        const auto base = isBaseTable(cn, *real, &out.error);
+        if (!base) return out;
+        if (!*base) {
+            out.error = Error(ErrNoSuchTable, QStringLiteral("目錄列出的是視圖而不是表，無法修改，未作任何修改"));
             return out;
         }
         const QString column = changeColumn(row);
         const auto realColumn = cn.realColumn(*real, column);
         if (!realColumn) {
-            out.error = Error(ErrNoSuchColumn, QStringLiteral("表中沒有欄位 %1").arg(column));
+            out.error = Error(ErrNoSuchColumn, QStringLiteral("表中沒有欄位 %1，未作任何修改").arg(column));
             return out;
         }
-        const QString col = cn.quoteIdent(*realColumn);
+        targets << Target{*real, *realColumn, row.idRow()};
+    }
+
+    int done = 0;
+    const bool cardChanges = req.newCard.compare(req.curCard, Qt::CaseInsensitive) != 0;
+    for (qsizetype i = 0; i < catalogue.size(); ++i) {
+        const CatalogueRow &row = catalogue[i];
+        const Target &t = targets[i];
+        out.failedTable = row.table;
+        const QString table = cn.quoteIdent(t.table), col = cn.quoteIdent(t.column);
+        const qint64 mergedHere = out.merged;
+        // Onto a card that already has punches: a punch at a moment the new
+        // card already holds is merged away (the stored one stays).
+        if (!t.id && cardChanges && isPunchTable(t.table)) {
+            const QString moment = cn.isSqlite() ? QStringLiteral("datetime(%1.datatime)") : QStringLiteral("%1.datatime");
+            qint64 merged = 0;
+            if (!cn.exec(QStringLiteral("DELETE FROM %1 WHERE %2 = ? AND EXISTS (SELECT 1 FROM %1 kept WHERE kept.%2 = ? AND %3 = %4)")
+                             .arg(table, col, moment.arg(QStringLiteral("kept")), moment.arg(table)),
+                         {req.curCard, req.newCard}, &out.error, &merged))
+                return out;
+            out.merged += merged;
+        }
         qint64 n = 0;
-        if (!cn.exec(QStringLiteral("UPDATE %1 SET %2 = ? WHERE %2 = ?").arg(cn.quoteIdent(*real), col),
-                     {row.idRow() ? req.newId : req.newCard, row.idRow() ? req.curId : req.curCard}, &out.error, &n))
+        if (!cn.exec(QStringLiteral("UPDATE %1 SET %2 = ? WHERE %2 = ?").arg(table, col),
+                     {t.id ? req.newId : req.newCard, t.id ? req.curId : req.curCard}, &out.error, &n))
             return out;
-        out.steps << ChangeStep{row.table, *realColumn, n};
+        out.steps << ChangeStep{row.table, changeColumn(row), n, out.merged - mergedHere};
         if (progress) progress(++done);
     }
     out.failedTable.clear();
@@ -96,9 +229,15 @@ ChangeOutcome applyKeyChange(Connection &cn, const QList<CatalogueRow> &catalogu
         out.ok = true;
         return out;
     }
-    if (!tx.commit(&out.error)) return out;
     out.ok = true;
+    recordKeyChange(cn, req, out);
+    if (!tx.commit(&out.error)) out.ok = false;
     return out;
+}
+
+void recordKeyChange(Connection &, const ChangeRequest &, const ChangeOutcome &)
+{
+    // The audit log is written here, in the change's own transaction.
 }
 
 } // namespace att

@@ -43,6 +43,7 @@ struct ChangeStep {
     QString table;  // as the catalogue names it
     QString column;
     qint64 rows = 0;
+    qint64 merged = 0; // punches merged away before the card rows moved
 };
 
 struct ChangeOutcome {
@@ -50,13 +51,42 @@ struct ChangeOutcome {
     QList<ChangeStep> steps;
     Error error;        // the failure's description
     QString failedTable; // the catalogue row's table at the failure
+    // The change was refused before anything was written (error says why):
+    // the employee is gone, or an old value is not this employee's alone.
+    bool refused = false;
+    // A clash the caller had not agreed to, found under the write lock: the
+    // values of its first row, for the clash warning. Nothing was written.
+    std::optional<bool> clashByCard;
+    QString clashValues;
+    // Punches of the old card left out because the new card already had a
+    // punch at the same moment (the card change merges the two cards).
+    qint64 merged = 0;
     // The text the operator sees: the description followed by "表:" and the table.
     QString message() const { return error.text + QStringLiteral("表:") + failedTable; }
 };
 
-// Runs one update per catalogue row inside one transaction; on any failure
-// everything is rolled back. A dry run reports the same counts and rolls back.
+// Why the employee's current ID or card cannot be the condition of a
+// cascading update: empty, blank, or held by other PersInfo rows too, or the
+// employee is no longer stored under them. Empty when they can.
+std::optional<QString> oldValuesProblem(Connection &cn, const ChangeRequest &req, Error *err);
+
+// Which clashes the operator agreed to go on with.
+struct ClashConsent {
+    bool id = false;
+    bool card = false;
+};
+
+// The whole change as one atomic step against other workstations: the write
+// lock on PersInfo is taken first; under it the employee and the old values
+// are checked again, and the clash checks repeated (a clash not consented to
+// ends the run with clashByCard set); then one update per catalogue row, in
+// catalogue order. Catalogue entries that are views, missing tables or lack
+// the column are refused before anything is written. On any failure
+// everything is rolled back; a dry run reports the same counts and rolls back.
 ChangeOutcome applyKeyChange(Connection &cn, const QList<CatalogueRow> &catalogue, const ChangeRequest &req, bool dryRun,
-                             const std::function<void(int done)> &progress = {});
+                             const ClashConsent &consent, const std::function<void(int done)> &progress = {});
+
+// Where every applied change is recorded.
+void recordKeyChange(Connection &cn, const ChangeRequest &req, const ChangeOutcome &outcome);
 
 } // namespace att

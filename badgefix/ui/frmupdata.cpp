@@ -225,13 +225,21 @@ void Frm_UpdataEmpIDCardID::Command1_Click()
         prompt().show(Icon::None, QApplication::applicationName(), message, Buttons::Ok);
     };
     Error e;
+    // An old value that is not this employee's alone would change others too.
+    const auto problem = oldValuesProblem(*FormCn, req, &e);
+    if (!problem) return failed(e.text + QStringLiteral("表:"));
+    if (!problem->isEmpty()) {
+        prompt().show(Icon::Information, title, *problem, Buttons::Ok);
+        return;
+    }
+    const auto stopAt = [this](bool byCard) { (byCard ? TxtNewCardID : TxtNewEmpID)->setFocus(); };
+    ClashConsent consent;
     for (const bool byCard : {false, true}) {
         const auto clash = findClash(*FormCn, byCard, byCard ? req.newCard : req.newId, &e);
         if (!clash) return failed(e.text + QStringLiteral("表:"));
-        if (!clash->isEmpty() && prompt().show(Icon::None, title, clashWarning(byCard, *clash), Buttons::OkCancel) != Answer::Ok) {
-            (byCard ? TxtNewCardID : TxtNewEmpID)->setFocus();
-            return;
-        }
+        if (clash->isEmpty()) continue;
+        if (prompt().show(Icon::None, title, clashWarning(byCard, *clash), Buttons::OkCancel) != Answer::Ok) return stopAt(byCard);
+        (byCard ? consent.card : consent.id) = true;
     }
     const auto catalogue = readCatalogue(*FormCn, &e);
     if (!catalogue) return failed(e.text + QStringLiteral("表:"));
@@ -239,12 +247,31 @@ void Frm_UpdataEmpIDCardID::Command1_Click()
     ProgressBar->setRange(0, int(catalogue->size()));
     ProgressBar->setValue(0);
     ProgressBar->show();
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    const ChangeOutcome r = applyKeyChange(*FormCn, *catalogue, req, false, [this](int done) { ProgressBar->setValue(done); });
-    QApplication::restoreOverrideCursor();
+    ChangeOutcome r;
+    for (;;) {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        r = applyKeyChange(*FormCn, *catalogue, req, false, consent, [this](int done) { ProgressBar->setValue(done); });
+        QApplication::restoreOverrideCursor();
+        if (!r.clashByCard) break;
+        // Another workstation took the value meanwhile: the same warning.
+        const bool byCard = *r.clashByCard;
+        ProgressBar->setValue(0);
+        if (prompt().show(Icon::None, title, clashWarning(byCard, r.clashValues), Buttons::OkCancel) != Answer::Ok) {
+            ProgressBar->hide();
+            return stopAt(byCard);
+        }
+        (byCard ? consent.card : consent.id) = true;
+    }
+    if (r.refused) {
+        ProgressBar->hide();
+        prompt().show(Icon::Information, title, r.error.text, Buttons::Ok);
+        m_lookedUp.reset();
+        return;
+    }
     if (!r.ok) return failed(r.message());
     ProgressBar->hide();
-    setStatus(QStringLiteral("信息提示:修改完成，請查看!"));
+    setStatus(r.merged ? QStringLiteral("信息提示:修改完成，請查看!（%1 筆打卡與新卡號的打卡時刻相同，已合併）").arg(r.merged)
+                       : QStringLiteral("信息提示:修改完成，請查看!"));
     m_lookedUp.reset(); // the old values are gone: look the employee up again
 }
 
