@@ -14,7 +14,9 @@
 #include <QFileInfo>
 #include <QTextStream>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 using namespace att;
 
@@ -47,10 +49,13 @@ int failWith(const Error &e)
 
 // --- init / demo -----------------------------------------------------------
 
+// init and demo are all or nothing: stopped half-way, they leave the
+// database as it was.
 int cmdInit(Context &ctx, const Args &)
 {
     Error e;
-    if (!createSchema(*ctx.cn, &e)) return failWith(e);
+    Transaction tx(*ctx.cn);
+    if (!tx.begin(&e) || !createSchema(*ctx.cn, &e) || !tx.commit(&e)) return failWith(e);
     out(QStringLiteral("schema created"));
     return 0;
 }
@@ -58,7 +63,8 @@ int cmdInit(Context &ctx, const Args &)
 int cmdDemo(Context &ctx, const Args &a)
 {
     Error e;
-    if (!createSchema(*ctx.cn, &e)) return failWith(e);
+    Transaction tx(*ctx.cn);
+    if (!tx.begin(&e) || !createSchema(*ctx.cn, &e)) return failWith(e);
     DemoOptions opt;
     opt.today = Clock::today();
     if (a.has(QStringLiteral("staff"))) opt.staff = a.value(QStringLiteral("staff")).toInt();
@@ -69,7 +75,7 @@ int cmdDemo(Context &ctx, const Args &a)
     if (!a.has(QStringLiteral("no-terminals"))) opt.terminalDir = dataDir() + QStringLiteral("/terminals");
     ProgressBar bar(QStringLiteral("demo"));
     opt.progress = [&bar](int d, int t) { bar.update(d, t); };
-    if (!populateDemo(*ctx.cn, opt, &e)) return failWith(e);
+    if (!populateDemo(*ctx.cn, opt, &e) || !tx.commit(&e)) return failWith(e);
     const auto counts = tableRowCounts(*ctx.cn, &e);
     if (e) return failWith(e);
     for (const auto &[t, n] : counts) out(QStringLiteral("%1 rows=%2").arg(t).arg(n));
@@ -125,6 +131,8 @@ int main(int argc, char **argv)
     // A file size limit makes a write fail with an error we can report,
     // rather than ending the process in the middle of a transaction.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Ctrl-C or a stop request cancels the running statement on the server.
+    installInterruptHandlers();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("attendctl"));
     QStringList args = app.arguments().mid(1);
@@ -179,8 +187,14 @@ int main(int argc, char **argv)
         ctx.cn = Connection::open(resolveDbUrlText(ctx.dbOverride), &e, cmd->createDb);
         if (!ctx.cn) return failWith(e);
     }
-    const int rc = cmd->run(ctx, parsed);
+    int rc = cmd->run(ctx, parsed);
     if (rc == 2) std::fputs(commandHelp(cmd->spec).toUtf8().constData(), stderr);
     ctx.cn.reset();
+    if (const int sig = interruptSignal()) return 128 + sig;
+    // What a script reads must have reached it: a full disk is a failure.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        err(QStringLiteral("無法寫出結果到標準輸出：%1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return 1;
+    }
     return rc;
 }

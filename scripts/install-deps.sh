@@ -4,7 +4,7 @@
 set -euo pipefail
 PKGS=(cmake g++ make pkg-config
       qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql
-      libxlsxwriter-dev zlib1g-dev
+      libxlsxwriter-dev zlib1g-dev libpq-dev
       sqlite3 postgresql postgresql-contrib
       fonts-noto-cjk xvfb unzip xauth
       clang libclang-rt-14-dev)

@@ -1,6 +1,7 @@
 #include "db.h"
 
 #include <QAtomicInt>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcessEnvironment>
@@ -14,7 +15,12 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <unistd.h>
+
+#include <libpq-fe.h>
 
 namespace att {
 
@@ -28,7 +34,64 @@ bool isPlainIdent(const QString &s)
 
 std::unique_ptr<Connection> g_appCn;
 
+// The sessions a signal handler may cancel: plain slots, read without locks.
+constexpr int kCancelSlots = 16;
+std::atomic<PGcancel *> g_cancels[kCancelSlots];
+std::atomic<int> g_interrupt{0};
+std::atomic<bool> g_handlersInstalled{false};
+
+void registerCancel(PGcancel *c)
+{
+    for (auto &slot : g_cancels) {
+        PGcancel *empty = nullptr;
+        if (slot.compare_exchange_strong(empty, c)) return;
+    }
+}
+
+void unregisterCancel(PGcancel *c)
+{
+    for (auto &slot : g_cancels) {
+        PGcancel *mine = c;
+        if (slot.compare_exchange_strong(mine, nullptr)) return;
+    }
+}
+
+extern "C" void onInterrupt(int sig)
+{
+    if (g_interrupt.exchange(sig) != 0) _exit(128 + sig); // the second time: at once
+    bool cancelled = false;
+    for (auto &slot : g_cancels) {
+        if (PGcancel *c = slot.load()) {
+            char buf[256];
+            PQcancel(c, buf, sizeof buf); // safe in a signal handler
+            cancelled = true;
+        }
+    }
+    // Nothing runs on a server: the open SQLite transaction, if any, is
+    // undone by its journal when the database is next opened.
+    if (!cancelled) _exit(128 + sig);
+}
+
+bool interrupted(Error *err)
+{
+    if (g_interrupt.load() == 0) return false;
+    if (err) *err = Error(ErrDatabase, QStringLiteral("已中斷（信號 %1），本次交易未完成的修改已撤銷").arg(g_interrupt.load()));
+    return true;
+}
+
 } // namespace
+
+void installInterruptHandlers()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    g_handlersInstalled = true;
+}
+
+int interruptSignal() { return g_interrupt.load(); }
 
 std::optional<DbUrl> DbUrl::parse(const QString &textIn, QString *why)
 {
@@ -58,6 +121,15 @@ std::optional<DbUrl> DbUrl::parse(const QString &textIn, QString *why)
         u.schema = q.queryItemValue(QStringLiteral("schema"));
         if (q.hasQueryItem(QStringLiteral("host")))
             u.host = q.queryItemValue(QStringLiteral("host"), QUrl::FullyDecoded);
+        static const QRegularExpression keyword(QStringLiteral("^[a-z_]{1,40}$")), plainValue(QStringLiteral("^[^;\\s'\\\\]{0,400}$"));
+        for (const auto &[k, v] : q.queryItems(QUrl::FullyDecoded)) {
+            if (k == QLatin1String("schema") || k == QLatin1String("host")) continue;
+            if (!keyword.match(k).hasMatch() || !plainValue.match(v).hasMatch()) {
+                if (why) *why = QStringLiteral("資料庫位置的連線設定不正確：%1=%2").arg(k, v);
+                return std::nullopt;
+            }
+            u.options << qMakePair(k, v);
+        }
         if (u.dbname.isEmpty()) {
             if (why) *why = QStringLiteral("資料庫位置缺少資料庫名稱：%1").arg(u.display());
             return std::nullopt;
@@ -93,6 +165,7 @@ QString DbUrl::display() const
     QStringList q;
     if (!schema.isEmpty()) q << QStringLiteral("schema=") + schema;
     if (host.startsWith(QLatin1Char('/'))) q << QStringLiteral("host=") + host;
+    for (const auto &[k, v] : options) q << k + QLatin1Char('=') + v;
     if (!q.isEmpty()) s += QLatin1Char('?') + q.join(QLatin1Char('&'));
     return s;
 }
@@ -229,7 +302,26 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
         if (!url.host.isEmpty()) db.setHostName(url.host);
         if (url.port) db.setPort(url.port);
         if (!url.user.isEmpty()) db.setUserName(url.user);
-        db.setConnectOptions(QStringLiteral("connect_timeout=10"));
+        // A server that stops answering is noticed: a bounded connect and TCP
+        // keepalives on the session.
+        QList<QPair<QString, QString>> given = url.options;
+        const auto setDefault = [&given](const char *k, const char *v) {
+            for (const auto &kv : std::as_const(given))
+                if (kv.first == QLatin1String(k)) return;
+            given << qMakePair(QString::fromLatin1(k), QString::fromLatin1(v));
+        };
+        setDefault("connect_timeout", "10");
+        setDefault("keepalives", "1");
+        setDefault("keepalives_idle", "30");
+        setDefault("keepalives_interval", "10");
+        setDefault("keepalives_count", "3");
+        // Names the program in the server's list of sessions.
+        const QByteArray app = QCoreApplication::applicationName().toLatin1();
+        if (!app.isEmpty() && QRegularExpression(QStringLiteral("^[A-Za-z0-9_.-]+$")).match(QString::fromLatin1(app)).hasMatch())
+            setDefault("application_name", app.constData());
+        QStringList options;
+        for (const auto &[k, v] : std::as_const(given)) options << k + QLatin1Char('=') + v;
+        db.setConnectOptions(options.join(QLatin1Char(';')));
     }
     if (!db.isValid()) {
         if (err) *err = Error(ErrDbOpen, QStringLiteral("缺少資料庫驅動程式，無法開啟 %1").arg(url.display()));
@@ -256,12 +348,28 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
             if (err) *err = Error(ErrDbOpen, QStringLiteral("無法開啟資料庫 %1：%2").arg(url.display(), e.text));
             return nullptr;
         }
+        // The server gives up a statement whose client went away (killed,
+        // or its machine gone) instead of finishing and committing it.
+        // Servers before 14 do not know the setting; they go on without it.
+        cn->exec(QStringLiteral("SET client_connection_check_interval = '1s'"));
+        const QVariant handle = cn->db().driver()->handle();
+        if (handle.isValid() && qstrcmp(handle.typeName(), "PGconn*") == 0) {
+            if (PGconn *pg = *static_cast<PGconn *const *>(handle.data())) {
+                PGcancel *c = PQgetCancel(pg);
+                cn->m_cancel = c;
+                registerCancel(c);
+            }
+        }
     }
     return cn;
 }
 
 Connection::~Connection()
 {
+    if (m_cancel) {
+        unregisterCancel(static_cast<PGcancel *>(m_cancel));
+        PQfreeCancel(static_cast<PGcancel *>(m_cancel));
+    }
     {
         QSqlDatabase d = db();
         if (d.isValid()) d.close();
@@ -289,6 +397,7 @@ bool Connection::prepare(QSqlQuery &q, const QString &sql, Error *err)
 
 bool Connection::run(QSqlQuery &q, Error *err)
 {
+    if (interrupted(err)) return false;
     ++m_statements;
     if (q.exec()) return true;
     if (err) *err = errorOf(q.lastError());
@@ -297,6 +406,7 @@ bool Connection::run(QSqlQuery &q, Error *err)
 
 bool Connection::runText(QSqlQuery &q, const QString &sql, const QVariantList &params, Error *err)
 {
+    if (!sql.startsWith(QLatin1String("ROLLBACK")) && interrupted(err)) return false;
     ++m_statements;
     q = QSqlQuery(db());
     q.setForwardOnly(true);
@@ -478,8 +588,16 @@ Transaction::~Transaction()
 
 bool Transaction::begin(Error *err)
 {
-    const QString sql = m_cn.isSqlite() ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN");
-    if (!m_cn.exec(sql, {}, err)) return false;
+    if (m_cn.m_txDepth > 0) {
+        m_savepoint = QStringLiteral("tx_%1").arg(m_cn.m_txDepth);
+        if (!m_cn.exec(QStringLiteral("SAVEPOINT ") + m_savepoint, {}, err)) return false;
+    } else {
+        QString sql = QStringLiteral("BEGIN");
+        if (m_cn.isSqlite()) sql = QStringLiteral("BEGIN IMMEDIATE");
+        else if (m_reads == Reads::Snapshot) sql = QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ");
+        if (!m_cn.exec(sql, {}, err)) return false;
+    }
+    ++m_cn.m_txDepth;
     m_active = true;
     return true;
 }
@@ -487,19 +605,27 @@ bool Transaction::begin(Error *err)
 bool Transaction::commit(Error *err)
 {
     if (!m_active) return true;
-    if (!m_cn.exec(QStringLiteral("COMMIT"), {}, err)) {
+    const QString sql = m_savepoint.isEmpty() ? QStringLiteral("COMMIT") : QStringLiteral("RELEASE SAVEPOINT ") + m_savepoint;
+    if (!m_cn.exec(sql, {}, err)) {
         rollback();
         return false;
     }
     m_active = false;
+    --m_cn.m_txDepth;
     return true;
 }
 
 void Transaction::rollback()
 {
     if (!m_active) return;
-    m_cn.exec(QStringLiteral("ROLLBACK"));
+    if (m_savepoint.isEmpty()) {
+        m_cn.exec(QStringLiteral("ROLLBACK"));
+    } else {
+        m_cn.exec(QStringLiteral("ROLLBACK TO SAVEPOINT ") + m_savepoint);
+        m_cn.exec(QStringLiteral("RELEASE SAVEPOINT ") + m_savepoint);
+    }
     m_active = false;
+    --m_cn.m_txDepth;
 }
 
 bool Transaction::savepoint(const QString &name, Error *err)

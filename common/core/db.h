@@ -31,6 +31,9 @@ struct DbUrl {
     int port = 0;
     QString dbname;
     QString schema;   // PostgreSQL: search_path for this connection
+    // PostgreSQL: further libpq connection settings given in the URL's query
+    // (sslmode=require, connect_timeout=5, ...), handed to libpq as they stand.
+    QList<QPair<QString, QString>> options;
 
     static std::optional<DbUrl> parse(const QString &text, QString *why);
     // The form shown in messages; never carries a password.
@@ -104,6 +107,9 @@ private:
     QString m_name;
     DbUrl m_url;
     qint64 m_statements = 0;
+    int m_txDepth = 0; // open Transactions: inner ones are savepoints
+    void *m_cancel = nullptr; // PostgreSQL: the cancel handle of this session
+    friend class Transaction;
 };
 
 // The name as the list spells it: the exact spelling first, else the first
@@ -119,10 +125,15 @@ QString isoMomentText(const QDateTime &t);
 
 // A write transaction. SQLite takes the write lock at once (BEGIN IMMEDIATE),
 // so two writers queue on the busy timeout instead of failing half-way.
-// Rolled back when it goes out of scope without commit().
+// Rolled back when it goes out of scope without commit(). A transaction begun
+// inside another is a savepoint of it, so a whole command can be all or
+// nothing around steps that have transactions of their own.
 class Transaction {
 public:
-    explicit Transaction(Connection &cn) : m_cn(cn) {}
+    enum class Reads { Committed, Snapshot };
+    // Snapshot: every read of the transaction sees one state of the database
+    // (PostgreSQL REPEATABLE READ; a SQLite write transaction always does).
+    explicit Transaction(Connection &cn, Reads reads = Reads::Committed) : m_cn(cn), m_reads(reads) {}
     ~Transaction();
     bool begin(Error *err);
     bool commit(Error *err);
@@ -135,8 +146,19 @@ public:
 
 private:
     Connection &m_cn;
+    Reads m_reads;
     bool m_active = false;
+    QString m_savepoint; // set for an inner transaction
 };
+
+// Interruption (SIGINT, SIGTERM) of a command-line program: the statement
+// running on the server is cancelled, so its transaction rolls back and the
+// data stay as they were before it; a SQLite program ends at once, and the
+// journal undoes its open transaction. Statements asked for afterwards fail
+// with an "interrupted" error. A second signal ends the program at once.
+void installInterruptHandlers();
+// The signal that interrupted the program; 0 when none did.
+int interruptSignal();
 
 // The program-wide open connection.
 Connection *AppCn();

@@ -12,6 +12,7 @@ namespace att {
 namespace {
 
 constexpr int kStaffBatch = 200;
+constexpr qint64 kBatchRows = 20000;
 
 QString placeholders(qsizetype n)
 {
@@ -140,7 +141,10 @@ QString punchEntry(const QDateTime &moment, const QVariant &machAddr)
 std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &entries, const QDate &from, const QDate &to,
                                           const ProgressFn &progress, Error *err)
 {
-    Transaction tx(cn);
+    // One state of the database for the whole run: a purge or an import of
+    // another workstation is wholly in it or wholly out of it. The lock comes
+    // first, so the run reads what the previous run left.
+    Transaction tx(cn, Transaction::Reads::Snapshot);
     if (!tx.begin(err)) return std::nullopt;
     if (!cn.isSqlite() && !cn.exec(QStringLiteral("LOCK TABLE EmpSheet IN EXCLUSIVE MODE"), {}, err)) return std::nullopt;
     if (!cn.exec(QStringLiteral("DELETE FROM EmpSheet"), {}, err)) return std::nullopt;
@@ -153,8 +157,11 @@ std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &ent
     const qint64 total = entries.size();
     if (progress) progress(0, total);
 
-    for (qsizetype start = 0; start < entries.size(); start += kStaffBatch) {
-        const QStringList batch = entries.mid(start, kStaffBatch);
+    // A batch holds at most about kBatchRows rows however long the range, so
+    // memory stays bounded on both engines.
+    const qsizetype staffPerBatch = std::clamp<qsizetype>(kBatchRows / std::max<qint64>(days, 1), 1, kStaffBatch);
+    for (qsizetype start = 0; start < entries.size(); start += staffPerBatch) {
+        const QStringList batch = entries.mid(start, staffPerBatch);
         // Card and department of each ID: the first row found.
         QHash<QString, Staff> staff;
         QVariantList ids;

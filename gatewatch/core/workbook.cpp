@@ -8,7 +8,11 @@
 
 #include <xlsxwriter.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
 
 namespace att {
 
@@ -208,13 +212,45 @@ std::optional<qint64> exportSummaryWorkbook(Connection &cn, const QString &path,
     if (!written) return fail(Error(ErrWorkbook, QStringLiteral("無法寫入活頁簿的儲存格")));
     if (!sheet->close(&why)) return fail(Error(ErrWorkbook, QStringLiteral("無法寫入 %1：%2").arg(path, why)));
     sheet.reset();
-    QFile::remove(path);
-    if (!QFile::rename(part, path)) {
+    // One step: a reader sees the old file or the new one, never neither.
+    if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(path).constData()) != 0) {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
         QFile::remove(part);
-        if (err) *err = Error(ErrWorkbook, QStringLiteral("無法寫入 %1").arg(path));
+        if (err) *err = Error(ErrWorkbook, QStringLiteral("無法寫入 %1：%2").arg(path, why));
         return std::nullopt;
     }
     return *n;
+}
+
+std::optional<QString> workbookTarget(const Connection &cn, const QString &path, Error *err)
+{
+    const auto refuse = [&](const QString &why) -> std::optional<QString> {
+        if (err) *err = Error(ErrWorkbook, QStringLiteral("無法寫入 %1：%2；未寫入任何東西").arg(oneLine(path), why));
+        return std::nullopt;
+    };
+    if (path.isEmpty()) return refuse(QStringLiteral("沒有檔名"));
+    QString target = QFileInfo(path).absoluteFilePath();
+    // Follow links to the file they name, a dangling one included.
+    for (int hops = 0; QFileInfo(target).isSymLink(); ++hops) {
+        if (hops > 40) return refuse(QStringLiteral("符號連結太多層"));
+        const QString next = QFileInfo(target).symLinkTarget();
+        target = QFileInfo(next).isAbsolute() ? next : QFileInfo(target).absoluteDir().filePath(next);
+    }
+    const QFileInfo t(target);
+    if (t.exists()) {
+        if (!t.isFile()) return refuse(QStringLiteral("%1 不是一般檔案（資料夾、裝置或管道）").arg(oneLine(target)));
+        if (cn.isSqlite()) {
+            struct stat a {}, b {};
+            const QByteArray db = QFile::encodeName(cn.url().path);
+            for (const QByteArray &f : {db, db + "-journal", db + "-wal", db + "-shm"})
+                if (::stat(QFile::encodeName(target).constData(), &a) == 0 && ::stat(f.constData(), &b) == 0 && a.st_dev == b.st_dev
+                    && a.st_ino == b.st_ino)
+                    return refuse(QStringLiteral("那是正在使用的資料庫"));
+        }
+    } else if (!QFileInfo(t.absolutePath()).isDir()) {
+        return refuse(QStringLiteral("資料夾 %1 不存在").arg(oneLine(t.absolutePath())));
+    }
+    return t.absoluteFilePath();
 }
 
 QString newWorkbookPath(const QDateTime &now)

@@ -40,10 +40,16 @@ void FormatSheet(WorkbookWriter &sheet);
 inline QString exportSheetName() { return QStringLiteral("職工進出記錄"); }
 
 // Writes the export of EmpSheet (range and option as the main window has
-// them) to a new file. On any failure no file is left behind. Returns the
-// number of summary rows written.
+// them) to a file, written beside it and moved over it at once when complete:
+// on any failure the file stays as it was. Returns the number of summary rows.
 std::optional<qint64> exportSummaryWorkbook(Connection &cn, const QString &path, const QDate &from, const QDate &to, int option,
                                             Error *err);
+
+// Where a workbook the operator named goes: a symbolic link is followed to
+// the file it names. Refused, before anything is written, when that is the
+// database in use, a folder, a device, a pipe or anything but a regular file,
+// or when its folder does not exist.
+std::optional<QString> workbookTarget(const Connection &cn, const QString &path, Error *err);
 
 // A new, readable file name in the user's temporary folder.
 QString newWorkbookPath(const QDateTime &now);
