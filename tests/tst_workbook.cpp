@@ -2,6 +2,7 @@
 #include "support/testdb.h"
 
 #include "common/core/clock.h"
+#include "gatewatch/core/summary.h"
 #include "gatewatch/core/workbook.h"
 #include "gatewatch/ui/frmquery.h"
 
@@ -69,6 +70,8 @@ private slots:
     void writerFailureLeavesNoFile();
     void printExcelFromTheWindow_data() { test::addDialectRows(); }
     void printExcelFromTheWindow();
+    void exportSaysWhenAnotherRunReplacedTheSheet_data() { test::addDialectRows(); }
+    void exportSaysWhenAnotherRunReplacedTheSheet();
 };
 
 void TestWorkbook::rowsByOptionAndOrder_data()
@@ -244,6 +247,44 @@ void TestWorkbook::printExcelFromTheWindow()
         QVERIFY(p.boxes[1].text.startsWith(QStringLiteral("系統錯誤：\r\n")));
         QCOMPARE(p.boxes[1].title, QCoreApplication::applicationName());
         QCOMPARE(p.boxes[1].buttons, Buttons::Ok);
+    }
+    closeAppCn();
+}
+
+void TestWorkbook::exportSaysWhenAnotherRunReplacedTheSheet()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    test::ScriptedPrompt p;
+    QString url;
+    auto cn = test::openTestDb(dialect, true, &url);
+    QVERIFY(cn && seedSheet(*cn));
+    setAppCn(std::move(cn));
+    {
+        ui::FrmQuery w;
+        w.Form_Load();
+        QStringList opened;
+        w.openWorkbook = [&](const QString &path) { opened << path; return true; };
+        w.FromDate->setDate(QDate(2024, 3, 5));
+        w.EndDate->setDate(QDate(2024, 3, 5));
+        w.RunQuery();
+        p.boxes.clear();
+        // Another workstation rebuilds EmpSheet.
+        Error e;
+        auto other = Connection::open(url, &e);
+        QVERIFY(other);
+        QVERIFY(buildSummary(*other, {}, QDate(2024, 3, 1), QDate(2024, 3, 2), {}, &e));
+        w.PrintExcel();
+        QVERIFY(opened.isEmpty());
+        QCOMPARE(p.boxes.size(), 1);
+        QVERIFY2(p.boxes[0].text.startsWith(QStringLiteral("另一工作站已重新統計")) && p.boxes[0].text.contains(QStringLiteral("2024-03-01 至 2024-03-02"))
+                     && p.boxes[0].text.endsWith(QStringLiteral("請重新查詢。")),
+                 qPrintable(p.boxes[0].text));
+        // After a run of its own the export works again.
+        w.RunQuery();
+        w.PrintExcel();
+        QCOMPARE(opened.size(), 1);
+        QFile::remove(opened[0]);
     }
     closeAppCn();
 }

@@ -1,4 +1,5 @@
 #include "dbcheck.h"
+#include "schema.h"
 
 #include <QHash>
 #include <QSet>
@@ -325,6 +326,8 @@ std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *er
         if (leadsWith(*idx, w.columns.first())) continue;
         if (!addIndex(false, table, QLatin1String(w.name), w.columns)) return std::nullopt;
     }
+    for (const QString &t : ownTablesMissing(cn)) out << (apply ? QStringLiteral("added table %1") : QStringLiteral("would add table %1")).arg(t);
+    if (apply && !createOwnTables(cn, err)) return std::nullopt;
     if (!tx.commit(err)) return std::nullopt;
     return out;
 }

@@ -24,6 +24,13 @@ const char *const kTables[] = {
     "CREATE TABLE UpdatePay (UserID %T, CardID %T, PayMonth %T, Amount NUMERIC(12,2))",
 };
 
+// Tables of the suite's own, beside the Parts' tables; upgrade adds them to
+// a database made elsewhere.
+const char *const kOwnTables[] = {
+    // One row per summary run: who rebuilt EmpSheet, when, for which days.
+    "CREATE TABLE SummaryRun (RunID INTEGER, RunBy %T, RunAt %M, FromDay %D, ToDay %D, RowCount INTEGER)",
+};
+
 QString dialectSql(const char *tmpl, Dialect d)
 {
     QString s = QString::fromUtf8(tmpl);
@@ -39,6 +46,13 @@ QString dialectSql(const char *tmpl, Dialect d)
         s.replace(QLatin1String("%M"), QLatin1String("TIMESTAMP(0)"));
     }
     return s;
+}
+
+// Text that compares without regard to letter case (PostgreSQL).
+bool createCollation(Connection &cn, Error *err)
+{
+    return cn.isSqlite()
+           || cn.exec(QStringLiteral("CREATE COLLATION IF NOT EXISTS ci (provider = icu, locale = 'und-u-ks-level2', deterministic = false)"), {}, err);
 }
 
 } // namespace
@@ -59,14 +73,7 @@ bool createSchema(Connection &cn, Error *err)
         }
     }
     Transaction tx(cn);
-    if (!tx.begin(err)) return false;
-    if (!cn.isSqlite()) {
-        // Text that compares without regard to letter case.
-        if (!cn.exec(QStringLiteral("CREATE COLLATION IF NOT EXISTS ci "
-                                    "(provider = icu, locale = 'und-u-ks-level2', deterministic = false)"),
-                     {}, err))
-            return false;
-    }
+    if (!tx.begin(err) || !createCollation(cn, err)) return false;
     for (const char *stmt : kTables) {
         Error e;
         if (!cn.exec(dialectSql(stmt, cn.dialect()), {}, &e)) {
@@ -74,7 +81,32 @@ bool createSchema(Connection &cn, Error *err)
             return false;
         }
     }
-    return tx.commit(err);
+    return createOwnTables(cn, err) && tx.commit(err);
+}
+
+QStringList ownTablesMissing(Connection &cn)
+{
+    QStringList out;
+    for (const char *stmt : kOwnTables) {
+        const QString name = QString::fromLatin1(stmt).section(QLatin1Char(' '), 2, 2);
+        if (!cn.realTable(name)) out << name;
+    }
+    return out;
+}
+
+bool createOwnTables(Connection &cn, Error *err)
+{
+    const QStringList missing = ownTablesMissing(cn);
+    if (!missing.isEmpty() && !createCollation(cn, err)) return false;
+    for (const char *stmt : kOwnTables) {
+        if (!missing.contains(QString::fromLatin1(stmt).section(QLatin1Char(' '), 2, 2))) continue;
+        Error e;
+        if (!cn.exec(dialectSql(stmt, cn.dialect()), {}, &e)) {
+            if (err) *err = Error(e.number, QStringLiteral("建立表失敗：%1").arg(e.text));
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace att

@@ -7,6 +7,11 @@ namespace att {
 // Fails, changing nothing, when one of them exists already.
 bool createSchema(Connection &cn, Error *err);
 
+// The suite's own tables (summary runs) that the database lacks, and their
+// creation; the text collation of PostgreSQL must exist.
+QStringList ownTablesMissing(Connection &cn);
+bool createOwnTables(Connection &cn, Error *err);
+
 // Tables created by createSchema, in creation order.
 QStringList schemaTables();
 

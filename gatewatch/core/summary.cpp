@@ -1,6 +1,9 @@
 #include "summary.h"
 
+#include "common/core/clock.h"
 #include "common/core/staff.h"
+
+#include <QSysInfo>
 
 #include <QHash>
 #include <QSqlQuery>
@@ -237,8 +240,40 @@ std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &ent
         }
         writer.flush();
     }
+    // Who rebuilt EmpSheet, so that other windows can tell.
+    SummaryResult result = writer.result;
+    if (cn.realTable(QStringLiteral("SummaryRun"))) {
+        const QString who = QStringLiteral("%1@%2").arg(qEnvironmentVariable("USER", QStringLiteral("?")), QSysInfo::machineHostName());
+        if (!cn.exec(QStringLiteral("INSERT INTO SummaryRun (RunID, RunBy, RunAt, FromDay, ToDay, RowCount) "
+                                    "SELECT coalesce(max(RunID), 0) + 1, ?, ?, ?, ?, ? FROM SummaryRun"),
+                     {who, cn.momentParam(Clock::now()), cn.dayParam(from), cn.dayParam(to), result.rows}, err))
+            return std::nullopt;
+        result.runId = cn.execute(QStringLiteral("SELECT max(RunID) FROM SummaryRun")).field(0).toLongLong();
+    }
     if (!tx.commit(err)) return std::nullopt;
-    return writer.result;
+    return result;
+}
+
+SummaryRunInfo lastSummaryRun(Connection &cn)
+{
+    SummaryRunInfo run;
+    if (!cn.realTable(QStringLiteral("SummaryRun"))) return run;
+    Error e;
+    ResultSet rs = cn.execute(QStringLiteral("SELECT RunID, RunBy, RunAt, FromDay, ToDay FROM SummaryRun ORDER BY RunID DESC LIMIT 1"), {}, &e);
+    if (e || rs.rows().isEmpty()) return run;
+    const auto &r = rs.rows().first();
+    run.runId = r[0].toLongLong();
+    run.by = r[1].toString();
+    run.at = momentFromVariant(r[2]);
+    run.from = dayFromVariant(r[3]);
+    run.to = dayFromVariant(r[4]);
+    return run;
+}
+
+QString rebuiltElsewhereText(const SummaryRunInfo &run)
+{
+    return QStringLiteral("另一工作站已重新統計（%1 於 %2 統計 %3 至 %4），這裡的結果已不是本次查詢的結果，請重新查詢。")
+        .arg(run.by, run.at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), isoDayText(run.from), isoDayText(run.to));
 }
 
 QString sheetCondition(int option, SheetSelect kind)

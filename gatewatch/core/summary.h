@@ -12,7 +12,20 @@ namespace att {
 struct SummaryResult {
     qint64 rows = 0;          // rows written to EmpSheet
     qint64 failedInserts = 0; // rows left out because their insert failed
+    qint64 runId = 0;         // the run's SummaryRun row; 0 without that table
 };
+
+// The last run recorded in SummaryRun; runId 0 when none is (or the
+// database has no such table).
+struct SummaryRunInfo {
+    qint64 runId = 0;
+    QString by;
+    QDateTime at;
+    QDate from, to;
+};
+SummaryRunInfo lastSummaryRun(Connection &cn);
+// What a window says when EmpSheet is no longer its own run's.
+QString rebuiltElsewhereText(const SummaryRunInfo &run);
 
 using ProgressFn = std::function<void(qint64 done, qint64 total)>;
 

@@ -349,8 +349,20 @@ void FrmQuery::RunQuery()
         reportActionError(e);
         return;
     }
+    m_runId = result->runId;
     ShowView(from, to);
     QApplication::restoreOverrideCursor();
+}
+
+bool FrmQuery::sheetIsOurs()
+{
+    Connection *cn = AppCn();
+    if (!cn || m_runId == 0) return true;
+    const SummaryRunInfo last = lastSummaryRun(*cn);
+    if (last.runId == 0 || last.runId == m_runId) return true;
+    QApplication::restoreOverrideCursor();
+    prompt().show(Icon::Information, QApplication::applicationName(), rebuiltElsewhereText(last), Buttons::Ok);
+    return false;
 }
 
 void FrmQuery::ShowView(const QDate &from, const QDate &to)
@@ -371,6 +383,11 @@ void FrmQuery::ShowView(const QDate &from, const QDate &to)
         m_grid.CellText(row, 6, r.ioSum);
     }, &e);
     QueryGridTable->setUpdatesEnabled(true);
+    // Read after the rows: a run of another workstation in between is told.
+    if (!sheetIsOurs()) {
+        const int rows = m_grid.RowExtent(), cols = m_grid.ColumnExtent();
+        if (rows >= 1 && cols >= 1) m_grid.ClearCells(1, 1, rows, cols, 1);
+    }
 }
 
 } // namespace att::ui

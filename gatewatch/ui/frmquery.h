@@ -92,6 +92,9 @@ private:
 
     std::unique_ptr<CommonModule> m_appCommon;
     QueryGrid m_grid;
+    qint64 m_runId = 0; // this window's last summary run
+    // False (and says so) when another workstation rebuilt EmpSheet since.
+    bool sheetIsOurs();
     qint32 m_persCount = 0;
     double m_dpi = 96.0;
 };

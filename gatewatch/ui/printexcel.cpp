@@ -18,7 +18,7 @@ bool FrmQuery::openWithDesktop(const QString &path)
 void FrmQuery::PrintExcel()
 {
     Connection *cn = AppCn();
-    if (!cn) return;
+    if (!cn || !sheetIsOurs()) return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const QString path = newWorkbookPath(Clock::now());
     Error e;
