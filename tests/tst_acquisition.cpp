@@ -241,6 +241,11 @@ void TestAcquisition::parallelImportsOfOverlappingFiles()
         for (const QByteArray &l : lines) union_.insert(l.mid(2, 16));
         const QString path = writeFile(dir.filePath(QStringLiteral("f%1.txt").arg(i)), lines.join());
         auto *p = new QProcess(this);
+        // Twelve SQLite writers queue on the write lock: a slow (sanitizer)
+        // build may take longer than the usual wait.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ATTENDANCE_BUSY_TIMEOUT_MS"), QStringLiteral("300000"));
+        p->setProcessEnvironment(env);
         p->start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, QStringLiteral("import"), path});
         jobs << p;
     }

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QSqlQuery>
 
 namespace att {
@@ -92,9 +93,11 @@ struct Pending {
 // the one-row-per-(card, moment) rule:
 //  - with a unique index on (cardid, datatime) the database keeps it and
 //    a clashing insert does nothing;
-//  - without one (a site's own database) each insert first looks for the
-//    moment under the card, compared as a moment, inside a transaction that
-//    holds the table's write lock, so two workstations cannot both add it.
+//  - without one (a site's own database) the batch first reads the stored
+//    moments of its cards (one statement per few hundred cards, read as
+//    moments whatever text form they have) inside a transaction that holds
+//    the table's write lock, and adds only what is not there yet, so two
+//    workstations cannot both add a record.
 // A batch is written in (card, moment) order, so imports of overlapping files
 // on PostgreSQL take their row locks in one order and never deadlock.
 class Importer {
@@ -110,10 +113,7 @@ public:
         m_lockTable = !*unique;
         m_lookupFirst = !*unique || *otherForms;
         const QString cmp = *otherForms ? momentEquals(m_cn, QStringLiteral("datatime")) : QStringLiteral("datatime = ?");
-        const QString insert = m_lookupFirst
-            ? QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) SELECT ?, ?, ?, ? "
-                             "WHERE NOT EXISTS (SELECT 1 FROM InOutReco WHERE cardid = ? AND %1) ON CONFLICT DO NOTHING").arg(cmp)
-            : QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING");
+        const QString insert = QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING");
         return m_cn.prepare(m_insert, insert, err)
                && m_cn.prepare(m_lookup, QStringLiteral("SELECT 1 FROM InOutReco WHERE cardid = ? AND %1").arg(cmp), err);
     }
@@ -124,6 +124,8 @@ public:
         m_records.clear();
         m_written = 0;
         m_batchAdded = 0;
+        m_seen.clear();
+        m_seenCards.clear();
         if (!m_tx->begin(err)) return false;
         // SQLite's BEGIN IMMEDIATE is the write lock already.
         return !m_lockTable || m_cn.isSqlite()
@@ -188,6 +190,42 @@ private:
         return begin(err);
     }
 
+    static QString seenKey(const QString &cardKey, const QDateTime &moment)
+    {
+        return cardKey + QLatin1Char('|') + QString::number(moment.toSecsSinceEpoch());
+    }
+
+    // Reads the stored moments of the cards of records [from, end) that this
+    // transaction has not read yet.
+    bool loadSeen(qsizetype from, Error *err, qint64 *failedLine)
+    {
+        QVariantList cards;
+        for (qsizetype i = from; i < m_records.size(); ++i) {
+            const Pending &p = m_records[i];
+            if (m_seenCards.contains(p.cardKey)) continue;
+            m_seenCards.insert(p.cardKey);
+            cards << p.rec.cardid;
+        }
+        constexpr qsizetype kChunk = 500;
+        for (qsizetype at = 0; at < cards.size(); at += kChunk) {
+            const QVariantList chunk = cards.mid(at, kChunk);
+            QString marks;
+            for (qsizetype i = 0; i < chunk.size(); ++i) marks += i ? QStringLiteral(",?") : QStringLiteral("?");
+            Error e;
+            ResultSet rs = m_cn.execute(QStringLiteral("SELECT cardid, datatime FROM InOutReco WHERE cardid IN (%1)").arg(marks), chunk, &e);
+            if (e) {
+                *err = e;
+                *failedLine = m_records[from].line;
+                return false;
+            }
+            for (const auto &r : rs.rows()) {
+                const QDateTime m = momentFromVariant(r[1]);
+                if (m.isValid()) m_seen.insert(seenKey(r[0].toString().toCaseFolded(), m));
+            }
+        }
+        return true;
+    }
+
     bool writeFrom(qsizetype from, Error *err, qint64 *failedLine)
     {
         if (from >= m_records.size()) return true;
@@ -195,22 +233,27 @@ private:
             const int c = a.cardKey.compare(b.cardKey);
             return c != 0 ? c < 0 : a.rec.moment < b.rec.moment;
         });
+        if (m_lookupFirst && !loadSeen(from, err, failedLine)) return false;
         for (qsizetype i = from; i < m_records.size(); ++i) {
             const Pending &p = m_records[i];
-            const QVariant moment = m_cn.momentParam(p.rec.moment);
+            QString key;
+            if (m_lookupFirst) {
+                key = seenKey(p.cardKey, p.rec.moment);
+                if (m_seen.contains(key)) {
+                    m_written = i + 1;
+                    continue;
+                }
+            }
             m_insert.bindValue(0, p.addr);
             m_insert.bindValue(1, p.rec.cardid);
             m_insert.bindValue(2, p.rec.datadate);
-            m_insert.bindValue(3, moment);
-            if (m_lookupFirst) {
-                m_insert.bindValue(4, p.rec.cardid);
-                m_insert.bindValue(5, moment);
-            }
+            m_insert.bindValue(3, m_cn.momentParam(p.rec.moment));
             if (!m_cn.run(m_insert, err)) {
                 *failedLine = p.line;
                 return false;
             }
             if (m_insert.numRowsAffected() > 0) ++m_batchAdded;
+            if (m_lookupFirst) m_seen.insert(key);
             m_written = i + 1;
         }
         return true;
@@ -221,6 +264,8 @@ private:
     std::unique_ptr<Transaction> m_tx;
     bool m_lockTable = false, m_lookupFirst = false;
     QVector<Pending> m_records; // this transaction's, those before m_written written
+    QSet<QString> m_seen;       // without the unique index: (card, moment) stored
+    QSet<QString> m_seenCards;  // cards whose stored moments are in m_seen
     qsizetype m_written = 0;
     qint64 m_batchAdded = 0;
     qint64 m_added = 0;
