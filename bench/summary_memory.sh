@@ -22,5 +22,5 @@ if [[ -n "${ATTENDANCE_TEST_PG:-}" ]]; then
   host=${ATTENDANCE_TEST_PG#*host=}
   psql -h "$host" -U postgres -d attendance_test -qc "CREATE SCHEMA $schema" >/dev/null
   measure postgresql "$url"
-  psql -h "$host" -U postgres -d attendance_test -qc "DROP SCHEMA $schema CASCADE" >/dev/null
+  psql -h "$host" -U postgres -d attendance_test -qc "DROP SCHEMA $schema CASCADE" >/dev/null 2>&1
 fi
