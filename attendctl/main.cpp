@@ -128,6 +128,7 @@ QList<Command> &commands()
 
 int main(int argc, char **argv)
 {
+    att::settleLocalTimeZone();
     // A file size limit makes a write fail with an error we can report,
     // rather than ending the process in the middle of a transaction.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -1,3 +1,4 @@
+#include "common/core/clock.h"
 #include "badgefix/ui/frmupdata.h"
 #include "common/core/db.h"
 #include "common/core/dbcheck.h"
@@ -37,6 +38,7 @@ int InitDatabase(QApplication &app, const QString &dbOverride)
 
 int main(int argc, char **argv)
 {
+    att::settleLocalTimeZone();
     QApplication app(argc, argv);
     const QString db = att::ui::startDesktopProgram(app, QStringLiteral("badgefix"), QStringLiteral("員工用戶ID與卡號修改"));
     return InitDatabase(app, db);

@@ -11,6 +11,12 @@
 
 using namespace att;
 
+#define QVERIFY_BENCH(x)                                                                                   \
+    if (!(x)) {                                                                                            \
+        std::fprintf(stderr, "failed: %s\n", #x);                                                          \
+        return 1;                                                                                          \
+    }
+
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -33,6 +39,17 @@ int main(int argc, char **argv)
         w.TV_Dept_NodeClick(ui::findNode(w.TV_Dept, QStringLiteral("Root")));
         const double t = bench::best(3, [&] { return bench::seconds([&] { w.RunQuery(); }); });
         std::printf("查詢 over %d staff x 31 days: %.3f s, grid rows %d (best of 3)\n", w.PersCount(), t, w.grid().RowExtent());
+        // The largest view: every day of every staff member (days without
+        // punches included), shown and painted.
+        QVERIFY_BENCH(AppCn()->exec(QStringLiteral("UPDATE EmpSheet SET IOSum = '7'")));
+        const double show = bench::best(3, [&] {
+            return bench::seconds([&] {
+                w.ShowView(QDate(2024, 3, 1), QDate(2024, 3, 31));
+                w.repaint();
+                QCoreApplication::processEvents();
+            });
+        });
+        std::printf("grid view of %d rows shown and painted: %.3f s (target < 0.3, best of 3)\n", w.grid().RowExtent(), show);
     }
     closeAppCn();
     return 0;

@@ -1,3 +1,4 @@
+#include "common/core/clock.h"
 #include "gatewatch/ui/app.h"
 #include "common/ui/appstart.h"
 
@@ -5,6 +6,7 @@
 
 int main(int argc, char **argv)
 {
+    att::settleLocalTimeZone();
     QApplication app(argc, argv);
     const QString db = att::ui::startDesktopProgram(app, QStringLiteral("gatewatch"), QStringLiteral("員工進出查詢繫統"));
     return att::ui::gatewatchMain(app, db);

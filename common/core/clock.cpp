@@ -10,3 +10,14 @@ QDateTime Clock::now() { return g_fixed.isValid() ? g_fixed : QDateTime::current
 void Clock::setFixed(const QDateTime &t) { g_fixed = t; }
 
 } // namespace att
+
+#include <cstdlib>
+
+namespace att {
+
+void settleLocalTimeZone()
+{
+    if (!std::getenv("TZ")) setenv("TZ", ":/etc/localtime", 0);
+}
+
+} // namespace att

@@ -126,7 +126,7 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     connect(Option3, &QRadioButton::clicked, this, &FrmQuery::Option3_Click);
     connect(Option4, &QRadioButton::clicked, this, &FrmQuery::Option4_Click);
 
-    QueryGridTable = new QTableWidget(this);
+    QueryGridTable = new SheetView(this);
     QueryGridTable->setObjectName(QStringLiteral("QueryGrid"));
     QueryGridTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     QueryGridTable->setAlternatingRowColors(true);
@@ -370,19 +370,16 @@ void FrmQuery::ShowView(const QDate &from, const QDate &to)
     const int option = chosenOption();
     Connection *cn = AppCn();
     if (!option || !cn) return;
-    QueryGridTable->setUpdatesEnabled(false);
-    int row = 0;
+    // Every row of the view into the sheet in one step.
+    QVector<QStringList> rows;
+    QHash<QDate, QString> dayTexts;
     Error e;
     forEachSheetRow(*cn, from, to, option, SheetSelect::View, [&](const SheetRow &r) {
-        ++row;
-        m_grid.CellText(row, 1, r.empId);
-        m_grid.CellText(row, 2, r.empName);
-        m_grid.CellText(row, 3, r.empDept);
-        m_grid.CellText(row, 4, r.day.isValid() ? shortDateText(r.day) : QString());
-        m_grid.CellText(row, 5, r.inOut);
-        m_grid.CellText(row, 6, r.ioSum);
+        auto day = dayTexts.constFind(r.day);
+        if (day == dayTexts.constEnd()) day = dayTexts.insert(r.day, r.day.isValid() ? shortDateText(r.day) : QString());
+        rows.push_back({r.empId, r.empName, r.empDept, *day, r.inOut, r.ioSum});
     }, &e);
-    QueryGridTable->setUpdatesEnabled(true);
+    m_grid.SetRows(std::move(rows));
     // Read after the rows: a run of another workstation in between is told.
     if (!sheetIsOurs()) {
         const int rows = m_grid.RowExtent(), cols = m_grid.ColumnExtent();

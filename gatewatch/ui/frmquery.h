@@ -12,7 +12,7 @@
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QStatusBar>
-#include <QTableWidget>
+#include "querygrid.h"
 #include <QToolBar>
 #include <QTreeWidget>
 #include <QWidget>
@@ -67,7 +67,7 @@ public:
     QLabel *Label1, *Label2;
     QDateEdit *FromDate, *EndDate;
     QProgressBar *PersBar;
-    QTableWidget *QueryGridTable;
+    SheetView *QueryGridTable;
     QStatusBar *StatusBar1;
 
     // Hands a written workbook to the operator; the desktop's default

@@ -1,17 +1,109 @@
 #include "querygrid.h"
 
-#include <QTableWidget>
+#include <QHeaderView>
 
 namespace att::ui {
 
-void QueryGrid::HeadingText(int column, const QString &text)
+QVariant SheetModel::data(const QModelIndex &index, int role) const
 {
-    if (column < 1) return;
-    if (m_table->columnCount() < column) m_table->setColumnCount(column);
-    m_table->setHorizontalHeaderItem(column - 1, new QTableWidgetItem(text));
+    if (!index.isValid() || index.row() >= m_rows.size()) return {};
+    if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
+        const QString t = m_rows[index.row()].value(index.column());
+        if (role == Qt::ToolTipRole && t.size() < 20) return {};
+        return t;
+    }
+    return {};
 }
 
-void QueryGrid::ColumnCount(int count) { m_table->setColumnCount(std::max(0, count)); }
+QVariant SheetModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (role != Qt::DisplayRole) return {};
+    if (orientation == Qt::Horizontal) return m_headings.value(section);
+    return section + 1;
+}
+
+void SheetModel::setColumns(int n)
+{
+    n = std::max(0, n);
+    if (n == m_columns) return;
+    beginResetModel();
+    m_columns = n;
+    for (QStringList &r : m_rows)
+        while (r.size() > n) r.removeLast();
+    endResetModel();
+}
+
+void SheetModel::setHeading(int column, const QString &text)
+{
+    if (column < 0) return;
+    if (column >= m_columns) setColumns(column + 1);
+    while (m_headings.size() <= column) m_headings << QString();
+    m_headings[column] = text;
+    emit headerDataChanged(Qt::Horizontal, column, column);
+}
+
+void SheetModel::setRowCount(int n)
+{
+    n = std::max(0, n);
+    if (n == m_rows.size()) return;
+    if (n < m_rows.size()) {
+        beginRemoveRows({}, n, int(m_rows.size()) - 1);
+        m_rows.resize(n);
+        endRemoveRows();
+    } else {
+        beginInsertRows({}, int(m_rows.size()), n - 1);
+        m_rows.resize(n);
+        endInsertRows();
+    }
+}
+
+void SheetModel::setCell(int row, int column, const QString &text)
+{
+    if (row < 0 || column < 0) return;
+    if (column >= m_columns) setColumns(column + 1);
+    if (row >= m_rows.size()) setRowCount(row + 1);
+    QStringList &r = m_rows[row];
+    while (r.size() <= column) r << QString();
+    r[column] = text;
+    const QModelIndex i = index(row, column);
+    emit dataChanged(i, i);
+}
+
+QString SheetModel::cell(int row, int column) const
+{
+    if (row < 0 || row >= m_rows.size()) return {};
+    return m_rows[row].value(column);
+}
+
+void SheetModel::setRows(QVector<QStringList> rows)
+{
+    beginResetModel();
+    m_rows = std::move(rows);
+    for (const QStringList &r : std::as_const(m_rows)) m_columns = std::max(m_columns, int(r.size()));
+    endResetModel();
+}
+
+SheetView::SheetView(QWidget *parent) : QTableView(parent), m_model(new SheetModel(this))
+{
+    setModel(m_model);
+    // Every row the same height: the view never measures the rows.
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    setWordWrap(false);
+}
+
+const HeadingItem *SheetView::horizontalHeaderItem(int column) const
+{
+    if (column < 0 || column >= m_model->columnCount()) return nullptr;
+    m_headingItems.push_back(std::make_unique<HeadingItem>(m_model->heading(column)));
+    return m_headingItems.back().get();
+}
+
+void QueryGrid::HeadingText(int column, const QString &text)
+{
+    if (column >= 1) m_table->sheet()->setHeading(column - 1, text);
+}
+
+void QueryGrid::ColumnCount(int count) { m_table->sheet()->setColumns(count); }
 
 int QueryGrid::RowExtent() const { return m_table->rowCount(); }
 
@@ -19,37 +111,26 @@ int QueryGrid::ColumnExtent() const { return m_table->rowCount() > 0 ? m_table->
 
 void QueryGrid::ClearCells(int row1, int col1, int row2, int col2, int)
 {
+    SheetModel *m = m_table->sheet();
     row1 = std::max(row1, 1);
     col1 = std::max(col1, 1);
-    row2 = std::min(row2, m_table->rowCount());
-    col2 = std::min(col2, m_table->columnCount());
-    if (row1 == 1 && col1 == 1 && row2 == m_table->rowCount() && col2 == m_table->columnCount()) {
-        m_table->setRowCount(0); // the whole sheet: no empty rows are left behind
+    row2 = std::min(row2, m->rowCount());
+    col2 = std::min(col2, m->columnCount());
+    if (row1 == 1 && col1 == 1 && row2 == m->rowCount() && col2 == m->columnCount()) {
+        m->setRowCount(0); // the whole sheet: no empty rows are left behind
         return;
     }
     for (int r = row1; r <= row2; ++r)
-        for (int c = col1; c <= col2; ++c) delete m_table->takeItem(r - 1, c - 1);
+        for (int c = col1; c <= col2; ++c) m->setCell(r - 1, c - 1, QString());
 }
 
 void QueryGrid::CellText(int row, int column, const QString &text)
 {
-    if (row < 1 || column < 1) return;
-    if (m_table->rowCount() < row) m_table->setRowCount(row);
-    if (m_table->columnCount() < column) m_table->setColumnCount(column);
-    auto *item = m_table->item(row - 1, column - 1);
-    if (!item) {
-        item = new QTableWidgetItem(text);
-        item->setFlags(item->flags() & ~Qt::ItemIsEditable);
-        m_table->setItem(row - 1, column - 1, item);
-    } else {
-        item->setText(text);
-    }
+    if (row >= 1 && column >= 1) m_table->sheet()->setCell(row - 1, column - 1, text);
 }
 
-QString QueryGrid::cellText(int row, int column) const
-{
-    const auto *item = m_table->item(row - 1, column - 1);
-    return item ? item->text() : QString();
-}
+QString QueryGrid::cellText(int row, int column) const { return m_table->sheet()->cell(row - 1, column - 1); }
+
+void QueryGrid::SetRows(QVector<QStringList> rows) { m_table->sheet()->setRows(std::move(rows)); }
 
 } // namespace att::ui
