@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Whole attendctl runs next to the engine's best single bulk statement on the
-# same database, same schema, same rows (1,000 staff x 31 days by default):
+# same database, same schema, same rows (1,000 staff x 31 days by default,
+# the demo installation's last month):
 #   summary  vs one INSERT ... SELECT of staff x days left-joined to one
 #            grouped read of the punches (group_concat / string_agg);
 #   import   vs loading the lines into a staging table (.import / \copy) and
@@ -12,7 +13,7 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd); staff=${2:-1000}
 ctl=$build/attendctl/attendctl
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
-to=2024-03-31; from=2024-03-01
+to=$(date +%F); from=$(date -d '-30 days' +%F)
 best() { # command...: best wall time of three runs, in seconds
   local b=999999 s e
   for _ in 1 2 3; do
@@ -107,7 +108,7 @@ if [[ -n "${ATTENDANCE_TEST_PG:-}" ]]; then
   echo "summary, PostgreSQL:  attendctl $ours s, bulk SQL $ref s, ratio $(ratio "$ours" "$ref") (target <= 1.5)"
   n=$(psql "${psqlArgs[@]}" -Atc "SELECT count(*) FROM InOutReco")
   makeLines "$n" "$work/pglines.txt"
-  pgClear() { psql "${psqlArgs[@]}" -qc "DELETE FROM InOutReco WHERE datadate < '2024-03-01'; VACUUM InOutReco"; }
+  pgClear() { psql "${psqlArgs[@]}" -qc "DELETE FROM InOutReco WHERE datadate < '2024-03-01'" -c "VACUUM InOutReco"; }
   ours=0; ref=0; b1=999; b2=999
   for _ in 1 2 3; do
     pgClear; s=$(date +%s.%N); "$ctl" --db "$url" import "$work/pglines.txt" >/dev/null; e=$(date +%s.%N)

@@ -99,6 +99,8 @@ private slots:
     void dayRanges();
     void runReplacesEarlierRunAndReportsProgress_data() { test::addDialectRows(); }
     void runReplacesEarlierRunAndReportsProgress();
+    void awkwardStaffEqualReference_data() { test::addDialectRows(); }
+    void awkwardStaffEqualReference();
     void batchesKeepListOrder_data() { test::addDialectRows(); }
     void batchesKeepListOrder();
     void failingRowSkippedAndCounted_data() { test::addDialectRows(); }
@@ -178,6 +180,33 @@ QStringList storedOrder(Connection &cn)
     for (const auto &r : rs.rows())
         out << QStringList{r[0].toString(), dayFromVariant(r[1]).toString(Qt::ISODate), r[2].toString(), r[3].toString()}.join(QLatin1Char('|'));
     return out;
+}
+
+void TestSummary::awkwardStaffEqualReference()
+{
+    ATT_OPEN_DB(cn);
+    // No card; two staff on one card; twenty punches in a day; names and
+    // departments that need quoting; punches of the empty card.
+    QVERIFY(test::insertRows(*cn, QStringLiteral("PersInfo"), {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept")},
+                             {{QStringLiteral("000011"), QVariant(), QStringLiteral("無卡"), QStringLiteral("部\"門")},
+                              {QStringLiteral("000012"), QStringLiteral("S00001"), QStringLiteral("共一"), QStringLiteral("a,b{c}")},
+                              {QStringLiteral("000013"), QStringLiteral("S00001"), QStringLiteral("共二"), QStringLiteral("back\\slash")},
+                              {QStringLiteral("000014"), QStringLiteral("T00020"), QStringLiteral("二十"), QStringLiteral("NULL")}}));
+    bool ok = true;
+    for (int i = 0; i < 20 && ok; ++i) ok = punch(*cn, QStringLiteral("T00020"), D2, QTime(6 + i / 2, (i % 2) * 30), i % 4);
+    ok = ok && punch(*cn, QStringLiteral("S00001"), D1, QTime(7, 0), 2)
+         && cn->exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (NULL, '', ?, ?)"),
+                     {cn->dayParam(D1), cn->momentParam(QDateTime(D1, QTime(9, 0)))});
+    QVERIFY(ok);
+    const QStringList entries{QStringLiteral("000014") + gap + QStringLiteral("二\"十'"), QStringLiteral("000011") + gap + QStringLiteral("無卡"),
+                              QStringLiteral("000012") + gap + QStringLiteral("{共一}"), QStringLiteral("000013") + gap + QStringLiteral("共,二"),
+                              QStringLiteral("000099") + gap + QStringLiteral("沒這人")};
+    Error e;
+    const auto r = buildSummary(*cn, entries, D1, D3, {}, &e);
+    QVERIFY2(r, qPrintable(e.text));
+    QCOMPARE(r->rows, 15);
+    QCOMPARE(r->failedInserts, 0);
+    QCOMPARE(sheet(*cn), reference(*cn, entries, D1, D3));
 }
 
 void TestSummary::batchesKeepListOrder()

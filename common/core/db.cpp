@@ -536,6 +536,14 @@ QDate isoDayFast(QStringView s)
 
 } // namespace
 
+void PgArray::add(const QString &v) { appendArrayElement(m_text, v); }
+
+void PgArray::addNull()
+{
+    if (m_text.size() > 1) m_text += QLatin1Char(',');
+    m_text += QLatin1String("NULL");
+}
+
 QDate dayFromVariant(const QVariant &v)
 {
     if (v.isNull()) return {};

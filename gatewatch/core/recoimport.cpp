@@ -226,6 +226,45 @@ private:
         return true;
     }
 
+    // PostgreSQL: the records [from, end) in one statement, in their order;
+    // false (nothing written) when it fails, and the caller goes row by row.
+    bool writeAsArray(qsizetype from)
+    {
+        PgArray addr, card, day, moment;
+        QSet<QString> keys; // without the unique index: the records of this statement
+        qsizetype n = 0;
+        for (qsizetype i = from; i < m_records.size(); ++i) {
+            const Pending &p = m_records[i];
+            if (m_lookupFirst) {
+                const QString key = seenKey(p.cardKey, p.rec.moment);
+                if (m_seen.contains(key) || keys.contains(key)) continue; // the line read first stays
+                keys.insert(key);
+            }
+            addr.add(QString::number(p.addr));
+            card.add(p.rec.cardid);
+            day.add(p.rec.datadate);
+            moment.add(m_cn.momentParam(p.rec.moment).toString());
+            ++n;
+        }
+        if (n > 0) {
+            Error e;
+            m_tx->savepoint(QStringLiteral("reco_batch"), &e);
+            qint64 added = 0;
+            if (!m_cn.exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) "
+                                          "SELECT a, c, CAST(d AS date), CAST(t AS timestamp) FROM unnest(CAST(? AS int[]), CAST(? AS text[]), "
+                                          "CAST(? AS text[]), CAST(? AS text[])) WITH ORDINALITY AS u(a, c, d, t, i) ORDER BY i ON CONFLICT DO NOTHING"),
+                           {addr.text(), card.text(), day.text(), moment.text()}, &e, &added)) {
+                m_tx->rollbackToSavepoint(QStringLiteral("reco_batch"));
+                return false;
+            }
+            m_tx->releaseSavepoint(QStringLiteral("reco_batch"));
+            m_batchAdded += added;
+            for (const QString &k : std::as_const(keys)) m_seen.insert(k);
+        }
+        m_written = m_records.size();
+        return true;
+    }
+
     bool writeFrom(qsizetype from, Error *err, qint64 *failedLine)
     {
         if (from >= m_records.size()) return true;
@@ -234,6 +273,8 @@ private:
             return c != 0 ? c < 0 : a.rec.moment < b.rec.moment;
         });
         if (m_lookupFirst && !loadSeen(from, err, failedLine)) return false;
+        // A failing statement names no line: then row by row, to find it.
+        if (!m_cn.isSqlite() && writeAsArray(from)) return true;
         for (qsizetype i = from; i < m_records.size(); ++i) {
             const Pending &p = m_records[i];
             QString key;

@@ -27,18 +27,6 @@ QString placeholders(qsizetype n)
 
 QString fold(const QString &s) { return s.toCaseFolded(); }
 
-// PostgreSQL array literal of texts.
-void appendArrayElement(QString &arr, const QString &v)
-{
-    if (arr.size() > 1) arr += QLatin1Char(',');
-    arr += QLatin1Char('"');
-    for (QChar c : v) {
-        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) arr += QLatin1Char('\\');
-        arr += c;
-    }
-    arr += QLatin1Char('"');
-}
-
 struct Staff {
     QString card;
     QString dept;
@@ -131,6 +119,41 @@ private:
     }
 };
 
+// One batch of staff entries x days as one INSERT ... SELECT: the staff
+// member's card and department from the first PersInfo row of the ID, the
+// punches of each day joined by "/" in time order then stored order, the
+// rows in list order then day order. Nothing is written when it fails.
+std::optional<qint64> insertBatchOnServer(Connection &cn, Transaction &tx, const QStringList &batch, const QDate &from, const QDate &to)
+{
+    PgArray ids, names;
+    for (const QString &entry : batch) {
+        ids.add(entryEmpId(entry));
+        names.add(entryName(entry));
+    }
+    Error e;
+    if (!tx.savepoint(QStringLiteral("sheet_set"), &e)) return std::nullopt;
+    qint64 n = 0;
+    const bool ok = cn.exec(
+        QStringLiteral(
+            "INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
+            "SELECT s.id, s.name, coalesce(pi.dept, ''), d.day, coalesce(p.txt, '') || ' ', CAST(coalesce(p.n, 0) AS text) "
+            "FROM unnest(CAST(? AS text[]), CAST(? AS text[])) WITH ORDINALITY AS s(id, name, pos) "
+            "LEFT JOIN LATERAL (SELECT CardID AS card, Dept AS dept FROM PersInfo WHERE EmpID = s.id LIMIT 1) pi ON true "
+            "CROSS JOIN (SELECT CAST(g AS date) AS day FROM generate_series(CAST(? AS date), CAST(? AS date), interval '1 day') g) d "
+            "LEFT JOIN (SELECT cardid, datadate, count(*) AS n, string_agg(to_char(datatime, 'HH24:MI:SS') || '[' || "
+            "coalesce(CAST(MachAddr AS text), '') || ']', '/' ORDER BY datatime, ctid) AS txt FROM InOutReco "
+            "WHERE cardid IN (SELECT CardID FROM PersInfo WHERE EmpID = ANY (CAST(? AS text[]))) "
+            "AND datadate BETWEEN ? AND ? GROUP BY cardid, datadate) p ON p.cardid = pi.card AND p.datadate = d.day "
+            "ORDER BY s.pos, d.day"),
+        {ids.text(), names.text(), cn.dayParam(from), cn.dayParam(to), ids.text(), cn.dayParam(from), cn.dayParam(to)}, &e, &n);
+    if (!ok) {
+        tx.rollbackToSavepoint(QStringLiteral("sheet_set"));
+        return std::nullopt;
+    }
+    tx.releaseSavepoint(QStringLiteral("sheet_set"));
+    return n;
+}
+
 } // namespace
 
 QString punchEntry(const QDateTime &moment, const QVariant &machAddr)
@@ -165,6 +188,19 @@ std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &ent
     const qsizetype staffPerBatch = std::clamp<qsizetype>(kBatchRows / std::max<qint64>(days, 1), 1, kStaffBatch);
     for (qsizetype start = 0; start < entries.size(); start += staffPerBatch) {
         const QStringList batch = entries.mid(start, staffPerBatch);
+        // PostgreSQL builds a batch's rows itself in one statement; when that
+        // fails (a row the database refuses) the rows are built here and
+        // written one by one, so only the refused row is left out.
+        if (!cn.isSqlite() && days > 0) {
+            const auto n = insertBatchOnServer(cn, tx, batch, from, to);
+            if (n) {
+                writer.result.rows += *n;
+                qint64 done = start;
+                for (qsizetype i = 0; i < batch.size(); ++i)
+                    if (progress) progress(++done, total);
+                continue;
+            }
+        }
         // Card and department of each ID: the first row found.
         QHash<QString, Staff> staff;
         QVariantList ids;
