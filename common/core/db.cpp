@@ -482,6 +482,16 @@ std::optional<QString> matchName(const QStringList &names, const QString &name)
 
 std::optional<QString> Connection::realTable(const QString &name) const { return matchName(tables(), name); }
 
+bool Connection::hasTable(const QString &name) const
+{
+    if (isSqlite()) return realTable(name).has_value();
+    QSqlQuery q(db());
+    q.prepare(QStringLiteral("SELECT to_regclass(?) IS NOT NULL OR to_regclass(quote_ident(?)) IS NOT NULL"));
+    q.addBindValue(name);
+    q.addBindValue(name);
+    return q.exec() && q.next() && q.value(0).toBool();
+}
+
 QStringList Connection::columns(const QString &table)
 {
     QStringList out;

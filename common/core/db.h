@@ -89,6 +89,8 @@ public:
     QStringList tables() const;
     QStringList columns(const QString &table);
     std::optional<QString> realTable(const QString &name) const;
+    // Whether a table of that name (any letter case) exists; one cheap look-up.
+    bool hasTable(const QString &name) const;
     std::optional<QString> realColumn(const QString &table, const QString &column);
 
     // Values for day and moment parameters in this dialect's stored form.

@@ -185,7 +185,11 @@ std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &ent
 
     // A batch holds at most about kBatchRows rows however long the range, so
     // memory stays bounded on both engines.
-    const qsizetype staffPerBatch = std::clamp<qsizetype>(kBatchRows / std::max<qint64>(days, 1), 1, kStaffBatch);
+    // On PostgreSQL the rows are built on the server: larger batches, so the
+    // engine does the work in few statements; progress still moves per batch.
+    const qsizetype staffPerBatch = cn.isSqlite()
+        ? std::clamp<qsizetype>(kBatchRows / std::max<qint64>(days, 1), 1, kStaffBatch)
+        : std::clamp<qsizetype>(10 * kBatchRows / std::max<qint64>(days, 1), 1, 10 * kStaffBatch);
     for (qsizetype start = 0; start < entries.size(); start += staffPerBatch) {
         const QStringList batch = entries.mid(start, staffPerBatch);
         // PostgreSQL builds a batch's rows itself in one statement; when that
@@ -278,7 +282,7 @@ std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &ent
     }
     // Who rebuilt EmpSheet, so that other windows can tell.
     SummaryResult result = writer.result;
-    if (cn.realTable(QStringLiteral("SummaryRun"))) {
+    if (cn.hasTable(QStringLiteral("SummaryRun"))) {
         const QString who = QStringLiteral("%1@%2").arg(qEnvironmentVariable("USER", QStringLiteral("?")), QSysInfo::machineHostName());
         if (!cn.exec(QStringLiteral("INSERT INTO SummaryRun (RunID, RunBy, RunAt, FromDay, ToDay, RowCount) "
                                     "SELECT coalesce(max(RunID), 0) + 1, ?, ?, ?, ?, ? FROM SummaryRun"),
@@ -293,7 +297,7 @@ std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &ent
 SummaryRunInfo lastSummaryRun(Connection &cn)
 {
     SummaryRunInfo run;
-    if (!cn.realTable(QStringLiteral("SummaryRun"))) return run;
+    if (!cn.hasTable(QStringLiteral("SummaryRun"))) return run;
     Error e;
     ResultSet rs = cn.execute(QStringLiteral("SELECT RunID, RunBy, RunAt, FromDay, ToDay FROM SummaryRun ORDER BY RunID DESC LIMIT 1"), {}, &e);
     if (e || rs.rows().isEmpty()) return run;
