@@ -1,5 +1,6 @@
 // Writing 50,000 summary rows to a workbook, and the memory it takes.
 #include "benchutil.h"
+#include "common/core/clock.h"
 
 #include "gatewatch/core/workbook.h"
 
@@ -11,6 +12,7 @@ using namespace att;
 
 int main(int argc, char **argv)
 {
+    att::settleLocalTimeZone();
     QCoreApplication app(argc, argv);
     const int rows = argc > 1 ? atoi(argv[1]) : 50000;
     QTemporaryDir dir;

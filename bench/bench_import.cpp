@@ -2,6 +2,7 @@
 // when every record is stored, next to the sqlite3 shell loading the same
 // records with INSERT OR IGNORE in one transaction.
 #include "benchutil.h"
+#include "common/core/clock.h"
 
 #include "gatewatch/core/recoimport.h"
 
@@ -12,6 +13,7 @@ using namespace att;
 
 int main(int argc, char **argv)
 {
+    att::settleLocalTimeZone();
     QCoreApplication app(argc, argv);
     const int lines = argc > 1 ? atoi(argv[1]) : 100000;
     QTemporaryDir dir;

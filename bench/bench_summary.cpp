@@ -1,6 +1,7 @@
 // The daily punch summary of 1,000 staff over 31 days on SQLite, next to the
 // same work done by the sqlite3 shell as one INSERT ... SELECT.
 #include "benchutil.h"
+#include "common/core/clock.h"
 
 #include "common/core/demo.h"
 #include "common/core/staff.h"
@@ -12,6 +13,7 @@ using namespace att;
 
 int main(int argc, char **argv)
 {
+    att::settleLocalTimeZone();
     QCoreApplication app(argc, argv);
     const int staff = argc > 1 ? atoi(argv[1]) : 1000;
     QTemporaryDir dir;

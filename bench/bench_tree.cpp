@@ -2,6 +2,7 @@
 // of a 20,000-staff installation, on SQLite (and on PostgreSQL when
 // ATTENDANCE_TEST_PG is set).
 #include "benchutil.h"
+#include "common/core/clock.h"
 
 #include "common/core/staff.h"
 #include "common/ui/treefill.h"
@@ -82,6 +83,7 @@ void run(Connection &cn, const QString &label)
 
 int main(int argc, char **argv)
 {
+    att::settleLocalTimeZone();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QTemporaryDir dir;

@@ -5,6 +5,7 @@
 #include "common/core/clock.h"
 #include "common/core/demo.h"
 #include "common/ui/treefill.h"
+#include "gatewatch/core/summary.h"
 #include "gatewatch/ui/frmquery.h"
 
 #include <QApplication>
@@ -19,6 +20,7 @@ using namespace att;
 
 int main(int argc, char **argv)
 {
+    att::settleLocalTimeZone();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QTemporaryDir dir;
@@ -50,6 +52,11 @@ int main(int argc, char **argv)
             });
         });
         std::printf("grid view of %d rows shown and painted: %.3f s (target < 0.3, best of 3)\n", w.grid().RowExtent(), show);
+        Error re;
+        const double read = bench::best(3, [&] {
+            return bench::seconds([&] { forEachSheetRow(*AppCn(), QDate(2024, 3, 1), QDate(2024, 3, 31), 4, SheetSelect::View, [](const SheetRow &) {}, &re); });
+        });
+        std::printf("  of which reading the view from the database: %.3f s\n", read);
     }
     closeAppCn();
     return 0;

@@ -340,6 +340,12 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
         return nullptr;
     }
     std::unique_ptr<Connection> cn(new Connection(name, url));
+    if (url.dialect == Dialect::SQLite) {
+        // Large reads (a month's view, a summary's punches) from memory
+        // rather than page by page through the file.
+        cn->exec(QStringLiteral("PRAGMA cache_size = -32768"));
+        cn->exec(QStringLiteral("PRAGMA mmap_size = 268435456"));
+    }
     if (url.dialect == Dialect::PostgreSQL) {
         Error e;
         if (!cn->exec(QStringLiteral("SET client_min_messages TO warning"), {}, &e)
