@@ -1,50 +1,37 @@
 #include "cli.h"
 
+#include <QCommandLineParser>
+
 #include <cstdio>
 #include <unistd.h>
 
-bool parseArgs(const CommandSpec &spec, const QStringList &argv, Args *out, QString *why)
+bool parseArgs(const CommandSpec &spec, const QStringList &argv, Args *out, QString *why, bool *helpAsked, QString *db)
 {
-    for (int i = 0; i < argv.size(); ++i) {
-        const QString &a = argv[i];
-        if (a.startsWith(QLatin1String("--"))) {
-            QString name = a.mid(2), inlineValue;
-            bool hasInline = false;
-            if (const int eq = name.indexOf(QLatin1Char('=')); eq >= 0) {
-                inlineValue = name.mid(eq + 1);
-                name = name.left(eq);
-                hasInline = true;
-            }
-            const OptionSpec *opt = nullptr;
-            for (const OptionSpec &o : spec.options)
-                if (o.name == name) opt = &o;
-            if (!opt) {
-                *why = QStringLiteral("unknown option --%1").arg(name);
-                return false;
-            }
-            if (opt->takesValue) {
-                if (!hasInline) {
-                    if (i + 1 >= argv.size()) {
-                        *why = QStringLiteral("option --%1 needs a value").arg(name);
-                        return false;
-                    }
-                    inlineValue = argv[++i];
-                }
-                out->values[name] << inlineValue;
-            } else {
-                if (hasInline) {
-                    *why = QStringLiteral("option --%1 takes no value").arg(name);
-                    return false;
-                }
-                out->flags << name;
-            }
-        } else {
-            out->positional << a;
-        }
+    QCommandLineParser p;
+    p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    p.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("this help"));
+    const QCommandLineOption dbOption(QStringLiteral("db"), QStringLiteral("the database"), QStringLiteral("URL"));
+    p.addOption(help);
+    p.addOption(dbOption);
+    for (const OptionSpec &o : spec.options)
+        p.addOption(o.takesValue ? QCommandLineOption(o.name, o.help, QStringLiteral("VALUE")) : QCommandLineOption(o.name, o.help));
+    if (!p.parse(QStringList{QStringLiteral("attendctl")} + argv)) {
+        *why = p.errorText();
+        return false;
     }
+    *helpAsked = p.isSet(help);
+    if (p.isSet(dbOption)) *db = p.value(dbOption);
+    for (const OptionSpec &o : spec.options) {
+        if (!p.isSet(o.name)) continue;
+        if (o.takesValue) out->values[o.name] = p.values(o.name);
+        else out->flags << o.name;
+    }
+    out->positional = p.positionalArguments();
+    if (*helpAsked) return true;
     if (out->positional.size() < spec.minPositional || out->positional.size() > spec.maxPositional) {
-        *why = out->positional.size() < spec.minPositional ? QStringLiteral("missing argument")
-                                                           : QStringLiteral("unexpected argument '%1'").arg(out->positional.last());
+        *why = out->positional.size() < spec.minPositional ? QStringLiteral("缺少引數")
+                                                           : QStringLiteral("多餘的引數「%1」").arg(out->positional.last());
         return false;
     }
     return true;

@@ -29,8 +29,10 @@ struct CommandSpec {
     int maxPositional = 0;
 };
 
-// Parses argv after the command name; on error returns false with why.
-bool parseArgs(const CommandSpec &spec, const QStringList &argv, Args *out, QString *why);
+// Parses the arguments after the command name by the usual conventions
+// (QCommandLineParser): --name value or --name=value, -h/--help, "--" ends
+// the options, the global --db anywhere. On error returns false with why.
+bool parseArgs(const CommandSpec &spec, const QStringList &argv, Args *out, QString *why, bool *helpAsked, QString *db);
 QString commandHelp(const CommandSpec &spec);
 
 // A progress bar on stderr, drawn only when stderr is a terminal.

@@ -69,7 +69,7 @@ int cmdDemo(Context &ctx, const Args &a)
     opt.today = Clock::today();
     if (a.has(QStringLiteral("staff"))) opt.staff = a.value(QStringLiteral("staff")).toInt();
     if (opt.staff < 1 || opt.staff > 200000) {
-        err(QStringLiteral("--staff must be between 1 and 200000"));
+        err(QStringLiteral("--staff 須在 1 到 200000 之間"));
         return 2;
     }
     if (!a.has(QStringLiteral("no-terminals"))) opt.terminalDir = dataDir() + QStringLiteral("/terminals");
@@ -136,56 +136,87 @@ int main(int argc, char **argv)
     installInterruptHandlers();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("attendctl"));
-    QStringList args = app.arguments().mid(1);
+    QCoreApplication::setApplicationVersion(QStringLiteral(ATTENDANCE_VERSION));
+    const QStringList argsIn = app.arguments().mid(1);
     Context ctx;
-    while (!args.isEmpty() && args.first().startsWith(QLatin1String("--"))) {
-        const QString a = args.takeFirst();
-        if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
-            std::fputs(mainUsage().toUtf8().constData(), stdout);
-            return 0;
-        }
-        if (a == QLatin1String("--db")) {
-            if (args.isEmpty()) {
-                err(QStringLiteral("--db needs a value"));
+    // The command: the first argument that is neither a global option nor
+    // the value of --db. Global options may stand before or after it.
+    const Command *cmd = nullptr;
+    QStringList rest;
+    bool wantHelp = false, wantVersion = false, optionsEnded = false;
+    for (qsizetype i = 0; i < argsIn.size(); ++i) {
+        const QString &a = argsIn[i];
+        if (!cmd && !optionsEnded) {
+            if (a == QLatin1String("--help") || a == QLatin1String("-h")) { wantHelp = true; continue; }
+            if (a == QLatin1String("--version") || a == QLatin1String("-v")) { wantVersion = true; continue; }
+            if (a == QLatin1String("--db") || a.startsWith(QLatin1String("--db="))) {
+                if (a == QLatin1String("--db") && i + 1 >= argsIn.size()) {
+                    err(QStringLiteral("--db 需要資料庫位置"));
+                    std::fputs(mainUsage().toUtf8().constData(), stderr);
+                    return 2;
+                }
+                ctx.dbOverride = a == QLatin1String("--db") ? argsIn[++i] : a.mid(5);
+                continue;
+            }
+            if (a == QLatin1String("--")) { optionsEnded = true; continue; }
+            if (a.startsWith(QLatin1Char('-'))) {
+                err(QStringLiteral("不認識的選項 %1").arg(a));
                 std::fputs(mainUsage().toUtf8().constData(), stderr);
                 return 2;
             }
-            ctx.dbOverride = args.takeFirst();
-        } else if (a.startsWith(QLatin1String("--db="))) {
-            ctx.dbOverride = a.mid(5);
-        } else {
-            err(QStringLiteral("unknown option %1").arg(a));
-            std::fputs(mainUsage().toUtf8().constData(), stderr);
-            return 2;
         }
+        if (!cmd) {
+            for (const Command &c : commands())
+                if (c.spec.name == a) cmd = &c;
+            if (!cmd) {
+                err(QStringLiteral("不認識的命令「%1」").arg(a));
+                std::fputs(mainUsage().toUtf8().constData(), stderr);
+                return 2;
+            }
+            continue;
+        }
+        rest << a;
     }
-    if (args.isEmpty()) {
-        std::fputs(mainUsage().toUtf8().constData(), stderr);
-        return 2;
+    if (wantVersion && !cmd) {
+        std::printf("attendctl %s\n", ATTENDANCE_VERSION);
+        return 0;
     }
-    const QString name = args.takeFirst();
-    const Command *cmd = nullptr;
-    for (const Command &c : commands())
-        if (c.spec.name == name) cmd = &c;
     if (!cmd) {
-        err(QStringLiteral("unknown command '%1'").arg(name));
-        std::fputs(mainUsage().toUtf8().constData(), stderr);
-        return 2;
+        std::fputs(mainUsage().toUtf8().constData(), wantHelp ? stdout : stderr);
+        return wantHelp ? 0 : 2;
     }
-    if (args.contains(QStringLiteral("--help"))) {
+    if (wantHelp) {
         std::fputs(commandHelp(cmd->spec).toUtf8().constData(), stdout);
         return 0;
     }
     Args parsed;
     QString why;
-    if (!parseArgs(cmd->spec, args, &parsed, &why)) {
+    bool helpAsked = false;
+    if (!parseArgs(cmd->spec, rest, &parsed, &why, &helpAsked, &ctx.dbOverride)) {
         err(why);
         std::fputs(commandHelp(cmd->spec).toUtf8().constData(), stderr);
         return 2;
     }
+    if (helpAsked) {
+        std::fputs(commandHelp(cmd->spec).toUtf8().constData(), stdout);
+        return 0;
+    }
+    if (cmd->needsDb) {
+        // An address that names no database the suite speaks is a usage error.
+        QString urlProblem;
+        const QString urlText = resolveDbUrlText(ctx.dbOverride, &urlProblem);
+        if (!urlProblem.isEmpty()) {
+            err(urlProblem);
+            return 1;
+        }
+        if (!DbUrl::parse(urlText, &why)) {
+            err(why);
+            return 2;
+        }
+    }
     if (cmd->needsDb) {
         Error e;
-        ctx.cn = Connection::open(resolveDbUrlText(ctx.dbOverride), &e, cmd->createDb);
+        ctx.cn = Connection::open(resolveDbUrlText(ctx.dbOverride, nullptr), &e, cmd->createDb);
         if (!ctx.cn) return failWith(e);
     }
     int rc = cmd->run(ctx, parsed);

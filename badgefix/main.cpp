@@ -39,6 +39,7 @@ int InitDatabase(QApplication &app, const QString &dbOverride)
 int main(int argc, char **argv)
 {
     att::settleLocalTimeZone();
+    if (const int rc = att::ui::answerWithoutDisplay(argc, argv, QStringLiteral("badgefix"), QStringLiteral("員工用戶ID與卡號修改")); rc >= 0) return rc;
     QApplication app(argc, argv);
     const QString db = att::ui::startDesktopProgram(app, QStringLiteral("badgefix"), QStringLiteral("員工用戶ID與卡號修改"));
     return InitDatabase(app, db);

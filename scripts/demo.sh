@@ -17,9 +17,16 @@ if [[ -z "$db" ]]; then
   fi
 fi
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-  echo "No display found: starting gatewatch on a virtual X display (Xvfb :99)." >&2
-  Xvfb :99 -screen 0 1280x800x24 >/dev/null 2>&1 &
-  export DISPLAY=:99
-  sleep 1
+  # A display number nobody uses; the virtual display ends with gatewatch.
+  n=99
+  while [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]]; do n=$((n + 1)); done
+  echo "No display found: starting gatewatch on a virtual X display (Xvfb :$n)." >&2
+  Xvfb ":$n" -screen 0 1280x800x24 >/dev/null 2>&1 &
+  xvfb=$!
+  trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null || true' EXIT INT TERM
+  export DISPLAY=":$n"
+  for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
+  ./build/gatewatch/gatewatch --db "$db"
+  exit $?
 fi
 exec ./build/gatewatch/gatewatch --db "$db"

@@ -7,7 +7,8 @@ PKGS=(cmake g++ make pkg-config
       libxlsxwriter-dev zlib1g-dev libpq-dev
       sqlite3 postgresql postgresql-contrib
       fonts-noto-cjk xvfb unzip xauth
-      clang libclang-rt-14-dev)
+      clang libclang-rt-14-dev
+      dpkg-dev file desktop-file-utils bc)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

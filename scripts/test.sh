@@ -4,7 +4,10 @@
 #   1. every test of the normal build;
 #   2. the tests without windows again under AddressSanitizer and
 #      UndefinedBehaviorSanitizer;
-#   3. the record-line fuzzer for a bounded time (ATTENDANCE_FUZZ_SECONDS, 60).
+#   3. the install and the Debian package: installed into a temporary prefix,
+#      the .deb built, listed, its desktop entries validated and its
+#      attendctl --version run from the unpacked tree;
+#   4. the record-line fuzzer for a bounded time (ATTENDANCE_FUZZ_SECONDS, 60).
 # Extra arguments go to the first ctest run (for example -R summary); with
 # them the sanitizer and fuzz stages are skipped.
 set -euo pipefail
@@ -32,6 +35,23 @@ export ATTENDANCE_TEST_PG=$pgurl
 echo "PostgreSQL test cluster: $ATTENDANCE_TEST_PG"
 ctest --test-dir build --output-on-failure -j "$jobs" "$@"
 if (($#)); then exit 0; fi
+
+echo "== install and package"
+pkgdir=$(mktemp -d /tmp/attpkg.XXXXXX)
+trap './scripts/pg-cluster.sh stop "$pgdir"; rm -rf "$pgdir" "$pkgdir"' EXIT INT TERM
+cmake --install build --prefix "$pkgdir/prefix" >/dev/null
+for f in bin/attendctl bin/gatewatch bin/badgefix share/applications/gatewatch.desktop share/applications/badgefix.desktop \
+         share/icons/hicolor/scalable/apps/gatewatch.svg share/man/man1/attendctl.1 share/bash-completion/completions/attendctl; do
+  [[ -e "$pkgdir/prefix/$f" ]] || { echo "test.sh: the install lacks $f" >&2; exit 1; }
+done
+(cd build && rm -f ./*.deb && cpack -G DEB >/dev/null)
+deb=$(ls build/*.deb)
+dpkg-deb -I "$deb" | grep -E '^ (Package|Version|Depends):'
+dpkg-deb -c "$deb" | awk '{print $6}' | grep -E 'bin/|\.desktop|\.1$'
+dpkg-deb -x "$deb" "$pkgdir/unpacked"
+desktop-file-validate "$pkgdir"/unpacked/usr/share/applications/*.desktop
+"$pkgdir/unpacked/usr/bin/attendctl" --version
+if command -v lintian >/dev/null; then lintian --fail-on error "$deb"; fi
 
 echo "== sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DATTENDANCE_SANITIZE=ON -DATTENDANCE_GUI=OFF >/dev/null

@@ -29,6 +29,9 @@ private slots:
     void concurrentImportsStoreEachRecordOnce();
     void badValues_data();
     void badValues();
+    void databaseAddresses_data();
+    void databaseAddresses();
+    void conventions();
 };
 
 void TestAttendctl::usageErrors_data()
@@ -236,6 +239,11 @@ void TestAttendctl::badValues_data()
     QTest::newRow("not a day") << QStringList{QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("yesterday"), QStringLiteral("--to"), QStringLiteral("2024-12-01"), QStringLiteral("--option"), QStringLiteral("1")};
     QTest::newRow("option 5") << QStringList{QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2024-12-01"), QStringLiteral("--to"), QStringLiteral("2024-12-01"), QStringLiteral("--option"), QStringLiteral("5")};
     QTest::newRow("missing --to") << QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-12-01")};
+    for (const char *c : {"summary", "view", "export", "purge"})
+        QTest::newRow(qPrintable(QStringLiteral("reversed range, %1").arg(QLatin1String(c))))
+            << (QStringList{QString::fromLatin1(c), QStringLiteral("--from"), QStringLiteral("2024-12-02"), QStringLiteral("--to"), QStringLiteral("2024-12-01")}
+                + (qstrcmp(c, "view") == 0 || qstrcmp(c, "export") == 0 ? QStringList{QStringLiteral("--option"), QStringLiteral("1")} : QStringList{})
+                + (qstrcmp(c, "export") == 0 ? QStringList{QStringLiteral("--out"), QStringLiteral("x.xlsx")} : QStringList{}));
 }
 
 void TestAttendctl::badValues()
@@ -252,3 +260,92 @@ void TestAttendctl::badValues()
 
 QTEST_GUILESS_MAIN(TestAttendctl)
 #include "tst_attendctl.moc"
+
+void TestAttendctl::databaseAddresses_data()
+{
+    QTest::addColumn<QString>("address"); // %D: a temporary folder; %P: the test server's address
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("sqlite: URL") << "sqlite:%D/a.db" << 0 << "";
+    QTest::newRow("bare path") << "%D/b.db" << 0 << "";
+    QTest::newRow("unknown scheme") << "mysql://x/y" << 2 << "unknown database type";
+    QTest::newRow("misspelt postgresql") << "postgresq://clerk@dbserver/attendance" << 2 << "unknown database type";
+    QTest::newRow("postgres with one slash") << "postgres:/clerk@dbserver:5432/attendance" << 2 << "unknown database type";
+    QTest::newRow("password in the address") << "postgresql://clerk:secret@dbserver/attendance" << 2 << "密碼";
+    QTest::newRow("server through its socket folder") << "%P" << 0 << "";
+    // libpq reads sslmode (over a socket folder it uses no SSL at all): a
+    // value it does not know shows that the setting reaches it.
+    QTest::newRow("sslmode reaches libpq") << "%P&sslmode=bogus" << 1 << "sslmode";
+    QTest::newRow("unknown libpq setting") << "%P&frobnicate=1" << 1 << "frobnicate";
+}
+
+void TestAttendctl::databaseAddresses()
+{
+    QFETCH(QString, address);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    if (address.contains(QLatin1String("%P"))) {
+        ATT_REQUIRE_PG();
+        QString url;
+        QVERIFY(test::openTestDb(QStringLiteral("postgresql"), false, &url));
+        address.replace(QLatin1String("%P"), url);
+    }
+    QTemporaryDir dir;
+    address.replace(QLatin1String("%D"), dir.path());
+    QTemporaryDir cwd;
+    QProcess p;
+    p.setWorkingDirectory(cwd.path());
+    p.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), address, QStringLiteral("init")});
+    QVERIFY(p.waitForFinished(60000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitCode(), exitCode);
+    if (exitCode == 0) {
+        QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), QStringLiteral("schema created\n"));
+        return;
+    }
+    QVERIFY2(err.contains(message), qPrintable(err));
+    QVERIFY(!err.contains(QLatin1String("secret")));
+    // Nothing was made in the current folder.
+    QCOMPARE(QDir(cwd.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
+}
+
+void TestAttendctl::conventions()
+{
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("a.db"));
+    // Global options after the command; "--" ends the options.
+    auto r = runAttendctl({QStringLiteral("init"), QStringLiteral("--db"), db});
+    QCOMPARE(r.exitCode, 0);
+    QFile dash(dir.filePath(QStringLiteral("-records.txt")));
+    QVERIFY(dash.open(QIODevice::WriteOnly));
+    dash.write("0A1234562403050830\n");
+    dash.close();
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("import"), QStringLiteral("--db"), db, QStringLiteral("--"), QStringLiteral("-records.txt")});
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()), QStringLiteral("lines=1 added=1\n"));
+    // -h on a command, --version.
+    r = runAttendctl({QStringLiteral("summary"), QStringLiteral("-h")});
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(r.out.contains(QLatin1String("--from")));
+    r = runAttendctl({QStringLiteral("--version")});
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(r.out.startsWith(QLatin1String("attendctl ")));
+    // The settings file: url= under [database]; a file that gives none is told.
+    const QString ini = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/attendance/database.ini");
+    QDir().mkpath(QFileInfo(ini).absolutePath());
+    QFile f(ini);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QStringLiteral("[database]\nurl=sqlite:%1\n").arg(db).toUtf8());
+    f.close();
+    r = test::runAttendctlEnv({QStringLiteral("check")}, {QStringLiteral("ATTENDANCE_DB=")});
+    QVERIFY2(r.out.contains(QLatin1String("missing company")), qPrintable(r.out + r.err));
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("[other]\nkey=1\n");
+    f.close();
+    r = test::runAttendctlEnv({QStringLiteral("check")}, {QStringLiteral("ATTENDANCE_DB=")});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains(ini), qPrintable(r.err));
+    QFile::remove(ini);
+}

@@ -140,6 +140,13 @@ std::optional<DbUrl> DbUrl::parse(const QString &textIn, QString *why)
         }
         return u;
     }
+    // "scheme:" that is none of ours: not a file name, a mistyped address.
+    static const QRegularExpression scheme(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*):"));
+    if (const auto m = scheme.match(text); m.hasMatch() && m.captured(1).compare(QLatin1String("sqlite"), Qt::CaseInsensitive) != 0) {
+        if (why)
+            *why = QStringLiteral("unknown database type「%1」：資料庫位置須為 sqlite:/路徑、檔案路徑或 postgresql://使用者@主機/資料庫").arg(oneLine(text));
+        return std::nullopt;
+    }
     QString path = text;
     if (path.startsWith(QLatin1String("sqlite://")))
         path = path.mid(9);
@@ -182,16 +189,19 @@ QString defaultSqlitePath()
            + QStringLiteral("/attendance/attendance.db");
 }
 
-QString resolveDbUrlText(const QString &overrideUrl)
+QString resolveDbUrlText(const QString &overrideUrl, QString *problem)
 {
     if (!overrideUrl.trimmed().isEmpty()) return overrideUrl.trimmed();
     const QString env = qEnvironmentVariable("ATTENDANCE_DB").trimmed();
     if (!env.isEmpty()) return env;
     const QString ini = settingsFilePath();
     if (QFileInfo::exists(ini)) {
+        // url= at the top of the file or under [database].
         QSettings s(ini, QSettings::IniFormat);
-        const QString url = s.value(QStringLiteral("url")).toString().trimmed();
+        QString url = s.value(QStringLiteral("url")).toString().trimmed();
+        if (url.isEmpty()) url = s.value(QStringLiteral("database/url")).toString().trimmed();
         if (!url.isEmpty()) return url;
+        if (problem) *problem = QStringLiteral("設定檔 %1 沒有資料庫位置（url=，在檔首或 [database] 之下）").arg(ini);
     }
     return QStringLiteral("sqlite:") + defaultSqlitePath();
 }

@@ -46,7 +46,8 @@ struct DbUrl {
 // else the SQLite file attendance.db in the user's data folder.
 QString settingsFilePath();
 QString defaultSqlitePath();
-QString resolveDbUrlText(const QString &overrideUrl = {});
+// problem: set when the settings file exists but gives no address.
+QString resolveDbUrlText(const QString &overrideUrl = {}, QString *problem = nullptr);
 
 // The delimiter rule for date-time literals, chosen from the connection text.
 // Every statement here binds its values, so the result is informational.

@@ -6,16 +6,49 @@
 
 namespace att::ui {
 
-QString startDesktopProgram(QApplication &app, const QString &name, const QString &description)
+namespace {
+
+const QCommandLineOption &dbOption()
 {
-    QApplication::setApplicationName(name);
-    QCommandLineParser p;
+    static const QCommandLineOption db(QStringLiteral("db"), QStringLiteral("資料庫位置（sqlite:/路徑 或 postgresql://使用者@主機/資料庫）"),
+                                       QStringLiteral("URL"));
+    return db;
+}
+
+void describe(QCommandLineParser &p, const QString &name, const QString &description)
+{
+    QCoreApplication::setApplicationName(name);
+    QCoreApplication::setApplicationVersion(QStringLiteral(ATTENDANCE_VERSION));
     p.setApplicationDescription(description);
     p.addHelpOption();
-    const QCommandLineOption db(QStringLiteral("db"), QStringLiteral("資料庫位置（sqlite:/路徑 或 postgresql://使用者@主機/資料庫）"),
-                                QStringLiteral("URL"));
-    p.addOption(db);
+    p.addVersionOption();
+    p.addOption(dbOption());
+}
+
+} // namespace
+
+int answerWithoutDisplay(int argc, char **argv, const QString &name, const QString &description)
+{
+    bool info = false;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray a(argv[i]);
+        if (a == "--") break;
+        info = info || a == "-h" || a == "--help" || a == "-v" || a == "--version" || a == "--help-all";
+    }
+    if (!info) return -1;
+    QCoreApplication app(argc, argv);
+    QCommandLineParser p;
+    describe(p, name, description);
+    p.process(app); // prints and ends the program
+    return 0;
+}
+
+QString startDesktopProgram(QApplication &app, const QString &name, const QString &description)
+{
+    QCommandLineParser p;
+    describe(p, name, description);
     p.process(app);
+    const QCommandLineOption &db = dbOption();
     static QtPrompt prompt;
     setPrompt(&prompt);
     return p.value(db);
