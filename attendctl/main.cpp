@@ -8,6 +8,7 @@
 #include "common/core/demo.h"
 #include "common/core/paths.h"
 #include "common/core/schema.h"
+#include "common/core/site.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -55,7 +56,9 @@ int cmdInit(Context &ctx, const Args &)
 {
     Error e;
     Transaction tx(*ctx.cn);
-    if (!tx.begin(&e) || !createSchema(*ctx.cn, &e) || !tx.commit(&e)) return failWith(e);
+    // With the field dictionary and catalogue of the tables it creates, so a
+    // site set up from empty has its tree levels and its key change.
+    if (!tx.begin(&e) || !createSchema(*ctx.cn, &e) || !writeBaseCatalogue(*ctx.cn, &e) || !tx.commit(&e)) return failWith(e);
     out(QStringLiteral("schema created"));
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "keychange.h"
 
+#include "common/core/audit.h"
+
 namespace att {
 
 std::optional<Employee> lookupEmployee(Connection &cn, const QString &id, Error *err)
@@ -235,9 +237,12 @@ ChangeOutcome applyKeyChange(Connection &cn, const QList<CatalogueRow> &catalogu
     return out;
 }
 
-void recordKeyChange(Connection &, const ChangeRequest &, const ChangeOutcome &)
+void recordKeyChange(Connection &cn, const ChangeRequest &req, const ChangeOutcome &outcome)
 {
-    // The audit log is written here, in the change's own transaction.
+    QStringList steps;
+    for (const ChangeStep &s : outcome.steps) steps << QStringLiteral("%1.%2=%3").arg(s.table, s.column).arg(s.rows);
+    audit(cn, QStringLiteral("change-id"), QStringLiteral("%1/%2 -> %3/%4").arg(req.curId, req.curCard, req.newId, req.newCard),
+          (outcome.ok ? QStringLiteral("ok ") : QStringLiteral("failed: ") + outcome.message() + QLatin1Char(' ')) + steps.join(QLatin1Char(' ')));
 }
 
 } // namespace att

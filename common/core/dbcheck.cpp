@@ -1,5 +1,6 @@
 #include "dbcheck.h"
 #include "schema.h"
+#include "audit.h"
 
 #include <QHash>
 #include <QSet>
@@ -328,6 +329,7 @@ std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *er
     }
     for (const QString &t : ownTablesMissing(cn)) out << (apply ? QStringLiteral("added table %1") : QStringLiteral("would add table %1")).arg(t);
     if (apply && !createOwnTables(cn, err)) return std::nullopt;
+    if (apply) audit(cn, QStringLiteral("upgrade"), QString(), QStringLiteral("ok ") + out.join(QStringLiteral("; ")));
     if (!tx.commit(err)) return std::nullopt;
     return out;
 }

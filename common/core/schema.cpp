@@ -29,6 +29,10 @@ const char *const kTables[] = {
 const char *const kOwnTables[] = {
     // One row per summary run: who rebuilt EmpSheet, when, for which days.
     "CREATE TABLE SummaryRun (RunID INTEGER, RunBy %T, RunAt %M, FromDay %D, ToDay %D, RowCount INTEGER)",
+    // Every change to the data, who made it and how it ended.
+    "CREATE TABLE AuditLog (LogID INTEGER, LoggedAt %M, Who %T, Action %T, Given %L, Outcome %L)",
+    // Every collection from a terminal.
+    "CREATE TABLE CollectHistory (StartedAt %M, EndedAt %M, MachAddr INTEGER, ComX INTEGER, LinesRead INTEGER, Added INTEGER, Outcome %L)",
 };
 
 QString dialectSql(const char *tmpl, Dialect d)

@@ -1,5 +1,6 @@
 #include "recoimport.h"
 
+#include "common/core/audit.h"
 #include "common/core/dbcheck.h"
 
 #include <QFile>
@@ -372,7 +373,21 @@ private:
 
 } // namespace
 
+namespace {
+ImportOutcome importFile(Connection &cn, const QString &path, const QString &pattern, const std::function<void()> &progress);
+} // namespace
+
 ImportOutcome ImportRecoFile(Connection &cn, const QString &path, const QString &pattern, const std::function<void()> &progress)
+{
+    const ImportOutcome out = importFile(cn, path, pattern, progress);
+    audit(cn, QStringLiteral("import"), oneLine(path),
+          out.error ? QStringLiteral("failed: lines=%1 added=%2 %3").arg(out.linesRead).arg(out.added).arg(out.error.text)
+                    : QStringLiteral("ok lines=%1 added=%2").arg(out.linesRead).arg(out.added));
+    return out;
+}
+
+namespace {
+ImportOutcome importFile(Connection &cn, const QString &path, const QString &pattern, const std::function<void()> &progress)
 {
     ImportOutcome out;
     const QString shownPath = oneLine(path);
@@ -472,5 +487,7 @@ ImportOutcome ImportRecoFile(Connection &cn, const QString &path, const QString 
     out.added = imp.added();
     return out;
 }
+
+} // namespace
 
 } // namespace att

@@ -1,5 +1,7 @@
 #include "records.h"
 
+#include "common/core/audit.h"
+
 namespace att {
 
 QString DateDelim;
@@ -7,9 +9,17 @@ QString DateDelim;
 std::optional<qint64> deleteRawRecords(Connection &cn, const QDate &from, const QDate &to, Error *err)
 {
     qint64 n = 0;
-    if (!cn.exec(QStringLiteral("DELETE FROM InOutReco WHERE (datadate BETWEEN ? AND ?)"),
-                 {cn.dayParam(from), cn.dayParam(to)}, err, &n))
+    const QString range = isoDayText(from) + QStringLiteral("..") + isoDayText(to);
+    Transaction tx(cn);
+    Error e;
+    if (!tx.begin(&e) || !cn.exec(QStringLiteral("DELETE FROM InOutReco WHERE (datadate BETWEEN ? AND ?)"), {cn.dayParam(from), cn.dayParam(to)}, &e, &n)) {
+        tx.rollback();
+        audit(cn, QStringLiteral("purge"), range, QStringLiteral("failed: ") + e.text);
+        if (err) *err = e;
         return std::nullopt;
+    }
+    audit(cn, QStringLiteral("purge"), range, QStringLiteral("ok deleted=%1").arg(n));
+    if (!tx.commit(err)) return std::nullopt;
     return n;
 }
 

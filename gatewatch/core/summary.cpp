@@ -1,5 +1,6 @@
 #include "summary.h"
 
+#include "common/core/audit.h"
 #include "common/core/clock.h"
 #include "common/core/staff.h"
 
@@ -290,6 +291,8 @@ std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &ent
             return std::nullopt;
         result.runId = cn.execute(QStringLiteral("SELECT max(RunID) FROM SummaryRun")).field(0).toLongLong();
     }
+    audit(cn, QStringLiteral("summary"), QStringLiteral("%1..%2 staff=%3").arg(isoDayText(from), isoDayText(to)).arg(entries.size()),
+          QStringLiteral("ok rows=%1 failed=%2").arg(result.rows).arg(result.failedInserts));
     if (!tx.commit(err)) return std::nullopt;
     return result;
 }

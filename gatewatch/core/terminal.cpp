@@ -1,7 +1,10 @@
 #include "terminal.h"
 #include "recoimport.h"
 
+#include "common/core/audit.h"
+#include "common/core/clock.h"
 #include "common/core/paths.h"
+#include "common/core/site.h"
 
 #include <QAtomicInt>
 #include <QCoreApplication>
@@ -195,7 +198,25 @@ private:
 
 } // namespace
 
+namespace {
+CollectOutcome gather(Connection &cn, TerminalLink &link, int varAddr, int varComX, const CollectHooks &hooks, qint64 *lines, qint64 *added);
+} // namespace
+
 CollectOutcome GatherReco(Connection &cn, TerminalLink &link, int varAddr, int varComX, const CollectHooks &hooks)
+{
+    const QDateTime started = Clock::now();
+    qint64 lines = 0, added = 0;
+    const CollectOutcome out = gather(cn, link, varAddr, varComX, hooks, &lines, &added);
+    QString outcome = out.finalStatus;
+    if (out.error && !out.error.text.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.error.text));
+    recordCollection(cn, CollectRecord{started, Clock::now(), varAddr, varComX, lines, added, outcome});
+    audit(cn, QStringLiteral("collect"), QStringLiteral("addr=%1 port=%2").arg(varAddr).arg(varComX),
+          (out.collected ? QStringLiteral("ok ") : QStringLiteral("failed: ")) + outcome);
+    return out;
+}
+
+namespace {
+CollectOutcome gather(Connection &cn, TerminalLink &link, int varAddr, int varComX, const CollectHooks &hooks, qint64 *lines, qint64 *added)
 {
     CollectOutcome out;
     const QString a = QString::number(varAddr);
@@ -249,12 +270,16 @@ CollectOutcome GatherReco(Connection &cn, TerminalLink &link, int varAddr, int v
         out.error = r.error;
         return out;
     }
+    *lines = r.linesRead;
+    *added = r.added;
     out.stage = CollectOutcome::Collected;
     out.collected = true;
     status(QStringLiteral("機器[") + a + QStringLiteral("]數據采集成功,記錄總數：") + QString::number(r.linesRead)
            + QStringLiteral(",正確處理記錄數：") + QString::number(r.added));
     return out;
 }
+
+} // namespace
 
 std::optional<QList<TerminalRow>> inOutTerminals(Connection &cn, Error *err)
 {

@@ -1,0 +1,26 @@
+#pragma once
+// The audit log: every change to the data, from the windows and the command
+// line alike, with who made it. Written inside the change's own transaction
+// where there is one; a failed action is written after its rollback.
+#include "db.h"
+
+namespace att {
+
+struct AuditEntry {
+    QDateTime at;
+    QString who;     // user@host, and the database user on PostgreSQL
+    QString action;  // import, collect, summary, purge, change-id, upgrade, company, units, staff, terminals
+    QString given;   // what the action was given
+    QString outcome; // "ok" with counts, or the error
+};
+
+// Writes one entry; does nothing on a database without the log table.
+void audit(Connection &cn, const QString &action, const QString &given, const QString &outcome);
+
+// Newest first; since: only entries from that day on; limit <= 0: all.
+std::optional<QList<AuditEntry>> readAudit(Connection &cn, const QDate &since, int limit, Error *err);
+
+// The operating-system user and host.
+QString osUserAndHost();
+
+} // namespace att

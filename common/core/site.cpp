@@ -1,0 +1,502 @@
+#include "site.h"
+#include "audit.h"
+#include "csv.h"
+#include "staff.h"
+
+#include <QHash>
+#include <QSet>
+
+namespace att {
+
+namespace {
+
+Error lineError(int line, int column, const QString &why)
+{
+    return column > 0 ? Error(ErrBadLine, QStringLiteral("第 %1 行第 %2 欄：%3").arg(line).arg(column).arg(why))
+                      : Error(ErrBadLine, QStringLiteral("第 %1 行：%2").arg(line).arg(why));
+}
+
+// Runs a change in one transaction and writes it to the audit log: with the
+// change when it succeeds, after the rollback when it fails.
+template <typename Fn>
+bool auditedChange(Connection &cn, const QString &action, const QString &given, bool dryRun, Fn change, QString *outcome, Error *err)
+{
+    Transaction tx(cn);
+    if (!tx.begin(err)) return false;
+    if (!change(err)) {
+        tx.rollback();
+        if (!dryRun) audit(cn, action, given, QStringLiteral("failed: ") + (err ? err->text : QString()));
+        return false;
+    }
+    if (dryRun) {
+        tx.rollback();
+        return true;
+    }
+    audit(cn, action, given, QStringLiteral("ok ") + *outcome);
+    return tx.commit(err);
+}
+
+std::optional<QString> companyName(Connection &cn, Error *err)
+{
+    Error e;
+    ResultSet rs = cn.execute(QStringLiteral("SELECT Info FROM TableInfo WHERE TableName = 'Persinfo' AND FieldName = 'Factory'"), {}, &e);
+    if (e) {
+        if (err) *err = e;
+        return std::nullopt;
+    }
+    return rs.rows().isEmpty() ? QString() : rs.rows().first().value(0).toString();
+}
+
+// The company's Dict_Pub identifier; nullopt (with err) when there is none.
+std::optional<qint64> companyId(Connection &cn, Error *err)
+{
+    const auto name = companyName(cn, err);
+    if (!name) return std::nullopt;
+    if (name->isEmpty()) {
+        if (err) *err = Error(ErrDatabase, QStringLiteral("還沒有公司：請先執行 attendctl company 公司名稱"));
+        return std::nullopt;
+    }
+    Error e;
+    ResultSet rs = cn.execute(QStringLiteral("SELECT ChiID FROM Dict_Pub WHERE SubItem = ?"), {*name}, &e);
+    if (e || rs.rows().isEmpty()) {
+        if (err) *err = e ? e : Error(ErrDatabase, QStringLiteral("Dict_Pub 沒有公司「%1」的記錄：請執行 attendctl company").arg(*name));
+        return std::nullopt;
+    }
+    return rs.rows().first().value(0).toLongLong();
+}
+
+// Organisation-level columns: the PersInfo fields TableInfo names that are
+// neither the ID, the card nor the name.
+QStringList levelColumns(Connection &cn)
+{
+    QStringList out;
+    const QStringList real = cn.columns(QStringLiteral("PersInfo"));
+    ResultSet rs = cn.execute(QStringLiteral("SELECT FieldName, Info FROM TableInfo WHERE TableName = 'PersInfo'"));
+    for (const auto &r : rs.rows()) {
+        const QString field = r[0].toString(), info = r[1].toString();
+        if (info == QStringLiteral("用戶ID") || info == QStringLiteral("卡號") || info == QStringLiteral("姓名")) continue;
+        const auto col = matchName(real, field);
+        if (!col) continue;
+        if (col->compare(QLatin1String("EmpID"), Qt::CaseInsensitive) == 0 || col->compare(QLatin1String("CardID"), Qt::CaseInsensitive) == 0
+            || col->compare(QLatin1String("Employee"), Qt::CaseInsensitive) == 0 || matchName(out, *col))
+            continue;
+        out << *col;
+    }
+    return out;
+}
+
+bool parseFile(const QByteArray &csv, const QStringList &required, QList<CsvRecord> *records, QStringList *header, Error *err)
+{
+    QString why;
+    if (!parseCsv(csv, records, &why)) {
+        *err = Error(ErrBadLine, why);
+        return false;
+    }
+    if (records->isEmpty()) {
+        *err = lineError(1, 0, QStringLiteral("檔案是空的，應有表頭 %1").arg(required.join(QLatin1Char(','))));
+        return false;
+    }
+    const CsvRecord head = records->takeFirst();
+    for (const QString &h : head.fields) *header << h.trimmed();
+    for (int i = 0; i < required.size(); ++i)
+        if (header->value(i).compare(required[i], Qt::CaseInsensitive) != 0) {
+            *err = lineError(head.line, i + 1, QStringLiteral("表頭應為「%1」，缺少欄位 %2").arg(required.join(QLatin1Char(',')), required[i]));
+            return false;
+        }
+    return true;
+}
+
+} // namespace
+
+bool writeBaseCatalogue(Connection &cn, Error *err)
+{
+    const QList<QStringList> info = {
+        {QStringLiteral("PersInfo"), QStringLiteral("Dept"), QStringLiteral("部門")},
+        {QStringLiteral("PersInfo"), QStringLiteral("team"), QStringLiteral("班組")},
+        {QStringLiteral("PersInfo"), QStringLiteral("EmpID"), QStringLiteral("用戶ID")},
+        {QStringLiteral("PersInfo"), QStringLiteral("CardID"), QStringLiteral("卡號")},
+        {QStringLiteral("PersInfo"), QStringLiteral("Employee"), QStringLiteral("姓名")},
+        {QStringLiteral("InOutReco"), QStringLiteral("cardid"), QStringLiteral("卡號")},
+        {QStringLiteral("EmpSheet"), QStringLiteral("EmpID"), QStringLiteral("用戶ID")},
+        {QStringLiteral("UpdatePay"), QStringLiteral("UserID"), QStringLiteral("用戶ID")},
+        {QStringLiteral("UpdatePay"), QStringLiteral("CardID"), QStringLiteral("卡號")},
+    };
+    for (const QStringList &r : info)
+        if (!cn.exec(QStringLiteral("INSERT INTO TableInfo (TableName, FieldName, Info) VALUES (?, ?, ?)"), {r[0], r[1], r[2]}, err)) return false;
+    for (const auto &[t, k] : QList<QPair<QString, int>>{{QStringLiteral("PersInfo"), 0}, {QStringLiteral("InOutReco"), 0},
+                                                        {QStringLiteral("EmpSheet"), 0}, {QStringLiteral("UpdatePay"), 0},
+                                                        {QStringLiteral("MachineInfo"), 1}})
+        if (!cn.exec(QStringLiteral("INSERT INTO TableA (TableName, TableType) VALUES (?, ?)"), {t, k}, err)) return false;
+    return true;
+}
+
+bool setCompany(Connection &cn, const QString &nameIn, Error *err)
+{
+    const QString name = nameIn.trimmed();
+    if (name.isEmpty()) {
+        if (err) *err = Error(ErrUsage, QStringLiteral("公司名稱不能是空的"));
+        return false;
+    }
+    QString outcome = name;
+    return auditedChange(cn, QStringLiteral("company"), name, false, [&](Error *e) {
+        const auto old = companyName(cn, e);
+        if (!old) return false;
+        if (old->isEmpty()) {
+            if (!cn.exec(QStringLiteral("INSERT INTO TableInfo (TableName, FieldName, Info) VALUES ('Persinfo', 'Factory', ?)"), {name}, e)) return false;
+        } else if (!cn.exec(QStringLiteral("UPDATE TableInfo SET Info = ? WHERE TableName = 'Persinfo' AND FieldName = 'Factory'"), {name}, e)) {
+            return false;
+        }
+        qint64 n = 0;
+        if (!old->isEmpty() && !cn.exec(QStringLiteral("UPDATE Dict_Pub SET SubItem = ? WHERE SubItem = ?"), {name, *old}, e, &n)) return false;
+        if (n == 0) {
+            const qint64 id = cn.execute(QStringLiteral("SELECT coalesce(max(ChiID), 0) + 1 FROM Dict_Pub")).field(0).toLongLong();
+            if (!cn.exec(QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem, PubItem) VALUES (?, 0, ?, '公司')"), {id, name}, e)) return false;
+        }
+        return true;
+    }, &outcome, err);
+}
+
+std::optional<QList<UnitLine>> listUnits(Connection &cn, Error *err)
+{
+    const auto root = companyId(cn, err);
+    if (!root) return std::nullopt;
+    Error e;
+    ResultSet rs = cn.execute(QStringLiteral("SELECT ChiID, ParID, PubItem, SubItem FROM Dict_Pub"), {}, &e);
+    if (e) {
+        if (err) *err = e;
+        return std::nullopt;
+    }
+    QHash<qint64, QList<int>> children;
+    for (int i = 0; i < rs.recordCount(); ++i) children[rs.rows()[i][1].toLongLong()] << i;
+    QList<UnitLine> out;
+    QSet<qint64> seen{*root};
+    std::function<void(qint64, const QString &)> walk = [&](qint64 parent, const QString &key) {
+        for (int i : children.value(parent)) {
+            const auto &r = rs.rows()[i];
+            const qint64 id = r[0].toLongLong();
+            if (seen.contains(id)) continue;
+            seen.insert(id);
+            const QString k = key + QLatin1Char('.') + QString::number(id);
+            out << UnitLine{k, QString::number(id), r[2].toString(), r[3].toString()};
+            walk(id, k);
+        }
+    };
+    walk(*root, QStringLiteral("Root"));
+    return out;
+}
+
+std::optional<ImportCounts> importUnits(Connection &cn, const QByteArray &csv, bool dryRun, Error *err)
+{
+    QList<CsvRecord> records;
+    QStringList header;
+    Error e;
+    if (!parseFile(csv, {QStringLiteral("id"), QStringLiteral("parent"), QStringLiteral("category"), QStringLiteral("name")}, &records, &header, &e)) {
+        if (err) *err = e;
+        return std::nullopt;
+    }
+    ImportCounts counts;
+    QString outcome;
+    const bool ok = auditedChange(cn, QStringLiteral("units"), QStringLiteral("%1 lines").arg(records.size()), dryRun, [&](Error *fail) {
+        const auto root = companyId(cn, fail);
+        if (!root) return false;
+        // Categories: one TableInfo row of PersInfo naming a real column.
+        QHash<QString, int> categories;
+        const QStringList persCols = cn.columns(QStringLiteral("PersInfo"));
+        ResultSet cats = cn.execute(QStringLiteral("SELECT Info, FieldName FROM TableInfo WHERE TableName = 'PersInfo'"));
+        for (const auto &r : cats.rows())
+            if (matchName(persCols, r[1].toString())) categories[r[0].toString().toCaseFolded()] += 1;
+        QHash<qint64, qint64> parentOf;
+        ResultSet units = cn.execute(QStringLiteral("SELECT ChiID, ParID FROM Dict_Pub"));
+        QSet<qint64> existing;
+        for (const auto &r : units.rows()) {
+            existing.insert(r[0].toLongLong());
+            parentOf.insert(r[0].toLongLong(), r[1].toLongLong());
+        }
+        struct Row {
+            int line;
+            qint64 id, parent;
+            QString category, name;
+        };
+        QList<Row> rows;
+        QHash<qint64, int> lineOf;
+        for (const CsvRecord &rec : std::as_const(records)) {
+            if (rec.fields.size() != 4) {
+                *fail = lineError(rec.line, 0, QStringLiteral("應有 4 欄，這行有 %1 欄").arg(rec.fields.size()));
+                return false;
+            }
+            bool okId = false;
+            const qint64 id = rec.fields[0].trimmed().toLongLong(&okId);
+            if (!okId || id < 1 || id > 32767 || id == *root) {
+                *fail = lineError(rec.line, 1, QStringLiteral("單位編號「%1」須為 1 到 32767 的整數，且不是公司的編號").arg(rec.fields[0]));
+                return false;
+            }
+            if (lineOf.contains(id)) {
+                *fail = lineError(rec.line, 1, QStringLiteral("單位編號 %1 在第 %2 行已出現").arg(id).arg(lineOf.value(id)));
+                return false;
+            }
+            lineOf.insert(id, rec.line);
+            qint64 parent = *root;
+            if (!rec.fields[1].trimmed().isEmpty()) {
+                bool okParent = false;
+                parent = rec.fields[1].trimmed().toLongLong(&okParent);
+                if (!okParent) {
+                    *fail = lineError(rec.line, 2, QStringLiteral("上級單位「%1」不是整數").arg(rec.fields[1]));
+                    return false;
+                }
+            }
+            const QString category = rec.fields[2].trimmed();
+            if (categories.value(category.toCaseFolded()) != 1) {
+                *fail = lineError(rec.line, 3, QStringLiteral("類別「%1」沒有（或不只一個）TableInfo 中 PersInfo 的層級欄位").arg(category));
+                return false;
+            }
+            const QString name = rec.fields[3].trimmed();
+            if (name.isEmpty()) {
+                *fail = lineError(rec.line, 4, QStringLiteral("名稱是空的"));
+                return false;
+            }
+            rows << Row{rec.line, id, parent, category, name};
+            parentOf.insert(id, parent);
+        }
+        for (const Row &r : std::as_const(rows)) {
+            if (r.parent != *root && !lineOf.contains(r.parent) && !existing.contains(r.parent)) {
+                *fail = lineError(r.line, 2, QStringLiteral("上級單位 %1 不存在").arg(r.parent));
+                return false;
+            }
+            // Up the parent links: the company must come before a repeat.
+            QSet<qint64> path;
+            for (qint64 at = r.id; at != *root && parentOf.contains(at); at = parentOf.value(at)) {
+                if (path.contains(at)) {
+                    *fail = lineError(r.line, 2, QStringLiteral("單位 %1 的上級單位形成循環").arg(r.id));
+                    return false;
+                }
+                path.insert(at);
+            }
+        }
+        for (const Row &r : std::as_const(rows)) {
+            qint64 n = 0;
+            if (!cn.exec(QStringLiteral("UPDATE Dict_Pub SET ParID = ?, SubItem = ?, PubItem = ? WHERE ChiID = ?"), {r.parent, r.name, r.category, r.id}, fail, &n))
+                return false;
+            if (n > 0) {
+                ++counts.updated;
+                continue;
+            }
+            if (!cn.exec(QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem, PubItem) VALUES (?, ?, ?, ?)"), {r.id, r.parent, r.name, r.category}, fail))
+                return false;
+            ++counts.added;
+        }
+        outcome = QStringLiteral("added=%1 updated=%2").arg(counts.added).arg(counts.updated);
+        return true;
+    }, &outcome, err);
+    if (!ok) return std::nullopt;
+    return counts;
+}
+
+std::optional<QList<QStringList>> listStaff(Connection &cn, const QString &nodeKey, QStringList *levels, Error *err)
+{
+    *levels = levelColumns(cn);
+    const auto path = pathOfKey(cn, nodeKey.isEmpty() ? QStringLiteral("Root") : nodeKey, err);
+    if (!path) return std::nullopt;
+    const auto filter = NodeFilter(cn, *path, err);
+    if (!filter) return std::nullopt;
+    QStringList cols{QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee")};
+    for (const QString &l : std::as_const(*levels)) cols << cn.quoteIdent(l);
+    Error e;
+    ResultSet rs = cn.execute(QStringLiteral("SELECT %1 FROM PersInfo WHERE %2").arg(cols.join(QStringLiteral(", ")), filter->where), filter->params, &e);
+    if (e) {
+        if (err) *err = e;
+        return std::nullopt;
+    }
+    QList<QStringList> out;
+    for (const auto &r : rs.rows()) {
+        QStringList line;
+        for (const QVariant &v : r) line << (v.isNull() ? QString() : v.toString());
+        out << line;
+    }
+    return out;
+}
+
+std::optional<ImportCounts> importStaff(Connection &cn, const QByteArray &csv, bool dryRun, Error *err)
+{
+    QList<CsvRecord> records;
+    QStringList header;
+    Error e;
+    if (!parseFile(csv, {QStringLiteral("id"), QStringLiteral("card"), QStringLiteral("name")}, &records, &header, &e)) {
+        if (err) *err = e;
+        return std::nullopt;
+    }
+    const QStringList persCols = cn.columns(QStringLiteral("PersInfo"));
+    QStringList levels;
+    for (int i = 3; i < header.size(); ++i) {
+        const auto col = matchName(persCols, header[i]);
+        if (!col || col->compare(QLatin1String("EmpID"), Qt::CaseInsensitive) == 0 || col->compare(QLatin1String("CardID"), Qt::CaseInsensitive) == 0
+            || col->compare(QLatin1String("Employee"), Qt::CaseInsensitive) == 0) {
+            if (err) *err = lineError(1, i + 1, QStringLiteral("「%1」不是 PersInfo 的組織層級欄位").arg(header[i]));
+            return std::nullopt;
+        }
+        levels << *col;
+    }
+    ImportCounts counts;
+    QString outcome;
+    const bool ok = auditedChange(cn, QStringLiteral("staff"), QStringLiteral("%1 lines").arg(records.size()), dryRun, [&](Error *fail) {
+        QHash<QString, QString> cardOfId, idOfCard; // case-folded keys
+        ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, CardID FROM PersInfo"));
+        for (const auto &r : rs.rows()) {
+            const QString id = r[0].toString(), card = r[1].toString();
+            cardOfId.insert(id.toCaseFolded(), card);
+            if (!card.trimmed().isEmpty()) idOfCard.insert(card.toCaseFolded(), id);
+        }
+        QHash<QString, int> lineOfId;
+        QStringList setCols{QStringLiteral("Employee")};
+        for (const QString &l : std::as_const(levels)) setCols << cn.quoteIdent(l);
+        for (const CsvRecord &rec : std::as_const(records)) {
+            if (rec.fields.size() != header.size()) {
+                *fail = lineError(rec.line, 0, QStringLiteral("應有 %1 欄，這行有 %2 欄").arg(header.size()).arg(rec.fields.size()));
+                return false;
+            }
+            const QString id = rec.fields[0].trimmed(), card = rec.fields[1].trimmed(), name = rec.fields[2].trimmed();
+            if (id.isEmpty() || id.size() > 8) {
+                *fail = lineError(rec.line, 1, QStringLiteral("用戶ID「%1」須有 1 到 8 個字元").arg(id));
+                return false;
+            }
+            if (card.size() > 8) {
+                *fail = lineError(rec.line, 2, QStringLiteral("卡號「%1」最多 8 個字元").arg(card));
+                return false;
+            }
+            if (lineOfId.contains(id.toCaseFolded())) {
+                *fail = lineError(rec.line, 1, QStringLiteral("用戶ID %1 在第 %2 行已出現").arg(id).arg(lineOfId.value(id.toCaseFolded())));
+                return false;
+            }
+            lineOfId.insert(id.toCaseFolded(), rec.line);
+            QVariantList values{name};
+            for (int i = 3; i < rec.fields.size(); ++i) values << rec.fields[i].trimmed();
+            if (cardOfId.contains(id.toCaseFolded())) {
+                if (cardOfId.value(id.toCaseFolded()).trimmed().compare(card, Qt::CaseInsensitive) != 0) {
+                    *fail = lineError(rec.line, 2, QStringLiteral("用戶ID %1 的卡號是「%2」；修改用戶ID或卡號請用 attendctl change-id")
+                                                     .arg(id, cardOfId.value(id.toCaseFolded())));
+                    return false;
+                }
+                QStringList sets;
+                for (const QString &c : std::as_const(setCols)) sets << c + QStringLiteral(" = ?");
+                if (!cn.exec(QStringLiteral("UPDATE PersInfo SET %1 WHERE EmpID = ?").arg(sets.join(QStringLiteral(", "))), values + QVariantList{id}, fail))
+                    return false;
+                ++counts.updated;
+                continue;
+            }
+            if (!card.isEmpty() && idOfCard.contains(card.toCaseFolded())) {
+                *fail = lineError(rec.line, 2, QStringLiteral("卡號 %1 已屬於用戶ID %2").arg(card, idOfCard.value(card.toCaseFolded())));
+                return false;
+            }
+            QStringList marks;
+            for (int i = 0; i < setCols.size() + 2; ++i) marks << QStringLiteral("?");
+            if (!cn.exec(QStringLiteral("INSERT INTO PersInfo (EmpID, CardID, %1) VALUES (%2)").arg(setCols.join(QStringLiteral(", ")), marks.join(QLatin1Char(','))),
+                         QVariantList{id, card} + values, fail))
+                return false;
+            cardOfId.insert(id.toCaseFolded(), card);
+            if (!card.isEmpty()) idOfCard.insert(card.toCaseFolded(), id);
+            ++counts.added;
+        }
+        outcome = QStringLiteral("added=%1 updated=%2").arg(counts.added).arg(counts.updated);
+        return true;
+    }, &outcome, err);
+    if (!ok) return std::nullopt;
+    return counts;
+}
+
+std::optional<QList<TerminalLine>> listTerminals(Connection &cn, Error *err)
+{
+    Error e;
+    ResultSet rs = cn.execute(QStringLiteral("SELECT MachAddr, ComX, MachDesc FROM MachineInfo ORDER BY MachAddr, ComX"), {}, &e);
+    if (e) {
+        if (err) *err = e;
+        return std::nullopt;
+    }
+    QList<TerminalLine> out;
+    for (const auto &r : rs.rows()) out << TerminalLine{r[0].toInt(), r[1].toInt(), r[2].toString()};
+    return out;
+}
+
+bool addTerminal(Connection &cn, int addr, int port, const QString &role, Error *err)
+{
+    QString outcome = QStringLiteral("added");
+    return auditedChange(cn, QStringLiteral("terminals"), QStringLiteral("add %1 %2 %3").arg(addr).arg(port).arg(role), false, [&](Error *e) {
+        if (cn.execute(QStringLiteral("SELECT COUNT(*) FROM MachineInfo WHERE MachAddr = ? AND ComX = ?"), {addr, port}).field(0).toInt() > 0) {
+            *e = Error(ErrUsage, QStringLiteral("機器 %1（串口 %2）已經登記").arg(addr).arg(port));
+            return false;
+        }
+        return cn.exec(QStringLiteral("INSERT INTO MachineInfo (MachAddr, ComX, MachDesc) VALUES (?, ?, ?)"), {addr, port, role}, e);
+    }, &outcome, err);
+}
+
+bool removeTerminal(Connection &cn, int addr, int port, Error *err)
+{
+    QString outcome = QStringLiteral("removed");
+    return auditedChange(cn, QStringLiteral("terminals"), QStringLiteral("remove %1 %2").arg(addr).arg(port), false, [&](Error *e) {
+        qint64 n = 0;
+        if (!cn.exec(QStringLiteral("DELETE FROM MachineInfo WHERE MachAddr = ? AND ComX = ?"), {addr, port}, e, &n)) return false;
+        if (n == 0) *e = Error(ErrUsage, QStringLiteral("沒有機器 %1（串口 %2）").arg(addr).arg(port));
+        return n > 0;
+    }, &outcome, err);
+}
+
+void recordCollection(Connection &cn, const CollectRecord &r)
+{
+    if (!cn.hasTable(QStringLiteral("CollectHistory"))) return;
+    cn.exec(QStringLiteral("INSERT INTO CollectHistory (StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome) VALUES (?, ?, ?, ?, ?, ?, ?)"),
+            {cn.momentParam(r.started), cn.momentParam(r.ended), r.addr, r.port, r.lines, r.added, r.outcome});
+}
+
+std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, int limit, Error *err)
+{
+    QList<CollectRecord> out;
+    if (!cn.hasTable(QStringLiteral("CollectHistory"))) return out;
+    QString sql = QStringLiteral("SELECT StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome FROM CollectHistory");
+    QVariantList params;
+    if (addr >= 0) {
+        sql += QStringLiteral(" WHERE MachAddr = ?");
+        params << addr;
+    }
+    sql += QStringLiteral(" ORDER BY StartedAt DESC");
+    if (limit > 0) sql += QStringLiteral(" LIMIT %1").arg(limit);
+    Error e;
+    ResultSet rs = cn.execute(sql, params, &e);
+    if (e) {
+        if (err) *err = e;
+        return std::nullopt;
+    }
+    for (const auto &r : rs.rows())
+        out << CollectRecord{momentFromVariant(r[0]), momentFromVariant(r[1]), r[2].toInt(), r[3].toInt(), r[4].toLongLong(), r[5].toLongLong(), r[6].toString()};
+    return out;
+}
+
+std::optional<QList<UnknownCard>> unknownCards(Connection &cn, const QDate &from, const QDate &to, Error *err)
+{
+    const QString terminals = cn.isSqlite() ? QStringLiteral("group_concat(DISTINCT r.MachAddr)")
+                                            : QStringLiteral("string_agg(DISTINCT CAST(r.MachAddr AS text), ',')");
+    Error e;
+    ResultSet rs = cn.execute(QStringLiteral("SELECT r.cardid, min(r.datatime), max(r.datatime), count(*), %1 FROM InOutReco r "
+                                             "WHERE r.datadate BETWEEN ? AND ? AND NOT EXISTS (SELECT 1 FROM PersInfo p WHERE p.CardID = r.cardid) "
+                                             "GROUP BY r.cardid ORDER BY r.cardid").arg(terminals),
+                              {cn.dayParam(from), cn.dayParam(to)}, &e);
+    if (e) {
+        if (err) *err = e;
+        return std::nullopt;
+    }
+    QList<UnknownCard> out;
+    for (const auto &r : rs.rows()) {
+        QStringList addrs = r[4].toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
+        std::sort(addrs.begin(), addrs.end(), [](const QString &a, const QString &b) { return a.toInt() < b.toInt(); });
+        out << UnknownCard{r[0].toString(), momentFromVariant(r[1]), momentFromVariant(r[2]), r[3].toLongLong(), addrs.join(QLatin1Char(','))};
+    }
+    return out;
+}
+
+std::optional<qint64> countUnknownCards(Connection &cn, const QDate &from, const QDate &to, Error *err)
+{
+    const auto cards = unknownCards(cn, from, to, err);
+    if (!cards) return std::nullopt;
+    qint64 n = 0;
+    for (const UnknownCard &c : *cards) n += c.punches;
+    return n;
+}
+
+} // namespace att

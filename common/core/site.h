@@ -1,0 +1,66 @@
+#pragma once
+// Setting up and running a site without writing SQL: the company, the units
+// of the organisation tree, the staff, the terminals, and the reports a
+// clerk asks for (collections, cards that belong to nobody). Each change is
+// one transaction and is written to the audit log.
+#include "db.h"
+
+#include <QList>
+#include <QStringList>
+
+namespace att {
+
+// init's field dictionary and catalogue: the level columns it creates
+// (Dept 部門, team 班組) and the ID and card fields of its tables.
+bool writeBaseCatalogue(Connection &cn, Error *err);
+
+// The company: the TableInfo 'Persinfo'/'Factory' row and its Dict_Pub row.
+bool setCompany(Connection &cn, const QString &name, Error *err);
+
+struct UnitLine {
+    QString key, chiId, category, name; // key as --node takes it
+};
+std::optional<QList<UnitLine>> listUnits(Connection &cn, Error *err);
+
+struct ImportCounts {
+    int added = 0, updated = 0;
+};
+// CSV id,parent,category,name; all or nothing; why names the line and column.
+std::optional<ImportCounts> importUnits(Connection &cn, const QByteArray &csv, bool dryRun, Error *err);
+
+// ID, card, name, then the organisation-level columns; the staff of a node.
+std::optional<QList<QStringList>> listStaff(Connection &cn, const QString &nodeKey, QStringList *levelColumns, Error *err);
+// CSV id,card,name then level columns named as in PersInfo.
+std::optional<ImportCounts> importStaff(Connection &cn, const QByteArray &csv, bool dryRun, Error *err);
+
+struct TerminalLine {
+    int addr, port;
+    QString role;
+};
+std::optional<QList<TerminalLine>> listTerminals(Connection &cn, Error *err);
+bool addTerminal(Connection &cn, int addr, int port, const QString &role, Error *err);
+bool removeTerminal(Connection &cn, int addr, int port, Error *err);
+
+struct CollectRecord {
+    QDateTime started, ended;
+    int addr = 0, port = 0;
+    qint64 lines = 0, added = 0;
+    QString outcome;
+};
+// Records a collection; nothing on a database without the history table.
+void recordCollection(Connection &cn, const CollectRecord &r);
+// Newest first; addr < 0: every terminal; limit <= 0: all.
+std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, int limit, Error *err);
+
+struct UnknownCard {
+    QString card;
+    QDateTime first, last;
+    qint64 punches = 0;
+    QString terminals; // addresses, comma-separated
+};
+// Punches of the range whose card matches no employee.
+std::optional<QList<UnknownCard>> unknownCards(Connection &cn, const QDate &from, const QDate &to, Error *err);
+// How many of the punches of (card, moment) pairs just added have unknown cards.
+std::optional<qint64> countUnknownCards(Connection &cn, const QDate &from, const QDate &to, Error *err);
+
+} // namespace att

@@ -1,0 +1,138 @@
+// A site set up from empty without SQL, through the real attendctl on both
+// databases: the README's walk-through, CSV faults, and the audit log.
+#include "support/testdb.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+using namespace att;
+using test::runAttendctl;
+
+namespace {
+
+QString examples(const QString &name) { return qEnvironmentVariable("ATT_SOURCE_DIR") + QStringLiteral("/examples/") + name; }
+
+QString writeFile(QTemporaryDir &dir, const QString &name, const QByteArray &content)
+{
+    QFile f(dir.filePath(name));
+    f.open(QIODevice::WriteOnly);
+    f.write(content);
+    return f.fileName();
+}
+
+} // namespace
+
+class TestSite : public QObject {
+    Q_OBJECT
+private slots:
+    void walkThrough_data() { test::addDialectRows(); }
+    void walkThrough();
+    void csvFaults_data();
+    void csvFaults();
+};
+
+void TestSite::walkThrough()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(dialect, false, &url);
+    QVERIFY(cn);
+    const QStringList db{QStringLiteral("--db"), url};
+    const auto run = [&](const QStringList &args) {
+        const auto r = runAttendctl(db + args);
+        if (r.exitCode != 0) qWarning("%s: %s", qPrintable(args.join(QLatin1Char(' '))), qPrintable(r.err));
+        return r;
+    };
+    QCOMPARE(run({QStringLiteral("init")}).out, QStringLiteral("schema created\n"));
+    QCOMPARE(run({QStringLiteral("company"), QStringLiteral("示範工廠")}).out, QStringLiteral("company 示範工廠\n"));
+    QCOMPARE(run({QStringLiteral("units"), QStringLiteral("import"), examples(QStringLiteral("units.csv"))}).out, QStringLiteral("added=5 updated=0\n"));
+    const QString units = run({QStringLiteral("units"), QStringLiteral("list")}).out;
+    QCOMPARE(units, QStringLiteral("Root.10\t10\t部門\t生產部\nRoot.10.100\t100\t班組\t裝配一組\nRoot.10.101\t101\t班組\t裝配二組, 夜班\n"
+                                   "Root.11\t11\t部門\t品管部\nRoot.11.110\t110\t班組\t檢驗組\n"));
+    QCOMPARE(run({QStringLiteral("staff"), QStringLiteral("import"), examples(QStringLiteral("staff.csv"))}).out, QStringLiteral("added=3 updated=0\n"));
+    QCOMPARE(run({QStringLiteral("staff"), QStringLiteral("import"), examples(QStringLiteral("staff-changes.csv"))}).out, QStringLiteral("added=1 updated=1\n"));
+    QCOMPARE(run({QStringLiteral("staff"), QStringLiteral("list"), QStringLiteral("--node"), QStringLiteral("Root.10.100")}).out,
+             QStringLiteral("100001\t100001\t陳大文\t生產部\t裝配一組\n100003\t100003\t黃美玲\t生產部\t裝配一組\n"));
+    QCOMPARE(run({QStringLiteral("terminals"), QStringLiteral("add"), QStringLiteral("--addr"), QStringLiteral("1"), QStringLiteral("--port"), QStringLiteral("1")}).out,
+             QStringLiteral("added\n"));
+    QCOMPARE(run({QStringLiteral("terminals"), QStringLiteral("list")}).out, QStringLiteral("1\t1\t進出登記\n"));
+    // Punches of two known cards and one that belongs to nobody.
+    QTemporaryDir dir;
+    const QString records = writeFile(dir, QStringLiteral("r.txt"), "011000012403050800\n011000012403051700\n011000032403050805\n02999999240305090\x30\n");
+    QCOMPARE(run({QStringLiteral("import"), records}).out, QStringLiteral("lines=4 added=4\n"));
+    QCOMPARE(run({QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-05"), QStringLiteral("--to"), QStringLiteral("2024-03-05"),
+                  QStringLiteral("--node"), QStringLiteral("Root.10.100")}).out,
+             QStringLiteral("rows=2\n"));
+    QCOMPARE(run({QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2024-03-05"), QStringLiteral("--to"), QStringLiteral("2024-03-05"),
+                  QStringLiteral("--option"), QStringLiteral("2")}).out,
+             QStringLiteral("100001\t 陳大文\t生產部\t2024-03-05\t08:00:00[1]/17:00:00[1] \t2\n"));
+    QCOMPARE(run({QStringLiteral("unknown-cards"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"), QStringLiteral("2024-03-31")}).out,
+             QStringLiteral("999999\t2024-03-05 09:00:00\t2024-03-05 09:00:00\t1\t2\n"));
+    // The key change works on a site made this way: init wrote the catalogue.
+    QVERIFY(run({QStringLiteral("change-id"), QStringLiteral("--emp"), QStringLiteral("100001"), QStringLiteral("--new-emp"), QStringLiteral("100009"),
+                 QStringLiteral("--new-card"), QStringLiteral("100009")}).out.contains(QLatin1String("InOutReco CardID rows=2")));
+    // A failing change is logged too, after its rollback.
+    QCOMPARE(runAttendctl(db + QStringList{QStringLiteral("terminals"), QStringLiteral("remove"), QStringLiteral("--addr"), QStringLiteral("7"),
+                                           QStringLiteral("--port"), QStringLiteral("7")}).exitCode,
+             1);
+    const QStringList log = run({QStringLiteral("log")}).out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList actions;
+    for (const QString &l : log) {
+        QCOMPARE(l.count(QLatin1Char('\t')), 4);
+        actions << l.section(QLatin1Char('\t'), 2, 2) + QLatin1Char(' ') + l.section(QLatin1Char('\t'), 4, 4).section(QLatin1Char(' '), 0, 0);
+    }
+    QCOMPARE(actions, (QStringList{QStringLiteral("terminals failed:"), QStringLiteral("change-id ok"), QStringLiteral("summary ok"),
+                                   QStringLiteral("import ok"), QStringLiteral("terminals ok"), QStringLiteral("staff ok"), QStringLiteral("staff ok"),
+                                   QStringLiteral("units ok"), QStringLiteral("company ok")}));
+}
+
+void TestSite::csvFaults_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QByteArray>("csv");
+    QTest::addColumn<QString>("where");
+    QTest::newRow("units: unknown parent") << "units" << QByteArray("id,parent,category,name\n10,,部門,甲\n11,77,部門,乙\n") << "第 3 行第 2 欄";
+    QTest::newRow("units: a cycle") << "units" << QByteArray("id,parent,category,name\n10,11,部門,甲\n11,10,部門,乙\n") << "循環";
+    QTest::newRow("units: category with no level") << "units" << QByteArray("id,parent,category,name\r\n10,,車間,甲\r\n") << "第 2 行第 3 欄";
+    QTest::newRow("units: missing column in the header") << "units" << QByteArray("id,parent,name\n10,,甲\n") << "第 1 行第 3 欄";
+    QTest::newRow("units: quote left open") << "units" << QByteArray("id,parent,category,name\n10,,部門,\"甲\n") << "第 2 行";
+    QTest::newRow("staff: card of another employee") << "staff" << QByteArray("\xEF\xBB\xBFid,card,name\n000001,C1,甲\n000002,C1,乙\n") << "第 3 行第 2 欄";
+    QTest::newRow("staff: ID too long") << "staff" << QByteArray("id,card,name\n123456789,C1,甲\n") << "第 2 行第 1 欄";
+    QTest::newRow("staff: unknown level column") << "staff" << QByteArray("id,card,name,Floor\n000001,C1,甲,3\n") << "第 1 行第 4 欄";
+    QTest::newRow("staff: a card change belongs to change-id") << "staff" << QByteArray("id,card,name\n000009,C2,甲\n") << "change-id";
+}
+
+void TestSite::csvFaults()
+{
+    QFETCH(QString, what);
+    QFETCH(QByteArray, csv);
+    QFETCH(QString, where);
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("sqlite"), false, &url);
+    QVERIFY(cn);
+    const QStringList db{QStringLiteral("--db"), url};
+    QCOMPARE(runAttendctl(db + QStringList{QStringLiteral("init")}).exitCode, 0);
+    QCOMPARE(runAttendctl(db + QStringList{QStringLiteral("company"), QStringLiteral("廠")}).exitCode, 0);
+    QVERIFY(cn->exec(QStringLiteral("INSERT INTO PersInfo (EmpID, CardID, Employee) VALUES ('000009', 'C9', '舊')")));
+    const auto snapshot = [&] {
+        QStringList s;
+        for (const QString &t : {QStringLiteral("Dict_Pub"), QStringLiteral("PersInfo")}) s << cn->execute(QStringLiteral("SELECT COUNT(*) FROM ") + t).field(0).toString();
+        return s;
+    };
+    const QStringList before = snapshot();
+    QTemporaryDir dir;
+    const QString file = writeFile(dir, QStringLiteral("in.csv"), csv);
+    for (const QString &mode : {QStringLiteral("--dry-run"), QString()}) {
+        QStringList args = db + QStringList{what, QStringLiteral("import"), file};
+        if (!mode.isEmpty()) args << mode;
+        const auto r = runAttendctl(args);
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.err.contains(where) && r.err.contains(file), qPrintable(r.err));
+        QCOMPARE(snapshot(), before);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestSite)
+#include "tst_site.moc"
