@@ -61,7 +61,9 @@ void TestSite::walkThrough()
     // Punches of two known cards and one that belongs to nobody.
     QTemporaryDir dir;
     const QString records = writeFile(dir, QStringLiteral("r.txt"), "011000012403050800\n011000012403051700\n011000032403050805\n02999999240305090\x30\n");
-    QCOMPARE(run({QStringLiteral("import"), records}).out, QStringLiteral("lines=4 added=4\n"));
+    const auto imported = run({QStringLiteral("import"), records});
+    QCOMPARE(imported.out, QStringLiteral("lines=4 added=4\n"));
+    QVERIFY2(imported.err.contains(QStringLiteral("其中 1 筆記錄的卡號不屬於任何員工")), qPrintable(imported.err));
     QCOMPARE(run({QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-05"), QStringLiteral("--to"), QStringLiteral("2024-03-05"),
                   QStringLiteral("--node"), QStringLiteral("Root.10.100")}).out,
              QStringLiteral("rows=2\n"));

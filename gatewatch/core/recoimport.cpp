@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 #include <QSqlQuery>
 
@@ -22,6 +23,11 @@ int twoDigits(const QString &s, int pos)
 }
 
 } // namespace
+
+QString unknownCardsLine(qint64 n)
+{
+    return n > 0 ? QStringLiteral("其中 %1 筆記錄的卡號不屬於任何員工").arg(n) : QString();
+}
 
 int recoAddress(const QString &addr)
 {
@@ -125,6 +131,7 @@ public:
         m_records.clear();
         m_written = 0;
         m_batchAdded = 0;
+        m_batchCards.clear();
         m_seen.clear();
         m_seenCards.clear();
         if (!m_tx->begin(err)) return false;
@@ -165,6 +172,7 @@ public:
         qint64 line = 0;
         if (!flush(err, &line) || !m_tx->commit(err)) return false;
         m_added += m_batchAdded;
+        for (auto it = m_batchCards.constBegin(); it != m_batchCards.constEnd(); ++it) m_addedCards[it.key()] += it.value();
         m_records.clear();
         m_written = 0;
         m_batchAdded = 0;
@@ -250,16 +258,18 @@ private:
         if (n > 0) {
             Error e;
             m_tx->savepoint(QStringLiteral("reco_batch"), &e);
-            qint64 added = 0;
-            if (!m_cn.exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) "
-                                          "SELECT a, c, CAST(d AS date), CAST(t AS timestamp) FROM unnest(CAST(? AS int[]), CAST(? AS text[]), "
-                                          "CAST(? AS text[]), CAST(? AS text[])) WITH ORDINALITY AS u(a, c, d, t, i) ORDER BY i ON CONFLICT DO NOTHING"),
-                           {addr.text(), card.text(), day.text(), moment.text()}, &e, &added)) {
+            ResultSet added = m_cn.execute(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) "
+                                                          "SELECT a, c, CAST(d AS date), CAST(t AS timestamp) FROM unnest(CAST(? AS int[]), CAST(? AS text[]), "
+                                                          "CAST(? AS text[]), CAST(? AS text[])) WITH ORDINALITY AS u(a, c, d, t, i) ORDER BY i "
+                                                          "ON CONFLICT DO NOTHING RETURNING cardid"),
+                                           {addr.text(), card.text(), day.text(), moment.text()}, &e);
+            if (e) {
                 m_tx->rollbackToSavepoint(QStringLiteral("reco_batch"));
                 return false;
             }
             m_tx->releaseSavepoint(QStringLiteral("reco_batch"));
-            m_batchAdded += added;
+            m_batchAdded += added.recordCount();
+            for (const auto &r : added.rows()) m_batchCards[r[0].toString()] += 1;
             for (const QString &k : std::as_const(keys)) m_seen.insert(k);
         }
         m_written = m_records.size();
@@ -294,7 +304,10 @@ private:
                 *failedLine = p.line;
                 return false;
             }
-            if (m_insert.numRowsAffected() > 0) ++m_batchAdded;
+            if (m_insert.numRowsAffected() > 0) {
+                ++m_batchAdded;
+                m_batchCards[p.rec.cardid] += 1;
+            }
             if (m_lookupFirst) m_seen.insert(key);
             m_written = i + 1;
         }
@@ -310,6 +323,32 @@ private:
     QSet<QString> m_seenCards;  // cards whose stored moments are in m_seen
     qsizetype m_written = 0;
     qint64 m_batchAdded = 0;
+    QHash<QString, qint64> m_batchCards, m_addedCards; // records added per card
+
+public:
+    // Of the records added, those whose card belongs to no employee.
+    qint64 addedWithUnknownCards()
+    {
+        const QStringList cards = m_addedCards.keys();
+        QSet<QString> known;
+        for (qsizetype at = 0; at < cards.size(); at += 500) {
+            const QStringList chunk = cards.mid(at, 500);
+            QString marks;
+            QVariantList params;
+            for (const QString &c : chunk) {
+                marks += marks.isEmpty() ? QStringLiteral("?") : QStringLiteral(",?");
+                params << c;
+            }
+            ResultSet rs = m_cn.execute(QStringLiteral("SELECT CardID FROM PersInfo WHERE CardID IN (%1)").arg(marks), params);
+            for (const auto &r : rs.rows()) known.insert(r[0].toString().toCaseFolded());
+        }
+        qint64 n = 0;
+        for (auto it = m_addedCards.constBegin(); it != m_addedCards.constEnd(); ++it)
+            if (!known.contains(it.key().toCaseFolded())) n += it.value();
+        return n;
+    }
+
+private:
     qint64 m_added = 0;
 };
 
@@ -485,6 +524,7 @@ ImportOutcome importFile(Connection &cn, const QString &path, const QString &pat
         return out;
     }
     out.added = imp.added();
+    out.unknownCards = imp.addedWithUnknownCards();
     return out;
 }
 

@@ -33,7 +33,12 @@ struct ImportOutcome {
     qint64 added = 0;
     Error error; // set when the import stopped: names the file, line and reason
     qint64 failedLine = 0;
+    qint64 unknownCards = 0; // of the records added, those whose card belongs to no employee
 };
+
+// The line that follows an import's or a collection's result when some
+// added records have cards that belong to nobody; empty otherwise.
+QString unknownCardsLine(qint64 n);
 
 // Imports a file line by line in batches inside transactions. Lines before a
 // failing line stay stored; none after it is read. progress runs after each line.

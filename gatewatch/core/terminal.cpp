@@ -272,6 +272,7 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int varAddr, int varCo
     }
     *lines = r.linesRead;
     *added = r.added;
+    out.unknownCards = r.unknownCards;
     out.stage = CollectOutcome::Collected;
     out.collected = true;
     status(QStringLiteral("機器[") + a + QStringLiteral("]數據采集成功,記錄總數：") + QString::number(r.linesRead)

@@ -86,6 +86,7 @@ struct CollectOutcome {
     bool collected = false; // records were imported
     QString finalStatus;
     Error error; // the link's or the import's failure, naming its cause
+    qint64 unknownCards = 0; // records added whose card belongs to no employee
 };
 
 // Collects one terminal: port, download, import of SourceRecordSet.txt. One

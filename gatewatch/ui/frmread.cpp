@@ -238,7 +238,9 @@ void Frm_Read::ReadFile(const QString &strFile)
         return;
     }
     const QString text = QStringLiteral("讀取文件{") + strFile + QStringLiteral("}數據讀取成功,正確處理記錄數：") + QString::number(r.added);
-    prompt().show(Icon::None, QApplication::applicationName(), text, Buttons::Ok);
+    // One line more when some added records belong to nobody.
+    const QString unknown = unknownCardsLine(r.unknownCards);
+    prompt().show(Icon::None, QApplication::applicationName(), unknown.isEmpty() ? text : text + QLatin1Char('\n') + unknown, Buttons::Ok);
     setStatus(text);
 }
 
