@@ -162,6 +162,12 @@ void TestFrmRead::terminalChoice()
     w.Command1_Click();
     QCOMPARE(fx.prompt.boxes.size(), 2);
     QCOMPARE(w.statusText(), QStringLiteral("機器[5]數據采集成功,記錄總數：1,正確處理記錄數：1"));
+    // Each terminal's last collection beside the list; the items stay as they were.
+    QStringList after;
+    for (int i = 0; i < w.Combo1->count(); ++i) after << w.Combo1->itemText(i) + QLatin1Char('@') + w.Combo1->itemData(i).toString();
+    QCOMPARE(after, items);
+    QVERIFY2(w.LastCollection->toolTip().endsWith(QStringLiteral("：機器[5]數據采集成功,記錄總數：1,正確處理記錄數：1")), qPrintable(w.LastCollection->toolTip()));
+    QCOMPARE(w.Combo1->itemData(0, Qt::ToolTipRole).toString(), QStringLiteral("尚未采集"));
 }
 
 void TestFrmRead::fileChecksDotsAndMessages()

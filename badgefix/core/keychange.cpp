@@ -139,8 +139,23 @@ std::optional<QString> oldValuesProblem(Connection &cn, const ChangeRequest &req
     return QString();
 }
 
+namespace {
+ChangeOutcome applyInTransaction(Connection &cn, const QList<CatalogueRow> &catalogue, const ChangeRequest &req, bool dryRun,
+                                 const ClashConsent &consent, const std::function<void(int done)> &progress);
+} // namespace
+
 ChangeOutcome applyKeyChange(Connection &cn, const QList<CatalogueRow> &catalogue, const ChangeRequest &req, bool dryRun,
                              const ClashConsent &consent, const std::function<void(int done)> &progress)
+{
+    const ChangeOutcome out = applyInTransaction(cn, catalogue, req, dryRun, consent, progress);
+    // A change that did not happen is logged after its rollback.
+    if (!out.ok && !dryRun) recordKeyChange(cn, req, out);
+    return out;
+}
+
+namespace {
+ChangeOutcome applyInTransaction(Connection &cn, const QList<CatalogueRow> &catalogue, const ChangeRequest &req, bool dryRun,
+                                 const ClashConsent &consent, const std::function<void(int done)> &progress)
 {
     ChangeOutcome out;
     Transaction tx(cn);
@@ -236,6 +251,8 @@ ChangeOutcome applyKeyChange(Connection &cn, const QList<CatalogueRow> &catalogu
     if (!tx.commit(&out.error)) out.ok = false;
     return out;
 }
+
+} // namespace
 
 void recordKeyChange(Connection &cn, const ChangeRequest &req, const ChangeOutcome &outcome)
 {

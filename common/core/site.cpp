@@ -455,7 +455,7 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
         sql += QStringLiteral(" WHERE MachAddr = ?");
         params << addr;
     }
-    sql += QStringLiteral(" ORDER BY StartedAt DESC");
+    sql += cn.isSqlite() ? QStringLiteral(" ORDER BY StartedAt DESC, rowid DESC") : QStringLiteral(" ORDER BY StartedAt DESC, ctid DESC");
     if (limit > 0) sql += QStringLiteral(" LIMIT %1").arg(limit);
     Error e;
     ResultSet rs = cn.execute(sql, params, &e);

@@ -1,4 +1,6 @@
 #include "frmread.h"
+
+#include "common/core/site.h"
 #include "layout.h"
 
 #include "common/core/db.h"
@@ -34,6 +36,11 @@ Frm_Read::Frm_Read(QWidget *parent) : QDialog(parent)
     Combo1->setObjectName(QStringLiteral("Combo1"));
     Combo1->setEditable(false);
     Combo1->setGeometry(twipsRect(1560, 480, 1575, 300, d));
+    LastCollection = new QLabel(Frame2);
+    LastCollection->setObjectName(QStringLiteral("LastCollection"));
+    LastCollection->setGeometry(twipsRect(3255, 480, 3840, 300, d));
+    LastCollection->setTextFormat(Qt::PlainText);
+    connect(Combo1, &QComboBox::currentIndexChanged, this, [this] { showLastCollection(); });
 
     Frame1 = new QFrame(this);
     Frame1->setObjectName(QStringLiteral("Frame1"));
@@ -105,8 +112,37 @@ bool Frm_Read::Form_Load(Error *err)
     Combo1->clear();
     for (const TerminalRow &t : *terminals) Combo1->addItem(QString::number(t.addr), qint32(t.comX));
     Combo1->setCurrentIndex(-1);
+    refreshHistory();
     TxtFile->clear();
     return true;
+}
+
+void Frm_Read::refreshHistory()
+{
+    Connection *cn = AppCn();
+    if (!cn) return;
+    Error e;
+    const auto history = collectionHistory(*cn, -1, 1000, &e);
+    for (int i = 0; i < Combo1->count(); ++i) {
+        const int addr = Combo1->itemText(i).toInt(), port = Combo1->itemData(i).toInt();
+        QString tip = QStringLiteral("尚未采集");
+        if (history)
+            for (const CollectRecord &r : *history)
+                if (r.addr == addr && r.port == port) {
+                    tip = QStringLiteral("上次采集 %1：%2").arg(r.ended.toString(QStringLiteral("yyyy-MM-dd HH:mm")), r.outcome);
+                    break;
+                }
+        Combo1->setItemData(i, tip, Qt::ToolTipRole);
+    }
+    showLastCollection();
+}
+
+void Frm_Read::showLastCollection()
+{
+    const int i = Combo1->currentIndex();
+    const QString tip = i < 0 ? QString() : Combo1->itemData(i, Qt::ToolTipRole).toString();
+    LastCollection->setText(LastCollection->fontMetrics().elidedText(tip, Qt::ElideRight, LastCollection->width()));
+    LastCollection->setToolTip(tip);
 }
 
 void Frm_Read::Option1_Click()
@@ -209,6 +245,7 @@ void Frm_Read::GatherReco(int varAddr, int varComX)
     hooks.idle = [] { QCoreApplication::processEvents(); };
     const CollectOutcome r = att::GatherReco(*cn, *TerminalConn, varAddr, varComX, hooks);
     setBusy(false);
+    refreshHistory();
     m_status->setToolTip(r.error.text);
     // Port and download failures are told by the status text alone; an import
     // that stopped is shown with its file, line and reason.

@@ -41,6 +41,7 @@ public:
     QFrame *Frame1, *Frame2;
     QLabel *Label2;
     QComboBox *Combo1;
+    QLabel *LastCollection; // the chosen terminal's last collection: when and how it ended
     QLineEdit *TxtFile;
     QPushButton *CmdSelect, *Command1, *CmdClose;
     QStatusBar *StatusBar1;
@@ -57,6 +58,9 @@ private:
     void setStatus(const QString &text);
     void setBusy(bool busy);
     void reportError(const Error &e);
+    // Each terminal's last collection as its item's tooltip, and beside the list.
+    void refreshHistory();
+    void showLastCollection();
 
     std::unique_ptr<TerminalLink> TerminalConn;
     QLabel *m_status;
