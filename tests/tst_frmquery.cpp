@@ -73,6 +73,8 @@ class TestFrmQuery : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { QLocale::setDefault(QLocale(QStringLiteral("zh_TW"))); }
+    void keyboardMovesTheList_data() { test::addDialectRows(); }
+    void keyboardMovesTheList();
     void controlsAtLoad_data() { test::addDialectRows(); }
     void controlsAtLoad();
     void toolbarDispatch_data() { test::addDialectRows(); }
@@ -213,6 +215,27 @@ void TestFrmQuery::staffList()
     QVERIFY(fx.prompt.boxes.isEmpty());
 }
 
+void TestFrmQuery::keyboardMovesTheList()
+{
+    OPEN_WINDOW(fx);
+    fx.w->show();
+    QTreeWidget *tree = fx.w->TV_Dept;
+    tree->setFocus();
+    tree->setCurrentItem(ui::findNode(tree, QStringLiteral("Root.12")));
+    fx.click(QStringLiteral("Root.12"));
+    const QStringList production = fx.list();
+    QTest::keyClick(tree, Qt::Key_Down); // 生產部's first team
+    QCOMPARE(tree->currentItem(), ui::findNode(tree, QStringLiteral("Root.12.7")));
+    fx.click(QStringLiteral("Root.12.7"));
+    const QStringList team = fx.list();
+    QVERIFY(team != production);
+    QTest::keyClick(tree, Qt::Key_Up);
+    QCOMPARE(fx.list(), production); // followed the keyboard, no click
+    QTest::keyClick(tree, Qt::Key_Down);
+    QCOMPARE(fx.list(), team);
+    QVERIFY(fx.prompt.boxes.isEmpty());
+}
+
 void TestFrmQuery::staffListApostropheAndMissingLevel()
 {
     OPEN_WINDOW(fx);
@@ -350,7 +373,8 @@ void TestFrmQuery::deletionAskedAndInclusive()
     QCOMPARE(fx.prompt.boxes.size(), 1);
     const auto &q = fx.prompt.boxes[0];
     QCOMPARE(q.title, QStringLiteral("刪除歷史記錄"));
-    QCOMPARE(q.text, QStringLiteral("確定要刪除 {2024/3/2---2024/3/3} 的歷史記錄嗎？"));
+    // The Part's question, then how many records the range holds.
+    QCOMPARE(q.text, QStringLiteral("確定要刪除 {2024/3/2---2024/3/3} 的歷史記錄嗎？\n這段期間共有 2 筆打卡記錄。"));
     QCOMPARE(q.icon, Icon::Question);
     QCOMPARE(q.buttons, Buttons::YesNo);
     QCOMPARE(remaining().size(), 4);
@@ -359,7 +383,7 @@ void TestFrmQuery::deletionAskedAndInclusive()
     fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Tool306")));
     QCOMPARE(fx.prompt.boxes.size(), 3);
     QCOMPARE(fx.prompt.boxes[2].title, QStringLiteral("系統提示'  "));
-    QCOMPARE(fx.prompt.boxes[2].text, QStringLiteral("歷史記錄刪除成功！"));
+    QCOMPARE(fx.prompt.boxes[2].text, QStringLiteral("歷史記錄刪除成功！\n已刪除 2 筆打卡記錄。"));
     QCOMPARE(fx.prompt.boxes[2].icon, Icon::Information);
     QCOMPARE(remaining(), (QStringList{QStringLiteral("2024-03-01"), QStringLiteral("2024-03-04")}));
 
@@ -369,7 +393,7 @@ void TestFrmQuery::deletionAskedAndInclusive()
     fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Tool306")));
     QCOMPARE(remaining(), QStringList{QStringLiteral("2024-03-01")});
     fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Tool306")));
-    QCOMPARE(fx.prompt.boxes.last().text, QStringLiteral("歷史記錄刪除成功！"));
+    QCOMPARE(fx.prompt.boxes.last().text, QStringLiteral("歷史記錄刪除成功！\n已刪除 0 筆打卡記錄。"));
 }
 
 void TestFrmQuery::deletionFailureReportedWindowStays()

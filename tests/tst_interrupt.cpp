@@ -3,6 +3,8 @@
 // one state of the database while another workstation purges.
 #include "support/testdb.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -90,7 +92,15 @@ void TestInterrupt::stoppedCommandChangesNothing()
     QVERIFY(p.waitForStarted());
     qint64 waiting = 0;
     if (cn->isSqlite()) {
-        QTest::qWait(300); // it waits on the busy timeout; nothing it could write yet
+        // It has the database open (and waits on the lock): well past start-up.
+        const QString dbPath = QFileInfo(url.mid(7)).canonicalFilePath();
+        const auto hasOpen = [&] {
+            const QDir fds(QStringLiteral("/proc/%1/fd").arg(p.processId()));
+            for (const QFileInfo &fd : fds.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
+                if (fd.symLinkTarget() == dbPath) return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(hasOpen(), 30000);
     } else {
         // Its statement waits behind the blocker on the server.
         auto watch = Connection::open(url, &e);

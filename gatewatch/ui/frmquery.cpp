@@ -105,7 +105,19 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     // Long unit names scroll sideways instead of being cut short.
     TV_Dept->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     TV_Dept->header()->setStretchLastSection(false);
-    connect(TV_Dept, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *item) { TV_Dept_NodeClick(item); });
+    // The staff list follows the current unit, moved by mouse or keyboard; a
+    // click on the unit already current fills it again, as a click does.
+    connect(TV_Dept, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem *item) {
+        m_filledByMove = item;
+        if (item) TV_Dept_NodeClick(item);
+    });
+    connect(TV_Dept, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *item) {
+        if (item == m_filledByMove) {
+            m_filledByMove = nullptr;
+            return;
+        }
+        TV_Dept_NodeClick(item);
+    });
 
     ListPers = new QListWidget(this);
     ListPers->setObjectName(QStringLiteral("ListPers"));
@@ -258,11 +270,14 @@ void FrmQuery::ShowReadWindow()
 void FrmQuery::DeleteHistory()
 {
     const QDate from = FromDate->date(), to = EndDate->date();
-    const QString question = QStringLiteral("確定要刪除 {") + shortDateText(from) + QStringLiteral("---") + shortDateText(to)
-                             + QStringLiteral("} 的歷史記錄嗎？");
-    if (prompt().show(Icon::Question, QStringLiteral("刪除歷史記錄"), question, Buttons::YesNo) != Answer::Yes) return;
+    QString question = QStringLiteral("確定要刪除 {") + shortDateText(from) + QStringLiteral("---") + shortDateText(to)
+                       + QStringLiteral("} 的歷史記錄嗎？");
     Connection *cn = AppCn();
     Error e;
+    // One line more: how many records the range holds.
+    if (cn)
+        if (const auto count = countRawRecords(*cn, from, to, &e)) question += QStringLiteral("\n這段期間共有 %1 筆打卡記錄。").arg(*count);
+    if (prompt().show(Icon::Question, QStringLiteral("刪除歷史記錄"), question, Buttons::YesNo) != Answer::Yes) return;
     if (!cn) {
         reportActionError(Error(ErrDbOpen, QStringLiteral("資料庫未開啟")));
         return;
@@ -274,7 +289,7 @@ void FrmQuery::DeleteHistory()
         reportActionError(e);
         return;
     }
-    prompt().show(Icon::Information, QStringLiteral("系統提示'  "), QStringLiteral("歷史記錄刪除成功！"), Buttons::Ok);
+    prompt().show(Icon::Information, QStringLiteral("系統提示'  "), QStringLiteral("歷史記錄刪除成功！\n已刪除 %1 筆打卡記錄。").arg(*n), Buttons::Ok);
 }
 
 void FrmQuery::TV_Dept_NodeClick(QTreeWidgetItem *node)
