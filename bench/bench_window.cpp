@@ -57,6 +57,8 @@ int main(int argc, char **argv)
             return bench::seconds([&] { forEachSheetRow(*AppCn(), QDate(2024, 3, 1), QDate(2024, 3, 31), 4, SheetSelect::View, [](const SheetRow &) {}, &re); });
         });
         std::printf("  of which reading the view from the database: %.3f s\n", read);
+        // ATT_SHOT=file.png: how the window looks after the run.
+        if (const QByteArray shot = qgetenv("ATT_SHOT"); !shot.isEmpty()) w.grab().save(QString::fromLocal8Bit(shot));
     }
     closeAppCn();
     return 0;

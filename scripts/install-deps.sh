@@ -6,7 +6,7 @@ PKGS=(cmake g++ make pkg-config
       qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql
       libxlsxwriter-dev zlib1g-dev libpq-dev
       sqlite3 postgresql postgresql-contrib
-      fonts-noto-cjk xvfb unzip xauth
+      fonts-noto-cjk qt6-translations-l10n xvfb unzip xauth
       clang libclang-rt-14-dev
       dpkg-dev file desktop-file-utils bc)
 missing=()

@@ -4,6 +4,7 @@
 
 #include "common/core/orgtree.h"
 #include "common/core/staff.h"
+#include "common/ui/appstart.h"
 #include "common/ui/treefill.h"
 
 #include <QApplication>
@@ -52,6 +53,7 @@ private slots:
     void missingTablesReportedTreeKept();
     void countSeparators_data();
     void countSeparators();
+    void qtTextsInChinese();
     void siblingsKeepDatabaseOrder_data() { test::addDialectRows(); }
     void siblingsKeepDatabaseOrder();
     void sameUnitNameUnderTwoParents_data() { test::addDialectRows(); }
@@ -195,6 +197,16 @@ void TestOrgTree::countSeparators()
     QFETCH(QString, text);
     QFETCH(int, n);
     QCOMPARE(CountSeparators(text, QStringLiteral(".")), n);
+}
+
+void TestOrgTree::qtTextsInChinese()
+{
+    // The tests run in the C locale: standard buttons and dialogs then speak
+    // traditional Chinese like the rest of the programs.
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "&Yes"), QStringLiteral("&Yes"));
+    ui::loadQtTranslations(*qApp);
+    QVERIFY(QCoreApplication::translate("QPlatformTheme", "&Yes") != QStringLiteral("&Yes"));
+    QVERIFY(QCoreApplication::translate("QPlatformTheme", "Cancel") != QStringLiteral("Cancel"));
 }
 
 void TestOrgTree::siblingsKeepDatabaseOrder()

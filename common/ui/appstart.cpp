@@ -3,6 +3,9 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 namespace att::ui {
 
@@ -43,8 +46,30 @@ int answerWithoutDisplay(int argc, char **argv, const QString &name, const QStri
     return 0;
 }
 
+void loadQtTranslations(QApplication &app)
+{
+    // Qt's own texts (standard buttons, the file dialog) in the user's
+    // language; traditional Chinese when the locale says nothing (C, POSIX),
+    // as every other text of the programs is.
+    const QLocale locale;
+    QStringList names;
+    if (locale.language() == QLocale::C || locale.name() == QLatin1String("C")) names << QStringLiteral("zh_TW");
+    else names << locale.name();
+    if (locale.language() == QLocale::Chinese && locale.script() != QLocale::SimplifiedChineseScript) names << QStringLiteral("zh_TW");
+    const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    for (const QString &n : std::as_const(names)) {
+        auto *t = new QTranslator(&app);
+        if (t->load(QStringLiteral("qtbase_") + n, dir)) {
+            app.installTranslator(t);
+            return;
+        }
+        delete t;
+    }
+}
+
 QString startDesktopProgram(QApplication &app, const QString &name, const QString &description)
 {
+    loadQtTranslations(app);
     QCommandLineParser p;
     describe(p, name, description);
     p.process(app);

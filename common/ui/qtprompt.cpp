@@ -41,6 +41,11 @@ QString dialogFilter(const QString &pipeFilter)
     QStringList out;
     for (int i = 0; i + 1 < parts.size(); i += 2) {
         const QString desc = parts[i], pattern = parts[i + 1];
+        // "*.*" means every file, names without a dot too.
+        if (pattern == QLatin1String("*.*")) {
+            out << desc + QStringLiteral(" (*)");
+            continue;
+        }
         out << (desc.contains(QLatin1Char('(') + pattern + QLatin1Char(')')) ? desc : desc + QStringLiteral(" (") + pattern + QLatin1Char(')'));
     }
     return out.join(QStringLiteral(";;"));
