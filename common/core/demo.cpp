@@ -1,4 +1,5 @@
 #include "demo.h"
+#include "site.h"
 #include "schema.h"
 
 #include <QDir>
@@ -67,31 +68,10 @@ bool populateDemo(Connection &cn, const DemoOptions &opt, Error *err)
     if (!tx.begin(err)) return false;
     QSqlQuery q;
 
-    // Field dictionary: company, organisation levels, catalogue captions.
-    if (!cn.prepare(q, QStringLiteral("INSERT INTO TableInfo (TableName, FieldName, Info) VALUES (?, ?, ?)"), err))
+    // Field dictionary: company, then init's organisation levels and catalogue.
+    if (!cn.exec(QStringLiteral("INSERT INTO TableInfo (TableName, FieldName, Info) VALUES ('Persinfo', 'Factory', ?)"), {company}, err)
+        || !writeBaseCatalogue(cn, err))
         return false;
-    const QList<QStringList> info = {
-        {QStringLiteral("Persinfo"), QStringLiteral("Factory"), company},
-        {QStringLiteral("PersInfo"), QStringLiteral("Dept"), QStringLiteral("部門")},
-        {QStringLiteral("PersInfo"), QStringLiteral("team"), QStringLiteral("班組")},
-        {QStringLiteral("PersInfo"), QStringLiteral("EmpID"), QStringLiteral("用戶ID")},
-        {QStringLiteral("PersInfo"), QStringLiteral("CardID"), QStringLiteral("卡號")},
-        {QStringLiteral("PersInfo"), QStringLiteral("Employee"), QStringLiteral("姓名")},
-        {QStringLiteral("InOutReco"), QStringLiteral("cardid"), QStringLiteral("卡號")},
-        {QStringLiteral("EmpSheet"), QStringLiteral("EmpID"), QStringLiteral("用戶ID")},
-        {QStringLiteral("UpdatePay"), QStringLiteral("UserID"), QStringLiteral("用戶ID")},
-        {QStringLiteral("UpdatePay"), QStringLiteral("CardID"), QStringLiteral("卡號")},
-    };
-    for (const QStringList &r : info)
-        if (!run(cn, q, {r[0], r[1], r[2]}, err)) return false;
-
-    if (!cn.prepare(q, QStringLiteral("INSERT INTO TableA (TableName, TableType) VALUES (?, ?)"), err)) return false;
-    for (const auto &[t, k] : QList<QPair<QString, int>>{{QStringLiteral("PersInfo"), 0},
-                                                         {QStringLiteral("InOutReco"), 0},
-                                                         {QStringLiteral("EmpSheet"), 0},
-                                                         {QStringLiteral("UpdatePay"), 0},
-                                                         {QStringLiteral("MachineInfo"), 1}})
-        if (!run(cn, q, {t, k}, err)) return false;
 
     // Organisation: company 1, departments 10.., teams 100..
     if (!cn.prepare(q, QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem, PubItem) VALUES (?, ?, ?, ?)"), err))
