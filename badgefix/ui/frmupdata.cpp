@@ -137,17 +137,7 @@ Frm_UpdataEmpIDCardID::Frm_UpdataEmpIDCardID(QWidget *parent) : QWidget(parent)
 
     createPermission = [] { return std::make_unique<Permission>(); };
     // The staff list follows the current unit, moved by mouse or keyboard.
-    connect(Tvw_Cha, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem *it) {
-        m_filledByMove = it;
-        if (it) Tvw_Cha_NodeClick(it);
-    });
-    connect(Tvw_Cha, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *it) {
-        if (it == m_filledByMove) {
-            m_filledByMove = nullptr;
-            return;
-        }
-        Tvw_Cha_NodeClick(it);
-    });
+    followCurrentUnit(Tvw_Cha, [this](QTreeWidgetItem *it) { Tvw_Cha_NodeClick(it); });
     connect(List_Pinfo, &QListWidget::itemClicked, this, [this] { List_Pinfo_Click(); });
     connect(Command1, &QPushButton::clicked, this, &Frm_UpdataEmpIDCardID::Command1_Click);
     TxtEmpID->installEventFilter(new EnterFilter(this));

@@ -43,7 +43,6 @@ public:
     QStatusBar *Sta_info;
 
 private:
-    QTreeWidgetItem *m_filledByMove = nullptr; // the unit whose list a current-item change just filled
     void lookup(const QString &id);
     void setStatus(const QString &text) { m_panel2->setText(text); }
 

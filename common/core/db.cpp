@@ -562,7 +562,24 @@ QDate isoDayFast(QStringView s)
 
 } // namespace
 
-void PgArray::add(const QString &v) { appendArrayElement(m_text, v); }
+QString placeholders(qsizetype n)
+{
+    QString s;
+    s.reserve(n * 2);
+    for (qsizetype i = 0; i < n; ++i) s += i ? QStringLiteral(",?") : QStringLiteral("?");
+    return s;
+}
+
+void PgArray::add(const QString &v)
+{
+    if (m_text.size() > 1) m_text += QLatin1Char(',');
+    m_text += QLatin1Char('"');
+    for (QChar c : v) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) m_text += QLatin1Char('\\');
+        m_text += c;
+    }
+    m_text += QLatin1Char('"');
+}
 
 void PgArray::addNull()
 {

@@ -119,6 +119,9 @@ private:
 // that differs only in letter case.
 std::optional<QString> matchName(const QStringList &names, const QString &name);
 
+// "?,?,?" for n bound values.
+QString placeholders(qsizetype n);
+
 // A PostgreSQL array literal built element by element ("{"..."}"), bound as
 // text and cast to an array type in the statement: one parameter for a
 // whole batch of values.
@@ -131,17 +134,6 @@ public:
 private:
     QString m_text = QStringLiteral("{");
 };
-// Kept for the summary writer's columns.
-inline void appendArrayElement(QString &arr, const QString &v)
-{
-    if (arr.size() > 1) arr += QLatin1Char(',');
-    arr += QLatin1Char('"');
-    for (QChar c : v) {
-        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) arr += QLatin1Char('\\');
-        arr += c;
-    }
-    arr += QLatin1Char('"');
-}
 
 // Reads a day or moment column whatever the driver hands back.
 QDate dayFromVariant(const QVariant &v);

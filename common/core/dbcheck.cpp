@@ -106,14 +106,21 @@ std::optional<QList<IndexInfo>> indexesOf(Connection &cn, const QString &table, 
     return out;
 }
 
+namespace {
+bool hasUniquePunchIndex(const QList<IndexInfo> &indexes)
+{
+    const QSet<QString> want{QStringLiteral("cardid"), QStringLiteral("datatime")};
+    for (const IndexInfo &i : indexes)
+        if (i.unique && !i.partial && i.columns.size() == 2 && QSet<QString>(i.columns.begin(), i.columns.end()) == want) return true;
+    return false;
+}
+} // namespace
+
 std::optional<bool> hasUniquePunchIndex(Connection &cn, Error *err)
 {
     const auto idx = indexesOf(cn, QStringLiteral("InOutReco"), err);
     if (!idx) return std::nullopt;
-    const QSet<QString> want{QStringLiteral("cardid"), QStringLiteral("datatime")};
-    for (const IndexInfo &i : *idx)
-        if (i.unique && !i.partial && i.columns.size() == 2 && QSet<QString>(i.columns.begin(), i.columns.end()) == want) return true;
-    return false;
+    return hasUniquePunchIndex(*idx);
 }
 
 std::optional<bool> hasOtherMomentForms(Connection &cn, Error *err)
@@ -157,12 +164,11 @@ std::optional<QList<Finding>> checkDatabase(Connection &cn, Error *err)
     Error e;
     if (punchesReadable) {
         const auto idx = indexesOf(cn, QStringLiteral("InOutReco"), &e);
-        const auto unique = hasUniquePunchIndex(cn, &e);
-        if (!idx || !unique) {
+        if (!idx) {
             if (err) *err = e;
             return std::nullopt;
         }
-        if (!*unique)
+        if (!hasUniquePunchIndex(*idx))
             out << Finding{false, QStringLiteral("missing unique index InOutReco(cardid, datatime)：匯入須逐筆查重，較慢；"
                                                  "「attendctl upgrade --yes」可補上")};
         if (!leadsWith(*idx, QStringLiteral("cardid")))

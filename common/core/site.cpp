@@ -386,9 +386,7 @@ std::optional<ImportCounts> importStaff(Connection &cn, const QByteArray &csv, b
                 *fail = lineError(rec.line, 2, QStringLiteral("卡號 %1 已屬於用戶ID %2").arg(card, idOfCard.value(card.toCaseFolded())));
                 return false;
             }
-            QStringList marks;
-            for (int i = 0; i < setCols.size() + 2; ++i) marks << QStringLiteral("?");
-            if (!cn.exec(QStringLiteral("INSERT INTO PersInfo (EmpID, CardID, %1) VALUES (%2)").arg(setCols.join(QStringLiteral(", ")), marks.join(QLatin1Char(','))),
+            if (!cn.exec(QStringLiteral("INSERT INTO PersInfo (EmpID, CardID, %1) VALUES (%2)").arg(setCols.join(QStringLiteral(", ")), placeholders(setCols.size() + 2)),
                          QVariantList{id, card} + values, fail))
                 return false;
             cardOfId.insert(id.toCaseFolded(), card);
@@ -466,6 +464,17 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
     for (const auto &r : rs.rows())
         out << CollectRecord{momentFromVariant(r[0]), momentFromVariant(r[1]), r[2].toInt(), r[3].toInt(), r[4].toLongLong(), r[5].toLongLong(), r[6].toString()};
     return out;
+}
+
+QString lastCollectionText(Connection &cn, int addr, int port)
+{
+    if (!cn.hasTable(QStringLiteral("CollectHistory"))) return {};
+    const QString order = cn.isSqlite() ? QStringLiteral("StartedAt DESC, rowid DESC") : QStringLiteral("StartedAt DESC, ctid DESC");
+    ResultSet rs = cn.execute(QStringLiteral("SELECT EndedAt, Outcome FROM CollectHistory WHERE MachAddr = ? AND ComX = ? ORDER BY %1 LIMIT 1").arg(order),
+                              {addr, port});
+    if (rs.rows().isEmpty()) return QStringLiteral("尚未采集");
+    const auto &r = rs.rows().first();
+    return QStringLiteral("上次采集 %1：%2").arg(momentFromVariant(r[0]).toString(QStringLiteral("yyyy-MM-dd HH:mm")), r[1].toString());
 }
 
 std::optional<QList<UnknownCard>> unknownCards(Connection &cn, const QDate &from, const QDate &to, Error *err)

@@ -52,6 +52,10 @@ void recordCollection(Connection &cn, const CollectRecord &r);
 // Newest first; addr < 0: every terminal; limit <= 0: all.
 std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, int limit, Error *err);
 
+// "上次采集 time：outcome" of a terminal's newest collection, "尚未采集"
+// when it has none; empty on a database without the history table.
+QString lastCollectionText(Connection &cn, int addr, int port);
+
 struct UnknownCard {
     QString card;
     QDateTime first, last;

@@ -101,4 +101,22 @@ QVector<PathNode> nodePath(const QTreeWidgetItem *item)
     return path;
 }
 
+void followCurrentUnit(QTreeWidget *tree, const std::function<void(QTreeWidgetItem *)> &fill)
+{
+    // The unit a current-item change has just filled: the click that made
+    // it current must not fill it a second time.
+    auto filledByMove = std::make_shared<QTreeWidgetItem *>(nullptr);
+    QObject::connect(tree, &QTreeWidget::currentItemChanged, tree, [filledByMove, fill](QTreeWidgetItem *item) {
+        *filledByMove = item;
+        if (item) fill(item);
+    });
+    QObject::connect(tree, &QTreeWidget::itemClicked, tree, [filledByMove, fill](QTreeWidgetItem *item) {
+        if (item == *filledByMove) {
+            *filledByMove = nullptr;
+            return;
+        }
+        fill(item);
+    });
+}
+
 } // namespace att::ui

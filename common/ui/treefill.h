@@ -31,6 +31,10 @@ private:
 void LoadDeptTree(Connection &cn, QTreeWidget *tree, TreeMode mode = TreeMode::Gatewatch);
 
 QString nodeKey(const QTreeWidgetItem *item);
+
+// Calls fill for the unit that becomes current, by mouse or keyboard, and
+// again for a click on the unit already current (a click always fills).
+void followCurrentUnit(QTreeWidget *tree, const std::function<void(QTreeWidgetItem *)> &fill);
 QTreeWidgetItem *findNode(QTreeWidget *tree, const QString &key);
 // The nodes from the root down to item.
 QVector<PathNode> nodePath(const QTreeWidgetItem *item);

@@ -218,10 +218,8 @@ private:
         constexpr qsizetype kChunk = 500;
         for (qsizetype at = 0; at < cards.size(); at += kChunk) {
             const QVariantList chunk = cards.mid(at, kChunk);
-            QString marks;
-            for (qsizetype i = 0; i < chunk.size(); ++i) marks += i ? QStringLiteral(",?") : QStringLiteral("?");
             Error e;
-            ResultSet rs = m_cn.execute(QStringLiteral("SELECT cardid, datatime FROM InOutReco WHERE cardid IN (%1)").arg(marks), chunk, &e);
+            ResultSet rs = m_cn.execute(QStringLiteral("SELECT cardid, datatime FROM InOutReco WHERE cardid IN (%1)").arg(placeholders(chunk.size())), chunk, &e);
             if (e) {
                 *err = e;
                 *failedLine = m_records[from].line;
@@ -333,13 +331,9 @@ public:
         QSet<QString> known;
         for (qsizetype at = 0; at < cards.size(); at += 500) {
             const QStringList chunk = cards.mid(at, 500);
-            QString marks;
             QVariantList params;
-            for (const QString &c : chunk) {
-                marks += marks.isEmpty() ? QStringLiteral("?") : QStringLiteral(",?");
-                params << c;
-            }
-            ResultSet rs = m_cn.execute(QStringLiteral("SELECT CardID FROM PersInfo WHERE CardID IN (%1)").arg(marks), params);
+            for (const QString &c : chunk) params << c;
+            ResultSet rs = m_cn.execute(QStringLiteral("SELECT CardID FROM PersInfo WHERE CardID IN (%1)").arg(placeholders(params.size())), params);
             for (const auto &r : rs.rows()) known.insert(r[0].toString().toCaseFolded());
         }
         qint64 n = 0;

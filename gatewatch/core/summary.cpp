@@ -18,14 +18,6 @@ namespace {
 constexpr int kStaffBatch = 200;
 constexpr qint64 kBatchRows = 20000;
 
-QString placeholders(qsizetype n)
-{
-    QString s;
-    s.reserve(n * 2);
-    for (qsizetype i = 0; i < n; ++i) s += i ? QStringLiteral(",?") : QStringLiteral("?");
-    return s;
-}
-
 QString fold(const QString &s) { return s.toCaseFolded(); }
 
 struct Staff {
@@ -66,23 +58,21 @@ public:
     void flush()
     {
         if (m_pending.isEmpty()) return;
-        QString cols[6];
-        for (QString &c : cols) c = QStringLiteral("{");
+        PgArray cols[6];
         for (const Row &r : std::as_const(m_pending)) {
-            appendArrayElement(cols[0], r.id);
-            appendArrayElement(cols[1], r.name);
-            appendArrayElement(cols[2], r.dept);
-            appendArrayElement(cols[3], r.day);
-            appendArrayElement(cols[4], r.inOut);
-            appendArrayElement(cols[5], r.sum);
+            cols[0].add(r.id);
+            cols[1].add(r.name);
+            cols[2].add(r.dept);
+            cols[3].add(r.day);
+            cols[4].add(r.inOut);
+            cols[5].add(r.sum);
         }
-        for (QString &c : cols) c += QLatin1Char('}');
         Error e;
         m_tx.savepoint(QStringLiteral("sheet_batch"), &e);
         const bool ok = m_cn.exec(QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
                                                  "SELECT * FROM unnest(CAST(? AS text[]), CAST(? AS text[]), CAST(? AS text[]), "
                                                  "CAST(? AS date[]), CAST(? AS text[]), CAST(? AS text[]))"),
-                                  {cols[0], cols[1], cols[2], cols[3], cols[4], cols[5]}, &e);
+                                  {cols[0].text(), cols[1].text(), cols[2].text(), cols[3].text(), cols[4].text(), cols[5].text()}, &e);
         if (ok) {
             m_tx.releaseSavepoint(QStringLiteral("sheet_batch"));
             result.rows += m_pending.size();

@@ -105,19 +105,8 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     // Long unit names scroll sideways instead of being cut short.
     TV_Dept->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     TV_Dept->header()->setStretchLastSection(false);
-    // The staff list follows the current unit, moved by mouse or keyboard; a
-    // click on the unit already current fills it again, as a click does.
-    connect(TV_Dept, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem *item) {
-        m_filledByMove = item;
-        if (item) TV_Dept_NodeClick(item);
-    });
-    connect(TV_Dept, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *item) {
-        if (item == m_filledByMove) {
-            m_filledByMove = nullptr;
-            return;
-        }
-        TV_Dept_NodeClick(item);
-    });
+    // The staff list follows the current unit, moved by mouse or keyboard.
+    followCurrentUnit(TV_Dept, [this](QTreeWidgetItem *item) { TV_Dept_NodeClick(item); });
 
     ListPers = new QListWidget(this);
     ListPers->setObjectName(QStringLiteral("ListPers"));

@@ -93,7 +93,6 @@ private:
     std::unique_ptr<CommonModule> m_appCommon;
     QueryGrid m_grid;
     qint64 m_runId = 0; // this window's last summary run
-    QTreeWidgetItem *m_filledByMove = nullptr; // the unit whose list a current-item change just filled
     // False (and says so) when another workstation rebuilt EmpSheet since.
     bool sheetIsOurs();
     qint32 m_persCount = 0;

@@ -121,19 +121,8 @@ void Frm_Read::refreshHistory()
 {
     Connection *cn = AppCn();
     if (!cn) return;
-    Error e;
-    const auto history = collectionHistory(*cn, -1, 1000, &e);
-    for (int i = 0; i < Combo1->count(); ++i) {
-        const int addr = Combo1->itemText(i).toInt(), port = Combo1->itemData(i).toInt();
-        QString tip = QStringLiteral("尚未采集");
-        if (history)
-            for (const CollectRecord &r : *history)
-                if (r.addr == addr && r.port == port) {
-                    tip = QStringLiteral("上次采集 %1：%2").arg(r.ended.toString(QStringLiteral("yyyy-MM-dd HH:mm")), r.outcome);
-                    break;
-                }
-        Combo1->setItemData(i, tip, Qt::ToolTipRole);
-    }
+    for (int i = 0; i < Combo1->count(); ++i)
+        Combo1->setItemData(i, lastCollectionText(*cn, Combo1->itemText(i).toInt(), Combo1->itemData(i).toInt()), Qt::ToolTipRole);
     showLastCollection();
 }
 
