@@ -16,7 +16,7 @@ int InitDatabase(QApplication &app, const QString &dbOverride)
     att::Error e;
     auto cn = att::Connection::open(att::resolveDbUrlText(dbOverride), &e);
     if (!cn) {
-        att::prompt().show(att::Icon::Critical, QApplication::applicationName(), e.text, att::Buttons::Ok);
+        att::showErrorText(att::Icon::Critical, QApplication::applicationName(), e);
         return 1;
     }
     att::setAppCn(std::move(cn));

@@ -37,6 +37,8 @@ private slots:
     void missingSqliteFileNamesPathAndRemedy();
     void unreachableServerNamesDatabaseNotPassword();
     void connectionSourceOrder();
+    void clerkWordsForDriverErrors_data();
+    void clerkWordsForDriverErrors();
     void dateDelimiterRule_data();
     void dateDelimiterRule();
 };
@@ -200,6 +202,84 @@ void TestDb::unreachableServerNamesDatabaseNotPassword()
     qunsetenv("PGPASSWORD");
     QVERIFY(e.text.contains(QLatin1String("postgresql://clerk@127.0.0.1:1/attendance")));
     QVERIFY(!e.text.contains(QLatin1String("hunter2")));
+    // The clerk reads where and why in Chinese; the driver's words are the details.
+    const ClerkReport r = clerkReport(e);
+    QVERIFY2(r.description.contains(QLatin1String("postgresql://clerk@127.0.0.1:1/attendance")), qPrintable(r.description));
+    QVERIFY2(r.description.contains(QStringLiteral("無法連線到資料庫伺服器")), qPrintable(r.description));
+    QVERIFY(!r.details.isEmpty());
+}
+
+void TestDb::clerkWordsForDriverErrors_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<bool>("otherHoldsLock");
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<QString>("cause"); // empty: the driver's words stay
+    const QString noRole = QStringLiteral(
+        "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'att_no_rights') THEN CREATE ROLE att_no_rights; END IF;"
+        " EXECUTE format('GRANT USAGE ON SCHEMA %I TO att_no_rights', current_schema()); END $$;\n"
+        "SET ROLE att_no_rights");
+    struct Row {
+        const char *name, *dialect;
+        bool lock;
+        QString setup, failing, cause;
+    };
+    const Row rows[] = {
+        {"sqlite missing table", "sqlite", false, {}, "SELECT * FROM EmpSheetGone", "沒有資料表「EmpSheetGone」"},
+        {"sqlite missing column", "sqlite", false, {}, "SELECT NoSuchCol FROM PersInfo", "沒有欄位「NoSuchCol」"},
+        {"sqlite insert missing column", "sqlite", false, {}, "INSERT INTO PersInfo (NoSuchCol) VALUES (1)", "沒有欄位「NoSuchCol」"},
+        {"sqlite locked", "sqlite", true, "PRAGMA busy_timeout = 50", "DELETE FROM PersInfo", "正被另一個程式"},
+        {"sqlite read-only", "sqlite", false, "PRAGMA query_only = 1", "DELETE FROM PersInfo", "唯讀"},
+        {"sqlite disk full", "sqlite", false, "PRAGMA max_page_count = 1", "CREATE TABLE Grows (x TEXT)", "磁碟已滿"},
+        {"sqlite other fault", "sqlite", false, {}, "SELEC 1", {}},
+        {"pg missing table", "postgresql", false, {}, "SELECT * FROM EmpSheetGone", "沒有資料表「empsheetgone」"},
+        {"pg missing column", "postgresql", false, {}, "SELECT NoSuchCol FROM PersInfo", "沒有欄位「nosuchcol」"},
+        {"pg insert missing column", "postgresql", false, {}, "INSERT INTO PersInfo (NoSuchCol) VALUES (1)", "沒有欄位「nosuchcol」"},
+        {"pg locked", "postgresql", true, "SET lock_timeout = '50ms'", "DELETE FROM PersInfo", "已鎖定"},
+        {"pg read-only", "postgresql", false, "SET default_transaction_read_only = on", "DELETE FROM PersInfo", "唯讀"},
+        {"pg permission denied", "postgresql", false, noRole, "SELECT * FROM PersInfo", "權限"},
+        {"pg other fault", "postgresql", false, {}, "SELEC 1", {}},
+    };
+    for (const Row &r : rows)
+        QTest::newRow(r.name) << QString::fromLatin1(r.dialect) << r.lock << r.setup << r.failing << r.cause;
+}
+
+void TestDb::clerkWordsForDriverErrors()
+{
+    QFETCH(QString, dialect);
+    QFETCH(bool, otherHoldsLock);
+    QFETCH(QString, setup);
+    QFETCH(QString, failing);
+    QFETCH(QString, cause);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(dialect, true, &url);
+    QVERIFY(cn);
+    std::unique_ptr<Connection> other;
+    if (otherHoldsLock) {
+        Error oe;
+        other = Connection::open(url, &oe);
+        QVERIFY2(other, qPrintable(oe.text));
+        QVERIFY(test::execAll(*other, cn->isSqlite() ? QStringLiteral("BEGIN EXCLUSIVE")
+                                                     : QStringLiteral("BEGIN;\nLOCK TABLE PersInfo IN ACCESS EXCLUSIVE MODE")));
+    }
+    if (!setup.isEmpty()) QVERIFY(test::execAll(*cn, setup));
+    Error e;
+    QVERIFY(!cn->exec(failing, {}, &e));
+    if (!cn->isSqlite()) cn->exec(QStringLiteral("RESET ROLE"));
+    const ClerkReport r = clerkReport(e);
+    QVERIFY2(r.text.startsWith(QString::number(e.number) + QLatin1Char(',')), qPrintable(r.text));
+    if (cause.isEmpty()) {
+        QCOMPARE(r.text, e.report());
+        QVERIFY(r.details.isEmpty());
+        return;
+    }
+    QVERIFY2(r.text.contains(cause, Qt::CaseInsensitive), qPrintable(r.text + QStringLiteral(" / ") + e.text));
+    // The driver's English is gone from the text and kept as the details.
+    QVERIFY2(!r.text.contains(e.driverText), qPrintable(r.text));
+    QVERIFY(!e.driverText.isEmpty());
+    QVERIFY(r.details.startsWith(e.driverText));
 }
 
 void TestDb::connectionSourceOrder()

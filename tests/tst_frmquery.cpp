@@ -3,12 +3,15 @@
 #include "support/testdb.h"
 
 #include "common/core/clock.h"
+#include "common/core/days.h"
 #include "common/ui/treefill.h"
 #include "gatewatch/ui/app.h"
 #include "gatewatch/ui/frmquery.h"
 #include "gatewatch/ui/layout.h"
 
 #include <QApplication>
+#include <QDateEdit>
+#include <QHeaderView>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -105,6 +108,8 @@ private slots:
     void startupFailureEndsWithStatus();
     void missingTablesWindowStaysOpen_data() { test::addDialectRows(); }
     void missingTablesWindowStaysOpen();
+    void daysNeverSpelledOut_data();
+    void daysNeverSpelledOut();
 };
 
 void TestFrmQuery::controlsAtLoad()
@@ -260,7 +265,8 @@ void TestFrmQuery::staffListApostropheAndMissingLevel()
     QCOMPARE(fx.prompt.boxes[0].title, QStringLiteral("出錯提示"));
     QVERIFY(fx.prompt.boxes[0].text.startsWith(QLatin1String("3265,")));
     QVERIFY(fx.prompt.boxes[0].text.contains(QStringLiteral("無層級")));
-    QCOMPARE(fx.list(), QStringList{QStringLiteral("000009     歐尼")}); // the old list stays
+    // No staff of the unit before is left to be summarised by mistake.
+    QCOMPARE(fx.w->ListPers->count(), 0);
     QCOMPARE(fx.w->PersCount(), 0);
     ResultSet rs = fx.cn().execute(QStringLiteral("SELECT COUNT(*) FROM PersInfo"));
     QVERIFY(rs.field(0).toInt() > 4);
@@ -326,11 +332,18 @@ void TestFrmQuery::runQueryChoosesStaffAndFillsGrid()
     // Option 4: four punches and more, by employee then day, days in short form.
     QCOMPARE(gridRows(*fx.w), (QStringList{QStringLiteral("000001| 陳一|生產部|2024/3/14|08:00:00[1]/09:00:00[1]/10:00:00[1]/11:00:00[1] |4"),
                                            QStringLiteral("000004| 黃四|品管部|2024/3/14|08:00:00[1]/09:00:00[1]/10:00:00[1]/11:00:00[1]/12:00:00[1] |5")}));
-    // Another option only resets the headings; the rows stay until the next run.
+    QCOMPARE(fx.w->ViewPanel->text(), QStringLiteral("多次打卡點：共 2 筆"));
+    // A long punch text is whole in its tooltip; the clerk can widen the column.
+    const QModelIndex punch = fx.w->QueryGridTable->model()->index(1, 4);
+    QCOMPARE(punch.data(Qt::ToolTipRole).toString(), punch.data(Qt::DisplayRole).toString());
+    QCOMPARE(fx.w->QueryGridTable->horizontalHeader()->sectionResizeMode(4), QHeaderView::Interactive);
+    // Another option only resets the headings; the rows stay until the next run,
+    // and the panel no longer counts them as the new option's.
     QTest::mouseClick(fx.w->Option1, Qt::LeftButton);
     QVERIFY(fx.w->Option1->isChecked());
     QCOMPARE(gridRows(*fx.w).size(), 2);
     QCOMPARE(fx.w->QueryGridTable->horizontalHeaderItem(5)->text(), QStringLiteral("次數"));
+    QCOMPARE(fx.w->ViewPanel->text(), QStringLiteral("已選「一次打卡點」：按「查詢」顯示"));
 
     // Selected entries only (their order across batches: tst_summary).
     for (int i = 0; i < fx.w->ListPers->count(); ++i) {
@@ -340,6 +353,7 @@ void TestFrmQuery::runQueryChoosesStaffAndFillsGrid()
     fx.w->RunQuery();
     QCOMPARE(sheetIds(fx.cn()), (QStringList{QStringLiteral("000002"), QStringLiteral("000003")}));
     QCOMPARE(gridRows(*fx.w), QStringList{QStringLiteral("000002| 林二|生產部|2024/3/14|08:00:00[1] |1")});
+    QCOMPARE(fx.w->ViewPanel->text(), QStringLiteral("一次打卡點：共 1 筆"));
 }
 
 void TestFrmQuery::runQueryWithEmptyList()
@@ -352,6 +366,16 @@ void TestFrmQuery::runQueryWithEmptyList()
     QCOMPARE(fx.w->grid().RowExtent(), 0);
     QCOMPARE(fx.w->QueryGridTable->columnCount(), 6);
     QVERIFY(fx.prompt.boxes.isEmpty());
+    // An empty grid says why.
+    QVERIFY2(fx.w->ViewPanel->text().contains(QStringLiteral("沒有選取員工")), qPrintable(fx.w->ViewPanel->text()));
+    fx.click(QStringLiteral("Root"));
+    fx.w->FromDate->setDate(kToday.addDays(1));
+    fx.w->EndDate->setDate(kToday);
+    fx.w->RunQuery();
+    QVERIFY2(fx.w->ViewPanel->text().contains(QStringLiteral("開始日期晚於結束日期")), qPrintable(fx.w->ViewPanel->text()));
+    fx.w->FromDate->setDate(kToday);
+    fx.w->RunQuery();
+    QVERIFY2(fx.w->ViewPanel->text().contains(QStringLiteral("沒有這種打卡記錄")), qPrintable(fx.w->ViewPanel->text()));
 }
 
 void TestFrmQuery::deletionAskedAndInclusive()
@@ -432,10 +456,40 @@ void TestFrmQuery::missingTablesWindowStaysOpen()
         w.show();
         QCOMPARE(p.boxes.size(), 1);
         QCOMPARE(p.boxes[0].title, QStringLiteral("出錯提示"));
+        // In the clerk's words; the driver's own text is the details part.
+        QVERIFY2(p.boxes[0].text.contains(QStringLiteral("沒有資料表「")), qPrintable(p.boxes[0].text));
+        QVERIFY(!p.boxes[0].details.isEmpty());
         QVERIFY(w.isVisible());
         QCOMPARE(w.QueryGridTable->columnCount(), 6);
     }
     closeAppCn();
+}
+
+void TestFrmQuery::daysNeverSpelledOut_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("text"); // of 2026-12-16
+    QTest::newRow("C: month name becomes digits") << "C" << "2026/12/16";
+    QTest::newRow("Taiwan keeps its own") << "zh_TW" << QLocale(QStringLiteral("zh_TW")).toString(QDate(2026, 12, 16), QLocale::ShortFormat);
+    QTest::newRow("US keeps its own") << "en_US" << "12/16/26";
+    QTest::newRow("Germany keeps its own") << "de_DE" << "16.12.26";
+}
+
+void TestFrmQuery::daysNeverSpelledOut()
+{
+    QFETCH(QString, locale);
+    QFETCH(QString, text);
+    const QLocale before;
+    QLocale::setDefault(QLocale(locale));
+    const QString shown = shortDateText(QDate(2026, 12, 16));
+    QDateEdit picker;
+    picker.setDisplayFormat(dayFormat(QLocale()));
+    picker.setDate(QDate(2026, 12, 16));
+    const QString inPicker = picker.text();
+    QLocale::setDefault(before);
+    QCOMPARE(shown, text);
+    QCOMPARE(inPicker, text);
+    for (const QChar c : shown) QVERIFY2(!c.isLetter(), qPrintable(shown));
 }
 
 QTEST_MAIN(TestFrmQuery)

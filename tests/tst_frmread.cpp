@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -168,6 +169,23 @@ void TestFrmRead::terminalChoice()
     QCOMPARE(after, items);
     QVERIFY2(w.LastCollection->toolTip().endsWith(QStringLiteral("：機器[5]數據采集成功,記錄總數：1,正確處理記錄數：1")), qPrintable(w.LastCollection->toolTip()));
     QCOMPARE(w.Combo1->itemData(0, Qt::ToolTipRole).toString(), QStringLiteral("尚未采集"));
+
+    // A large collection shows the records read so far while it is stored.
+    QByteArray many;
+    for (int i = 0; i < 5000; ++i)
+        many += QStringLiteral("05%1%2%3\r\n").arg(QString::number(100000 + i) + QStringLiteral("240306")).arg(8 + i % 10, 2, 10, QLatin1Char('0')).arg(i % 60, 2, 10, QLatin1Char('0')).toLatin1();
+    fx.link->records = many;
+    QSignalSpy spy(&w, &Frm_Read::statusChanged);
+    w.Command1_Click();
+    QList<qint64> counts;
+    for (const auto &args : spy) {
+        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("^正在處理機器\\[5\\]的進出數據,已讀取 (\\d+) 筆記錄......$")).match(args.at(0).toString());
+        if (m.hasMatch()) counts << m.captured(1).toLongLong();
+    }
+    QVERIFY2(counts.size() >= 4, qPrintable(QString::number(counts.size())));
+    QVERIFY(std::is_sorted(counts.begin(), counts.end()) && counts.last() <= 5000);
+    QCOMPARE(w.statusText(), QStringLiteral("機器[5]數據采集成功,記錄總數：5000,正確處理記錄數：5000"));
+    QCOMPARE(w.StatusBar1->toolTip(), w.statusText());
 }
 
 void TestFrmRead::fileChecksDotsAndMessages()

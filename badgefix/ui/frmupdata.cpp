@@ -195,7 +195,7 @@ void Frm_UpdataEmpIDCardID::lookup(const QString &id)
     Error e;
     const auto emp = lookupEmployee(*FormCn, id, &e);
     if (e) {
-        prompt().info(errorReportTitle(), e.report());
+        showError(Icon::Information, errorReportTitle(), e);
         return;
     }
     if (!emp) return;
@@ -265,7 +265,7 @@ void Frm_UpdataEmpIDCardID::Command1_Click()
     }
     if (r.refused) {
         ProgressBar->hide();
-        prompt().show(Icon::Information, title, r.error.text, Buttons::Ok);
+        showErrorText(Icon::Information, title, r.error);
         m_lookedUp.reset();
         return;
     }

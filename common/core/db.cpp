@@ -221,9 +221,11 @@ Error Connection::errorFrom(const QSqlError &e, const QString &context)
     QString text = e.databaseText().trimmed();
     if (text.isEmpty()) text = e.text().trimmed();
     if (text.isEmpty()) text = QStringLiteral("資料庫錯誤");
+    const QString driverText = text;
     if (!context.isEmpty()) text = context + QStringLiteral("：") + text;
     Error out(ok && native != 0 ? native : ErrDatabase, text);
     out.state = e.nativeErrorCode();
+    out.driverText = driverText;
     return out;
 }
 

@@ -28,6 +28,7 @@ struct Error {
     int number = ErrNone;
     QString text;
     QString state; // the driver's own code as text (PostgreSQL: the SQLSTATE)
+    QString driverText; // the driver's own words, when the description quotes them
 
     Error() = default;
     Error(int n, QString t) : number(n), text(std::move(t)) {}
@@ -40,6 +41,19 @@ struct Error {
     // serialisation failure): the transaction may simply be run again.
     bool isRetryable() const { return state == QLatin1String("40P01") || state == QLatin1String("40001"); }
 };
+
+// An error as a clerk reads it: the number and a sentence in Chinese where
+// the driver's words name a common cause (missing table or column, locked,
+// read-only, disk full, server unreachable, permission denied), with the
+// driver's own words kept apart as the details.
+struct ClerkReport {
+    QString text;        // "number,description"
+    QString description; // the description alone
+    QString details; // the driver's text and code; empty when nothing was replaced
+};
+ClerkReport clerkReport(const Error &e);
+// The sentence for a driver error's common cause; empty when none matches.
+QString clerkCause(const QString &driverText, const QString &state);
 
 // A text fit for one line of a message: control characters (NUL, line ends,
 // tabs, escape) are written as \0, \n, \r, \t or \xNN.

@@ -12,7 +12,11 @@ struct Unit {
     QString subItem;
 };
 
-Notice report(const Error &e) { return {errorReportTitle(), e.report()}; }
+Notice report(const Error &e)
+{
+    const ClerkReport r = clerkReport(e);
+    return {errorReportTitle(), r.text, r.details};
+}
 
 // Converts a dictionary value to an identifier, as the key walk needs it.
 std::optional<qint32> toId(const QVariant &v, const QString &what, Error *err)

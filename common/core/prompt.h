@@ -2,6 +2,8 @@
 // Every message box and file choice goes through this interface. The desktop
 // programs install a QMessageBox implementation; tests install a scripted one
 // that records each box and answers from a queue.
+#include "errors.h"
+
 #include <QString>
 
 namespace att {
@@ -14,6 +16,12 @@ class Prompt {
 public:
     virtual ~Prompt() = default;
     virtual Answer show(Icon icon, const QString &title, const QString &text, Buttons buttons) = 0;
+    // A box with a details part the reader may open (the driver's own words).
+    virtual Answer showDetailed(Icon icon, const QString &title, const QString &text, const QString &details, Buttons buttons)
+    {
+        (void)details;
+        return show(icon, title, text, buttons);
+    }
     // An existing file to open; empty when the operator cancels.
     virtual QString chooseOpenFile(const QString &title, const QString &filter, const QString &startPath) = 0;
 
@@ -31,7 +39,13 @@ void setPrompt(Prompt *p); // not owned
 struct Notice {
     QString title;
     QString text;
+    QString details; // the driver's own words, shown on request
 };
 inline QString errorReportTitle() { return QStringLiteral("出錯提示"); }
+// Shows an error as a clerk reads it: "number,description" with the
+// driver's own words in the details part.
+void showError(Icon icon, const QString &title, const Error &e);
+// The same with the description alone, where a box never showed the number.
+void showErrorText(Icon icon, const QString &title, const Error &e);
 
 } // namespace att

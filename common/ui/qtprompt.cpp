@@ -8,9 +8,16 @@ namespace att::ui {
 
 Answer QtPrompt::show(Icon icon, const QString &title, const QString &text, Buttons buttons)
 {
+    return showDetailed(icon, title, text, QString(), buttons);
+}
+
+Answer QtPrompt::showDetailed(Icon icon, const QString &title, const QString &text, const QString &details, Buttons buttons)
+{
     QMessageBox box(QApplication::activeWindow());
     box.setWindowTitle(title.isEmpty() ? QApplication::applicationName() : title);
     box.setText(text);
+    // The toolkit's translated "顯示詳細資料…" button opens the driver's words.
+    if (!details.isEmpty()) box.setDetailedText(details);
     switch (icon) {
     case Icon::None: box.setIcon(QMessageBox::NoIcon); break;
     case Icon::Information: box.setIcon(QMessageBox::Information); break;

@@ -9,6 +9,7 @@ namespace att::ui {
 class QtPrompt : public Prompt {
 public:
     Answer show(Icon icon, const QString &title, const QString &text, Buttons buttons) override;
+    Answer showDetailed(Icon icon, const QString &title, const QString &text, const QString &details, Buttons buttons) override;
     QString chooseOpenFile(const QString &title, const QString &filter, const QString &startPath) override;
 };
 

@@ -54,7 +54,7 @@ std::optional<StaffFilter> nodeFilterOrReport(Connection &cn, QTreeWidgetItem *n
 {
     Error e;
     auto filter = NodeFilter(cn, nodePath(node), &e);
-    if (!filter) prompt().info(errorReportTitle(), e.report());
+    if (!filter) showError(Icon::Information, errorReportTitle(), e);
     return filter;
 }
 
@@ -65,7 +65,7 @@ std::optional<int> refillStaffList(Connection &cn, const StaffFilter &filter, QL
     const auto entries = loadStaffEntries(cn, filter, &e);
     QGuiApplication::restoreOverrideCursor();
     if (!entries) {
-        prompt().info(errorReportTitle(), e.report());
+        showError(Icon::Information, errorReportTitle(), e);
         return std::nullopt;
     }
     list->setUpdatesEnabled(false);
@@ -77,7 +77,10 @@ std::optional<int> refillStaffList(Connection &cn, const StaffFilter &filter, QL
 
 void showNotices(const QList<Notice> &notices)
 {
-    for (const Notice &n : notices) prompt().info(n.title, n.text);
+    for (const Notice &n : notices) {
+        if (n.details.isEmpty()) prompt().info(n.title, n.text);
+        else prompt().showDetailed(Icon::Information, n.title, n.text, n.details, Buttons::Ok);
+    }
 }
 
 QString nodeKey(const QTreeWidgetItem *item) { return item ? item->data(0, KeyRole).toString() : QString(); }

@@ -16,6 +16,7 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -264,7 +265,16 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int varAddr, int varCo
         out.stage = CollectOutcome::NoData;
         return out;
     }
-    const ImportOutcome r = ImportRecoFile(cn, file, terminalPattern());
+    qint64 read = 0;
+    QElapsedTimer sinceProgress;
+    sinceProgress.start();
+    const ImportOutcome r = ImportRecoFile(cn, file, terminalPattern(), [&] {
+        ++read;
+        if (hooks.importProgress && (read % 1000 == 0 || sinceProgress.elapsed() >= 50)) {
+            hooks.importProgress(read);
+            sinceProgress.restart();
+        }
+    });
     if (r.error) {
         out.stage = CollectOutcome::ImportFailed;
         out.error = r.error;

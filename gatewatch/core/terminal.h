@@ -78,6 +78,9 @@ struct CollectHooks {
     std::function<void(int kind, const QString &text)> message;
     // Called now and then while waiting for another collection to end.
     std::function<void()> idle;
+    // Called while the collected records are stored, every thousand lines
+    // and at least every 50 ms, with the number of lines read so far.
+    std::function<void(qint64 linesRead)> importProgress;
 };
 
 struct CollectOutcome {

@@ -14,7 +14,7 @@ int gatewatchMain(QApplication &app, const QString &dbOverride, bool runEventLoo
     Error e;
     auto cn = Connection::open(resolveDbUrlText(dbOverride), &e);
     if (!cn) {
-        prompt().show(Icon::Critical, QApplication::applicationName(), e.text, Buttons::Ok);
+        showErrorText(Icon::Critical, QApplication::applicationName(), e);
         return 1;
     }
     setAppCn(std::move(cn));

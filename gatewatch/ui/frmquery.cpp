@@ -33,7 +33,7 @@ QDateEdit *makeDatePicker(QWidget *parent, const QString &name)
     auto *d = new QDateEdit(parent);
     d->setObjectName(name);
     d->setCalendarPopup(true);
-    d->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat));
+    d->setDisplayFormat(dayFormat(QLocale()));
     return d;
 }
 
@@ -132,13 +132,22 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     QueryGridTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     QueryGridTable->setAlternatingRowColors(true);
     QueryGridTable->verticalHeader()->setDefaultSectionSize(20);
-    // The punch text takes whatever width the window gives the grid.
+    // Every column can be sized by the clerk; the punch text starts with the
+    // width the window has to spare.
     QueryGridTable->horizontalHeader()->setStretchLastSection(false);
+    QueryGridTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    connect(QueryGridTable->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column) {
+        if (column == 4 && !m_fittingPunch) m_punchSizedByClerk = true;
+    });
     m_grid = QueryGrid(QueryGridTable);
 
     StatusBar1 = new QStatusBar(this);
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
     StatusBar1->setSizeGripEnabled(true);
+    ViewPanel = new QLabel(StatusBar1);
+    ViewPanel->setObjectName(QStringLiteral("ViewPanel"));
+    ViewPanel->setTextFormat(Qt::PlainText);
+    StatusBar1->addWidget(ViewPanel, 1);
 
     placeControls();
     // The tree is drawn over the left edge of the strip.
@@ -177,8 +186,10 @@ void FrmQuery::Form_Load()
     SetGridHeadings();
     // Room for a day's punches; the clerk may widen any column.
     static const int widths[] = {60, 66, 66, 80, 270, 40};
+    m_fittingPunch = true;
     for (int c = 0; c < 6; ++c) QueryGridTable->setColumnWidth(c, widths[c]);
-    QueryGridTable->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
+    m_fittingPunch = false;
+    fitPunchColumn();
     FromDate->setDate(Clock::today());
     EndDate->setDate(Clock::today());
 }
@@ -211,6 +222,20 @@ void FrmQuery::Form_Resize()
     PersBar->resize(l.persBarWidth, PersBar->height());
     // The status bar stays on the bottom edge, the toolbar band on the top.
     StatusBar1->setGeometry(0, height() - StatusBar1->height(), width(), StatusBar1->height());
+    fitPunchColumn();
+}
+
+void FrmQuery::fitPunchColumn()
+{
+    if (m_punchSizedByClerk || QueryGridTable->columnCount() < 6) return;
+    const QHeaderView *h = QueryGridTable->horizontalHeader();
+    int others = 0;
+    for (int c = 0; c < QueryGridTable->columnCount(); ++c)
+        if (c != 4) others += h->sectionSize(c);
+    const int spare = QueryGridTable->viewport()->width() - others;
+    m_fittingPunch = true;
+    QueryGridTable->setColumnWidth(4, std::max(270, spare));
+    m_fittingPunch = false;
 }
 
 QAction *FrmQuery::tool(const QString &name) const
@@ -242,7 +267,7 @@ void FrmQuery::ActiveBar21_ToolClick(QAction *toolAction)
 
 void FrmQuery::reportActionError(const Error &e)
 {
-    prompt().show(Icon::Critical, QApplication::applicationName(), e.report(), Buttons::Ok);
+    showError(Icon::Critical, QApplication::applicationName(), e);
 }
 
 void FrmQuery::ShowReadWindow()
@@ -287,14 +312,48 @@ void FrmQuery::TV_Dept_NodeClick(QTreeWidgetItem *node)
     Connection *cn = AppCn();
     if (!node || !cn) return;
     const auto filter = nodeFilterOrReport(*cn, node);
-    if (!filter) return;
-    if (const auto n = refillStaffList(*cn, *filter, ListPers)) m_persCount = qint32(*n);
+    const auto n = filter ? refillStaffList(*cn, *filter, ListPers) : std::nullopt;
+    // A unit that could not be read leaves no other unit's staff behind.
+    if (!n) {
+        ListPers->clear();
+        return;
+    }
+    m_persCount = qint32(*n);
 }
 
-void FrmQuery::Option1_Click() { SetGridHeadings(); }
-void FrmQuery::Option2_Click() { SetGridHeadings(); }
-void FrmQuery::Option3_Click() { SetGridHeadings(); }
-void FrmQuery::Option4_Click() { SetGridHeadings(); }
+namespace {
+QString optionCaption(int option)
+{
+    static const char *const captions[] = {"", "一次打卡點", "二次打卡點", "三次打卡點", "多次打卡點"};
+    return option >= 1 && option <= 4 ? QString::fromUtf8(captions[option]) : QString();
+}
+} // namespace
+
+void FrmQuery::optionChanged()
+{
+    SetGridHeadings();
+    // The rows on screen belong to the option of the last run.
+    if (m_grid.RowExtent() > 0 || !ViewPanel->text().isEmpty())
+        ViewPanel->setText(QStringLiteral("已選「%1」：按「查詢」顯示").arg(optionCaption(chosenOption())));
+}
+
+void FrmQuery::Option1_Click() { optionChanged(); }
+void FrmQuery::Option2_Click() { optionChanged(); }
+void FrmQuery::Option3_Click() { optionChanged(); }
+void FrmQuery::Option4_Click() { optionChanged(); }
+
+void FrmQuery::tellView(int staffChosen, const QDate &from, const QDate &to)
+{
+    const QString view = optionCaption(chosenOption());
+    const int rows = m_grid.RowExtent();
+    QString text;
+    if (rows > 0) text = QStringLiteral("%1：共 %2 筆").arg(view).arg(rows);
+    else if (staffChosen == 0) text = QStringLiteral("%1：沒有資料，因為沒有選取員工（請先點選單位或員工）").arg(view);
+    else if (from > to) text = QStringLiteral("%1：沒有資料，因為開始日期晚於結束日期").arg(view);
+    else text = QStringLiteral("%1：所選 %2 位員工在這段期間沒有這種打卡記錄").arg(view).arg(staffChosen);
+    ViewPanel->setText(text);
+    ViewPanel->setToolTip(text);
+}
 
 } // namespace att::ui
 
@@ -354,7 +413,7 @@ void FrmQuery::RunQuery()
         return;
     }
     m_runId = result->runId;
-    ShowView(from, to);
+    if (ShowView(from, to)) tellView(int(chosen.size()), from, to);
     QApplication::restoreOverrideCursor();
 }
 
@@ -369,11 +428,11 @@ bool FrmQuery::sheetIsOurs()
     return false;
 }
 
-void FrmQuery::ShowView(const QDate &from, const QDate &to)
+bool FrmQuery::ShowView(const QDate &from, const QDate &to)
 {
     const int option = chosenOption();
     Connection *cn = AppCn();
-    if (!option || !cn) return;
+    if (!option || !cn) return false;
     // Every row of the view into the sheet in one step.
     QVector<QStringList> rows;
     QHash<QDate, QString> dayTexts;
@@ -388,7 +447,10 @@ void FrmQuery::ShowView(const QDate &from, const QDate &to)
     if (!sheetIsOurs()) {
         const int rows = m_grid.RowExtent(), cols = m_grid.ColumnExtent();
         if (rows >= 1 && cols >= 1) m_grid.ClearCells(1, 1, rows, cols, 1);
+        ViewPanel->setText(QStringLiteral("另一個工作站已重新產生彙總：請再按「查詢」"));
+        return false;
     }
+    return true;
 }
 
 } // namespace att::ui

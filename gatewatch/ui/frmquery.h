@@ -45,7 +45,8 @@ public:
 
     void RunQuery();
     // Writes the rows of the chosen option's view into the grid from row 1.
-    void ShowView(const QDate &from, const QDate &to);
+    // False when another workstation rebuilt the summary meanwhile.
+    bool ShowView(const QDate &from, const QDate &to);
     // The first selected option, 1 to 4; 0 when none is.
     int chosenOption() const;
     // The selected entries in list order, or the first PersCount entries.
@@ -69,6 +70,8 @@ public:
     QProgressBar *PersBar;
     SheetView *QueryGridTable;
     QStatusBar *StatusBar1;
+    // What the grid shows: its row count and view, or why it is empty.
+    QLabel *ViewPanel;
 
     // Hands a written workbook to the operator; the desktop's default
     // application unless a test sets its own.
@@ -97,6 +100,13 @@ private:
     bool sheetIsOurs();
     qint32 m_persCount = 0;
     double m_dpi = 96.0;
+    // The punch column takes the spare width until the clerk sizes it.
+    void fitPunchColumn();
+    bool m_punchSizedByClerk = false;
+    bool m_fittingPunch = false;
+    void optionChanged();
+    // Tells what the grid shows after a run over chosen staff from..to.
+    void tellView(int staffChosen, const QDate &from, const QDate &to);
 };
 
 } // namespace att::ui

@@ -197,6 +197,9 @@ void Frm_Read::keyPressEvent(QKeyEvent *e)
 void Frm_Read::setStatus(const QString &text)
 {
     m_status->setText(text);
+    // The bar is narrower than the longest texts: the whole text on hover.
+    m_status->setToolTip(text);
+    StatusBar1->setToolTip(text);
     emit statusChanged(text);
 }
 
@@ -214,7 +217,7 @@ void Frm_Read::setBusy(bool busy)
 
 void Frm_Read::reportError(const Error &e)
 {
-    prompt().show(Icon::Critical, QApplication::applicationName(), e.text, Buttons::Ok);
+    showErrorText(Icon::Critical, QApplication::applicationName(), e);
 }
 
 void Frm_Read::GatherReco(int varAddr, int varComX)
@@ -232,10 +235,20 @@ void Frm_Read::GatherReco(int varAddr, int varComX)
         else prompt().show(Icon::Information, QStringLiteral("系統提示"), text, Buttons::Ok);
     };
     hooks.idle = [] { QCoreApplication::processEvents(); };
+    const QString a = QString::number(varAddr);
+    hooks.importProgress = [this, a](qint64 lines) {
+        setStatus(QStringLiteral("正在處理機器[") + a + QStringLiteral("]的進出數據,已讀取 %1 筆記錄......").arg(lines));
+        // Keep the window painted and responsive while a large collection is stored.
+        QCoreApplication::processEvents();
+    };
     const CollectOutcome r = att::GatherReco(*cn, *TerminalConn, varAddr, varComX, hooks);
     setBusy(false);
     refreshHistory();
-    m_status->setToolTip(r.error.text);
+    // The cause of a failure is one hover away.
+    if (r.error) {
+        m_status->setToolTip(m_status->text() + QLatin1Char('\n') + r.error.text);
+        StatusBar1->setToolTip(m_status->toolTip());
+    }
     // Port and download failures are told by the status text alone; an import
     // that stopped is shown with its file, line and reason.
     if (r.stage == CollectOutcome::ImportFailed) reportError(r.error);

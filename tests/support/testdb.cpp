@@ -117,6 +117,13 @@ Answer ScriptedPrompt::show(Icon icon, const QString &title, const QString &text
     return buttons == Buttons::YesNo ? Answer::Yes : Answer::Ok;
 }
 
+Answer ScriptedPrompt::showDetailed(Icon icon, const QString &title, const QString &text, const QString &details, Buttons buttons)
+{
+    const Answer a = show(icon, title, text, buttons);
+    boxes.last().details = details;
+    return a;
+}
+
 QString ScriptedPrompt::chooseOpenFile(const QString &, const QString &filter, const QString &)
 {
     lastFilter = filter;

@@ -33,6 +33,7 @@ public:
         QString title;
         QString text;
         Buttons buttons;
+        QString details;
     };
     QList<Box> boxes;
     QList<Answer> answers;
@@ -41,6 +42,7 @@ public:
     ScriptedPrompt() { setPrompt(this); }
     ~ScriptedPrompt() override { setPrompt(nullptr); }
     Answer show(Icon icon, const QString &title, const QString &text, Buttons buttons) override;
+    Answer showDetailed(Icon icon, const QString &title, const QString &text, const QString &details, Buttons buttons) override;
     QString chooseOpenFile(const QString &, const QString &filter, const QString &) override;
     QString lastFilter;
     QStringList texts() const;
