@@ -15,6 +15,8 @@
 #include <QHeaderView>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QStyle>
+#include <QScrollBar>
 #include <QWindow>
 
 namespace att::ui {
@@ -137,7 +139,7 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     QueryGridTable->horizontalHeader()->setStretchLastSection(false);
     QueryGridTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     connect(QueryGridTable->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column) {
-        if (column == 4 && !m_fittingPunch) m_punchSizedByClerk = true;
+        if (!m_fittingPunch) m_punchSizedByClerk = true;
     });
     m_grid = QueryGrid(QueryGridTable);
 
@@ -173,6 +175,19 @@ void FrmQuery::placeControls()
     Label2->setGeometry(twipsRect(2400, 360, 180, 180, d));
     EndDate->setGeometry(twipsRect(2640, 300, 1335, 300, d));
     PersBar->setGeometry(twipsRect(4080, 360, 3015, 255, d));
+    // A font wider than the design's (Latin digits in a C locale) would cut
+    // the day: the pickers grow to their text and what follows moves along.
+    int shift = 0;
+    for (QWidget *w : {static_cast<QWidget *>(FromDate), static_cast<QWidget *>(Label2), static_cast<QWidget *>(EndDate), static_cast<QWidget *>(PersBar)}) {
+        w->move(w->x() + shift, w->y());
+        if (auto *picker = qobject_cast<QDateEdit *>(w)) {
+            const int need = picker->sizeHint().width();
+            if (need > picker->width()) {
+                shift += need - picker->width();
+                picker->resize(need, picker->height());
+            }
+        }
+    }
     QueryGridTable->setGeometry(twipsRect(2445, 1275, 9135, 6255, d));
     StatusBar1->setGeometry(twipsRect(0, 7575, 11685, 300, d));
 }
@@ -225,16 +240,29 @@ void FrmQuery::Form_Resize()
     fitPunchColumn();
 }
 
-void FrmQuery::fitPunchColumn()
+void FrmQuery::fitPunchColumn(bool toContents)
 {
     if (m_punchSizedByClerk || QueryGridTable->columnCount() < 6) return;
-    const QHeaderView *h = QueryGridTable->horizontalHeader();
+    QHeaderView *h = QueryGridTable->horizontalHeader();
+    m_fittingPunch = true;
+    // The short columns take what their texts need (the first rows tell),
+    // never less than their headings.
+    if (toContents && QueryGridTable->rowCount() > 0) {
+        h->setResizeContentsPrecision(200);
+        for (const int c : {0, 1, 2, 3, 5}) QueryGridTable->resizeColumnToContents(c);
+    }
     int others = 0;
     for (int c = 0; c < QueryGridTable->columnCount(); ++c)
         if (c != 4) others += h->sectionSize(c);
-    const int spare = QueryGridTable->viewport()->width() - others;
-    m_fittingPunch = true;
-    QueryGridTable->setColumnWidth(4, std::max(270, spare));
+    // The view first lays out its row numbers and scroll bars for the rows
+    // it now holds; the viewport is then the room the columns share.
+    QMetaObject::invokeMethod(QueryGridTable, "updateGeometries");
+    int room = QueryGridTable->viewport()->width();
+    // The scroll bar a long view is about to show.
+    const QScrollBar *bar = QueryGridTable->verticalScrollBar();
+    if (!bar->isVisible() && QueryGridTable->rowCount() * QueryGridTable->verticalHeader()->defaultSectionSize() > QueryGridTable->viewport()->height())
+        room -= QueryGridTable->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, bar);
+    QueryGridTable->setColumnWidth(4, std::max(160, room - others));
     m_fittingPunch = false;
 }
 
@@ -443,6 +471,7 @@ bool FrmQuery::ShowView(const QDate &from, const QDate &to)
         rows.push_back({r.empId, r.empName, r.empDept, *day, r.inOut, r.ioSum});
     }, &e);
     m_grid.SetRows(std::move(rows));
+    fitPunchColumn(true);
     // Read after the rows: a run of another workstation in between is told.
     if (!sheetIsOurs()) {
         const int rows = m_grid.RowExtent(), cols = m_grid.ColumnExtent();

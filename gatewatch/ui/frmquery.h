@@ -100,8 +100,9 @@ private:
     bool sheetIsOurs();
     qint32 m_persCount = 0;
     double m_dpi = 96.0;
-    // The punch column takes the spare width until the clerk sizes it.
-    void fitPunchColumn();
+    // The punch column takes the spare width until the clerk sizes a column;
+    // with toContents the other columns first fit the rows shown.
+    void fitPunchColumn(bool toContents = false);
     bool m_punchSizedByClerk = false;
     bool m_fittingPunch = false;
     void optionChanged();
