@@ -1,4 +1,5 @@
 #include "terminal.h"
+#include "netlink.h"
 #include "recoimport.h"
 
 #include "common/core/audit.h"
@@ -40,7 +41,7 @@ std::unique_ptr<TerminalLink> createTerminalLink(Error *err)
     QSettings s(terminalsSettingsPath(), QSettings::IniFormat);
     const QString backend = s.value(QStringLiteral("link/backend"), QStringLiteral("simulator")).toString().trimmed().toLower();
     if (backend == QLatin1String("simulator"))
-        return std::make_unique<SimulatorLink>(s.value(QStringLiteral("link/simulator_dir"), simulatorDir()).toString());
+        return withNetworkTerminals(std::make_unique<SimulatorLink>(s.value(QStringLiteral("link/simulator_dir"), simulatorDir()).toString()));
     if (backend == QLatin1String("external")) {
         const QString command = s.value(QStringLiteral("link/command")).toString().trimmed();
         if (command.isEmpty() || !QFileInfo(command).isExecutable()) {
@@ -48,7 +49,7 @@ std::unique_ptr<TerminalLink> createTerminalLink(Error *err)
                 *err = Error(ErrTerminal, QStringLiteral("%1 的 command 不是可執行的程式：「%2」").arg(terminalsSettingsPath(), command));
             return nullptr;
         }
-        return std::make_unique<ExternalLink>(command, s.value(QStringLiteral("link/timeout"), 120).toInt());
+        return withNetworkTerminals(std::make_unique<ExternalLink>(command, s.value(QStringLiteral("link/timeout"), 120).toInt()));
     }
     if (err) *err = Error(ErrTerminal, QStringLiteral("%1 的 backend「%2」不正確，應為 simulator 或 external").arg(terminalsSettingsPath(), backend));
     return nullptr;
@@ -210,6 +211,7 @@ CollectOutcome GatherReco(Connection &cn, TerminalLink &link, int varAddr, int v
     const CollectOutcome out = gather(cn, link, varAddr, varComX, hooks, &lines, &added);
     QString outcome = out.finalStatus;
     if (out.error && !out.error.text.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.error.text));
+    if (!out.afterwards.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.afterwards));
     recordCollection(cn, CollectRecord{started, Clock::now(), varAddr, varComX, lines, added, outcome});
     audit(cn, QStringLiteral("collect"), QStringLiteral("addr=%1 port=%2").arg(varAddr).arg(varComX),
           (out.collected ? QStringLiteral("ok ") : QStringLiteral("failed: ")) + outcome);
@@ -235,6 +237,7 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int varAddr, int varCo
         out.error = Error(ErrTerminal, why);
         return out;
     }
+    link.selectTerminal(varAddr);
     if (!link.SetPort(varComX)) {
         if (hooks.message) hooks.message(0, QStringLiteral("機器[") + a + QStringLiteral("]的串口打開失敗......"));
         status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{串口打開失敗}"));
@@ -260,6 +263,7 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int varAddr, int varCo
     const QString file = sourceRecordSetPath();
     const QFileInfo fi(file);
     if (!fi.exists() || !fi.isFile() || fi.isHidden()) {
+        link.finishCollection(false);
         if (hooks.message) hooks.message(1, QStringLiteral("考勤機：[") + a + QStringLiteral("]沒有數據可采集!"));
         status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。"));
         out.stage = CollectOutcome::NoData;
@@ -275,6 +279,8 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int varAddr, int varCo
             sinceProgress.restart();
         }
     });
+    // A terminal is cleared only once its records are stored.
+    out.afterwards = link.finishCollection(!r.error);
     if (r.error) {
         out.stage = CollectOutcome::ImportFailed;
         out.error = r.error;

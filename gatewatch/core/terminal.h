@@ -1,6 +1,8 @@
 #pragma once
 // The terminal link: opens a serial port and downloads one terminal's records
-// into SourceRecordSet.txt. Two backends, chosen in attendance/terminals.ini:
+// into SourceRecordSet.txt. Three backends, chosen in attendance/terminals.ini:
+// a [terminal-ADDR] section with backend=network for a networked terminal
+// (netlink.h), and for the others:
 //
 //   [link]
 //   backend=simulator          (default) terminals/COM<port>/<address>.txt in the data folder
@@ -33,6 +35,12 @@ public:
     // After a failed GatherData: the port turned out not to open (a link that
     // opens the port only while it downloads).
     virtual bool portFailed() const { return false; }
+    // Called first in each collection with the terminal's address.
+    virtual void selectTerminal(int) {}
+    // Called last in each collection; imported: its records are stored. A
+    // text that is not empty tells the operator what could not be done
+    // afterwards (the terminal was not cleared).
+    virtual QString finishCollection(bool) { return {}; }
 };
 
 QString terminalsSettingsPath();
@@ -90,6 +98,7 @@ struct CollectOutcome {
     QString finalStatus;
     Error error; // the link's or the import's failure, naming its cause
     qint64 unknownCards = 0; // records added whose card belongs to no employee
+    QString afterwards; // what failed after the records were stored (clearing the terminal)
 };
 
 // Collects one terminal: port, download, import of SourceRecordSet.txt. One

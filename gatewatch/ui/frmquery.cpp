@@ -138,7 +138,7 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     // width the window has to spare.
     QueryGridTable->horizontalHeader()->setStretchLastSection(false);
     QueryGridTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    connect(QueryGridTable->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column) {
+    connect(QueryGridTable->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int) {
         if (!m_fittingPunch) m_punchSizedByClerk = true;
     });
     m_grid = QueryGrid(QueryGridTable);

@@ -1,0 +1,118 @@
+#pragma once
+// The binary protocol of networked attendance terminals (TCP or UDP, port
+// 4370 by default): packets, the checksum, the terminal's time encoding, the
+// communication-key answer, and the data sets of users and attendance records
+// in the layouts terminals use.
+//
+// A packet's payload is command, checksum, session and reply number (16 bits
+// each, little endian) followed by the command's data. Over TCP each payload
+// goes in a frame: 50 50 82 7d, the payload's size (16 bits), two zero bytes.
+// Over UDP a datagram is one payload.
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace att::zk {
+
+enum Command : quint16 {
+    CmdConnect = 1000,
+    CmdExit = 1001,
+    CmdEnableDevice = 1002,
+    CmdDisableDevice = 1003,
+    CmdRefreshData = 1013,
+    CmdAuth = 1102,
+    CmdPrepareData = 1500,
+    CmdData = 1501,
+    CmdFreeData = 1502,
+    CmdDataWrrq = 1503,
+    CmdDataRdy = 1504,
+    CmdOptionsRrq = 11,
+    CmdOptionsWrq = 12,
+    CmdClearAttLog = 15,
+    CmdGetFreeSizes = 50,
+    CmdRegEvent = 500,
+    AckOk = 2000,
+    AckError = 2001,
+    AckData = 2002,
+    AckRetry = 2003,
+    AckRepeat = 2004,
+    AckUnauth = 2005,
+    AckUnknown = 0xffff,
+};
+
+constexpr quint16 kDefaultPort = 4370;
+constexpr int kFrameHeader = 8;
+constexpr int kPayloadHeader = 8;
+
+// The checksum of a payload whose checksum field is zero: its 16-bit little
+// endian words summed, the carries folded back in, complemented.
+quint16 checksum(const QByteArray &payload);
+
+struct Packet {
+    quint16 command = 0;
+    quint16 checksum = 0;
+    quint16 session = 0;
+    quint16 reply = 0;
+    QByteArray data;
+};
+
+QByteArray payload(quint16 command, quint16 session, quint16 reply, const QByteArray &data = {});
+QByteArray tcpFrame(const QByteArray &payload);
+// The payload size a TCP frame header announces; nullopt when the eight bytes
+// are not a frame header.
+std::optional<quint32> frameSize(const QByteArray &header);
+std::optional<Packet> parsePayload(const QByteArray &payload);
+
+// The terminal's clock: seconds counted in months of 31 days and years of
+// twelve such months from the start of 2000.
+quint32 encodeTime(const QDateTime &t);
+// Invalid when the count names no real day (a 31 February, say).
+QDateTime decodeTime(quint32 t);
+
+// The answer to a terminal that asks for its communication key: four bytes
+// derived from the key and the session. ticks travels in clear as the third
+// byte.
+QByteArray commKeyAnswer(quint32 key, quint16 session, quint8 ticks = 50);
+
+// What a client sends with CmdDataWrrq to read each data set.
+QByteArray readRecordsRequest();
+QByteArray readUsersRequest();
+
+struct DeviceUser {
+    quint16 sn = 0;
+    QString userId;  // the device user ID (digits on terminals of the older layout)
+    quint32 card = 0; // the card number; 0: none
+    QString name;
+};
+
+struct DeviceRecord {
+    quint16 sn = 0;
+    QString userId;
+    QDateTime time;
+    quint8 verify = 1;
+    quint8 state = 0;
+};
+
+// Entry sizes in use: records of 40 bytes (newer firmware) or 16 (older);
+// users of 72 or 28.
+constexpr int kRecord40 = 40, kRecord16 = 16, kUser72 = 72, kUser28 = 28;
+
+// A data set: the entries' size in bytes (32 bits), then the entries.
+QByteArray recordsDataSet(const QList<DeviceRecord> &records, int entrySize);
+QByteArray usersDataSet(const QList<DeviceUser> &users, int entrySize);
+// count: the number of entries the terminal said it holds (0: unknown), which
+// tells the layout when the size alone does not.
+std::optional<QList<DeviceRecord>> parseRecords(const QByteArray &dataSet, int count, QString *why);
+std::optional<QList<DeviceUser>> parseUsers(const QByteArray &dataSet, int count, QString *why);
+
+// The 92-byte answer to CmdGetFreeSizes, and the counts read from one.
+QByteArray freeSizes(int users, int records);
+struct Counts {
+    int users = 0;
+    int records = 0;
+};
+std::optional<Counts> parseFreeSizes(const QByteArray &data);
+
+} // namespace att::zk

@@ -1,0 +1,373 @@
+// Collection from networked terminals: the protocol's encodings, a collection
+// through the network backend from the emulated terminal over TCP and UDP,
+// and the faults a site meets (nothing listening, a terminal that never
+// answers, a wrong communication key, a transfer cut half-way).
+#include "support/testdb.h"
+
+#include "common/core/demo.h"
+#include "common/core/paths.h"
+#include "common/core/site.h"
+#include "gatewatch/core/netlink.h"
+#include "gatewatch/core/netterminal.h"
+#include "gatewatch/core/terminal.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace att;
+
+namespace {
+
+// An emulated terminal answering on a free loopback port while it lives.
+struct RunningTerminal {
+    EmulatedTerminal terminal;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    explicit RunningTerminal(QList<Punch> punches, EmulatedTerminal::Options o = {}) : terminal(std::move(punches), o) {}
+    bool start()
+    {
+        QString why;
+        if (!terminal.listen(QStringLiteral("127.0.0.1"), 0, &why)) {
+            qWarning() << why;
+            return false;
+        }
+        thread = std::thread([this] { terminal.run(stop); });
+        return true;
+    }
+    ~RunningTerminal()
+    {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+};
+
+// A few hundred punches of numeric cards over several days.
+QList<Punch> punches(int n, int firstCard = 20000)
+{
+    QList<Punch> out;
+    for (int i = 0; i < n; ++i)
+        out << Punch{QStringLiteral("%1").arg(firstCard + i % 97, 6, 10, QLatin1Char('0')),
+                     QDateTime(QDate(2026, 12, 1 + i % 14), QTime(7 + i % 12, (i * 7) % 60))};
+    return out;
+}
+
+QStringList linesOf(int addr, const QList<Punch> &ps)
+{
+    QStringList out;
+    for (const Punch &p : ps) out << recordLine(addr, p.card, p.moment);
+    out.sort();
+    return out;
+}
+
+QStringList storedLines(Connection &cn)
+{
+    QStringList out;
+    ResultSet rs = cn.execute(QStringLiteral("SELECT MachAddr, cardid, datatime FROM InOutReco"));
+    for (const auto &r : rs.rows()) out << recordLine(r[0].toInt(), r[1].toString(), momentFromVariant(r[2]));
+    out.sort();
+    return out;
+}
+
+void writeTerminals(const QString &body)
+{
+    const QString path = terminalsSettingsPath();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(body.toUtf8());
+}
+
+QString section(quint16 port, const QString &transport, const QString &extra = {})
+{
+    return QStringLiteral("[terminal-5]\nbackend=network\nhost=127.0.0.1\nport=%1\ntransport=%2\ntimeout=1\n%3").arg(port).arg(transport, extra);
+}
+
+CollectOutcome collect(Connection &cn, QStringList *messages = nullptr)
+{
+    Error e;
+    auto link = createTerminalLink(&e);
+    if (!link) {
+        CollectOutcome o;
+        o.error = e;
+        return o;
+    }
+    CollectHooks hooks;
+    hooks.message = [messages](int, const QString &t) {
+        if (messages) *messages << t;
+    };
+    return GatherReco(cn, *link, 5, 1, hooks);
+}
+
+} // namespace
+
+class TestNetTerminal : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { QFile::remove(terminalsSettingsPath()); }
+
+    void checksumOfPublishedPackets();
+    void terminalClockEncoding();
+    void dataSetsInBothLayouts();
+    void cardsOfRecordLines_data();
+    void cardsOfRecordLines();
+
+    void collectThroughNetwork_data();
+    void collectThroughNetwork();
+    void emptyTerminalHasNoData();
+    void clearedOnlyAfterImport_data() { test::addDialectRows(); }
+    void clearedOnlyAfterImport();
+    void faults_data();
+    void faults();
+    void faultySettingsNamed();
+};
+
+void TestNetTerminal::checksumOfPublishedPackets()
+{
+    // Payloads with their checksum field zeroed, and the checksum they carry.
+    QByteArray a = QByteArray::fromHex("0b000000f38d03005a4b4661636556657273696f6e00");
+    QCOMPARE(zk::checksum(a), quint16(0x175a));
+    QByteArray b = QByteArray::fromHex("d0070000f38d0a0009");
+    QCOMPARE(zk::checksum(b), quint16(0x6a29));
+    const QByteArray p = zk::payload(zk::CmdConnect, 0x1234, 7, QByteArrayLiteral("x"));
+    const auto back = zk::parsePayload(p);
+    QVERIFY(back);
+    QCOMPARE(back->command, quint16(zk::CmdConnect));
+    QCOMPARE(back->session, quint16(0x1234));
+    QCOMPARE(back->reply, quint16(7));
+    QByteArray zeroed = p;
+    zeroed[2] = zeroed[3] = 0;
+    QCOMPARE(back->checksum, zk::checksum(zeroed));
+    QCOMPARE(zk::frameSize(zk::tcpFrame(p).left(8)), std::optional<quint32>(quint32(p.size())));
+    QVERIFY(!zk::frameSize(QByteArray(8, 'x')));
+}
+
+void TestNetTerminal::terminalClockEncoding()
+{
+    const QDateTime t(QDate(2026, 12, 16), QTime(8, 31, 45));
+    QCOMPARE(zk::encodeTime(t), quint32(((26 * 12 * 31 + 11 * 31 + 15) * 86400) + 8 * 3600 + 31 * 60 + 45));
+    for (const QDateTime &d : {t, QDateTime(QDate(2000, 1, 1), QTime(0, 0)), QDateTime(QDate(2024, 2, 29), QTime(23, 59, 59))})
+        QCOMPARE(zk::decodeTime(zk::encodeTime(d)), d);
+    // A 31 February is a count the clock can hold but no day.
+    QVERIFY(!zk::decodeTime(((26 * 12 * 31 + 1 * 31 + 30) * 86400)).isValid());
+}
+
+void TestNetTerminal::dataSetsInBothLayouts()
+{
+    const QList<zk::DeviceRecord> records{{1, QStringLiteral("123"), QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5)), 1, 0},
+                                          {2, QStringLiteral("65000"), QDateTime(QDate(2026, 12, 31), QTime(23, 59)), 1, 1}};
+    for (const int size : {zk::kRecord40, zk::kRecord16}) {
+        QString why;
+        const QByteArray set = zk::recordsDataSet(records, size);
+        QCOMPARE(set.size(), 4 + 2 * size);
+        const auto back = zk::parseRecords(set, 2, &why);
+        QVERIFY2(back, qPrintable(why));
+        QCOMPARE(back->size(), 2);
+        QCOMPARE(back->at(1).userId, QStringLiteral("65000"));
+        QCOMPARE(back->at(0).time, records[0].time);
+        // The size alone tells the layout when the terminal gives no count.
+        QVERIFY(zk::parseRecords(set, 0, &why));
+    }
+    // Five 16-byte records are also two 40-byte ones: the count decides.
+    QList<zk::DeviceRecord> five;
+    for (int i = 0; i < 5; ++i) five << zk::DeviceRecord{quint16(i + 1), QString::number(i + 1), QDateTime(QDate(2026, 3, 1), QTime(8, i)), 1, 0};
+    QString why;
+    const auto parsed = zk::parseRecords(zk::recordsDataSet(five, zk::kRecord16), 5, &why);
+    QVERIFY2(parsed && parsed->size() == 5, qPrintable(why));
+    // A set shorter than it says is refused, never read in part.
+    QByteArray cut = zk::recordsDataSet(records, zk::kRecord40);
+    cut.chop(10);
+    QVERIFY(!zk::parseRecords(cut, 2, &why));
+    QVERIFY(why.contains(QStringLiteral("收到")));
+
+    const QList<zk::DeviceUser> users{{1, QStringLiteral("7"), 123456, QStringLiteral("A")}, {2, QStringLiteral("42"), 0, QStringLiteral("B")}};
+    for (const int size : {zk::kUser72, zk::kUser28}) {
+        const auto back = zk::parseUsers(zk::usersDataSet(users, size), 2, &why);
+        QVERIFY2(back && back->size() == 2, qPrintable(why));
+        QCOMPARE(back->at(0).card, quint32(123456));
+        QCOMPARE(back->at(1).userId, QStringLiteral("42"));
+    }
+}
+
+void TestNetTerminal::cardsOfRecordLines_data()
+{
+    QTest::addColumn<QString>("userId");
+    QTest::addColumn<quint32>("card");
+    QTest::addColumn<QString>("line"); // empty: refused
+    QTest::addColumn<QString>("why");
+    QTest::newRow("card number of the user") << "7" << 123456u << "051234562612160831" << "";
+    QTest::newRow("no card: the user ID, zero-filled") << "42" << 0u << "050000422612160831" << "";
+    QTest::newRow("six-letter user ID as it stands") << "AB12CD" << 0u << "05AB12CD2612160831" << "";
+    QTest::newRow("card of seven digits") << "7" << 1234567u << "" << "「1234567」超過";
+    QTest::newRow("user ID of nine characters") << "ABCDEFGHI" << 0u << "" << "「ABCDEFGHI」超過";
+    QTest::newRow("short user ID of letters") << "AB" << 0u << "" << "不足";
+}
+
+void TestNetTerminal::cardsOfRecordLines()
+{
+    QFETCH(QString, userId);
+    QFETCH(quint32, card);
+    QFETCH(QString, line);
+    QFETCH(QString, why);
+    const QList<zk::DeviceUser> users{{1, userId, card, {}}};
+    // Seconds are dropped: the record line has minutes.
+    const QList<zk::DeviceRecord> records{{1, userId, QDateTime(QDate(2026, 12, 16), QTime(8, 31, 59)), 1, 0}};
+    QString got;
+    const auto lines = NetworkLink::recordLines(5, records, users, &got);
+    if (line.isEmpty()) {
+        QVERIFY(!lines);
+        QVERIFY2(got.contains(why) && got.contains(userId), qPrintable(got));
+    } else {
+        QVERIFY2(lines, qPrintable(got));
+        QCOMPARE(*lines, QStringList{line});
+    }
+}
+
+void TestNetTerminal::collectThroughNetwork_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<QString>("extra");
+    for (const char *d : {"sqlite", "postgresql"}) {
+        QTest::newRow(qPrintable(QStringLiteral("%1 tcp").arg(QLatin1String(d)))) << d << "tcp" << "";
+        QTest::newRow(qPrintable(QStringLiteral("%1 udp").arg(QLatin1String(d)))) << d << "udp" << "";
+    }
+    // Parts small enough that the records come in several of them.
+    QTest::newRow("sqlite tcp small parts") << "sqlite" << "tcp" << "chunk=1000\n";
+    QTest::newRow("sqlite udp small parts") << "sqlite" << "udp" << "chunk=1000\n";
+}
+
+void TestNetTerminal::collectThroughNetwork()
+{
+    QFETCH(QString, transport);
+    QFETCH(QString, extra);
+    ATT_OPEN_DB(cn);
+    const QList<Punch> ps = punches(300);
+    RunningTerminal t(ps);
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), transport, extra));
+    CollectOutcome r = collect(*cn);
+    QVERIFY2(r.collected, qPrintable(r.error.text));
+    QCOMPARE(r.finalStatus, QStringLiteral("機器[5]數據采集成功,記錄總數：300,正確處理記錄數：300"));
+    QCOMPARE(storedLines(*cn), linesOf(5, ps));
+    // A second collection stores nothing new; the terminal keeps its records.
+    r = collect(*cn);
+    QCOMPARE(r.finalStatus, QStringLiteral("機器[5]數據采集成功,記錄總數：300,正確處理記錄數：0"));
+    QCOMPARE(storedLines(*cn).size(), 300);
+    QCOMPARE(t.terminal.recordCount(), 300);
+    Error e;
+    const auto history = collectionHistory(*cn, 5, 10, &e);
+    QVERIFY(history && history->size() == 2);
+    QCOMPARE(history->first().added, 0);
+    QCOMPARE(history->last().added, 300);
+}
+
+void TestNetTerminal::emptyTerminalHasNoData()
+{
+    auto cn = test::openTestDb(QStringLiteral("sqlite"));
+    RunningTerminal t({});
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp")));
+    QStringList messages;
+    const CollectOutcome r = collect(*cn, &messages);
+    QCOMPARE(r.stage, CollectOutcome::NoData);
+    QCOMPARE(messages, QStringList{QStringLiteral("考勤機：[5]沒有數據可采集!")});
+}
+
+void TestNetTerminal::clearedOnlyAfterImport()
+{
+    ATT_OPEN_DB(cn);
+    RunningTerminal t(punches(120));
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("clear=after-import\n")));
+    // An import that fails leaves the terminal as it was.
+    QVERIFY(cn->exec(QStringLiteral("DROP TABLE InOutReco")));
+    CollectOutcome r = collect(*cn);
+    QCOMPARE(r.stage, CollectOutcome::ImportFailed);
+    QCOMPARE(t.terminal.recordCount(), 120);
+    auto fresh = test::openTestDb(dialect);
+    QVERIFY(fresh);
+    r = collect(*fresh);
+    QVERIFY2(r.collected, qPrintable(r.error.text));
+    QVERIFY(r.afterwards.isEmpty());
+    QCOMPARE(storedLines(*fresh).size(), 120);
+    QCOMPARE(t.terminal.recordCount(), 0);
+}
+
+void TestNetTerminal::faults_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<QString>("message");
+    for (const char *tr : {"tcp", "udp"}) {
+        QTest::newRow(qPrintable(QStringLiteral("nothing listening %1").arg(QLatin1String(tr)))) << "closed" << tr << "拒絕連線";
+        QTest::newRow(qPrintable(QStringLiteral("never answers %1").arg(QLatin1String(tr)))) << "silent" << tr << "秒內沒有回應";
+        QTest::newRow(qPrintable(QStringLiteral("wrong key %1").arg(QLatin1String(tr)))) << "wrong key" << tr << "不接受通訊密碼";
+        QTest::newRow(qPrintable(QStringLiteral("key not set %1").arg(QLatin1String(tr)))) << "no key" << tr << "要求通訊密碼";
+        QTest::newRow(qPrintable(QStringLiteral("cut half-way %1").arg(QLatin1String(tr)))) << "cut" << tr << "就中斷，這次沒有儲存任何記錄";
+    }
+}
+
+void TestNetTerminal::faults()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, transport);
+    QFETCH(QString, message);
+    auto cn = test::openTestDb(QStringLiteral("sqlite"));
+    QVERIFY(cn);
+    EmulatedTerminal::Options o;
+    if (fault == QLatin1String("silent")) o.silent = true;
+    if (fault == QLatin1String("wrong key") || fault == QLatin1String("no key")) o.key = 20261216;
+    if (fault == QLatin1String("cut")) o.cutAfterBytes = 5000; // of 12,000 bytes of records
+    RunningTerminal t(punches(300), o);
+    QVERIFY(t.start());
+    quint16 port = t.terminal.port();
+    if (fault == QLatin1String("closed")) {
+        // A port nobody listens on: bound, then let go.
+        const int fd = ::socket(AF_INET, transport == QLatin1String("udp") ? SOCK_DGRAM : SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        ::close(fd);
+    }
+    writeTerminals(section(port, transport, fault == QLatin1String("wrong key") ? QStringLiteral("key=4711\n") : QString()));
+    QElapsedTimer clock;
+    clock.start();
+    const CollectOutcome r = collect(*cn);
+    // Within the configured timeout (timeout=1), however the terminal fails.
+    QVERIFY2(clock.elapsed() < 1800, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(r.stage, CollectOutcome::GatherFailed);
+    QCOMPARE(r.finalStatus, QStringLiteral("機器[5]數據采集失敗......"));
+    QVERIFY2(r.error.text.contains(message), qPrintable(r.error.text));
+    QVERIFY2(r.error.text.contains(QStringLiteral("127.0.0.1:%1").arg(port)), qPrintable(r.error.text));
+    QVERIFY(!r.error.text.contains(QLatin1String("4711")) && !r.error.text.contains(QLatin1String("20261216")));
+    QVERIFY(storedLines(*cn).isEmpty());
+    QVERIFY(!QFile::exists(sourceRecordSetPath()));
+    Error e;
+    const auto history = collectionHistory(*cn, 5, 1, &e);
+    QVERIFY(history && history->size() == 1);
+    QVERIFY(history->first().outcome.contains(message));
+}
+
+void TestNetTerminal::faultySettingsNamed()
+{
+    auto cn = test::openTestDb(QStringLiteral("sqlite"));
+    writeTerminals(QStringLiteral("[terminal-5]\nbackend=network\nhost=127.0.0.1\ntransport=carrier-pigeon\n"));
+    const CollectOutcome r = collect(*cn);
+    QCOMPARE(r.stage, CollectOutcome::GatherFailed);
+    QVERIFY2(r.error.text.contains(QStringLiteral("[terminal-5] transport")) && r.error.text.contains(terminalsSettingsPath()), qPrintable(r.error.text));
+}
+
+QTEST_GUILESS_MAIN(TestNetTerminal)
+#include "tst_netterminal.moc"
