@@ -142,7 +142,11 @@ void TestFrmQuery::controlsAtLoad()
     // Design placements at 96 dpi: 15 twips to the pixel.
     QCOMPARE(w.TV_Dept->geometry(), QRect(0, 27, 161, 241));
     QCOMPARE(w.Option2->geometry(), QRect(472, 5, 81, 17));
-    QCOMPARE(w.FromDate->geometry(), QRect(64, 20, 89, 20));
+    // The picker sits where designed, and is wider only when its day would be cut.
+    QCOMPARE(w.FromDate->geometry().topLeft(), QPoint(64, 20));
+    QCOMPARE(w.FromDate->height(), 20);
+    QCOMPARE(w.FromDate->width(), std::max(89, w.FromDate->sizeHint().width()));
+    QVERIFY(w.EndDate->x() >= w.Label2->geometry().right());
     QCOMPARE(w.TV_Dept->topLevelItemCount(), 1);
     QVERIFY(fx.prompt.boxes.isEmpty());
 }

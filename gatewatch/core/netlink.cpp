@@ -99,7 +99,20 @@ std::optional<NetTerminalConfig> netTerminalConfig(int addr, Error *err)
 
 // --- one session ------------------------------------------------------------
 
-ZkClient::ZkClient(NetTerminalConfig config) : m_config(std::move(config)) {}
+ZkClient::ZkClient(NetTerminalConfig config, std::function<void()> idle) : m_config(std::move(config)), m_idle(std::move(idle)) {}
+
+int ZkClient::waitFor(short events, const QDeadlineTimer &deadline)
+{
+    // In slices, so whoever waits with us is called now and then.
+    for (;;) {
+        pollfd p{m_fd, events, 0};
+        const qint64 left = std::max<qint64>(0, deadline.remainingTime());
+        const int n = ::poll(&p, 1, int(std::min<qint64>(left, m_idle ? 50 : left)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 0 || left == 0 || deadline.hasExpired()) return n;
+        if (m_idle) m_idle();
+    }
+}
 
 ZkClient::~ZkClient() { close(); }
 
@@ -139,8 +152,9 @@ bool ZkClient::open(QString *why)
             ::close(fd);
             continue;
         }
-        pollfd p{fd, POLLOUT, 0};
-        const int n = ::poll(&p, 1, int(std::max<qint64>(0, deadline.remainingTime())));
+        m_fd = fd;
+        const int n = waitFor(POLLOUT, deadline);
+        m_fd = -1;
         int soErr = 0;
         socklen_t len = sizeof soErr;
         if (n == 1) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
@@ -207,8 +221,7 @@ bool ZkClient::send(quint16 cmd, const QByteArray &data, QString *why)
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pf{m_fd, POLLOUT, 0};
-            if (::poll(&pf, 1, int(std::max<qint64>(0, deadline.remainingTime()))) <= 0) {
+            if (waitFor(POLLOUT, deadline) <= 0) {
                 *why = timedOut(QStringLiteral("傳送"));
                 return false;
             }
@@ -226,10 +239,7 @@ bool ZkClient::readExactly(char *to, qint64 n, const QDeadlineTimer &deadline, c
 {
     qint64 got = 0;
     while (got < n) {
-        pollfd pf{m_fd, POLLIN, 0};
-        const int ready = ::poll(&pf, 1, int(std::max<qint64>(0, deadline.remainingTime())));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
+        if (waitFor(POLLIN, deadline) <= 0) {
             *why = timedOut(step);
             return false;
         }
@@ -252,10 +262,7 @@ std::optional<zk::Packet> ZkClient::receive(const QString &step, QString *why)
     for (;;) {
         QByteArray payload;
         if (m_config.udp) {
-            pollfd pf{m_fd, POLLIN, 0};
-            const int ready = ::poll(&pf, 1, int(std::max<qint64>(0, deadline.remainingTime())));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) {
+            if (waitFor(POLLIN, deadline) <= 0) {
                 *why = timedOut(step);
                 return std::nullopt;
             }
@@ -502,7 +509,7 @@ QVariant NetworkLink::GatherData(int addr, QString &, QString &)
     // An earlier collection's file is never taken for this one's.
     const QString out = sourceRecordSetPath();
     QFile::remove(out);
-    auto client = std::make_unique<ZkClient>(m_config);
+    auto client = std::make_unique<ZkClient>(m_config, [this] { idle(); });
     QString why;
     // Once disabled, the terminal is enabled again whatever happens next.
     const auto fail = [&](const QString &text) {

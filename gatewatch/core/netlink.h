@@ -42,7 +42,7 @@ std::optional<NetTerminalConfig> netTerminalConfig(int addr, Error *err);
 // One session with a terminal. Every wait ends within the configured timeout.
 class ZkClient {
 public:
-    explicit ZkClient(NetTerminalConfig config);
+    explicit ZkClient(NetTerminalConfig config, std::function<void()> idle = {});
     ~ZkClient();
     ZkClient(const ZkClient &) = delete;
     ZkClient &operator=(const ZkClient &) = delete;
@@ -67,6 +67,8 @@ private:
     std::optional<zk::Packet> receive(const QString &step, QString *why);
     bool readExactly(char *to, qint64 n, const QDeadlineTimer &deadline, const QString &step, QString *why);
     QString timedOut(const QString &step) const;
+    // poll() on the socket until the deadline, calling m_idle between slices.
+    int waitFor(short events, const QDeadlineTimer &deadline);
 
     NetTerminalConfig m_config;
     int m_fd = -1;
@@ -74,6 +76,7 @@ private:
     quint16 m_reply = 0;
     bool m_connected = false;
     bool m_broken = false; // a send or a wait failed: the session is over
+    std::function<void()> m_idle;
 };
 
 // The link createTerminalLink hands out: the network backend for the

@@ -237,6 +237,7 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int varAddr, int varCo
         out.error = Error(ErrTerminal, why);
         return out;
     }
+    link.setIdle(hooks.idle);
     link.selectTerminal(varAddr);
     if (!link.SetPort(varComX)) {
         if (hooks.message) hooks.message(0, QStringLiteral("機器[") + a + QStringLiteral("]的串口打開失敗......"));

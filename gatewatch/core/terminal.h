@@ -41,6 +41,17 @@ public:
     // text that is not empty tells the operator what could not be done
     // afterwards (the terminal was not cleared).
     virtual QString finishCollection(bool) { return {}; }
+    // Called now and then while the link waits (a window repaints in it).
+    void setIdle(std::function<void()> idle) { m_idle = std::move(idle); }
+
+protected:
+    void idle() const
+    {
+        if (m_idle) m_idle();
+    }
+
+private:
+    std::function<void()> m_idle;
 };
 
 QString terminalsSettingsPath();

@@ -249,9 +249,13 @@ void Frm_Read::GatherReco(int varAddr, int varComX)
         m_status->setToolTip(m_status->text() + QLatin1Char('\n') + r.error.text);
         StatusBar1->setToolTip(m_status->toolTip());
     }
-    // Port and download failures are told by the status text alone; an import
-    // that stopped is shown with its file, line and reason.
+    // Port failures are told by the status text alone; an import that stopped
+    // is shown with its file, line and reason, and a download that failed with
+    // its cause (a network terminal's host and port among them).
     if (r.stage == CollectOutcome::ImportFailed) reportError(r.error);
+    else if (r.stage == CollectOutcome::GatherFailed && !r.error.text.isEmpty())
+        prompt().show(Icon::Information, QStringLiteral("系統提示"), r.error.text, Buttons::Ok);
+    if (!r.afterwards.isEmpty()) prompt().show(Icon::Information, QStringLiteral("系統提示"), r.afterwards, Buttons::Ok);
 }
 
 void Frm_Read::ReadFile(const QString &strFile)
