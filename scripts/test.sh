@@ -7,7 +7,9 @@
 #   3. the install and the Debian package: installed into a temporary prefix,
 #      the .deb built, listed, its desktop entries validated and its
 #      attendctl --version run from the unpacked tree;
-#   4. the record-line fuzzer for a bounded time (ATTENDANCE_FUZZ_SECONDS, 60).
+#   4. the record-line fuzzer for a bounded time (ATTENDANCE_FUZZ_SECONDS, 60);
+#   and after the first, the network terminal link and its emulator against
+#   node-zklib, a client of the protocol from the npm registry.
 # Extra arguments go to the first ctest run (for example -R summary); with
 # them the sanitizer and fuzz stages are skipped.
 set -euo pipefail
@@ -35,6 +37,9 @@ export ATTENDANCE_TEST_PG=$pgurl
 echo "PostgreSQL test cluster: $ATTENDANCE_TEST_PG"
 ctest --test-dir build --output-on-failure -j "$jobs" "$@"
 if (($#)); then exit 0; fi
+
+echo "== network terminal protocol, checked with node-zklib"
+./tests/zk/check-protocol.sh build
 
 echo "== install and package"
 pkgdir=$(mktemp -d /tmp/attpkg.XXXXXX)

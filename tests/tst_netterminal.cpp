@@ -127,6 +127,7 @@ private slots:
     void faults_data();
     void faults();
     void faultySettingsNamed();
+    void networkAsTheDefault();
 };
 
 void TestNetTerminal::checksumOfPublishedPackets()
@@ -367,6 +368,22 @@ void TestNetTerminal::faultySettingsNamed()
     const CollectOutcome r = collect(*cn);
     QCOMPARE(r.stage, CollectOutcome::GatherFailed);
     QVERIFY2(r.error.text.contains(QStringLiteral("[terminal-5] transport")) && r.error.text.contains(terminalsSettingsPath()), qPrintable(r.error.text));
+}
+
+void TestNetTerminal::networkAsTheDefault()
+{
+    auto cn = test::openTestDb(QStringLiteral("sqlite"));
+    RunningTerminal t(punches(10));
+    QVERIFY(t.start());
+    writeTerminals(QStringLiteral("[link]\nbackend=network\n\n[terminal-5]\nhost=127.0.0.1\nport=%1\n").arg(t.terminal.port()));
+    CollectOutcome r = collect(*cn);
+    QVERIFY2(r.collected, qPrintable(r.error.text));
+    QCOMPARE(storedLines(*cn).size(), 10);
+    // An address without its section is named, not guessed.
+    writeTerminals(QStringLiteral("[link]\nbackend=network\n"));
+    r = collect(*cn);
+    QCOMPARE(r.stage, CollectOutcome::GatherFailed);
+    QVERIFY2(r.error.text.contains(QStringLiteral("[terminal-5]")), qPrintable(r.error.text));
 }
 
 QTEST_GUILESS_MAIN(TestNetTerminal)

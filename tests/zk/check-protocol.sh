@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Checks the network terminal link against a client nobody here wrote:
+#   1. attendctl serve-terminal holds tests/zk/terminal-records.txt;
+#   2. node-zklib (from the npm registry, into a temporary folder) reads it
+#      over TCP and over UDP: both must equal the record file;
+#   3. attendctl collect through backend=network stores exactly those
+#      records, over TCP and over UDP, and a second collect adds none;
+#   4. a terminal that is not there: exit 1 with a clear message within the
+#      configured timeout.
+# Usage: check-protocol.sh BUILD_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:?build folder}" && pwd)
+attendctl="$build/attendctl/attendctl"
+records="$here/terminal-records.txt"
+work=$(mktemp -d /tmp/attzk.XXXXXX)
+server=""
+cleanup() {
+  [[ -n "$server" ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+fail() { echo "check-protocol: $*" >&2; exit 1; }
+
+expected=$(tr -d '\r' < "$records" | sort)
+
+(cd "$work" && npm install --no-audit --no-fund --loglevel=error --prefix "$work/npm" node-zklib@1.3.0 >/dev/null) ||
+  fail "npm install node-zklib failed"
+
+"$attendctl" serve-terminal --listen 127.0.0.1:0 --records "$records" > "$work/serve.out" 2> "$work/serve.err" &
+server=$!
+for _ in $(seq 100); do grep -q '^listening ' "$work/serve.out" && break; sleep 0.05; done
+port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/serve.out")
+[[ -n "$port" ]] || fail "serve-terminal did not start: $(cat "$work/serve.err")"
+echo "emulated terminal on 127.0.0.1:$port"
+
+for transport in tcp udp; do
+  got=$(node "$here/read-terminal.js" "$work/npm/node_modules" 127.0.0.1 "$port" "$transport" 5 | sort)
+  [[ "$got" == "$expected" ]] || { diff <(echo "$expected") <(echo "$got") | head >&2; fail "node-zklib over $transport read other records"; }
+  echo "node-zklib over $transport: $(echo "$got" | wc -l) records, the same as the file"
+done
+
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+mkdir -p "$XDG_CONFIG_HOME/attendance"
+terminal() { printf '[terminal-5]\nbackend=network\nhost=127.0.0.1\nport=%s\ntransport=%s\ntimeout=%s\n' "$1" "$2" "$3" > "$XDG_CONFIG_HOME/attendance/terminals.ini"; }
+stored() {
+  sqlite3 "$1" "SELECT printf('%02X%s%s', MachAddr, cardid, substr(strftime('%Y%m%d%H%M', datatime), 3)) FROM InOutReco" | sort
+}
+for transport in tcp udp; do
+  db="$work/$transport.db"
+  "$attendctl" --db "sqlite:$db" init >/dev/null
+  terminal "$port" "$transport" 5
+  out=$("$attendctl" --db "sqlite:$db" collect --addr 5 --port 1 2>/dev/null)
+  [[ "$out" == "機器[5]數據采集成功,記錄總數：300,正確處理記錄數：300" ]] || fail "collect over $transport: $out"
+  [[ "$(stored "$db")" == "$expected" ]] || fail "collect over $transport stored other records"
+  out=$("$attendctl" --db "sqlite:$db" collect --addr 5 --port 1 2>/dev/null)
+  [[ "$out" == "機器[5]數據采集成功,記錄總數：300,正確處理記錄數：0" ]] || fail "second collect over $transport: $out"
+  echo "attendctl collect over $transport: the file's 300 records stored, none twice"
+done
+
+# The terminal gone: refused at once, or no answer within the timeout.
+kill "$server"; wait "$server" 2>/dev/null || true; server=""
+for transport in tcp udp; do
+  terminal "$port" "$transport" 2
+  start=$(date +%s%N)
+  set +e
+  "$attendctl" --db "sqlite:$work/tcp.db" collect --addr 5 --port 1 > "$work/dead.out" 2> "$work/dead.err"
+  rc=$?
+  set -e
+  ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  [[ $rc -eq 1 ]] || fail "collect from a dead terminal over $transport exited $rc"
+  grep -q "127.0.0.1:$port" "$work/dead.err" || fail "the message names no host and port: $(cat "$work/dead.err")"
+  (( ms < 4000 )) || fail "collect from a dead terminal over $transport took $ms ms"
+  echo "dead terminal over $transport: exit 1 in $ms ms: $(cat "$work/dead.err")"
+done
