@@ -117,6 +117,11 @@ int ZkClient::waitFor(short events, const QDeadlineTimer &deadline)
 
 ZkClient::~ZkClient() { close(); }
 
+QString ZkClient::refusedText() const
+{
+    return QStringLiteral("考勤機 %1 拒絕連線：那裡沒有程式在等候，請確認考勤機已開機、位址與埠號正確").arg(m_config.where());
+}
+
 QString ZkClient::timedOut(const QString &step) const
 {
     return QStringLiteral("考勤機 %1 在 %2 秒內沒有回應（%3）：請確認考勤機已開機、網路正常")
@@ -169,7 +174,7 @@ bool ZkClient::open(QString *why)
     ::freeaddrinfo(found);
     if (m_fd < 0) {
         if (lastErr == ECONNREFUSED)
-            *why = QStringLiteral("考勤機 %1 拒絕連線：那裡沒有程式在等候，請確認考勤機已開機、位址與埠號正確").arg(where);
+            *why = refusedText();
         else if (lastErr == ETIMEDOUT)
             *why = timedOut(QStringLiteral("連線"));
         else if (lastErr == EHOSTUNREACH || lastErr == ENETUNREACH || lastErr == EADDRNOTAVAIL)
@@ -229,7 +234,7 @@ bool ZkClient::send(quint16 cmd, const QByteArray &data, QString *why)
             continue;
         }
         const int e = errno;
-        *why = e == ECONNREFUSED ? QStringLiteral("考勤機 %1 拒絕連線：那裡沒有程式在等候，請確認考勤機已開機、位址與埠號正確").arg(m_config.where())
+        *why = e == ECONNREFUSED ? refusedText()
                                  : QStringLiteral("無法傳送到考勤機 %1：%2").arg(m_config.where(), sysError(e));
         return false;
     }
@@ -272,7 +277,7 @@ std::optional<zk::Packet> ZkClient::receive(const QString &step, QString *why)
             if (r < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
                 const int e = errno;
-                *why = e == ECONNREFUSED ? QStringLiteral("考勤機 %1 拒絕連線：那裡沒有程式在等候，請確認考勤機已開機、位址與埠號正確").arg(m_config.where())
+                *why = e == ECONNREFUSED ? refusedText()
                                          : QStringLiteral("考勤機 %1 在「%2」時連線出錯：%3").arg(m_config.where(), step, sysError(e));
                 return std::nullopt;
             }
@@ -319,27 +324,23 @@ std::optional<zk::Packet> ZkClient::command(quint16 cmd, const QByteArray &data,
     return p;
 }
 
-bool ZkClient::disable(QString *why)
+bool ZkClient::acked(quint16 cmd, const QByteArray &data, const QString &step, const QString &refused, QString *why)
 {
-    const auto r = command(zk::CmdDisableDevice, QByteArray(4, '\0'), QStringLiteral("暫停考勤機"), why);
+    const auto r = command(cmd, data, step, why);
     if (!r) return false;
     if (r->command != zk::AckOk) {
-        *why = QStringLiteral("考勤機 %1 不肯暫停打卡（回應：%2）").arg(m_config.where(), commandName(r->command));
+        *why = QStringLiteral("考勤機 %1 不肯%2（回應：%3）").arg(m_config.where(), refused, commandName(r->command));
         return false;
     }
     return true;
 }
 
-bool ZkClient::enable(QString *why)
+bool ZkClient::disable(QString *why)
 {
-    const auto r = command(zk::CmdEnableDevice, {}, QStringLiteral("恢復考勤機"), why);
-    if (!r) return false;
-    if (r->command != zk::AckOk) {
-        *why = QStringLiteral("考勤機 %1 不肯恢復打卡（回應：%2）").arg(m_config.where(), commandName(r->command));
-        return false;
-    }
-    return true;
+    return acked(zk::CmdDisableDevice, QByteArray(4, '\0'), QStringLiteral("暫停考勤機"), QStringLiteral("暫停打卡"), why);
 }
+
+bool ZkClient::enable(QString *why) { return acked(zk::CmdEnableDevice, {}, QStringLiteral("恢復考勤機"), QStringLiteral("恢復打卡"), why); }
 
 std::optional<zk::Counts> ZkClient::counts(QString *why)
 {
@@ -420,12 +421,7 @@ std::optional<QByteArray> ZkClient::readDataSet(const QByteArray &request, const
 
 bool ZkClient::clearRecords(QString *why)
 {
-    const auto r = command(zk::CmdClearAttLog, {}, QStringLiteral("清除考勤機記錄"), why);
-    if (!r) return false;
-    if (r->command != zk::AckOk) {
-        *why = QStringLiteral("考勤機 %1 不肯清除記錄（回應：%2）").arg(m_config.where(), commandName(r->command));
-        return false;
-    }
+    if (!acked(zk::CmdClearAttLog, {}, QStringLiteral("清除考勤機記錄"), QStringLiteral("清除記錄"), why)) return false;
     QString ignored;
     command(zk::CmdRefreshData, {}, QStringLiteral("更新考勤機資料"), &ignored);
     return true;

@@ -67,6 +67,9 @@ private:
     std::optional<zk::Packet> receive(const QString &step, QString *why);
     bool readExactly(char *to, qint64 n, const QDeadlineTimer &deadline, const QString &step, QString *why);
     QString timedOut(const QString &step) const;
+    QString refusedText() const;
+    // A command whose only good answer is an acknowledgement.
+    bool acked(quint16 cmd, const QByteArray &data, const QString &step, const QString &refused, QString *why);
     // poll() on the socket until the deadline, calling m_idle between slices.
     int waitFor(short events, const QDeadlineTimer &deadline);
 
