@@ -326,7 +326,11 @@ void TestNetTerminal::faults()
     EmulatedTerminal::Options o;
     if (fault == QLatin1String("silent")) o.silent = true;
     if (fault == QLatin1String("wrong key") || fault == QLatin1String("no key")) o.key = 20261216;
-    if (fault == QLatin1String("cut")) o.cutAfterBytes = 5000; // of 12,000 bytes of records
+    if (fault == QLatin1String("cut")) {
+        // After the users (6,988 bytes) and 5,000 of the 12,004 bytes of records.
+        o.cutAfterBytes = 12000;
+        o.tcpPacketData = 1024;
+    }
     RunningTerminal t(punches(300), o);
     QVERIFY(t.start());
     quint16 port = t.terminal.port();

@@ -226,8 +226,9 @@ void EmulatedTerminal::answer(const QByteArray &payload, Session &s, bool udp, c
         QByteArray prep(8, '\0');
         qToLittleEndian<quint32>(size, prep.data());
         if (!reply(zk::CmdPrepareData, prep)) return;
-        for (quint32 at = 0; at < size; at += quint32(m_options.packetData)) {
-            const QByteArray part = s.pending.mid(qsizetype(start + at), std::min<qsizetype>(m_options.packetData, size - at));
+        const int packet = std::max(1, udp ? m_options.packetData : m_options.tcpPacketData);
+        for (quint32 at = 0; at < size; at += quint32(packet)) {
+            const QByteArray part = s.pending.mid(qsizetype(start + at), std::min<qsizetype>(packet, size - at));
             if (m_options.cutAfterBytes >= 0 && m_sentData + part.size() > m_options.cutAfterBytes) {
                 s.over = true; // the line goes dead half-way
                 return;

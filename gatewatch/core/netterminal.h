@@ -24,8 +24,11 @@ class EmulatedTerminal {
 public:
     struct Options {
         std::optional<quint32> key;   // the communication key it asks for
-        int packetData = 1024;        // bytes of data in one data packet
-        int pauseMs = 2;              // between the packets of one answer over TCP
+        int packetData = 1024;        // bytes of data in one data packet over UDP
+        int tcpPacketData = 65472;    // and over TCP: a part asked for in one packet
+        // Between the packets of one answer over TCP: a widely used client
+        // takes one packet per arrival and stalls when three arrive as one.
+        int pauseMs = 25;
         qint64 cutAfterBytes = -1;    // test fault: the connection ends after this much data
         bool silent = false;          // test fault: takes every request, answers none
     };
