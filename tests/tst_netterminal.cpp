@@ -327,8 +327,9 @@ void TestNetTerminal::faults()
     if (fault == QLatin1String("silent")) o.silent = true;
     if (fault == QLatin1String("wrong key") || fault == QLatin1String("no key")) o.key = 20261216;
     if (fault == QLatin1String("cut")) {
-        // After the users (6,988 bytes) and 5,000 of the 12,004 bytes of records.
-        o.cutAfterBytes = 12000;
+        // After the users and about half the records: over TCP 6,988 bytes of
+        // users and 12,004 of records, over UDP (the older layouts) 2,720 and 4,804.
+        o.cutAfterBytes = transport == QLatin1String("tcp") ? 12000 : 5000;
         o.tcpPacketData = 1024;
     }
     RunningTerminal t(punches(300), o);
