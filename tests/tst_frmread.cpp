@@ -3,6 +3,7 @@
 
 #include "common/core/paths.h"
 #include "gatewatch/ui/frmquery.h"
+#include "gatewatch/core/netterminal.h"
 #include "gatewatch/ui/frmread.h"
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <thread>
 
 using namespace att;
 using ui::Frm_Read;
@@ -101,6 +103,7 @@ private slots:
     void fileDialogFilterAndLastChoice();
     void importErrorShownWindowUsable_data() { test::addDialectRows(); }
     void importErrorShownWindowUsable();
+    void networkTerminal();
 };
 
 void TestFrmRead::layoutAndFrames()
@@ -259,6 +262,41 @@ void TestFrmRead::importErrorShownWindowUsable()
     QVERIFY(w.Command1->isEnabled());
     ResultSet rs = AppCn()->execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
     QCOMPARE(rs.field(0).toInt(), 1);
+}
+
+void TestFrmRead::networkTerminal()
+{
+    Fixture fx;
+    QVERIFY(fx.open(QStringLiteral("sqlite"), QList<QVariantList>{{5, 1, inOut}}));
+    Frm_Read &w = *fx.w;
+    EmulatedTerminal terminal({{QStringLiteral("123456"), QDateTime(QDate(2026, 12, 16), QTime(8, 1))},
+                               {QStringLiteral("123456"), QDateTime(QDate(2026, 12, 16), QTime(17, 2))}});
+    QString why;
+    QVERIFY2(terminal.listen(QStringLiteral("127.0.0.1"), 0, &why), qPrintable(why));
+    std::atomic<bool> stop{false};
+    std::thread serving([&] { terminal.run(stop); });
+    const auto writeSection = [](quint16 port) {
+        QDir().mkpath(QFileInfo(terminalsSettingsPath()).absolutePath());
+        QFile f(terminalsSettingsPath());
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QStringLiteral("[terminal-5]\nbackend=network\nhost=127.0.0.1\nport=%1\ntimeout=1\n").arg(port).toUtf8());
+    };
+    writeSection(terminal.port());
+    Error e;
+    w.setTerminalLink(createTerminalLink(&e));
+    w.Combo1->setCurrentIndex(0);
+    w.Command1_Click();
+    stop = true;
+    serving.join();
+    QCOMPARE(w.statusText(), QStringLiteral("機器[5]數據采集成功,記錄總數：2,正確處理記錄數：2"));
+    QVERIFY(fx.prompt.boxes.isEmpty());
+    // The terminal gone: the cause, with host and port, in a box.
+    w.Command1_Click();
+    QCOMPARE(w.statusText(), QStringLiteral("機器[5]數據采集失敗......"));
+    QCOMPARE(fx.prompt.boxes.size(), 1);
+    QVERIFY2(fx.prompt.boxes[0].text.contains(QStringLiteral("127.0.0.1:%1").arg(terminal.port())), qPrintable(fx.prompt.boxes[0].text));
+    QVERIFY(w.StatusBar1->toolTip().contains(fx.prompt.boxes[0].text));
+    QFile::remove(terminalsSettingsPath());
 }
 
 QTEST_MAIN(TestFrmRead)
