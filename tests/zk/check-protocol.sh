@@ -24,8 +24,12 @@ fail() { echo "check-protocol: $*" >&2; exit 1; }
 
 expected=$(tr -d '\r' < "$records" | sort)
 
-(cd "$work" && npm install --no-audit --no-fund --loglevel=error --prefix "$work/npm" node-zklib@1.3.0 >/dev/null) ||
-  fail "npm install node-zklib failed"
+# A registry that stumbles once gets a second try.
+for attempt in 1 2 3; do
+  (cd "$work" && npm install --no-audit --no-fund --loglevel=error --prefix "$work/npm" node-zklib@1.3.0 >/dev/null) && break
+  (( attempt < 3 )) || fail "npm install node-zklib failed"
+  sleep 5
+done
 
 "$attendctl" serve-terminal --listen 127.0.0.1:0 --records "$records" > "$work/serve.out" 2> "$work/serve.err" &
 server=$!
