@@ -10,6 +10,7 @@
 #include "gatewatch/ui/layout.h"
 
 #include <QApplication>
+#include <QCalendarWidget>
 #include <QDateEdit>
 #include <QHeaderView>
 #include <QSignalSpy>
@@ -490,7 +491,10 @@ void TestFrmQuery::daysNeverSpelledOut()
     picker.setDisplayFormat(dayFormat(QLocale()));
     picker.setDate(QDate(2026, 12, 16));
     const QString inPicker = picker.text();
+    // The window's calendar: the locale's language, Chinese where it has none.
+    const QLocale calendar = FrmQuery().FromDate->calendarWidget()->locale();
     QLocale::setDefault(before);
+    QCOMPARE(calendar.language(), locale == QLatin1String("C") ? QLocale::Chinese : QLocale(locale).language());
     QCOMPARE(shown, text);
     QCOMPARE(inPicker, text);
     for (const QChar c : shown) QVERIFY2(!c.isLetter(), qPrintable(shown));

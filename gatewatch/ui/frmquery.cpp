@@ -36,6 +36,9 @@ QDateEdit *makeDatePicker(QWidget *parent, const QString &name)
     d->setObjectName(name);
     d->setCalendarPopup(true);
     d->setDisplayFormat(dayFormat(QLocale()));
+    // A locale that says nothing (C, POSIX) would name the calendar's months
+    // and weekdays in English: traditional Chinese, like every other text.
+    if (QLocale().language() == QLocale::C) d->setLocale(QLocale(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan));
     return d;
 }
 
