@@ -176,12 +176,19 @@ void TestNetTerminal::dataSetsInBothLayouts()
         // The size alone tells the layout when the terminal gives no count.
         QVERIFY(zk::parseRecords(set, 0, &why));
     }
-    // Five 16-byte records are also two 40-byte ones: the count decides.
+    // Five 16-byte records are also two 40-byte ones: the count decides, and
+    // without a count (or with one that fits neither) the contents do.
     QList<zk::DeviceRecord> five;
     for (int i = 0; i < 5; ++i) five << zk::DeviceRecord{quint16(i + 1), QString::number(i + 1), QDateTime(QDate(2026, 3, 1), QTime(8, i)), 1, 0};
     QString why;
-    const auto parsed = zk::parseRecords(zk::recordsDataSet(five, zk::kRecord16), 5, &why);
-    QVERIFY2(parsed && parsed->size() == 5, qPrintable(why));
+    for (const int count : {5, 0, 7}) {
+        const auto parsed = zk::parseRecords(zk::recordsDataSet(five, zk::kRecord16), count, &why);
+        QVERIFY2(parsed && parsed->size() == 5, qPrintable(QStringLiteral("count %1: %2").arg(count).arg(why)));
+        QCOMPARE(parsed->at(4).time, five[4].time);
+    }
+    QList<zk::DeviceRecord> two = five.mid(0, 2);
+    const auto asForty = zk::parseRecords(zk::recordsDataSet(two, zk::kRecord40), 0, &why);
+    QVERIFY2(asForty && asForty->size() == 2, qPrintable(why));
     // A set shorter than it says is refused, never read in part.
     QByteArray cut = zk::recordsDataSet(records, zk::kRecord40);
     cut.chop(10);

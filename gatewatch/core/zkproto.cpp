@@ -1,5 +1,7 @@
 #include "zkproto.h"
 
+#include "common/core/errors.h"
+
 #include <QtEndian>
 
 namespace att::zk {
@@ -28,21 +30,29 @@ QString text(const QByteArray &b, int at, int size)
     return QString::fromLatin1(t);
 }
 
-// The entry size of a data set: the one the terminal's count gives, or the
-// only one of the two that divides the size.
-int entrySizeOf(quint32 total, int count, int large, int small, QString *why)
+// The entry sizes a data set may have, most likely first: the one the
+// terminal's count gives, else those of the two that divide its size (both
+// when the size fits either: the entries' contents then decide).
+QList<int> entrySizesOf(quint32 total, int count, int large, int small, QString *why)
 {
-    if (total == 0) return large;
+    if (total == 0) return {large};
     if (count > 0 && total % quint32(count) == 0) {
         const quint32 each = total / quint32(count);
-        if (each == quint32(large) || each == quint32(small)) return int(each);
+        if (each == quint32(large) || each == quint32(small)) return {int(each)};
     }
-    const bool byLarge = total % quint32(large) == 0, bySmall = total % quint32(small) == 0;
-    if (byLarge && !bySmall) return large;
-    if (bySmall && !byLarge) return small;
-    if (byLarge && count <= 0) return large;
-    *why = QStringLiteral("資料長度 %1 位元組不是 %2 或 %3 位元組一筆的整數倍（終端說有 %4 筆）").arg(total).arg(large).arg(small).arg(count);
-    return 0;
+    QList<int> out;
+    if (total % quint32(large) == 0) out << large;
+    if (total % quint32(small) == 0) out << small;
+    if (out.isEmpty())
+        *why = QStringLiteral("資料長度 %1 位元組不是 %2 或 %3 位元組一筆的整數倍（終端說有 %4 筆）").arg(total).arg(large).arg(small).arg(count);
+    return out;
+}
+
+bool printable(const QString &s)
+{
+    for (const QChar c : s)
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e) return false;
+    return true;
 }
 
 // The entries of a data set, after checking that the size it announces is
@@ -203,16 +213,14 @@ QByteArray usersDataSet(const QList<DeviceUser> &users, int entrySize)
     return out;
 }
 
-std::optional<QList<DeviceRecord>> parseRecords(const QByteArray &dataSet, int count, QString *why)
+namespace {
+
+std::optional<QList<DeviceRecord>> recordsOfSize(const QByteArray &body, int size, QString *why)
 {
-    const auto body = entries(dataSet, why);
-    if (!body) return std::nullopt;
-    const int size = entrySizeOf(quint32(body->size()), count, kRecord40, kRecord16, why);
-    if (!size) return std::nullopt;
     QList<DeviceRecord> out;
-    out.reserve(body->size() / size);
-    for (int at = 0; at + size <= body->size(); at += size) {
-        const QByteArray e = body->mid(at, size);
+    out.reserve(body.size() / size);
+    for (int at = 0; at + size <= body.size(); at += size) {
+        const QByteArray e = body.mid(at, size);
         DeviceRecord r;
         quint32 t;
         if (size == kRecord40) {
@@ -229,7 +237,11 @@ std::optional<QList<DeviceRecord>> parseRecords(const QByteArray &dataSet, int c
         }
         r.time = decodeTime(t);
         if (!r.time.isValid()) {
-            *why = QStringLiteral("第 %1 筆記錄（用戶 %2）的時間 %3 不是有效的日期").arg(at / size + 1).arg(r.userId).arg(t);
+            *why = QStringLiteral("第 %1 筆記錄（用戶 %2）的時間 %3 不是有效的日期").arg(at / size + 1).arg(oneLine(r.userId)).arg(t);
+            return std::nullopt;
+        }
+        if (r.userId.isEmpty() || !printable(r.userId)) {
+            *why = QStringLiteral("第 %1 筆記錄的用戶 ID「%2」不是文字").arg(at / size + 1).arg(oneLine(r.userId));
             return std::nullopt;
         }
         out << r;
@@ -237,29 +249,50 @@ std::optional<QList<DeviceRecord>> parseRecords(const QByteArray &dataSet, int c
     return out;
 }
 
+} // namespace
+
+std::optional<QList<DeviceRecord>> parseRecords(const QByteArray &dataSet, int count, QString *why)
+{
+    const auto body = entries(dataSet, why);
+    if (!body) return std::nullopt;
+    const QList<int> sizes = entrySizesOf(quint32(body->size()), count, kRecord40, kRecord16, why);
+    QString first;
+    for (const int size : sizes) {
+        if (auto out = recordsOfSize(*body, size, why)) return out;
+        if (first.isEmpty()) first = *why;
+    }
+    if (!first.isEmpty()) *why = first;
+    return std::nullopt;
+}
+
 std::optional<QList<DeviceUser>> parseUsers(const QByteArray &dataSet, int count, QString *why)
 {
     const auto body = entries(dataSet, why);
     if (!body) return std::nullopt;
-    const int size = entrySizeOf(quint32(body->size()), count, kUser72, kUser28, why);
-    if (!size) return std::nullopt;
-    QList<DeviceUser> out;
-    for (int at = 0; at + size <= body->size(); at += size) {
-        const QByteArray e = body->mid(at, size);
-        DeviceUser u;
-        u.sn = u16(e, 0);
-        if (size == kUser72) {
-            u.name = text(e, 11, 24);
-            u.card = u32(e, 35);
-            u.userId = text(e, 48, 9);
-        } else {
-            u.name = text(e, 8, 8);
-            u.card = u32(e, 16);
-            u.userId = QString::number(u32(e, 24));
+    const QList<int> sizes = entrySizesOf(quint32(body->size()), count, kUser72, kUser28, why);
+    for (const int size : sizes) {
+        QList<DeviceUser> out;
+        bool plausible = true;
+        for (int at = 0; at + size <= body->size(); at += size) {
+            const QByteArray e = body->mid(at, size);
+            DeviceUser u;
+            u.sn = u16(e, 0);
+            if (size == kUser72) {
+                u.name = text(e, 11, 24);
+                u.card = u32(e, 35);
+                u.userId = text(e, 48, 9);
+            } else {
+                u.name = text(e, 8, 8);
+                u.card = u32(e, 16);
+                u.userId = QString::number(u32(e, 24));
+            }
+            // Read in the other layout, IDs come out as stray bytes.
+            plausible = plausible && !u.userId.isEmpty() && printable(u.userId);
+            out << u;
         }
-        out << u;
+        if (plausible || size == sizes.last()) return out;
     }
-    return out;
+    return std::nullopt;
 }
 
 QByteArray freeSizes(int users, int records)
