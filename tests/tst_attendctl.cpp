@@ -43,6 +43,9 @@ void TestAttendctl::usageErrors_data()
     QTest::newRow("unknown command option") << QStringList{QStringLiteral("init"), QStringLiteral("--nope")};
     QTest::newRow("stray argument") << QStringList{QStringLiteral("init"), QStringLiteral("extra")};
     QTest::newRow("--db without value") << QStringList{QStringLiteral("--db")};
+    QTest::newRow("serve-terminal without --listen") << QStringList{QStringLiteral("serve-terminal"), QStringLiteral("--records"), QStringLiteral("x")};
+    QTest::newRow("serve-terminal port out of range")
+        << QStringList{QStringLiteral("serve-terminal"), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:99999"), QStringLiteral("--records"), QStringLiteral("x")};
 }
 
 void TestAttendctl::usageErrors()

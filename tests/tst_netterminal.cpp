@@ -13,6 +13,8 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QFile>
 #include <QTemporaryDir>
 #include <thread>
@@ -128,6 +130,7 @@ private slots:
     void faults();
     void faultySettingsNamed();
     void networkAsTheDefault();
+    void serveTerminalCommand();
 };
 
 void TestNetTerminal::checksumOfPublishedPackets()
@@ -396,6 +399,42 @@ void TestNetTerminal::networkAsTheDefault()
     r = collect(*cn);
     QCOMPARE(r.stage, CollectOutcome::GatherFailed);
     QVERIFY2(r.error.text.contains(QStringLiteral("[terminal-5]")), qPrintable(r.error.text));
+}
+
+void TestNetTerminal::serveTerminalCommand()
+{
+    QTemporaryDir dir;
+    const auto file = [&](const QString &name, const QByteArray &body) {
+        QFile f(dir.filePath(name));
+        f.open(QIODevice::WriteOnly);
+        f.write(body);
+        return f.fileName();
+    };
+    const QString missing = dir.filePath(QStringLiteral("none.txt"));
+    auto r = test::runAttendctl({QStringLiteral("serve-terminal"), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--records"), missing});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains(missing), qPrintable(r.err));
+    const QString bad = file(QStringLiteral("bad.txt"), "051234562612160831\r\n05123456261316\r\n");
+    r = test::runAttendctl({QStringLiteral("serve-terminal"), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--records"), bad});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains(QStringLiteral("第 2 行")), qPrintable(r.err));
+
+    // The lines of address 5 only; ready once it says where it listens.
+    const QString good = file(QStringLiteral("good.txt"), "051234562612160831\r\n061234562612160832\r\n051234562612161702\r\n");
+    QProcess p;
+    p.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("serve-terminal"), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                                QStringLiteral("--records"), good, QStringLiteral("--addr"), QStringLiteral("5")});
+    QVERIFY(p.waitForReadyRead(10000));
+    const QString ready = QString::fromUtf8(p.readLine()).trimmed();
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("^listening 127\\.0\\.0\\.1:(\\d+)$")).match(ready);
+    QVERIFY2(m.hasMatch(), qPrintable(ready));
+    writeTerminals(section(quint16(m.captured(1).toUInt()), QStringLiteral("tcp")));
+    auto cn = test::openTestDb(QStringLiteral("sqlite"));
+    const CollectOutcome c = collect(*cn);
+    p.terminate();
+    p.waitForFinished(5000);
+    QVERIFY2(c.collected, qPrintable(c.error.text));
+    QCOMPARE(storedLines(*cn), (QStringList{QStringLiteral("051234562612160831"), QStringLiteral("051234562612161702")}));
 }
 
 QTEST_GUILESS_MAIN(TestNetTerminal)
