@@ -24,15 +24,13 @@ void setPrompt(Prompt *p) { g_prompt = p ? p : &g_null; }
 void showError(Icon icon, const QString &title, const Error &e)
 {
     const ClerkReport r = clerkReport(e);
-    if (r.details.isEmpty()) prompt().show(icon, title, r.text, Buttons::Ok);
-    else prompt().showDetailed(icon, title, r.text, r.details, Buttons::Ok);
+    prompt().showDetailed(icon, title, r.text, r.details, Buttons::Ok);
 }
 
 void showErrorText(Icon icon, const QString &title, const Error &e)
 {
     const ClerkReport r = clerkReport(e);
-    if (r.details.isEmpty()) prompt().show(icon, title, r.description, Buttons::Ok);
-    else prompt().showDetailed(icon, title, r.description, r.details, Buttons::Ok);
+    prompt().showDetailed(icon, title, r.description, r.details, Buttons::Ok);
 }
 
 } // namespace att

@@ -16,7 +16,8 @@ class Prompt {
 public:
     virtual ~Prompt() = default;
     virtual Answer show(Icon icon, const QString &title, const QString &text, Buttons buttons) = 0;
-    // A box with a details part the reader may open (the driver's own words).
+    // A box with a details part the reader may open (the driver's own words);
+    // with no details, the plain box of show().
     virtual Answer showDetailed(Icon icon, const QString &title, const QString &text, const QString &details, Buttons buttons)
     {
         (void)details;

@@ -77,10 +77,7 @@ std::optional<int> refillStaffList(Connection &cn, const StaffFilter &filter, QL
 
 void showNotices(const QList<Notice> &notices)
 {
-    for (const Notice &n : notices) {
-        if (n.details.isEmpty()) prompt().info(n.title, n.text);
-        else prompt().showDetailed(Icon::Information, n.title, n.text, n.details, Buttons::Ok);
-    }
+    for (const Notice &n : notices) prompt().showDetailed(Icon::Information, n.title, n.text, n.details, Buttons::Ok);
 }
 
 QString nodeKey(const QTreeWidgetItem *item) { return item ? item->data(0, KeyRole).toString() : QString(); }

@@ -588,20 +588,22 @@ namespace {
 
 class PerTerminalLink : public TerminalLink {
 public:
-    explicit PerTerminalLink(std::unique_ptr<TerminalLink> fallback) : m_fallback(std::move(fallback)), m_current(m_fallback.get()) {}
+    explicit PerTerminalLink(std::unique_ptr<TerminalLink> fallback) : m_fallback(std::move(fallback)) {}
     void selectTerminal(int addr) override
     {
         m_network.reset();
-        m_configError.clear();
         m_current = m_fallback.get();
+        m_configError.clear();
         Error e;
         if (auto c = netTerminalConfig(addr, &e)) {
             m_network = std::make_unique<NetworkLink>(addr, *c);
             m_current = m_network.get();
         } else if (e) {
             m_configError = e.text;
+        } else if (!m_current) {
+            m_configError = QStringLiteral("%1 沒有 [terminal-%2] 一節：請寫上這台考勤機的 host（與 port、transport）").arg(terminalsSettingsPath()).arg(addr);
         }
-        m_current->selectTerminal(addr);
+        if (m_current) m_current->selectTerminal(addr);
     }
     bool SetPort(int comX) override { return m_configError.isEmpty() ? m_current->SetPort(comX) : true; }
     QVariant GatherData(int addr, QString &n1, QString &n2) override
@@ -611,12 +613,12 @@ public:
     }
     QString lastError() const override { return m_configError.isEmpty() ? m_current->lastError() : m_configError; }
     bool portFailed() const override { return m_configError.isEmpty() && m_current->portFailed(); }
-    QString finishCollection(bool imported) override { return m_current->finishCollection(imported); }
+    QString finishCollection(bool imported) override { return m_current ? m_current->finishCollection(imported) : QString(); }
 
 private:
-    std::unique_ptr<TerminalLink> m_fallback;
+    std::unique_ptr<TerminalLink> m_fallback; // null: every address needs a section of its own
     std::unique_ptr<NetworkLink> m_network;
-    TerminalLink *m_current;
+    TerminalLink *m_current = nullptr;
     QString m_configError;
 };
 

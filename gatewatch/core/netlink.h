@@ -83,7 +83,8 @@ private:
 };
 
 // The link createTerminalLink hands out: the network backend for the
-// addresses whose section says so, fallback for the others.
+// addresses whose section says so, fallback for the others (none: each
+// address must have its section).
 std::unique_ptr<TerminalLink> withNetworkTerminals(std::unique_ptr<TerminalLink> fallback);
 
 class NetworkLink : public TerminalLink {

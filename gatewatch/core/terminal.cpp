@@ -51,23 +51,8 @@ std::unique_ptr<TerminalLink> createTerminalLink(Error *err)
         }
         return withNetworkTerminals(std::make_unique<ExternalLink>(command, s.value(QStringLiteral("link/timeout"), 120).toInt()));
     }
-    if (backend == QLatin1String("network")) {
-        // Every terminal on the network: each address needs its section.
-        class NoSection : public TerminalLink {
-        public:
-            bool SetPort(int) override { return true; }
-            QVariant GatherData(int addr, QString &, QString &) override
-            {
-                m_error = QStringLiteral("%1 沒有 [terminal-%2] 一節：請寫上這台考勤機的 host（與 port、transport）").arg(terminalsSettingsPath()).arg(addr);
-                return false;
-            }
-            QString lastError() const override { return m_error; }
-
-        private:
-            QString m_error;
-        };
-        return withNetworkTerminals(std::make_unique<NoSection>());
-    }
+    // Every terminal on the network: each address needs its section.
+    if (backend == QLatin1String("network")) return withNetworkTerminals(nullptr);
     if (err) *err = Error(ErrTerminal, QStringLiteral("%1 的 backend「%2」不正確，應為 simulator、external 或 network").arg(terminalsSettingsPath(), backend));
     return nullptr;
 }
