@@ -92,7 +92,7 @@ QString section(quint16 port, const QString &transport, const QString &extra = {
     return QStringLiteral("[terminal-5]\nbackend=network\nhost=127.0.0.1\nport=%1\ntransport=%2\ntimeout=1\n%3").arg(port).arg(transport, extra);
 }
 
-CollectOutcome collect(Connection &cn, QStringList *messages = nullptr)
+CollectOutcome collect(Connection &cn, QStringList *messages = nullptr, int *idles = nullptr)
 {
     Error e;
     auto link = createTerminalLink(&e);
@@ -104,6 +104,9 @@ CollectOutcome collect(Connection &cn, QStringList *messages = nullptr)
     CollectHooks hooks;
     hooks.message = [messages](int, const QString &t) {
         if (messages) *messages << t;
+    };
+    hooks.idle = [idles] {
+        if (idles) ++*idles;
     };
     return GatherReco(cn, *link, 5, 1, hooks);
 }
@@ -360,7 +363,10 @@ void TestNetTerminal::faults()
     writeTerminals(section(port, transport, fault == QLatin1String("wrong key") ? QStringLiteral("key=4711\n") : QString()));
     QElapsedTimer clock;
     clock.start();
-    const CollectOutcome r = collect(*cn);
+    int idles = 0;
+    const CollectOutcome r = collect(*cn, nullptr, &idles);
+    // A window waiting on a silent terminal keeps painting.
+    if (fault == QLatin1String("silent")) QVERIFY2(idles >= 10, qPrintable(QString::number(idles)));
     // Within the configured timeout (timeout=1), however the terminal fails.
     QVERIFY2(clock.elapsed() < 1800, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(r.stage, CollectOutcome::GatherFailed);

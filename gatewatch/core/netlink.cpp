@@ -603,7 +603,10 @@ public:
         } else if (!m_current) {
             m_configError = QStringLiteral("%1 沒有 [terminal-%2] 一節：請寫上這台考勤機的 host（與 port、transport）").arg(terminalsSettingsPath()).arg(addr);
         }
-        if (m_current) m_current->selectTerminal(addr);
+        if (!m_current) return;
+        // The backend that waits is the one whose waits the caller sees.
+        m_current->setIdle([this] { idle(); });
+        m_current->selectTerminal(addr);
     }
     bool SetPort(int comX) override { return m_configError.isEmpty() ? m_current->SetPort(comX) : true; }
     QVariant GatherData(int addr, QString &n1, QString &n2) override
