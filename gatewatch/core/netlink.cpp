@@ -3,8 +3,6 @@
 #include "common/core/demo.h"
 #include "common/core/paths.h"
 
-#include <QAtomicInt>
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -414,9 +412,8 @@ std::optional<QByteArray> ZkClient::readDataSet(const QByteArray &request, const
     }
     QString ignored;
     command(zk::CmdFreeData, {}, QStringLiteral("釋放緩衝"), &ignored);
-    QByteArray dataSet(4, '\0');
-    if (size == 0) return dataSet;
-    return all;
+    // An empty set still has its four-byte size.
+    return size == 0 ? QByteArray(4, '\0') : all;
 }
 
 bool ZkClient::clearRecords(QString *why)
@@ -541,8 +538,7 @@ QVariant NetworkLink::GatherData(int addr, QString &, QString &)
     QDir().mkpath(QFileInfo(out).absolutePath());
     if (!lines->isEmpty()) {
         // Written whole under a name of its own, then put in place.
-        static QAtomicInt counter;
-        const QString part = QStringLiteral("%1.part-%2-%3").arg(out).arg(QCoreApplication::applicationPid()).arg(counter.fetchAndAddRelaxed(1));
+        const QString part = partFileFor(out);
         QFile f(part);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write((lines->join(QStringLiteral("\r\n")) + QStringLiteral("\r\n")).toLatin1()) < 0
             || !f.flush()) {
@@ -552,11 +548,7 @@ QVariant NetworkLink::GatherData(int addr, QString &, QString &)
             return fail(QStringLiteral("無法寫入 %1：%2").arg(part, e));
         }
         f.close();
-        if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(out).constData()) != 0) {
-            const QString e = sysError(errno);
-            QFile::remove(part);
-            return fail(QStringLiteral("無法把 %1 改名為 %2：%3").arg(part, out, e));
-        }
+        if (!putInPlace(part, out, &why)) return fail(why);
     }
     if (m_config.clearAfterImport && !lines->isEmpty()) {
         // Kept open and disabled: nothing is punched between the download and

@@ -111,8 +111,7 @@ QVariant ExternalLink::GatherData(int addr, QString &, QString &)
     // The tool writes a file of this collection's own; it becomes
     // SourceRecordSet.txt only when the tool succeeds, so nothing the tool or
     // a child of it writes later can reach another collection's import.
-    static QAtomicInt counter;
-    const QString part = QStringLiteral("%1.part-%2-%3").arg(out).arg(QCoreApplication::applicationPid()).arg(counter.fetchAndAddRelaxed(1));
+    const QString part = partFileFor(out);
     QFile::remove(part);
     QProcess p;
     p.setProgram(m_command);
@@ -145,12 +144,21 @@ QVariant ExternalLink::GatherData(int addr, QString &, QString &)
         QFile::remove(out); // no records: no file
         return true;
     }
-    if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(out).constData()) != 0) {
-        m_error = QStringLiteral("無法把 %1 改名為 %2：%3").arg(part, out, QString::fromLocal8Bit(std::strerror(errno)));
-        QFile::remove(part);
-        return false;
-    }
-    return true;
+    return putInPlace(part, out, &m_error);
+}
+
+QString partFileFor(const QString &out)
+{
+    static QAtomicInt counter;
+    return QStringLiteral("%1.part-%2-%3").arg(out).arg(QCoreApplication::applicationPid()).arg(counter.fetchAndAddRelaxed(1));
+}
+
+bool putInPlace(const QString &part, const QString &out, QString *why)
+{
+    if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(out).constData()) == 0) return true;
+    *why = QStringLiteral("無法把 %1 改名為 %2：%3").arg(part, out, QString::fromLocal8Bit(std::strerror(errno)));
+    QFile::remove(part);
+    return false;
 }
 
 int collectLockWaitMs()

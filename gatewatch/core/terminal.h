@@ -55,6 +55,12 @@ private:
 };
 
 QString terminalsSettingsPath();
+
+// A file of one download's own beside out (SourceRecordSet.txt): a link writes
+// the records there, and they become out only when the download succeeded.
+QString partFileFor(const QString &out);
+// Renames part to out; on failure the part is removed and why says so.
+bool putInPlace(const QString &part, const QString &out, QString *why);
 std::unique_ptr<TerminalLink> createTerminalLink(Error *err);
 
 // A terminal's memory as the simulator keeps it.
