@@ -142,7 +142,7 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     QueryGridTable->horizontalHeader()->setStretchLastSection(false);
     QueryGridTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     connect(QueryGridTable->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int) {
-        if (!m_fittingPunch) m_punchSizedByClerk = true;
+        if (!m_fittingPunch) m_widthsSetByClerk = true;
     });
     m_grid = QueryGrid(QueryGridTable);
 
@@ -245,7 +245,7 @@ void FrmQuery::Form_Resize()
 
 void FrmQuery::fitPunchColumn(bool toContents)
 {
-    if (m_punchSizedByClerk || QueryGridTable->columnCount() < 6) return;
+    if (m_widthsSetByClerk || QueryGridTable->columnCount() < 6) return;
     QHeaderView *h = QueryGridTable->horizontalHeader();
     m_fittingPunch = true;
     // The short columns take what their texts need (the first rows tell),
@@ -352,20 +352,19 @@ void FrmQuery::TV_Dept_NodeClick(QTreeWidgetItem *node)
     m_persCount = qint32(*n);
 }
 
-namespace {
-QString optionCaption(int option)
+QString FrmQuery::chosenOptionCaption() const
 {
-    static const char *const captions[] = {"", "一次打卡點", "二次打卡點", "三次打卡點", "多次打卡點"};
-    return option >= 1 && option <= 4 ? QString::fromUtf8(captions[option]) : QString();
+    for (const QRadioButton *o : {Option1, Option2, Option3, Option4})
+        if (o->isChecked()) return o->text();
+    return {};
 }
-} // namespace
 
 void FrmQuery::optionChanged()
 {
     SetGridHeadings();
     // The rows on screen belong to the option of the last run.
     if (m_grid.RowExtent() > 0 || !ViewPanel->text().isEmpty())
-        ViewPanel->setText(QStringLiteral("已選「%1」：按「查詢」顯示").arg(optionCaption(chosenOption())));
+        ViewPanel->setText(QStringLiteral("已選「%1」：按「查詢」顯示").arg(chosenOptionCaption()));
 }
 
 void FrmQuery::Option1_Click() { optionChanged(); }
@@ -375,7 +374,7 @@ void FrmQuery::Option4_Click() { optionChanged(); }
 
 void FrmQuery::tellView(int staffChosen, const QDate &from, const QDate &to)
 {
-    const QString view = optionCaption(chosenOption());
+    const QString view = chosenOptionCaption();
     const int rows = m_grid.RowExtent();
     QString text;
     if (rows > 0) text = QStringLiteral("%1：共 %2 筆").arg(view).arg(rows);

@@ -49,6 +49,8 @@ public:
     bool ShowView(const QDate &from, const QDate &to);
     // The first selected option, 1 to 4; 0 when none is.
     int chosenOption() const;
+    // The chosen option's caption, as its button shows it.
+    QString chosenOptionCaption() const;
     // The selected entries in list order, or the first PersCount entries.
     QStringList chosenEntries() const;
     void PrintExcel();
@@ -103,7 +105,7 @@ private:
     // The punch column takes the spare width until the clerk sizes a column;
     // with toContents the other columns first fit the rows shown.
     void fitPunchColumn(bool toContents = false);
-    bool m_punchSizedByClerk = false;
+    bool m_widthsSetByClerk = false;
     bool m_fittingPunch = false;
     void optionChanged();
     // Tells what the grid shows after a run over chosen staff from..to.
