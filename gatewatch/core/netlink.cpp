@@ -449,6 +449,35 @@ NetworkLink::~NetworkLink() { finishCollection(false); }
 
 bool NetworkLink::SetPort(int) { return true; }
 
+namespace {
+
+// A user's card as the record line's six characters: a shorter number
+// zero-filled; anything that does not fit is refused, naming the user.
+std::optional<QString> recordCard(const QString &user, QString value, const QString &what, QString *why)
+{
+    if (value.size() > 6) {
+        *why = QStringLiteral("考勤機用戶「%1」的%2「%3」超過記錄行的六個字元，沒有截短，這次未儲存任何記錄").arg(user, what, value);
+        return std::nullopt;
+    }
+    if (value.size() < 6) {
+        bool digits = !value.isEmpty();
+        for (const QChar c : value) digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        if (!digits) {
+            *why = QStringLiteral("考勤機用戶「%1」的%2「%3」不足記錄行的六個字元，也不是可補零的數字，這次未儲存任何記錄").arg(user, what, value);
+            return std::nullopt;
+        }
+        value = value.rightJustified(6, QLatin1Char('0'));
+    }
+    for (const QChar c : value)
+        if (c.unicode() < 0x21 || c.unicode() > 0x7e) {
+            *why = QStringLiteral("考勤機用戶「%1」的%2「%3」含有不能放進記錄行的字元").arg(user, what, oneLine(value));
+            return std::nullopt;
+        }
+    return value;
+}
+
+} // namespace
+
 std::optional<QStringList> NetworkLink::recordLines(int addr, const QList<zk::DeviceRecord> &records, const QList<zk::DeviceUser> &users,
                                                     QString *why)
 {
@@ -467,27 +496,10 @@ std::optional<QStringList> NetworkLink::recordLines(int addr, const QList<zk::De
         if (f == fitted.constEnd()) {
             const auto card = cardOf.constFind(r.userId);
             const bool byCard = card != cardOf.constEnd();
-            QString value = byCard ? QString::number(*card) : r.userId;
-            const QString what = byCard ? QStringLiteral("卡號") : QStringLiteral("用戶 ID");
-            bool digits = !value.isEmpty();
-            for (const QChar c : value) digits = digits && c.isDigit() && c.unicode() < 128;
-            if (value.size() > 6) {
-                *why = QStringLiteral("考勤機用戶「%1」的%2「%3」超過記錄行的六個字元，沒有截短，這次未儲存任何記錄").arg(r.userId, what, value);
-                return std::nullopt;
-            }
-            if (value.size() < 6) {
-                if (!digits) {
-                    *why = QStringLiteral("考勤機用戶「%1」的%2「%3」不足記錄行的六個字元，也不是可補零的數字，這次未儲存任何記錄").arg(r.userId, what, value);
-                    return std::nullopt;
-                }
-                value = value.rightJustified(6, QLatin1Char('0'));
-            }
-            for (const QChar c : value)
-                if (c.unicode() < 0x21 || c.unicode() > 0x7e) {
-                    *why = QStringLiteral("考勤機用戶「%1」的%2「%3」含有不能放進記錄行的字元").arg(r.userId, what, oneLine(value));
-                    return std::nullopt;
-                }
-            f = fitted.insert(r.userId, value);
+            const auto value = recordCard(r.userId, byCard ? QString::number(*card) : r.userId,
+                                          byCard ? QStringLiteral("卡號") : QStringLiteral("用戶 ID"), why);
+            if (!value) return std::nullopt;
+            f = fitted.insert(r.userId, *value);
         }
         // The record line has minutes: the terminal's seconds are dropped.
         const QDateTime m(r.time.date(), QTime(r.time.time().hour(), r.time.time().minute()));
