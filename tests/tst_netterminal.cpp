@@ -4,11 +4,12 @@
 // answers, a wrong communication key, a transfer cut half-way).
 #include "support/testdb.h"
 
+#include "common/core/dbcheck.h"
 #include "common/core/demo.h"
 #include "common/core/paths.h"
 #include "common/core/site.h"
-#include "gatewatch/core/netlink.h"
-#include "gatewatch/core/netterminal.h"
+#include "gatewatch/core/terminal/netlink.h"
+#include "gatewatch/core/terminal/netterminal.h"
 #include "gatewatch/core/terminal.h"
 
 #include <QDir>
@@ -17,6 +18,7 @@
 #include <QRegularExpression>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <thread>
 
 #include <netinet/in.h>
@@ -131,6 +133,17 @@ private slots:
     void clearedOnlyAfterImport();
     void faults_data();
     void faults();
+    void hostileAndVariantTerminals_data();
+    void hostileAndVariantTerminals();
+    void heldBackRecordsNamedAndKept_data() { test::addDialectRows(); }
+    void heldBackRecordsNamedAndKept();
+    void terminalClock();
+    void twoWorkstationsOneTerminal_data() { test::addDialectRows(); }
+    void twoWorkstationsOneTerminal();
+    void notClearedWithoutACount();
+    void stalledClientStallsNobody();
+    void historyOfAnOlderDatabase_data() { test::addDialectRows(); }
+    void historyOfAnOlderDatabase();
     void faultySettingsNamed();
     void networkAsTheDefault();
     void serveTerminalCommand();
@@ -208,39 +221,74 @@ void TestNetTerminal::dataSetsInBothLayouts()
         QCOMPARE(back->at(0).card, quint32(123456));
         QCOMPARE(back->at(1).userId, QStringLiteral("42"));
     }
+    // Seven 72-byte users are also eighteen 28-byte ones: without a count,
+    // the contents decide.
+    QList<zk::DeviceUser> seven;
+    for (int i = 0; i < 7; ++i) seven << zk::DeviceUser{quint16(i + 1), QStringLiteral("U%1").arg(i), quint32(100 + i), QStringLiteral("N%1").arg(i)};
+    const auto back = zk::parseUsers(zk::usersDataSet(seven, zk::kUser72), 0, &why);
+    QVERIFY2(back && back->size() == 7, qPrintable(why));
+    QCOMPARE(back->at(6).userId, QStringLiteral("U6"));
+    QCOMPARE(back->at(6).card, quint32(106));
 }
 
 void TestNetTerminal::cardsOfRecordLines_data()
 {
+    QTest::addColumn<QString>("rule"); // auto, number, user-id
     QTest::addColumn<QString>("userId");
     QTest::addColumn<quint32>("card");
-    QTest::addColumn<QString>("line"); // empty: refused
+    QTest::addColumn<bool>("listed"); // the user is in the terminal's user table
+    QTest::addColumn<quint32>("raw"); // the record's clock count; 0: 2026-12-16 08:31:59
+    QTest::addColumn<QString>("line"); // empty: held back
     QTest::addColumn<QString>("why");
-    QTest::newRow("card number of the user") << "7" << 123456u << "051234562612160831" << "";
-    QTest::newRow("no card: the user ID, zero-filled") << "42" << 0u << "050000422612160831" << "";
-    QTest::newRow("six-letter user ID as it stands") << "AB12CD" << 0u << "05AB12CD2612160831" << "";
-    QTest::newRow("card of seven digits") << "7" << 1234567u << "" << "「1234567」超過";
-    QTest::newRow("user ID of nine characters") << "ABCDEFGHI" << 0u << "" << "「ABCDEFGHI」超過";
-    QTest::newRow("short user ID of letters") << "AB" << 0u << "" << "不足";
+    const quint32 year2124 = (124u * 12 * 31) * 86400;
+    QTest::newRow("card number of the user") << "auto" << "7" << 123456u << true << 0u << "051234562612160831" << "";
+    QTest::newRow("no cards on the terminal: the user ID, zero-filled") << "auto" << "42" << 0u << true << 0u << "050000422612160831" << "";
+    QTest::newRow("six-letter user ID as it stands") << "user-id" << "AB12CD" << 0u << true << 0u << "05AB12CD2612160831" << "";
+    QTest::newRow("user ID asked for although a card is set") << "user-id" << "42" << 123456u << true << 0u << "050000422612160831" << "";
+    QTest::newRow("card of seven digits") << "auto" << "7" << 1234567u << true << 0u << "" << "「1234567」超過";
+    QTest::newRow("user ID of nine characters") << "user-id" << "ABCDEFGHI" << 0u << true << 0u << "" << "「ABCDEFGHI」超過";
+    QTest::newRow("short user ID of letters") << "user-id" << "AB" << 0u << true << 0u << "" << "不足";
+    QTest::newRow("card rule, user without a card") << "number" << "42" << 0u << true << 0u << "" << "沒有卡號";
+    QTest::newRow("card rule, user not in the table") << "number" << "42" << 0u << false << 0u << "" << "不在考勤機的用戶表中";
+    QTest::newRow("erased memory") << "auto" << "7" << 123456u << true << 0xffffffffu << "" << "空白記憶體";
+    QTest::newRow("a year past 2099") << "auto" << "7" << 123456u << true << year2124 << "" << "2124";
+    QTest::newRow("no such day") << "auto" << "7" << 123456u << true << quint32((26 * 12 * 31 + 1 * 31 + 30) * 86400) << "" << "不是有效的日期";
 }
 
 void TestNetTerminal::cardsOfRecordLines()
 {
+    QFETCH(QString, rule);
     QFETCH(QString, userId);
     QFETCH(quint32, card);
+    QFETCH(bool, listed);
+    QFETCH(quint32, raw);
     QFETCH(QString, line);
     QFETCH(QString, why);
-    const QList<zk::DeviceUser> users{{1, userId, card, {}}};
-    // Seconds are dropped: the record line has minutes.
-    const QList<zk::DeviceRecord> records{{1, userId, QDateTime(QDate(2026, 12, 16), QTime(8, 31, 59)), 1, 0}};
+    QList<zk::DeviceUser> users{{2, QStringLiteral("other"), card ? 1u : 0u, {}}};
+    if (listed) users << zk::DeviceUser{1, userId, card, {}};
+    zk::DeviceRecord r{1, userId, QDateTime(QDate(2026, 12, 16), QTime(8, 31, 59)), 1, 0, {}};
+    if (raw) {
+        r.raw = raw;
+        r.time = zk::decodeTime(raw);
+    }
+    const auto ruleOf = rule == QLatin1String("number") ? NetTerminalConfig::CardRule::Number
+                        : rule == QLatin1String("user-id") ? NetTerminalConfig::CardRule::UserId : NetTerminalConfig::CardRule::Auto;
+    RecordFiler filer(5, users, ruleOf, QDateTime(QDate(2026, 12, 16), QTime(9, 0)));
     QString got;
-    const auto lines = NetworkLink::recordLines(5, records, users, &got);
+    const auto filed = filer.line(r, &got);
     if (line.isEmpty()) {
-        QVERIFY(!lines);
-        QVERIFY2(got.contains(why) && got.contains(userId), qPrintable(got));
+        QVERIFY(!filed);
+        QVERIFY2(got.contains(why), qPrintable(got));
     } else {
-        QVERIFY2(lines, qPrintable(got));
-        QCOMPARE(*lines, QStringList{line});
+        QVERIFY2(filed, qPrintable(got));
+        // Seconds are dropped: the record line has minutes.
+        QCOMPARE(*filed, line);
+    }
+    // More than a day ahead of the PC's clock is the terminal's clock gone wrong.
+    RecordFiler early(5, users, ruleOf, QDateTime(QDate(2026, 12, 15), QTime(8, 0)));
+    if (!line.isEmpty()) {
+        QVERIFY(!early.line(r, &got));
+        QVERIFY2(got.contains(QStringLiteral("晚一天以上")), qPrintable(got));
     }
 }
 
@@ -380,6 +428,270 @@ void TestNetTerminal::faults()
     const auto history = collectionHistory(*cn, 5, 1, &e);
     QVERIFY(history && history->size() == 1);
     QVERIFY(history->first().outcome.contains(message));
+}
+
+void TestNetTerminal::hostileAndVariantTerminals_data()
+{
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<QString>("variant");
+    QTest::addColumn<bool>("collected");
+    QTest::addColumn<QString>("message"); // of a failure
+    for (const char *tr : {"tcp", "udp"}) {
+        const QString t = QLatin1String(tr);
+        QTest::newRow(qPrintable(t + QStringLiteral(" silent mid-download"))) << t << "silent after" << false << "秒內沒有回應";
+        QTest::newRow(qPrintable(t + QStringLiteral(" 8-byte records"))) << t << "8-byte" << true << "";
+        QTest::newRow(qPrintable(t + QStringLiteral(" older read commands"))) << t << "older" << true << "";
+        QTest::newRow(qPrintable(t + QStringLiteral(" data sets inline"))) << t << "inline" << true << "";
+        QTest::newRow(qPrintable(t + QStringLiteral(" no counts"))) << t << "no counts" << true << "";
+    }
+    // A terminal's endless answers to a part: over TCP, where it writes to
+    // one client alone.
+    QTest::newRow("tcp endless prepare packets") << "tcp" << "endless prepare" << false << "秒內沒有回應";
+    QTest::newRow("tcp endless empty data packets") << "tcp" << "endless empty" << false << "秒內沒有回應";
+}
+
+void TestNetTerminal::hostileAndVariantTerminals()
+{
+    QFETCH(QString, transport);
+    QFETCH(QString, variant);
+    QFETCH(bool, collected);
+    QFETCH(QString, message);
+    auto cn = test::openTestDb(QStringLiteral("sqlite"));
+    QVERIFY(cn);
+    EmulatedTerminal::Options o;
+    o.tcpPacketData = 1024;
+    if (variant == QLatin1String("silent after")) o.silentAfterBytes = 3000;
+    if (variant == QLatin1String("8-byte")) o.recordSize = zk::kRecord8;
+    if (variant == QLatin1String("older")) o.olderCommandsOnly = true;
+    if (variant == QLatin1String("inline")) o.inlineDataSets = true;
+    if (variant == QLatin1String("no counts")) o.reportCounts = false;
+    if (variant == QLatin1String("endless prepare")) o.endlessPrepare = true;
+    if (variant == QLatin1String("endless empty")) o.endlessEmptyData = true;
+    // 96 punches: as 8-byte records their size also divides as 16-byte ones.
+    const QList<Punch> ps = punches(96);
+    RunningTerminal t(ps, o);
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), transport));
+    QElapsedTimer clock;
+    clock.start();
+    const CollectOutcome r = collect(*cn);
+    // One timeout (1 s) for the step that failed, and a short one to enable it again.
+    QVERIFY2(clock.elapsed() < 3500, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(t.terminal.enabled(), "the terminal was left disabled");
+    if (collected) {
+        QVERIFY2(r.collected, qPrintable(r.error.text));
+        QCOMPARE(storedLines(*cn), linesOf(5, ps));
+    } else {
+        QCOMPARE(r.stage, CollectOutcome::GatherFailed);
+        QVERIFY2(r.error.text.contains(message), qPrintable(r.error.text));
+        QVERIFY(storedLines(*cn).isEmpty());
+    }
+}
+
+void TestNetTerminal::heldBackRecordsNamedAndKept()
+{
+    ATT_OPEN_DB(cn);
+    const QDateTime day(QDate(2026, 12, 1), QTime(8, 0));
+    const QList<zk::DeviceUser> users{{1, QStringLiteral("1001"), 123456, QStringLiteral("A")},
+                                      {2, QStringLiteral("1002"), 12345678, QStringLiteral("B")}};
+    QList<zk::DeviceRecord> records;
+    for (int i = 0; i < 3; ++i) records << zk::DeviceRecord{1, QStringLiteral("1001"), day.addSecs(3600 * i), 1, 0, {}};
+    for (int i = 0; i < 2; ++i) records << zk::DeviceRecord{2, QStringLiteral("1002"), day.addSecs(600 * i), 1, 0, {}};
+    records << zk::DeviceRecord{3, QStringLiteral("1003"), day, 1, 0, {}};
+    records << zk::DeviceRecord{1, QStringLiteral("1001"), {}, 1, 0, 0xffffffffu};
+    records << zk::DeviceRecord{1, QStringLiteral("1001"), {}, 1, 0, (124u * 12 * 31 + 40) * 86400};
+    records << zk::DeviceRecord{1, QStringLiteral("1001"), QDateTime::currentDateTime().addDays(3), 1, 0, {}};
+    RunningTerminal t({});
+    t.terminal.setContents(users, records);
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("clear=after-import\n")));
+    const CollectOutcome r = collect(*cn);
+    QVERIFY2(r.collected, qPrintable(r.error.text));
+    // Everyone else's punches are stored.
+    QCOMPARE(storedLines(*cn), (QStringList{QStringLiteral("051234562612010800"), QStringLiteral("051234562612010900"),
+                                            QStringLiteral("051234562612011000")}));
+    QCOMPARE(r.notes.heldBack, 6);
+    for (const QString &named : {QStringLiteral("1002"), QStringLiteral("12345678"), QStringLiteral("1003"), QStringLiteral("不在考勤機的用戶表中"),
+                                 QStringLiteral("空白記憶體"), QStringLiteral("2099"), QStringLiteral("晚一天以上"), QStringLiteral("2 筆")})
+        QVERIFY2(r.notes.heldBackText.contains(named), qPrintable(named + QStringLiteral(": ") + r.notes.heldBackText));
+    // Not cleared while anything was held back, and kept in a file of the Source folder.
+    QCOMPARE(t.terminal.recordCount(), records.size());
+    QVERIFY(t.terminal.enabled());
+    QVERIFY(QFileInfo(r.notes.heldBackFile).absolutePath() == QFileInfo(sourceRecordSetPath()).absolutePath());
+    QFile f(r.notes.heldBackFile);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+    const QStringList dump = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(dump.size(), 7); // a heading and the six records
+    QVERIFY(dump.filter(QStringLiteral("1002\t2\t")).size() == 2);
+    Error e;
+    const auto history = collectionHistory(*cn, 5, 1, &e);
+    QVERIFY(history && history->size() == 1);
+    QCOMPARE(history->first().heldBack, 6);
+    QVERIFY(history->first().outcome.contains(QStringLiteral("12345678")));
+}
+
+void TestNetTerminal::terminalClock()
+{
+    auto cn = test::openTestDb(QStringLiteral("sqlite"));
+    EmulatedTerminal::Options o;
+    o.clockOffsetS = 600;
+    RunningTerminal t(punches(10), o);
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp")));
+    CollectOutcome r = collect(*cn);
+    QVERIFY2(r.collected, qPrintable(r.error.text));
+    QVERIFY(r.notes.clockOffset);
+    QVERIFY2(qAbs(*r.notes.clockOffset - 600) <= 1, qPrintable(QString::number(*r.notes.clockOffset)));
+    QVERIFY2(r.notes.clockText.contains(QStringLiteral("相差 +")), qPrintable(r.notes.clockText));
+    QCOMPARE(t.terminal.clockOffset(), 600); // kept unless asked
+    // Within the tolerance nothing is said; clock=sync sets it.
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("clock=sync\nclock_tolerance=900\n")));
+    r = collect(*cn);
+    QVERIFY2(r.collected, qPrintable(r.error.text));
+    QVERIFY2(r.notes.clockText.contains(QStringLiteral("已依電腦設定")), qPrintable(r.notes.clockText));
+    QVERIFY2(qAbs(t.terminal.clockOffset()) <= 1, qPrintable(QString::number(t.terminal.clockOffset())));
+    r = collect(*cn);
+    QVERIFY(r.notes.clockOffset && qAbs(*r.notes.clockOffset) <= 1);
+    Error e;
+    const auto history = collectionHistory(*cn, 5, 3, &e);
+    QVERIFY(history && history->size() == 3);
+    QVERIFY(history->at(2).clockOffset && qAbs(*history->at(2).clockOffset - 600) <= 1);
+    // Through the command: the column reads "+600".
+    QString url;
+    auto shared = test::openTestDb(QStringLiteral("sqlite"), true, &url);
+    QVERIFY(shared);
+    recordCollection(*shared, CollectRecord{QDateTime(QDate(2026, 12, 1), QTime(8, 0)), QDateTime(QDate(2026, 12, 1), QTime(8, 1)), 5, 1, 3, 3,
+                                            QStringLiteral("ok"), 600, 0});
+    const auto ctl = test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("terminals"), QStringLiteral("history")});
+    QCOMPARE(ctl.exitCode, 0);
+    QVERIFY2(ctl.out.trimmed().endsWith(QStringLiteral("\tok\t+600\t0")), qPrintable(ctl.out));
+}
+
+void TestNetTerminal::twoWorkstationsOneTerminal()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(dialect, true, &url);
+    QVERIFY(cn);
+    // A punch arrives whenever the terminal is enabled.
+    EmulatedTerminal::Options o;
+    o.punchOnEnable = true;
+    o.pauseMs = 2;
+    RunningTerminal t(punches(200), o);
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("clear=after-import\n")).replace(QStringLiteral("timeout=1"), QStringLiteral("timeout=5")));
+    QTemporaryDir a, b;
+    QList<QProcess *> running;
+    for (int round = 0; round < 3; ++round) {
+        for (const QString &source : {a.path(), b.path()}) {
+            auto *p = new QProcess;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("ATTENDANCE_SOURCE_DIR"), source);
+            p->setProcessEnvironment(env);
+            p->start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, QStringLiteral("collect"), QStringLiteral("--addr"), QStringLiteral("5"),
+                                                         QStringLiteral("--port"), QStringLiteral("1")});
+            running << p;
+        }
+        for (QProcess *p : std::as_const(running)) {
+            QVERIFY(p->waitForFinished(60000));
+            QVERIFY2(p->exitCode() == 0 || p->readAllStandardError().contains("沒有清除"), qPrintable(QString::number(p->exitCode())));
+            delete p;
+        }
+        running.clear();
+    }
+    // Every punch ever made is stored or still on the terminal.
+    QStringList everywhere = storedLines(*cn);
+    for (const zk::DeviceRecord &r : t.terminal.records()) everywhere << recordLine(5, r.userId, r.time);
+    everywhere.removeDuplicates();
+    QStringList expected = linesOf(5, punches(200));
+    const int generated = int(std::count_if(everywhere.cbegin(), everywhere.cend(), [](const QString &l) { return l.mid(2, 2) == QLatin1String("90"); }));
+    QVERIFY(generated >= 1);
+    for (int i = 0; i < generated; ++i) expected << recordLine(5, QStringLiteral("%1").arg(900000 + i, 6, 10, QLatin1Char('0')), QDateTime(QDate(2026, 11, 2), QTime(6, 0)).addSecs(60 * i));
+    expected.sort();
+    everywhere.sort();
+    QCOMPARE(everywhere, expected);
+    QVERIFY(t.terminal.enabled());
+}
+
+void TestNetTerminal::notClearedWithoutACount()
+{
+    auto cn = test::openTestDb(QStringLiteral("sqlite"));
+    EmulatedTerminal::Options o;
+    o.reportCounts = false;
+    RunningTerminal t(punches(20), o);
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("clear=after-import\n")));
+    const CollectOutcome r = collect(*cn);
+    QVERIFY2(r.collected, qPrintable(r.error.text));
+    QCOMPARE(storedLines(*cn).size(), 20);
+    QVERIFY2(r.afterwards.contains(QStringLiteral("沒有清除")), qPrintable(r.afterwards));
+    QCOMPARE(t.terminal.recordCount(), 20);
+    QVERIFY(t.terminal.enabled());
+}
+
+void TestNetTerminal::stalledClientStallsNobody()
+{
+    auto cn = test::openTestDb(QStringLiteral("sqlite"));
+    EmulatedTerminal::Options o;
+    o.tcpPacketData = 256;
+    o.pauseMs = 0;
+    RunningTerminal t(punches(3000), o);
+    QVERIFY(t.start());
+    // A client that asks for the records in one part and never reads them.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(t.terminal.port());
+    QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const auto say = [&](quint16 cmd, const QByteArray &data, quint16 reply) {
+        const QByteArray f = zk::tcpFrame(zk::payload(cmd, 0, reply, data));
+        QCOMPARE(::send(fd, f.constData(), size_t(f.size()), MSG_NOSIGNAL), ssize_t(f.size()));
+    };
+    say(zk::CmdConnect, {}, 0);
+    say(zk::CmdDataWrrq, zk::readRecordsRequest(), 1);
+    QByteArray ask(8, '\0');
+    qToLittleEndian<quint32>(0, ask.data());
+    qToLittleEndian<quint32>(3000 * 40, ask.data() + 4);
+    say(zk::CmdDataRdy, ask, 2);
+    QTest::qWait(200);
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp")));
+    QElapsedTimer clock;
+    clock.start();
+    const CollectOutcome r = collect(*cn);
+    QVERIFY2(r.collected, qPrintable(r.error.text));
+    QCOMPARE(storedLines(*cn).size(), 3000);
+    QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+    ::close(fd);
+}
+
+void TestNetTerminal::historyOfAnOlderDatabase()
+{
+    ATT_OPEN_DB(cn);
+    // A history table from before the clock and held-back columns.
+    QVERIFY(cn->exec(QStringLiteral("DROP TABLE CollectHistory")));
+    QVERIFY(cn->exec(cn->isSqlite() ? QStringLiteral("CREATE TABLE CollectHistory (StartedAt TEXT, EndedAt TEXT, MachAddr INTEGER, ComX INTEGER, "
+                                                     "LinesRead INTEGER, Added INTEGER, Outcome TEXT)")
+                                    : QStringLiteral("CREATE TABLE CollectHistory (StartedAt TIMESTAMP(0), EndedAt TIMESTAMP(0), MachAddr INTEGER, "
+                                                     "ComX INTEGER, LinesRead INTEGER, Added INTEGER, Outcome TEXT)")));
+    const CollectRecord r{QDateTime(QDate(2026, 12, 1), QTime(8, 0)), QDateTime(QDate(2026, 12, 1), QTime(8, 1)), 5, 1, 3, 3, QStringLiteral("ok"), 600, 2};
+    recordCollection(*cn, r);
+    Error e;
+    auto history = collectionHistory(*cn, 5, 0, &e);
+    QVERIFY2(history && history->size() == 1, qPrintable(e.text));
+    QVERIFY(!history->first().clockOffset);
+    const auto done = upgradeDatabase(*cn, true, &e);
+    QVERIFY2(done, qPrintable(e.text));
+    QVERIFY2(done->contains(QStringLiteral("added column CollectHistory.ClockOffset")), qPrintable(done->join(QLatin1Char(';'))));
+    recordCollection(*cn, r);
+    history = collectionHistory(*cn, 5, 0, &e);
+    QVERIFY(history && history->size() == 2);
+    QCOMPARE(history->first().clockOffset, std::optional<qint64>(600));
+    QCOMPARE(history->first().heldBack, 2);
 }
 
 void TestNetTerminal::faultySettingsNamed()

@@ -335,6 +335,8 @@ std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *er
     }
     for (const QString &t : ownTablesMissing(cn)) out << (apply ? QStringLiteral("added table %1") : QStringLiteral("would add table %1")).arg(t);
     if (apply && !createOwnTables(cn, err)) return std::nullopt;
+    for (const QString &c : ownColumnsMissing(cn)) out << (apply ? QStringLiteral("added column %1") : QStringLiteral("would add column %1")).arg(c);
+    if (apply && !addOwnColumns(cn, err)) return std::nullopt;
     if (apply) audit(cn, QStringLiteral("upgrade"), QString(), QStringLiteral("ok ") + out.join(QStringLiteral("; ")));
     if (!tx.commit(err)) return std::nullopt;
     return out;

@@ -32,7 +32,19 @@ const char *const kOwnTables[] = {
     // Every change to the data, who made it and how it ended.
     "CREATE TABLE AuditLog (LogID INTEGER, LoggedAt %M, Who %T, Action %T, Given %L, Outcome %L)",
     // Every collection from a terminal.
-    "CREATE TABLE CollectHistory (StartedAt %M, EndedAt %M, MachAddr INTEGER, ComX INTEGER, LinesRead INTEGER, Added INTEGER, Outcome %L)",
+    "CREATE TABLE CollectHistory (StartedAt %M, EndedAt %M, MachAddr INTEGER, ComX INTEGER, LinesRead INTEGER, Added INTEGER, Outcome %L, "
+    "ClockOffset INTEGER, HeldBack INTEGER)",
+};
+
+// Columns added to the suite's own tables since they were first created.
+struct OwnColumn {
+    const char *table, *column, *type;
+};
+const OwnColumn kOwnColumns[] = {
+    // The terminal's clock minus the PC's, seconds; NULL: unknown.
+    {"CollectHistory", "ClockOffset", "INTEGER"},
+    // Records a collection did not store because they cannot be filed exactly.
+    {"CollectHistory", "HeldBack", "INTEGER"},
 };
 
 QString dialectSql(const char *tmpl, Dialect d)
@@ -96,6 +108,26 @@ QStringList ownTablesMissing(Connection &cn)
         if (!cn.realTable(name)) out << name;
     }
     return out;
+}
+
+QStringList ownColumnsMissing(Connection &cn)
+{
+    QStringList out;
+    for (const OwnColumn &c : kOwnColumns) {
+        const auto table = cn.realTable(QLatin1String(c.table));
+        if (table && !cn.realColumn(*table, QLatin1String(c.column))) out << QStringLiteral("%1.%2").arg(QLatin1String(c.table), QLatin1String(c.column));
+    }
+    return out;
+}
+
+bool addOwnColumns(Connection &cn, Error *err)
+{
+    for (const OwnColumn &c : kOwnColumns) {
+        const auto table = cn.realTable(QLatin1String(c.table));
+        if (!table || cn.realColumn(*table, QLatin1String(c.column))) continue;
+        if (!cn.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(*table, QLatin1String(c.column), QLatin1String(c.type)), {}, err)) return false;
+    }
+    return true;
 }
 
 bool createOwnTables(Connection &cn, Error *err)

@@ -11,6 +11,10 @@ bool createSchema(Connection &cn, Error *err);
 // creation; the text collation of PostgreSQL must exist.
 QStringList ownTablesMissing(Connection &cn);
 bool createOwnTables(Connection &cn, Error *err);
+// Columns of the suite's own tables added since (as "Table.Column"), and
+// adding them.
+QStringList ownColumnsMissing(Connection &cn);
+bool addOwnColumns(Connection &cn, Error *err);
 
 // Tables created by createSchema, in creation order.
 QStringList schemaTables();

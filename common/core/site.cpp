@@ -439,6 +439,14 @@ bool removeTerminal(Connection &cn, int addr, int port, Error *err)
 void recordCollection(Connection &cn, const CollectRecord &r)
 {
     if (!cn.hasTable(QStringLiteral("CollectHistory"))) return;
+    // A database not yet upgraded keeps the clock and held-back counts in the outcome alone.
+    if (cn.realColumn(QStringLiteral("CollectHistory"), QStringLiteral("HeldBack"))) {
+        cn.exec(QStringLiteral("INSERT INTO CollectHistory (StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome, ClockOffset, HeldBack) "
+                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                {cn.momentParam(r.started), cn.momentParam(r.ended), r.addr, r.port, r.lines, r.added, r.outcome,
+                 r.clockOffset ? QVariant(*r.clockOffset) : QVariant(QMetaType::fromType<qint64>()), r.heldBack});
+        return;
+    }
     cn.exec(QStringLiteral("INSERT INTO CollectHistory (StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome) VALUES (?, ?, ?, ?, ?, ?, ?)"),
             {cn.momentParam(r.started), cn.momentParam(r.ended), r.addr, r.port, r.lines, r.added, r.outcome});
 }
@@ -447,7 +455,9 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
 {
     QList<CollectRecord> out;
     if (!cn.hasTable(QStringLiteral("CollectHistory"))) return out;
-    QString sql = QStringLiteral("SELECT StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome FROM CollectHistory");
+    const bool notes = cn.realColumn(QStringLiteral("CollectHistory"), QStringLiteral("HeldBack")).has_value();
+    QString sql = QStringLiteral("SELECT StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome%1 FROM CollectHistory")
+                      .arg(notes ? QStringLiteral(", ClockOffset, HeldBack") : QString());
     QVariantList params;
     if (addr >= 0) {
         sql += QStringLiteral(" WHERE MachAddr = ?");
@@ -461,8 +471,14 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
         if (err) *err = e;
         return std::nullopt;
     }
-    for (const auto &r : rs.rows())
-        out << CollectRecord{momentFromVariant(r[0]), momentFromVariant(r[1]), r[2].toInt(), r[3].toInt(), r[4].toLongLong(), r[5].toLongLong(), r[6].toString()};
+    for (const auto &r : rs.rows()) {
+        CollectRecord c{momentFromVariant(r[0]), momentFromVariant(r[1]), r[2].toInt(), r[3].toInt(), r[4].toLongLong(), r[5].toLongLong(), r[6].toString(), {}, 0};
+        if (notes) {
+            if (!r[7].isNull()) c.clockOffset = r[7].toLongLong();
+            c.heldBack = r[8].toLongLong();
+        }
+        out << c;
+    }
     return out;
 }
 

@@ -46,6 +46,8 @@ struct CollectRecord {
     int addr = 0, port = 0;
     qint64 lines = 0, added = 0;
     QString outcome;
+    std::optional<qint64> clockOffset; // terminal minus PC, seconds
+    qint64 heldBack = 0;               // records not stored: they cannot be filed exactly
 };
 // Records a collection; nothing on a database without the history table.
 void recordCollection(Connection &cn, const CollectRecord &r);

@@ -1,5 +1,5 @@
 #include "terminal.h"
-#include "netlink.h"
+#include "terminal/netlink.h"
 #include "recoimport.h"
 
 #include "common/core/audit.h"
@@ -208,6 +208,76 @@ private:
     int m_fd = -1;
 };
 
+// One collection of a terminal at a time across every workstation that
+// shares the database, whatever Source folder each one uses: on PostgreSQL a
+// session advisory lock of the terminal's address, on SQLite a lock on a
+// file beside the database (where every workstation's SQLite locks live).
+// Held from the connection to the terminal to its clearing.
+class TerminalLock {
+public:
+    explicit TerminalLock(Connection &cn) : m_cn(cn) {}
+    TerminalLock(const TerminalLock &) = delete;
+    TerminalLock &operator=(const TerminalLock &) = delete;
+    ~TerminalLock()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+        if (m_pgAddr >= 0) {
+            Error ignored;
+            m_cn.exec(QStringLiteral("SELECT pg_advisory_unlock(%1, ?)").arg(kLockClass), {m_pgAddr}, &ignored);
+        }
+    }
+    bool acquire(int addr, int waitMs, const std::function<void()> &idle, QString *why)
+    {
+        const QDeadlineTimer deadline(waitMs);
+        if (!m_cn.isSqlite()) {
+            for (;;) {
+                Error e;
+                ResultSet rs = m_cn.execute(QStringLiteral("SELECT pg_try_advisory_lock(%1, ?)").arg(kLockClass), {addr}, &e);
+                if (e) {
+                    *why = e.text;
+                    return false;
+                }
+                if (rs.field(0).toBool()) {
+                    m_pgAddr = addr;
+                    return true;
+                }
+                if (deadline.hasExpired()) break;
+                if (idle) idle();
+                QThread::msleep(50);
+            }
+        } else {
+            if (m_cn.url().path.isEmpty() || m_cn.url().path == QLatin1String(":memory:")) return true; // nobody else sees it
+            const QString path = QStringLiteral("%1.collect-%2.lock").arg(m_cn.url().path).arg(addr);
+            m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (m_fd < 0) {
+                *why = QStringLiteral("無法開啟 %1：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+                return false;
+            }
+            for (;;) {
+                struct flock fl{};
+                fl.l_type = F_WRLCK;
+                fl.l_whence = SEEK_SET;
+                if (::fcntl(m_fd, F_SETLK, &fl) == 0) return true;
+                if (errno != EACCES && errno != EAGAIN && errno != EINTR) {
+                    *why = QStringLiteral("無法鎖定 %1：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+                    return false;
+                }
+                if (deadline.hasExpired()) break;
+                if (idle) idle();
+                QThread::msleep(50);
+            }
+        }
+        *why = QStringLiteral("另一個工作站正在采集機器 %1").arg(addr);
+        return false;
+    }
+
+private:
+    static constexpr int kLockClass = 0x41545444; // the suite's class of advisory locks
+    Connection &m_cn;
+    int m_fd = -1;
+    int m_pgAddr = -1;
+};
+
 } // namespace
 
 namespace {
@@ -218,11 +288,14 @@ CollectOutcome GatherReco(Connection &cn, TerminalLink &link, int varAddr, int v
 {
     const QDateTime started = Clock::now();
     qint64 lines = 0, added = 0;
-    const CollectOutcome out = gather(cn, link, varAddr, varComX, hooks, &lines, &added);
+    CollectOutcome out = gather(cn, link, varAddr, varComX, hooks, &lines, &added);
+    if (out.stage != CollectOutcome::Busy && out.stage != CollectOutcome::PortFailed) out.notes = link.notes();
     QString outcome = out.finalStatus;
     if (out.error && !out.error.text.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.error.text));
     if (!out.afterwards.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.afterwards));
-    recordCollection(cn, CollectRecord{started, Clock::now(), varAddr, varComX, lines, added, outcome});
+    if (!out.notes.heldBackText.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.notes.heldBackText));
+    if (!out.notes.clockText.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.notes.clockText));
+    recordCollection(cn, CollectRecord{started, Clock::now(), varAddr, varComX, lines, added, outcome, out.notes.clockOffset, out.notes.heldBack});
     audit(cn, QStringLiteral("collect"), QStringLiteral("addr=%1 port=%2").arg(varAddr).arg(varComX),
           (out.collected ? QStringLiteral("ok ") : QStringLiteral("failed: ")) + outcome);
     return out;
@@ -241,6 +314,14 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int varAddr, int varCo
     SourceLock lock;
     QString why;
     if (!lock.acquire(sourceRecordSetPath() + QStringLiteral(".lock"), collectLockWaitMs(), hooks.idle, &why)) {
+        if (hooks.message) hooks.message(2, QStringLiteral("另一個采集正在進行，機器[") + a + QStringLiteral("]未采集，請稍後再試。"));
+        status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{另一個采集正在進行}"));
+        out.stage = CollectOutcome::Busy;
+        out.error = Error(ErrTerminal, why);
+        return out;
+    }
+    TerminalLock terminalLock(cn);
+    if (!terminalLock.acquire(varAddr, collectLockWaitMs(), hooks.idle, &why)) {
         if (hooks.message) hooks.message(2, QStringLiteral("另一個采集正在進行，機器[") + a + QStringLiteral("]未采集，請稍後再試。"));
         status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{另一個采集正在進行}"));
         out.stage = CollectOutcome::Busy;

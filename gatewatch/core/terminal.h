@@ -22,6 +22,15 @@
 
 namespace att {
 
+// What a collection found beside the records it stored.
+struct CollectNotes {
+    qint64 heldBack = 0;    // records not stored because they cannot be filed exactly
+    QString heldBackText;   // who and what, for the operator
+    QString heldBackFile;   // where they are kept
+    std::optional<qint64> clockOffset; // terminal minus PC, seconds; unknown when unset
+    QString clockText;      // the offset told to the operator when beyond tolerance, or the clock set
+};
+
 class TerminalLink {
 public:
     virtual ~TerminalLink() = default;
@@ -41,6 +50,8 @@ public:
     // text that is not empty tells the operator what could not be done
     // afterwards (the terminal was not cleared).
     virtual QString finishCollection(bool) { return {}; }
+    // What the last collection found beside its records.
+    virtual CollectNotes notes() const { return {}; }
     // Called now and then while the link waits (a window repaints in it).
     void setIdle(std::function<void()> idle) { m_idle = std::move(idle); }
 
@@ -116,6 +127,7 @@ struct CollectOutcome {
     Error error; // the link's or the import's failure, naming its cause
     qint64 unknownCards = 0; // records added whose card belongs to no employee
     QString afterwards; // what failed after the records were stored (clearing the terminal)
+    CollectNotes notes; // records held back, the terminal's clock
 };
 
 // Collects one terminal: port, download, import of SourceRecordSet.txt. One

@@ -256,6 +256,16 @@ void Frm_Read::GatherReco(int varAddr, int varComX)
     else if (r.stage == CollectOutcome::GatherFailed && !r.error.text.isEmpty())
         prompt().show(Icon::Information, QStringLiteral("系統提示"), r.error.text, Buttons::Ok);
     if (!r.afterwards.isEmpty()) prompt().show(Icon::Information, QStringLiteral("系統提示"), r.afterwards, Buttons::Ok);
+    // Records kept back, and a terminal clock that is off, are told once the
+    // collection is over; the status keeps the Part's text.
+    QStringList notes;
+    if (!r.notes.heldBackText.isEmpty()) notes << r.notes.heldBackText;
+    if (!r.notes.clockText.isEmpty()) notes << r.notes.clockText;
+    if (!notes.isEmpty()) {
+        m_status->setToolTip(m_status->text() + QLatin1Char('\n') + notes.join(QLatin1Char('\n')));
+        StatusBar1->setToolTip(m_status->toolTip());
+        prompt().show(Icon::Information, QStringLiteral("系統提示"), notes.join(QLatin1Char('\n')), Buttons::Ok);
+    }
 }
 
 void Frm_Read::ReadFile(const QString &strFile)

@@ -6,7 +6,11 @@
 #   3. attendctl collect through backend=network stores exactly those
 #      records, over TCP and over UDP, and a second collect adds none;
 #   4. a terminal that is not there: exit 1 with a clear message within the
-#      configured timeout.
+#      configured timeout;
+#   5. zkteco-js, a second client, reads a terminal whose users' cards differ
+#      from their IDs and whose clock is ten minutes ahead: its records and
+#      clock; attendctl collect records the clock's +600 and clock=sync sets
+#      it, as zkteco-js then reads.
 # Usage: check-protocol.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,8 +30,8 @@ expected=$(tr -d '\r' < "$records" | sort)
 
 # A registry that stumbles once gets a second try.
 for attempt in 1 2 3; do
-  (cd "$work" && npm install --no-audit --no-fund --loglevel=error --prefix "$work/npm" node-zklib@1.3.0 >/dev/null) && break
-  (( attempt < 3 )) || fail "npm install node-zklib failed"
+  (cd "$work" && npm install --no-audit --no-fund --loglevel=error --prefix "$work/npm" node-zklib@1.3.0 zkteco-js@1.7.2 >/dev/null) && break
+  (( attempt < 3 )) || fail "npm install node-zklib zkteco-js failed"
   sleep 5
 done
 
@@ -77,3 +81,35 @@ for transport in tcp udp; do
   (( ms < 4000 )) || fail "collect from a dead terminal over $transport took $ms ms"
   echo "dead terminal over $transport: exit 1 in $ms ms: $(cat "$work/dead.err")"
 done
+
+# Users whose cards differ from their IDs, and a clock ten minutes ahead.
+awk '{ id = substr($0, 3, 6) + 0; if (!(id in seen)) { seen[id] = 1; n++; printf "%d,%d,User %d\n", id, 700000 + n, n } }' \
+  < <(tr -d '\r' < "$records") > "$work/users.csv"
+expected_cards=$(tr -d '\r' < "$records" | awk -F, 'NR == FNR { card[sprintf("%06d", $1)] = $2; next }
+  { print substr($0, 1, 2) card[substr($0, 3, 6)] substr($0, 9) }' "$work/users.csv" - | sort)
+"$attendctl" serve-terminal --listen 127.0.0.1:0 --records "$records" --users "$work/users.csv" --clock-offset 600 > "$work/serve2.out" 2> "$work/serve2.err" &
+server=$!
+for _ in $(seq 100); do grep -q '^listening ' "$work/serve2.out" && break; sleep 0.05; done
+port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/serve2.out")
+[[ -n "$port" ]] || fail "serve-terminal with users did not start: $(cat "$work/serve2.err")"
+clock_near() { # the clock a client read, within five seconds of now plus $2 seconds
+  local read; read=$(date -d "$1" +%s) || return 1
+  local want=$(( $(date +%s) + $2 )); (( read > want - 5 && read < want + 5 ))
+}
+read_any() { node "$here/read-any.js" "$work/npm/node_modules" zkteco-js 127.0.0.1 "$port" 5 > "$work/any.out" || fail "zkteco-js could not read the terminal"; }
+read_any
+[[ "$(tail -n +2 "$work/any.out" | sort)" == "$expected_cards" ]] || fail "zkteco-js read other records"
+clock=$(sed -n '1s/^clock //p' "$work/any.out")
+clock_near "$clock" 600 || fail "zkteco-js read the clock $clock, not ten minutes ahead"
+echo "zkteco-js: $(($(wc -l < "$work/any.out") - 1)) records by the users' cards, the clock ten minutes ahead ($clock)"
+db="$work/clock.db"
+"$attendctl" --db "sqlite:$db" init >/dev/null
+printf '[terminal-5]\nbackend=network\nhost=127.0.0.1\nport=%s\ntimeout=5\nclock=sync\n' "$port" > "$XDG_CONFIG_HOME/attendance/terminals.ini"
+"$attendctl" --db "sqlite:$db" collect --addr 5 --port 1 > /dev/null 2> "$work/clock.err" || fail "collect with clock=sync: $(cat "$work/clock.err")"
+[[ "$(stored "$db")" == "$expected_cards" ]] || fail "collect stored other records than the users' cards"
+offset=$("$attendctl" --db "sqlite:$db" terminals history --limit 1 | cut -f8)
+[[ "$offset" =~ ^\+(599|600|601)$ ]] || fail "terminals history gave the clock offset '$offset', not +600"
+read_any
+clock=$(sed -n '1s/^clock //p' "$work/any.out")
+clock_near "$clock" 0 || fail "after clock=sync zkteco-js read the clock $clock"
+echo "attendctl collect: clock offset $offset recorded, clock=sync set it ($clock)"

@@ -172,18 +172,24 @@ QByteArray recordsDataSet(const QList<DeviceRecord> &records, int entrySize)
     out.reserve(4 + records.size() * entrySize);
     for (const DeviceRecord &r : records) {
         QByteArray e(entrySize, '\0');
+        const quint32 t = r.raw ? *r.raw : encodeTime(r.time);
         if (entrySize == kRecord40) {
             putU16(e, 0, r.sn);
             putText(e, 2, 9, r.userId);
             e[26] = char(r.verify);
-            putU32(e, 27, encodeTime(r.time));
+            putU32(e, 27, t);
             e[31] = char(r.state);
             e[36] = char(0xff);
-        } else {
+        } else if (entrySize == kRecord16) {
             putU32(e, 0, r.userId.toUInt());
-            putU32(e, 4, encodeTime(r.time));
+            putU32(e, 4, t);
             e[8] = char(r.state);
             e[9] = char(r.verify);
+        } else {
+            putU16(e, 0, r.sn);
+            e[2] = char(r.state);
+            putU32(e, 3, t);
+            e[7] = char(r.verify);
         }
         out += e;
     }
@@ -215,32 +221,13 @@ QByteArray usersDataSet(const QList<DeviceUser> &users, int entrySize)
 
 namespace {
 
-std::optional<QList<DeviceRecord>> recordsOfSize(const QByteArray &body, int size, QString *why)
+std::optional<QList<DeviceRecord>> recordsOfSize(const QByteArray &body, int size, const QHash<quint16, QString> &idOfSn, QString *why)
 {
     QList<DeviceRecord> out;
     out.reserve(body.size() / size);
     for (int at = 0; at + size <= body.size(); at += size) {
-        const QByteArray e = body.mid(at, size);
-        DeviceRecord r;
-        quint32 t;
-        if (size == kRecord40) {
-            r.sn = u16(e, 0);
-            r.userId = text(e, 2, 9);
-            r.verify = quint8(e[26]);
-            t = u32(e, 27);
-            r.state = quint8(e[31]);
-        } else {
-            r.userId = QString::number(u32(e, 0));
-            t = u32(e, 4);
-            r.state = quint8(e[8]);
-            r.verify = quint8(e[9]);
-        }
-        r.time = decodeTime(t);
-        if (!r.time.isValid()) {
-            *why = QStringLiteral("第 %1 筆記錄（用戶 %2）的時間 %3 不是有效的日期").arg(at / size + 1).arg(oneLine(r.userId)).arg(t);
-            return std::nullopt;
-        }
-        if (r.userId.isEmpty() || !printable(r.userId)) {
+        DeviceRecord r = parseRecordEntry(body.constData() + at, size, idOfSn);
+        if (implausibleEntry(r) < 0) {
             *why = QStringLiteral("第 %1 筆記錄的用戶 ID「%2」不是文字").arg(at / size + 1).arg(oneLine(r.userId));
             return std::nullopt;
         }
@@ -251,19 +238,84 @@ std::optional<QList<DeviceRecord>> recordsOfSize(const QByteArray &body, int siz
 
 } // namespace
 
-std::optional<QList<DeviceRecord>> parseRecords(const QByteArray &dataSet, int count, QString *why)
+QList<int> recordEntrySizes(quint32 total, int count, QString *why)
+{
+    if (total == 0) return {kRecord40};
+    if (count > 0) {
+        const quint32 each = total % quint32(count) == 0 ? total / quint32(count) : 0;
+        if (each == quint32(kRecord40) || each == quint32(kRecord16) || each == quint32(kRecord8)) return {int(each)};
+        // A count that fits no layout (some firmware counts what it does not
+        // send): the contents decide, as without a count.
+    }
+    QList<int> out;
+    for (const int size : {kRecord40, kRecord16, kRecord8})
+        if (total % quint32(size) == 0) out << size;
+    if (out.isEmpty()) *why = QStringLiteral("資料長度 %1 位元組不是 40、16 或 8 位元組一筆的整數倍").arg(total);
+    return out;
+}
+
+DeviceRecord parseRecordEntry(const char *entry, int size, const QHash<quint16, QString> &idOfSn)
+{
+    const QByteArray e = QByteArray::fromRawData(entry, size);
+    DeviceRecord r;
+    quint32 t;
+    if (size == kRecord40) {
+        r.sn = u16(e, 0);
+        r.userId = text(e, 2, 9);
+        r.verify = quint8(e[26]);
+        t = u32(e, 27);
+        r.state = quint8(e[31]);
+    } else if (size == kRecord16) {
+        r.userId = QString::number(u32(e, 0));
+        t = u32(e, 4);
+        r.state = quint8(e[8]);
+        r.verify = quint8(e[9]);
+    } else {
+        r.sn = u16(e, 0);
+        r.userId = idOfSn.value(r.sn, QString::number(r.sn));
+        r.state = quint8(e[2]);
+        t = u32(e, 3);
+        r.verify = quint8(e[7]);
+    }
+    r.raw = t;
+    r.time = decodeTime(t);
+    return r;
+}
+
+int implausibleEntry(const DeviceRecord &r)
+{
+    if (r.userId.isEmpty() || !printable(r.userId)) return -1;
+    return r.time.isValid() ? 0 : 1;
+}
+
+std::optional<QList<DeviceRecord>> parseRecords(const QByteArray &dataSet, int count, QString *why, const QList<DeviceUser> &users)
 {
     const auto body = entries(dataSet, why);
     if (!body) return std::nullopt;
-    const QList<int> sizes = entrySizesOf(quint32(body->size()), count, kRecord40, kRecord16, why);
+    QHash<quint16, QString> idOfSn;
+    for (const DeviceUser &u : users) idOfSn.insert(u.sn, u.userId);
+    const QList<int> sizes = recordEntrySizes(quint32(body->size()), count, why);
+    // Of the layouts the size allows, the one whose entries make most sense.
+    std::optional<QList<DeviceRecord>> best;
+    qsizetype bestBad = 0;
     QString first;
     for (const int size : sizes) {
-        if (auto out = recordsOfSize(*body, size, why)) return out;
-        if (first.isEmpty()) first = *why;
+        auto out = recordsOfSize(*body, size, idOfSn, why);
+        if (!out) {
+            if (first.isEmpty()) first = *why;
+            continue;
+        }
+        const qsizetype bad = std::count_if(out->cbegin(), out->cend(), [](const DeviceRecord &r) { return !r.time.isValid(); });
+        if (!best || bad < bestBad) {
+            best = std::move(out);
+            bestBad = bad;
+        }
     }
-    if (!first.isEmpty()) *why = first;
-    return std::nullopt;
+    if (!best && !first.isEmpty()) *why = first;
+    return best;
 }
+
+
 
 std::optional<QList<DeviceUser>> parseUsers(const QByteArray &dataSet, int count, QString *why)
 {
@@ -293,6 +345,19 @@ std::optional<QList<DeviceUser>> parseUsers(const QByteArray &dataSet, int count
         if (plausible || size == sizes.last()) return out;
     }
     return std::nullopt;
+}
+
+QString optionName(const QByteArray &request)
+{
+    QByteArray n = request;
+    const int nul = n.indexOf('\0');
+    if (nul >= 0) n.truncate(nul);
+    return QString::fromLatin1(n);
+}
+
+QByteArray optionAnswer(const QString &name, const QString &value)
+{
+    return (name + QLatin1Char('=') + value).toLatin1() + '\0';
 }
 
 QByteArray freeSizes(int users, int records)

@@ -10,6 +10,7 @@
 // Over UDP a datagram is one payload.
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <optional>
@@ -28,10 +29,17 @@ enum Command : quint16 {
     CmdFreeData = 1502,
     CmdDataWrrq = 1503,
     CmdDataRdy = 1504,
+    CmdUserTempRrq = 9, // the older read of the user table
     CmdOptionsRrq = 11,
     CmdOptionsWrq = 12,
+    CmdAttLogRrq = 13, // the older read of the attendance records
     CmdClearAttLog = 15,
     CmdGetFreeSizes = 50,
+    CmdStateRrq = 64,
+    CmdGetPinWidth = 69,
+    CmdGetTime = 201,
+    CmdSetTime = 202,
+    CmdGetVersion = 1100,
     CmdRegEvent = 500,
     AckOk = 2000,
     AckError = 2001,
@@ -90,22 +98,45 @@ struct DeviceUser {
 struct DeviceRecord {
     quint16 sn = 0;
     QString userId;
-    QDateTime time;
+    QDateTime time; // invalid when the count names no real moment
     quint8 verify = 1;
     quint8 state = 0;
+    // The clock count as stored; when set, written in place of time (erased
+    // memory, say, is 0xffffffff).
+    std::optional<quint32> raw;
 };
 
-// Entry sizes in use: records of 40 bytes (newer firmware) or 16 (older);
-// users of 72 or 28.
-constexpr int kRecord40 = 40, kRecord16 = 16, kUser72 = 72, kUser28 = 28;
+// Entry sizes in use: records of 40 bytes (newer firmware), 16 or 8 (older:
+// the 8-byte entry names the user by serial number only); users of 72 or 28.
+constexpr int kRecord40 = 40, kRecord16 = 16, kRecord8 = 8, kUser72 = 72, kUser28 = 28;
 
 // A data set: the entries' size in bytes (32 bits), then the entries.
 QByteArray recordsDataSet(const QList<DeviceRecord> &records, int entrySize);
 QByteArray usersDataSet(const QList<DeviceUser> &users, int entrySize);
 // count: the number of entries the terminal said it holds (0: unknown), which
 // tells the layout when the size alone does not.
-std::optional<QList<DeviceRecord>> parseRecords(const QByteArray &dataSet, int count, QString *why);
+// users names the owners of 8-byte entries (by serial number); without it, or
+// for a serial number it does not hold, the user ID is the serial number.
+std::optional<QList<DeviceRecord>> parseRecords(const QByteArray &dataSet, int count, QString *why,
+                                                const QList<DeviceUser> &users = {});
 std::optional<QList<DeviceUser>> parseUsers(const QByteArray &dataSet, int count, QString *why);
+
+// Reading a record set entry by entry, without holding it whole.
+// The entry sizes a record set of total bytes may have, most likely first:
+// the one the terminal's count gives, else (no count, or one that fits no
+// layout) every layout that divides the size. Empty, with why, when none fits.
+QList<int> recordEntrySizes(quint32 total, int count, QString *why);
+// One entry of the given size; idOfSn names the owners of 8-byte entries.
+DeviceRecord parseRecordEntry(const char *entry, int size, const QHash<quint16, QString> &idOfSn);
+// How well entries read in a layout make sense: -1 when an entry cannot be one
+// of that layout (a user ID that is not text), else the entries whose time
+// is no real moment.
+int implausibleEntry(const DeviceRecord &r);
+
+// Options as CmdOptionsRrq asks for them ("~SerialNumber\0") and answers
+// ("~SerialNumber=X\0").
+QString optionName(const QByteArray &request);
+QByteArray optionAnswer(const QString &name, const QString &value);
 
 // The 92-byte answer to CmdGetFreeSizes, and the counts read from one.
 QByteArray freeSizes(int users, int records);

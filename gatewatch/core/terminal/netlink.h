@@ -1,0 +1,165 @@
+#pragma once
+// The network backend of the terminal link: reads a networked terminal's
+// attendance records over TCP or UDP (zkproto.h) and writes them as record
+// lines to SourceRecordSet.txt, like the other backends. A terminal is reached
+// as attendance/terminals.ini says for its address:
+//
+//   [terminal-5]
+//   backend=network
+//   host=192.0.2.15
+//   port=4370            (default)
+//   transport=tcp        tcp or udp
+//   key=                 the communication key set on the terminal, if any
+//   timeout=10           seconds each step may wait for the terminal
+//   clear=after-import   clears the terminal once its records are stored
+//                        (default off), and only when it still holds exactly
+//                        what was downloaded
+//   card=number          the record line's card is the user's card number
+//                        (the default when the terminal's users have card
+//                        numbers); card=user-id: the device user ID
+//   clock=keep           or sync: sets the terminal's clock from the PC after
+//                        a successful download
+//   clock_tolerance=60   seconds the terminal's clock may be off before the
+//                        operator is told
+//
+// [link] backend= stays the backend of the addresses without a section.
+#include "gatewatch/core/terminal.h"
+#include "zkproto.h"
+
+#include <QDeadlineTimer>
+
+namespace att {
+
+struct NetTerminalConfig {
+    QString host;
+    quint16 port = zk::kDefaultPort;
+    bool udp = false;
+    std::optional<quint32> key;
+    int timeoutMs = 10000;
+    bool clearAfterImport = false;
+    int chunk = 0; // bytes asked for at a time; 0: the transport's default
+    enum class CardRule { Auto, Number, UserId };
+    CardRule card = CardRule::Auto;
+    bool syncClock = false;
+    int clockToleranceS = 60;
+    // "host:port" (with "/udp") as messages name the terminal.
+    QString where() const;
+};
+
+// The settings of [terminal-ADDR] when its backend is network; nullopt when
+// the address has no such section. A faulty section gives an error naming
+// the file, the section and the value.
+std::optional<NetTerminalConfig> netTerminalConfig(int addr, Error *err);
+
+// One session with a terminal. Every wait ends within the configured timeout:
+// each step (a command and its answer, a part of a data set) has one deadline
+// that whatever the terminal sends meanwhile counts against.
+class ZkClient {
+public:
+    explicit ZkClient(NetTerminalConfig config, std::function<void()> idle = {});
+    ~ZkClient();
+    ZkClient(const ZkClient &) = delete;
+    ZkClient &operator=(const ZkClient &) = delete;
+
+    // Connects and, when the terminal asks for it, answers with the key.
+    bool open(QString *why);
+    bool disable(QString *why);
+    bool enable(QString *why);
+    // The numbers of users and records the terminal says it holds (zero
+    // counts: a terminal that does not tell).
+    std::optional<zk::Counts> counts(QString *why);
+    // The terminal's clock; nullopt when it does not tell (why says why).
+    std::optional<QDateTime> time(QString *why);
+    bool setTime(const QDateTime &t, QString *why);
+    // Reads a whole data set (what: its name in messages), handing each piece
+    // to sink as it arrives; the data-read command first, the older read
+    // command when the terminal does not know it. Returns the set's size,
+    // its four-byte header included; nullopt when it did not come whole.
+    enum class DataSet { Users, Records };
+    std::optional<qint64> readDataSet(DataSet which, const QString &what, const std::function<bool(const QByteArray &)> &sink, QString *why);
+    bool clearRecords(QString *why);
+    // Says goodbye and closes; harmless when not open.
+    void close();
+    // After a failure with the terminal disabled: one short, bounded attempt
+    // to enable it and say goodbye, on a fresh connection when this one is
+    // no longer usable. False when the terminal could not be reached.
+    bool restore(QString *why);
+    bool broken() const { return m_broken; }
+
+private:
+    std::optional<zk::Packet> command(quint16 cmd, const QByteArray &data, const QString &step, QString *why);
+    bool send(quint16 cmd, const QByteArray &data, QString *why);
+    // The next packet of this session's current request (events and stale
+    // datagrams are passed over, their time counted).
+    std::optional<zk::Packet> receive(const QString &step, const QDeadlineTimer &deadline, QString *why);
+    bool readExactly(char *to, qint64 n, const QDeadlineTimer &deadline, const QString &step, QString *why);
+    QString timedOut(const QString &step) const;
+    QString refusedText() const;
+    // A command whose only good answer is an acknowledgement.
+    bool acked(quint16 cmd, const QByteArray &data, const QString &step, const QString &refused, QString *why);
+    // poll() on the socket until the deadline, calling m_idle between slices.
+    int waitFor(short events, const QDeadlineTimer &deadline);
+    std::optional<qint64> readChunked(const zk::Packet &first, const QString &what, const std::function<bool(const QByteArray &)> &sink,
+                                      QString *why);
+    std::optional<qint64> readStreamed(const zk::Packet &first, const QString &what, const std::function<bool(const QByteArray &)> &sink,
+                                       QString *why);
+
+    NetTerminalConfig m_config;
+    int m_fd = -1;
+    quint16 m_session = 0;
+    quint16 m_reply = 0;
+    bool m_connected = false;
+    bool m_broken = false; // a send or a wait failed: the session is over
+    std::function<void()> m_idle;
+};
+
+// Turns device records into record lines by the terminal's card rule, and
+// holds back what cannot be filed exactly: a card or ID that does not fit the
+// line's six characters, a user the rule cannot name, an impossible time.
+class RecordFiler {
+public:
+    RecordFiler(int addr, const QList<zk::DeviceUser> &users, NetTerminalConfig::CardRule rule, const QDateTime &now);
+    // The record line, or nullopt with the reason it is held back.
+    std::optional<QString> line(const zk::DeviceRecord &r, QString *reason);
+    NetTerminalConfig::CardRule rule() const { return m_rule; }
+
+private:
+    int m_addr;
+    NetTerminalConfig::CardRule m_rule;
+    QHash<QString, const zk::DeviceUser *> m_userOf;
+    QHash<QString, std::optional<QString>> m_cardOf; // user ID -> card, or why none
+    QHash<QString, QString> m_whyNot;
+    QDateTime m_latest; // later times are the terminal's clock gone wrong
+    QList<zk::DeviceUser> m_users;
+};
+
+// The link createTerminalLink hands out: the network backend for the
+// addresses whose section says so, fallback for the others (none: each
+// address must have its section).
+std::unique_ptr<TerminalLink> withNetworkTerminals(std::unique_ptr<TerminalLink> fallback);
+
+class NetworkLink : public TerminalLink {
+public:
+    NetworkLink(int addr, NetTerminalConfig config);
+    ~NetworkLink() override;
+    bool SetPort(int comX) override;
+    QVariant GatherData(int addr, QString &, QString &) override;
+    QString lastError() const override { return m_error; }
+    QString finishCollection(bool imported) override;
+    CollectNotes notes() const override { return m_notes; }
+
+private:
+    QVariant gather(int addr, ZkClient &client);
+    // Files the downloaded record set (raw) into out's part file and the
+    // held-back file; false with m_error on a failure.
+    bool fileRecords(int addr, const QString &raw, qint64 total, int count, const QList<zk::DeviceUser> &users, const QString &out);
+
+    int m_addr;
+    NetTerminalConfig m_config;
+    std::unique_ptr<ZkClient> m_open; // kept disabled until the import is stored
+    qint64 m_downloaded = 0; // records the terminal held when read
+    QString m_error;
+    CollectNotes m_notes;
+};
+
+} // namespace att

@@ -1,0 +1,570 @@
+#include "netterminal.h"
+
+#include "gatewatch/core/recoimport.h"
+
+#include <QFile>
+#include <QThread>
+#include <QStringList>
+#include <QtEndian>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <list>
+#include <memory>
+#include <thread>
+
+namespace att {
+
+namespace {
+
+bool allDigits(const QString &s)
+{
+    if (s.isEmpty() || s.size() > 9) return false;
+    for (const QChar c : s)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+    return true;
+}
+
+int openBound(const addrinfo *ai, int type, quint16 port, QString *why)
+{
+    const int fd = ::socket(ai->ai_family, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage a{};
+    std::memcpy(&a, ai->ai_addr, ai->ai_addrlen);
+    if (ai->ai_family == AF_INET6) reinterpret_cast<sockaddr_in6 &>(a).sin6_port = htons(port);
+    else reinterpret_cast<sockaddr_in &>(a).sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), ai->ai_addrlen) != 0 || (type == SOCK_STREAM && ::listen(fd, 8) != 0)) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+quint16 boundPort(int fd)
+{
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 &>(a).sin6_port) : ntohs(reinterpret_cast<sockaddr_in &>(a).sin_port);
+}
+
+} // namespace
+
+EmulatedTerminal::EmulatedTerminal(QList<Punch> punches, Options options) : m_options(options)
+{
+    QHash<QString, quint16> snOf;
+    for (const Punch &p : punches) {
+        auto sn = snOf.constFind(p.card);
+        if (sn == snOf.constEnd()) {
+            sn = snOf.insert(p.card, quint16(m_users.size() + 1));
+            m_users << zk::DeviceUser{*sn, p.card, allDigits(p.card) ? p.card.toUInt() : 0u, QStringLiteral("User %1").arg(*sn)};
+        }
+        m_records << zk::DeviceRecord{*sn, p.card, p.moment, 1, 0, {}};
+    }
+}
+
+EmulatedTerminal::~EmulatedTerminal()
+{
+    if (m_tcp >= 0) ::close(m_tcp);
+    if (m_udp >= 0) ::close(m_udp);
+}
+
+void EmulatedTerminal::setContents(QList<zk::DeviceUser> users, QList<zk::DeviceRecord> records)
+{
+    std::lock_guard lock(m_mutex);
+    m_users = std::move(users);
+    m_records = std::move(records);
+}
+
+void EmulatedTerminal::setUsers(const QList<zk::DeviceUser> &users)
+{
+    std::lock_guard lock(m_mutex);
+    const auto sameId = [](const QString &a, const QString &b) {
+        return a == b || (allDigits(a) && allDigits(b) && a.toULongLong() == b.toULongLong());
+    };
+    QList<zk::DeviceUser> all = users;
+    QList<zk::DeviceRecord> records;
+    for (zk::DeviceRecord r : std::as_const(m_records)) {
+        auto u = std::find_if(all.begin(), all.end(), [&](const zk::DeviceUser &x) { return sameId(x.userId, r.userId); });
+        if (u == all.end()) {
+            all << zk::DeviceUser{quint16(all.size() + 1), r.userId, allDigits(r.userId) ? r.userId.toUInt() : 0u, {}};
+            u = all.end() - 1;
+        }
+        r.userId = u->userId;
+        r.sn = u->sn;
+        records << r;
+    }
+    m_users = all;
+    m_records = records;
+}
+
+std::optional<QList<zk::DeviceUser>> EmulatedTerminal::readUsersFile(const QString &path, Error *err)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        if (err) *err = Error(ErrFile, QStringLiteral("無法開啟檔案 %1：%2").arg(oneLine(path), f.errorString()));
+        return std::nullopt;
+    }
+    QList<zk::DeviceUser> out;
+    qint64 lineNo = 0;
+    while (!f.atEnd()) {
+        const QString line = QString::fromUtf8(f.readLine(1 << 16)).trimmed();
+        ++lineNo;
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+        const QStringList cols = line.split(QLatin1Char(','));
+        bool ok = true;
+        const QString card = cols.value(1).trimmed();
+        const qulonglong number = card.isEmpty() ? 0 : card.toULongLong(&ok);
+        const QString id = cols.value(0).trimmed();
+        if (id.isEmpty() || id.size() > 9 || !ok || number > 0xffffffffULL || cols.size() > 3) {
+            if (err)
+                *err = Error(ErrBadLine, QStringLiteral("檔案 %1 第 %2 行：應為「用戶ID,卡號,姓名」，用戶 ID 至多 9 個字元，卡號為 0 到 4294967295 的數字")
+                                             .arg(oneLine(path)).arg(lineNo));
+            return std::nullopt;
+        }
+        out << zk::DeviceUser{quint16(out.size() + 1), id, quint32(number), cols.value(2).trimmed()};
+    }
+    return out;
+}
+
+int EmulatedTerminal::recordCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return int(m_records.size());
+}
+
+bool EmulatedTerminal::enabled() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_enabled;
+}
+
+qint64 EmulatedTerminal::clockOffset() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_options.clockOffsetS;
+}
+
+QList<zk::DeviceUser> EmulatedTerminal::users() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_users;
+}
+
+QList<zk::DeviceRecord> EmulatedTerminal::records() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_records;
+}
+
+QDateTime EmulatedTerminal::clock() const { return QDateTime::currentDateTime().addSecs(m_options.clockOffsetS); }
+
+quint16 EmulatedTerminal::nextSession()
+{
+    std::lock_guard lock(m_mutex);
+    return m_nextSession++;
+}
+
+QByteArray EmulatedTerminal::dataSet(bool records, bool udp) const
+{
+    std::lock_guard lock(m_mutex);
+    const bool older = udp && std::all_of(m_users.cbegin(), m_users.cend(), [](const zk::DeviceUser &u) { return allDigits(u.userId); });
+    if (!records) return zk::usersDataSet(m_users, older || m_options.recordSize == zk::kRecord8 || m_options.recordSize == zk::kRecord16 ? zk::kUser28 : zk::kUser72);
+    const int size = m_options.recordSize ? m_options.recordSize : (older ? zk::kRecord16 : zk::kRecord40);
+    return zk::recordsDataSet(m_records, size);
+}
+
+std::optional<QList<Punch>> EmulatedTerminal::readRecordFile(const QString &path, int addr, Error *err)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        if (err) *err = Error(ErrFile, QStringLiteral("無法開啟檔案 %1：%2").arg(oneLine(path), f.errorString()));
+        return std::nullopt;
+    }
+    QList<Punch> out;
+    qint64 lineNo = 0;
+    while (!f.atEnd()) {
+        QByteArray raw = f.readLine(1 << 16);
+        ++lineNo;
+        while (raw.endsWith('\n') || raw.endsWith('\r')) raw.chop(1);
+        if (raw.trimmed().isEmpty()) continue;
+        RecoRecord r;
+        QString why;
+        if (!ParseRecoLine(QString::fromLatin1(raw), terminalPattern(), &r, &why)) {
+            if (err) *err = Error(ErrBadLine, QStringLiteral("檔案 %1 第 %2 行：%3").arg(oneLine(path)).arg(lineNo).arg(why));
+            return std::nullopt;
+        }
+        if (addr >= 0 && recoAddress(r.addr) != addr) continue;
+        out << Punch{r.cardid, r.moment};
+    }
+    return out;
+}
+
+bool EmulatedTerminal::listen(const QString &host, quint16 port, QString *why)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int rc = ::getaddrinfo(host.isEmpty() ? nullptr : host.toUtf8().constData(), "0", &hints, &found);
+    if (rc != 0) {
+        *why = QStringLiteral("無法解析 %1：%2").arg(host, QString::fromLocal8Bit(::gai_strerror(rc)));
+        return false;
+    }
+    QString e;
+    // A free port for TCP that UDP can have too.
+    for (int attempt = 0; attempt < 20 && m_udp < 0; ++attempt) {
+        m_tcp = openBound(found, SOCK_STREAM, port, &e);
+        if (m_tcp < 0) break;
+        m_port = boundPort(m_tcp);
+        m_udp = openBound(found, SOCK_DGRAM, m_port, &e);
+        if (m_udp < 0) {
+            ::close(m_tcp);
+            m_tcp = -1;
+            if (port != 0) break;
+        }
+    }
+    ::freeaddrinfo(found);
+    if (m_tcp < 0 || m_udp < 0) {
+        *why = QStringLiteral("無法在 %1:%2 等候連線：%3").arg(host).arg(port).arg(e);
+        return false;
+    }
+    return true;
+}
+
+void EmulatedTerminal::answer(const QByteArray &payload, Session &s, bool udp, const std::function<bool(const QByteArray &)> &send)
+{
+    // The checksum is not checked: widely used clients send one computed
+    // before their last change to the packet, and terminals take them.
+    const auto p = zk::parsePayload(payload);
+    if (!p || m_options.silent || s.mute) return;
+    const auto reply = [&](quint16 cmd, const QByteArray &data = {}) { return send(zk::payload(cmd, s.id, p->reply, data)); };
+    const auto u32data = [](quint32 v) {
+        QByteArray b(4, '\0');
+        qToLittleEndian<quint32>(v, b.data());
+        return b;
+    };
+    if (p->command == zk::CmdConnect) {
+        s = Session{};
+        s.id = nextSession();
+        s.authed = !m_options.key;
+        reply(s.authed ? zk::AckOk : zk::AckUnauth);
+        return;
+    }
+    if (p->command == zk::CmdAuth) {
+        s.authed = m_options.key && p->data.size() >= 4 && p->data.left(4) == zk::commKeyAnswer(*m_options.key, s.id, quint8(p->data[2]));
+        reply(s.authed ? zk::AckOk : zk::AckUnauth);
+        return;
+    }
+    if (p->command == zk::CmdExit) {
+        reply(zk::AckOk);
+        s.over = true;
+        return;
+    }
+    if (!s.authed) {
+        reply(zk::AckUnauth);
+        return;
+    }
+    // Sends a data set: whole in the answer, announced for reading in parts,
+    // or (older firmware) announced and streamed unasked.
+    const auto offer = [&](const QByteArray &set, bool streamed) {
+        if (m_options.inlineDataSets || set.size() <= 4) {
+            reply(zk::CmdData, set);
+            return;
+        }
+        if (streamed) {
+            if (!reply(zk::CmdPrepareData, u32data(quint32(set.size())))) return;
+            const int packet = std::max(1, udp ? m_options.packetData : m_options.tcpPacketData);
+            for (qsizetype at = 0; at < set.size(); at += packet) {
+                if (m_options.pauseMs > 0 && !udp) QThread::msleep(m_options.pauseMs);
+                if (!reply(zk::CmdData, set.mid(at, packet))) return;
+            }
+            reply(zk::AckOk);
+            return;
+        }
+        s.pending = set;
+        QByteArray stat(13, '\0');
+        qToLittleEndian<quint32>(quint32(s.pending.size()), stat.data() + 1);
+        qToLittleEndian<quint32>(quint32(s.pending.size()), stat.data() + 5);
+        reply(zk::AckOk, stat);
+    };
+    switch (p->command) {
+    case zk::CmdDisableDevice: {
+        std::lock_guard lock(m_mutex);
+        m_enabled = false;
+    }
+        reply(zk::AckOk);
+        return;
+    case zk::CmdEnableDevice: {
+        std::lock_guard lock(m_mutex);
+        if (!m_enabled && m_options.punchOnEnable) {
+            // Someone was waiting at the terminal.
+            const QString id = QStringLiteral("%1").arg(900000 + m_nextPunch, 6, 10, QLatin1Char('0'));
+            const QDateTime t = QDateTime(QDate(2026, 11, 2), QTime(6, 0)).addSecs(60 * m_nextPunch++);
+            auto u = std::find_if(m_users.cbegin(), m_users.cend(), [&](const zk::DeviceUser &x) { return x.userId == id; });
+            quint16 sn = u == m_users.cend() ? quint16(m_users.size() + 1) : u->sn;
+            if (u == m_users.cend()) m_users << zk::DeviceUser{sn, id, id.toUInt(), {}};
+            m_records << zk::DeviceRecord{sn, id, t, 1, 0, {}};
+        }
+        m_enabled = true;
+    }
+        reply(zk::AckOk);
+        return;
+    case zk::CmdRefreshData:
+    case zk::CmdOptionsWrq:
+        reply(zk::AckOk);
+        return;
+    case zk::CmdFreeData:
+        s.pending.clear();
+        reply(zk::AckOk);
+        return;
+    case zk::CmdGetFreeSizes: {
+        if (!m_options.reportCounts) {
+            reply(zk::AckUnknown);
+            return;
+        }
+        std::unique_lock lock(m_mutex);
+        const QByteArray sizes = zk::freeSizes(int(m_users.size()), int(m_records.size()));
+        lock.unlock();
+        reply(zk::AckOk, sizes);
+        return;
+    }
+    case zk::CmdGetTime:
+        reply(zk::AckOk, u32data(zk::encodeTime(clock())));
+        return;
+    case zk::CmdSetTime: {
+        const QDateTime t = p->data.size() >= 4 ? zk::decodeTime(qFromLittleEndian<quint32>(p->data.constData())) : QDateTime();
+        if (!t.isValid()) {
+            reply(zk::AckError);
+            return;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_options.clockOffsetS = QDateTime::currentDateTime().secsTo(t);
+        }
+        reply(zk::AckOk);
+        return;
+    }
+    case zk::CmdGetVersion:
+        reply(zk::AckOk, QByteArrayLiteral("Ver 6.60 Dec 1 2026") + '\0');
+        return;
+    case zk::CmdGetPinWidth:
+        reply(zk::AckOk, QByteArray(1, '\x09'));
+        return;
+    case zk::CmdStateRrq:
+        reply(zk::AckOk, u32data(0));
+        return;
+    case zk::CmdOptionsRrq: {
+        // The options clients ask for at connect; others are told empty, as
+        // a terminal that has no such option answers.
+        static const QHash<QString, QString> known{
+            {QStringLiteral("~SerialNumber"), QStringLiteral("EMU0000000001")},
+            {QStringLiteral("~DeviceName"), QStringLiteral("Emulated terminal")},
+            {QStringLiteral("~Platform"), QStringLiteral("ZEM560_TFT")},
+            {QStringLiteral("~OS"), QStringLiteral("1")},
+            {QStringLiteral("~ZKFPVersion"), QStringLiteral("10")},
+            {QStringLiteral("ZKFPVersion"), QStringLiteral("10")},
+            {QStringLiteral("~OEMVendor"), QStringLiteral("Attendance suite")},
+            {QStringLiteral("~ProductTime"), QStringLiteral("2026-12-01 00:00:00")},
+            {QStringLiteral("~PIN2Width"), QStringLiteral("9")},
+            {QStringLiteral("~SSR"), QStringLiteral("1")},
+            {QStringLiteral("~ExtendFmt"), QStringLiteral("0")},
+            {QStringLiteral("WorkCode"), QStringLiteral("0")},
+            {QStringLiteral("FaceFunOn"), QStringLiteral("0")},
+            {QStringLiteral("~IsOnlyRFMachine"), QStringLiteral("1")},
+            {QStringLiteral("~RFCardOn"), QStringLiteral("1")},
+            {QStringLiteral("MAC"), QStringLiteral("00:17:61:00:00:01")},
+            {QStringLiteral("DeviceID"), QStringLiteral("1")},
+        };
+        const QString name = zk::optionName(p->data);
+        reply(zk::AckOk, zk::optionAnswer(name, known.value(name)));
+        return;
+    }
+    case zk::CmdClearAttLog: {
+        std::lock_guard lock(m_mutex);
+        m_records.clear();
+    }
+        reply(zk::AckOk);
+        return;
+    case zk::CmdAttLogRrq:
+        offer(dataSet(true, udp), true);
+        return;
+    case zk::CmdUserTempRrq:
+        offer(dataSet(false, udp), true);
+        return;
+    case zk::CmdDataWrrq: {
+        if (m_options.olderCommandsOnly) {
+            reply(zk::AckUnknown);
+            return;
+        }
+        const QByteArray what = p->data.left(2);
+        if (what == zk::readRecordsRequest().left(2)) offer(dataSet(true, udp), false);
+        else if (what == zk::readUsersRequest().left(2)) offer(dataSet(false, udp), false);
+        else reply(zk::AckError);
+        return;
+    }
+    case zk::CmdDataRdy: {
+        if (p->data.size() < 8) {
+            reply(zk::AckError);
+            return;
+        }
+        const quint32 start = qFromLittleEndian<quint32>(p->data.constData());
+        const quint32 size = qFromLittleEndian<quint32>(p->data.constData() + 4);
+        if (s.pending.isEmpty() || start > quint32(s.pending.size()) || size > quint32(s.pending.size()) - start) {
+            reply(zk::AckError);
+            return;
+        }
+        QByteArray prep(8, '\0');
+        qToLittleEndian<quint32>(size, prep.data());
+        if (!reply(zk::CmdPrepareData, prep)) return;
+        if (m_options.endlessPrepare || m_options.endlessEmptyData) {
+            // Keeps announcing, never delivering, until the client goes.
+            for (int i = 0; i < 100000; ++i) {
+                QThread::msleep(20);
+                if (!reply(m_options.endlessPrepare ? zk::CmdPrepareData : zk::CmdData, m_options.endlessPrepare ? prep : QByteArray())) return;
+            }
+            return;
+        }
+        const int packet = std::max(1, udp ? m_options.packetData : m_options.tcpPacketData);
+        for (quint32 at = 0; at < size; at += quint32(packet)) {
+            const QByteArray part = s.pending.mid(qsizetype(start + at), std::min<qsizetype>(packet, size - at));
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_options.cutAfterBytes >= 0 && m_sentData + part.size() > m_options.cutAfterBytes) {
+                    s.over = true; // the line goes dead half-way
+                    return;
+                }
+                m_sentData += part.size();
+            }
+            if (m_options.silentAfterBytes >= 0 && s.sentData + part.size() > m_options.silentAfterBytes) {
+                s.mute = true; // this session hears nothing more
+                return;
+            }
+            s.sentData += part.size();
+            if (!reply(zk::CmdData, part)) return;
+        }
+        reply(zk::AckOk);
+        return;
+    }
+    default:
+        reply(zk::AckUnknown);
+    }
+}
+
+void EmulatedTerminal::serveTcp(int fd, const std::atomic<bool> &stop)
+{
+    Session session;
+    QByteArray in;
+    char buf[65536];
+    bool first = true;
+    const auto send = [&](const QByteArray &reply) {
+        if (stop.load()) return false;
+        // Each packet on its own, as a terminal sends them: clients read
+        // one packet per arrival.
+        if (!first && m_options.pauseMs > 0) QThread::msleep(m_options.pauseMs);
+        first = false;
+        const QByteArray frame = zk::tcpFrame(reply);
+        qint64 sent = 0;
+        while (sent < frame.size()) {
+            const ssize_t w = ::send(fd, frame.constData() + sent, size_t(frame.size() - sent), MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            sent += w;
+        }
+        return true;
+    };
+    while (!stop.load() && !session.over) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 100);
+        if (ready <= 0) continue;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, n);
+        while (in.size() >= zk::kFrameHeader && !session.over) {
+            const auto size = zk::frameSize(in.left(zk::kFrameHeader));
+            if (!size || *size > (1u << 20)) {
+                session.over = true;
+                break;
+            }
+            if (in.size() < zk::kFrameHeader + qsizetype(*size)) break;
+            const QByteArray payload = in.mid(zk::kFrameHeader, qsizetype(*size));
+            in.remove(0, zk::kFrameHeader + qsizetype(*size));
+            first = true;
+            answer(payload, session, false, send);
+        }
+    }
+    ::close(fd);
+}
+
+void EmulatedTerminal::serveUdp()
+{
+    QByteArray buf(65536, '\0');
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(m_udp, buf.data(), size_t(buf.size()), 0, reinterpret_cast<sockaddr *>(&from), &len);
+    if (n <= 0) return;
+    const QByteArray peer(reinterpret_cast<const char *>(&from), int(len));
+    Session &s = m_udpSessions[peer];
+    answer(buf.left(n), s, true, [&](const QByteArray &reply) {
+        if (m_options.pauseMs > 0) QThread::usleep(300);
+        return ::sendto(m_udp, reply.constData(), size_t(reply.size()), 0, reinterpret_cast<const sockaddr *>(&from), len) == reply.size();
+    });
+    if (s.over) m_udpSessions.remove(peer);
+}
+
+void EmulatedTerminal::run(const std::atomic<bool> &stop)
+{
+    struct Client {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<Client> clients;
+    while (!stop.load()) {
+        // Threads of clients that are gone are joined as the loop goes round.
+        for (auto c = clients.begin(); c != clients.end();) {
+            if (c->done->load()) {
+                c->thread.join();
+                c = clients.erase(c);
+            } else {
+                ++c;
+            }
+        }
+        pollfd fds[2] = {{m_tcp, POLLIN, 0}, {m_udp, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, 100);
+        if (ready <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            const int fd = ::accept4(m_tcp, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                const int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                timeval tv{5, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+                auto done = std::make_shared<std::atomic<bool>>(false);
+                clients.push_back(Client{std::thread([this, fd, &stop, done] {
+                                             serveTcp(fd, stop);
+                                             done->store(true);
+                                         }),
+                                         done});
+            }
+        }
+        if (fds[1].revents & POLLIN) serveUdp();
+    }
+    for (Client &c : clients) c.thread.join();
+}
+
+} // namespace att

@@ -1,0 +1,111 @@
+#pragma once
+// An emulated networked terminal: holds the punches of a record-line file and
+// answers the terminal protocol (zkproto.h) over TCP and UDP on one port, for
+// trying collection without hardware and for the tests. Each card is a device
+// user whose user ID is the card and whose card number is the card when it is
+// all digits (a users file says otherwise). Over TCP it speaks the layouts of
+// newer firmware (40-byte records, 72-byte users), over UDP those of older
+// firmware (16 and 28 bytes) when every user ID is a number, the newer ones
+// otherwise. It keeps a clock of its own (the PC's plus an offset), is
+// disabled and enabled for all its clients at once, and serves each TCP
+// client on a thread of its own, so a client that stops reading stalls
+// nobody else.
+#include "zkproto.h"
+
+#include "common/core/errors.h"
+
+#include <QHash>
+#include <atomic>
+#include <mutex>
+
+namespace att {
+
+struct Punch {
+    QString card;
+    QDateTime moment;
+};
+
+class EmulatedTerminal {
+public:
+    struct Options {
+        std::optional<quint32> key;   // the communication key it asks for
+        int packetData = 1024;        // bytes of data in one data packet over UDP
+        int tcpPacketData = 65472;    // and over TCP: a part asked for in one packet
+        // Between the packets of one answer over TCP: a widely used client
+        // takes one packet per arrival and stalls when three arrive as one.
+        int pauseMs = 25;
+        qint64 cutAfterBytes = -1;    // test fault: the connection ends after this much data
+        bool silent = false;          // test fault: takes every request, answers none
+        // Test fault: a session falls silent after this much data (a lost
+        // datagram, a hung task); new sessions are answered.
+        qint64 silentAfterBytes = -1;
+        bool endlessPrepare = false;  // test fault: answers a part with "prepare" packets forever
+        bool endlessEmptyData = false; // test fault: answers a part with empty data packets forever
+        int recordSize = 0;           // 40, 16 or 8; 0: by transport as above
+        bool olderCommandsOnly = false; // knows only the older read commands
+        bool inlineDataSets = false;  // sends each data set in its answer, whole
+        bool reportCounts = true;     // false: does not know CmdGetFreeSizes
+        bool punchOnEnable = false;   // a punch arrives each time it is enabled
+        qint64 clockOffsetS = 0;      // its clock minus the PC's, seconds
+    };
+
+    EmulatedTerminal(QList<Punch> punches, Options options);
+    EmulatedTerminal(QList<Punch> punches) : EmulatedTerminal(std::move(punches), Options()) {}
+    ~EmulatedTerminal();
+
+    // The punches of a record-line file; addr >= 0 keeps that address's lines only.
+    static std::optional<QList<Punch>> readRecordFile(const QString &path, int addr, Error *err);
+    // Device users of a file of lines "user-id,card,name" (card 0 or empty:
+    // none); a record line's card names its user by user ID.
+    static std::optional<QList<zk::DeviceUser>> readUsersFile(const QString &path, Error *err);
+    // Holds these users and the punches as their records: a punch's card is
+    // the user ID of its user (compared as a number when both are digits);
+    // one that names no user becomes a user of its own.
+    void setUsers(const QList<zk::DeviceUser> &users);
+    // The users and records as the terminal holds them, for hostile cases.
+    void setContents(QList<zk::DeviceUser> users, QList<zk::DeviceRecord> records);
+
+    // Binds TCP and UDP on host:port (port 0: a free one, the same for both).
+    bool listen(const QString &host, quint16 port, QString *why);
+    quint16 port() const { return m_port; }
+    // Answers until stop is set; checks it ten times a second.
+    void run(const std::atomic<bool> &stop);
+    int recordCount() const;
+    bool enabled() const;
+    qint64 clockOffset() const;
+    // The device users as it hands them out, and the records it holds.
+    QList<zk::DeviceUser> users() const;
+    QList<zk::DeviceRecord> records() const;
+
+private:
+    struct Session {
+        quint16 id = 0;
+        bool authed = false;
+        QByteArray pending; // the data set being read
+        bool over = false;  // the client said goodbye, or the connection is to end
+        bool mute = false;  // fell silent (test fault)
+        qint64 sentData = 0;
+    };
+    // Answers one request; send writes one reply payload and returns false
+    // once the conversation must stop.
+    void answer(const QByteArray &payload, Session &s, bool udp, const std::function<bool(const QByteArray &)> &send);
+    void serveTcp(int fd, const std::atomic<bool> &stop);
+    void serveUdp();
+    QDateTime clock() const;
+    QByteArray dataSet(bool records, bool udp) const;
+    quint16 nextSession();
+
+    mutable std::mutex m_mutex; // guards what clients share: users, records, state
+    QList<zk::DeviceUser> m_users;
+    QList<zk::DeviceRecord> m_records;
+    bool m_enabled = true;
+    int m_nextPunch = 0;
+    Options m_options;
+    int m_tcp = -1, m_udp = -1;
+    quint16 m_port = 0;
+    quint16 m_nextSession = 0x3a41;
+    qint64 m_sentData = 0; // record and user data sent, for the cut fault
+    QHash<QByteArray, Session> m_udpSessions;
+};
+
+} // namespace att
