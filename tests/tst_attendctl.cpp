@@ -27,6 +27,8 @@ private slots:
     void importAndCollect();
     void concurrentImportsStoreEachRecordOnce_data() { test::addDialectRows(); }
     void concurrentImportsStoreEachRecordOnce();
+    void daylightSavingChanges_data() { test::addDialectRows(); }
+    void daylightSavingChanges();
     void badValues_data();
     void badValues();
     void databaseAddresses_data();
@@ -233,6 +235,45 @@ void TestAttendctl::concurrentImportsStoreEachRecordOnce()
     ResultSet rs = cn->execute(QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT cardid || CAST(datatime AS TEXT)) FROM InOutReco"));
     QCOMPARE(rs.field(0).toInt(), 200 * 90);
     QCOMPARE(rs.field(1).toInt(), 200 * 90);
+}
+
+void TestAttendctl::daylightSavingChanges()
+{
+    // In Europe/Berlin 2025-03-30 02:30 does not exist on the clock and
+    // 2025-10-26 02:30 comes twice: a terminal writes them all the same.
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(dialect, true, &url);
+    QVERIFY(cn);
+    QVERIFY(test::seedOrganisation(*cn));
+    QVERIFY(test::insertRows(*cn, QStringLiteral("PersInfo"), {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept"), QStringLiteral("team")},
+                             {{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("陳一"), QStringLiteral("生產部"), QStringLiteral("一組")}}));
+    QTemporaryDir dir;
+    QFile f(dir.filePath(QStringLiteral("dst.txt")));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("01C000012503300130\r\n01C000012503300230\r\n01C000012503300330\r\n01C000012510260130\r\n01C000012510260230\r\n01C000012510260330\r\n");
+    f.close();
+    const QStringList env{QStringLiteral("TZ=Europe/Berlin")};
+    const QStringList db{QStringLiteral("--db"), url};
+    for (const QString &added : {QStringLiteral("lines=6 added=6\n"), QStringLiteral("lines=6 added=0\n")}) {
+        const auto r = test::runAttendctlEnv(db + QStringList{QStringLiteral("import"), f.fileName()}, env);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out, added);
+    }
+    ResultSet rs = cn->execute(QStringLiteral("SELECT datatime FROM InOutReco ORDER BY datatime"));
+    QStringList stored;
+    for (const auto &row : rs.rows()) stored << isoMomentText(momentFromVariant(row[0]));
+    QCOMPARE(stored, (QStringList{QStringLiteral("2025-03-30 01:30:00"), QStringLiteral("2025-03-30 02:30:00"), QStringLiteral("2025-03-30 03:30:00"),
+                                  QStringLiteral("2025-10-26 01:30:00"), QStringLiteral("2025-10-26 02:30:00"), QStringLiteral("2025-10-26 03:30:00")}));
+    auto r = test::runAttendctlEnv(db + QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2025-03-30"), QStringLiteral("--to"),
+                                                    QStringLiteral("2025-10-26")}, env);
+    QCOMPARE(r.exitCode, 0);
+    r = test::runAttendctlEnv(db + QStringList{QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2025-03-30"), QStringLiteral("--to"),
+                                               QStringLiteral("2025-10-26"), QStringLiteral("--option"), QStringLiteral("3")}, env);
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.out.contains(QStringLiteral("2025-03-30\t01:30:00[1]/02:30:00[1]/03:30:00[1] \t3")), qPrintable(r.out));
+    QVERIFY2(r.out.contains(QStringLiteral("2025-10-26\t01:30:00[1]/02:30:00[1]/03:30:00[1] \t3")), qPrintable(r.out));
 }
 
 void TestAttendctl::badValues_data()

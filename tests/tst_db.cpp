@@ -55,7 +55,7 @@ void TestDb::dayStoredAsIsoIsFoundByBoundDay()
                                    {cn->dayParam(QDate(2024, 3, 5))}, &e);
         QVERIFY2(!e, qPrintable(e.text));
         QCOMPARE(rs.recordCount(), 1);
-        QCOMPARE(momentFromVariant(rs.field(0)), QDateTime(QDate(2024, 3, 5), QTime(8, 30)));
+        QCOMPARE(momentFromVariant(rs.field(0)), wallClock(QDate(2024, 3, 5), QTime(8, 30)));
     }
     QLocale::setDefault(QLocale::c());
 }

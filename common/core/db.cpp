@@ -534,7 +534,9 @@ QVariant Connection::dayParam(const QDate &d) const
 
 QVariant Connection::momentParam(const QDateTime &t) const
 {
-    return t.isValid() ? QVariant(isoMomentText(t)) : QVariant();
+    // A local time in a daylight-saving gap is invalid, yet its day and time
+    // are what was written: they are stored as they stand.
+    return t.date().isValid() && t.time().isValid() ? QVariant(isoMomentText(t)) : QVariant();
 }
 
 namespace {
@@ -605,16 +607,23 @@ QDateTime momentFromVariant(const QVariant &v)
     if (v.isNull()) return {};
     if (v.typeId() == QMetaType::QDateTime) {
         const QDateTime t = v.toDateTime();
-        return QDateTime(t.date(), t.time());
+        return wallClock(t.date(), t.time());
     }
     const QString s = v.toString();
     const QDate d = isoDayFast(s);
     if (d.isValid() && s.size() >= 16 && (s[10] == u' ' || s[10] == u'T') && s[13] == u':') {
         const int h = digits(s, 11, 2), mi = digits(s, 14, 2);
         const int sec = s.size() >= 19 && s[16] == u':' ? digits(s, 17, 2) : 0;
-        if (h >= 0 && mi >= 0 && sec >= 0) return QDateTime(d, QTime(h, mi, sec));
+        if (h >= 0 && mi >= 0 && sec >= 0) return wallClock(d, QTime(h, mi, sec));
     }
-    return QDateTime::fromString(s.trimmed(), Qt::ISODate);
+    const QDateTime t = QDateTime::fromString(s.trimmed(), Qt::ISODate);
+    return t.isValid() ? wallClock(t.date(), t.time()) : t;
+}
+
+QDateTime wallClock(const QDate &d, const QTime &t)
+{
+    // UTC has no gaps and no repeated hours: the day and time stay exactly as given.
+    return QDateTime(d, t, Qt::UTC);
 }
 
 QString isoDayText(const QDate &d)

@@ -137,7 +137,11 @@ private:
 
 // Reads a day or moment column whatever the driver hands back.
 QDate dayFromVariant(const QVariant &v);
+// Moments are wall-clock values: the day and time as a terminal or a file
+// wrote them, read and compared as they stand, never through the local time
+// zone (where a daylight-saving change would drop or double an hour).
 QDateTime momentFromVariant(const QVariant &v);
+QDateTime wallClock(const QDate &d, const QTime &t);
 // The stored text forms: "yyyy-MM-dd" and "yyyy-MM-dd HH:mm:ss".
 QString isoDayText(const QDate &d);
 QString isoMomentText(const QDateTime &t);

@@ -82,7 +82,7 @@ bool ParseRecoLine(const QString &lineIn, const QString &pattern, RecoRecord *ou
     out->addr = line.left(2);
     out->cardid = line.mid(2, 6);
     out->datadate = QStringLiteral("20") + line.mid(8, 2) + QLatin1Char('-') + line.mid(10, 2) + QLatin1Char('-') + line.mid(12, 2);
-    out->moment = QDateTime(day, QTime(hh, mi));
+    out->moment = wallClock(day, QTime(hh, mi));
     return true;
 }
 
