@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QProcess>
+#include <QElapsedTimer>
 
 using namespace att;
 using test::runAttendctl;
@@ -30,6 +32,11 @@ private slots:
     void walkThrough();
     void csvFaults_data();
     void csvFaults();
+    void csvValues_data();
+    void csvValues();
+    void largeStaffFileWhole();
+    void siteImportsSideBySide_data();
+    void siteImportsSideBySide();
 };
 
 void TestSite::walkThrough()
@@ -104,6 +111,77 @@ void TestSite::csvFaults_data()
     QTest::newRow("staff: ID too long") << "staff" << QByteArray("id,card,name\n123456789,C1,甲\n") << "第 2 行第 1 欄";
     QTest::newRow("staff: unknown level column") << "staff" << QByteArray("id,card,name,Floor\n000001,C1,甲,3\n") << "第 1 行第 4 欄";
     QTest::newRow("staff: a card change belongs to change-id") << "staff" << QByteArray("id,card,name\n000009,C2,甲\n") << "change-id";
+    // Bytes that are no UTF-8 text: refused, never stored as replacement marks.
+    QTest::newRow("staff: Big5 without --encoding") << "staff" << QByteArray("id,card,name\n000001,C1,\xb3\xaf\xa4\x40\n") << "第 2 行第 3 欄：不是有效的 UTF-8";
+    QTest::newRow("staff: a stray byte") << "staff" << QByteArray("id,card,name\n000001,C1,ok\n000002,C\xff,x\n") << "第 3 行第 2 欄";
+    QTest::newRow("staff: NUL in an ID") << "staff" << QByteArray("id,card,name\n0000\x00\x31,C1,x\n", 27) << "第 2 行第 1 欄：含有 NUL";
+    QTest::newRow("units: NUL in a name") << "units" << QByteArray("id,parent,category,name\n10,,部門,甲\x00\n", 36) << "第 2 行第 4 欄";
+}
+
+void TestSite::csvValues_data()
+{
+    QTest::addColumn<QByteArray>("csv");
+    QTest::addColumn<QString>("encoding"); // empty: no --encoding
+    QTest::addColumn<QStringList>("stored"); // EmpID, CardID, Employee, Dept
+    QTest::newRow("doubled quotes") << QByteArray("id,card,name,Dept\n000001,C1,\"say \"\"hi\"\"\",生產部\n") << QString()
+                                    << QStringList{"000001", "C1", "say \"hi\"", "生產部"};
+    QTest::newRow("quoted comma and line end") << QByteArray("id,card,name,Dept\r\n000001,C1,\"陳,一\r\n二\",生產部\r\n") << QString()
+                                               << QStringList{"000001", "C1", "陳,一\r\n二", "生產部"};
+    // 陳一 and 生產部 as a Traditional-Chinese spreadsheet program saves them.
+    QTest::newRow("Big5 with --encoding big5") << QByteArray("id,card,name,Dept\r\n000001,C1,\xb3\xaf\xa4\x40,\xa5\xcd\xb2\xa3\xb3\xa1\r\n") << "big5"
+                                               << QStringList{"000001", "C1", "陳一", "生產部"};
+    QTest::newRow("Big5 with --encoding cp950") << QByteArray("id,card,name,Dept\r\n000001,C1,\xb3\xaf\xa4\x40,\xa5\xcd\xb2\xa3\xb3\xa1\r\n") << "cp950"
+                                                << QStringList{"000001", "C1", "陳一", "生產部"};
+}
+
+void TestSite::csvValues()
+{
+    QFETCH(QByteArray, csv);
+    QFETCH(QString, encoding);
+    QFETCH(QStringList, stored);
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("sqlite"), false, &url);
+    QVERIFY(cn);
+    const QStringList db{QStringLiteral("--db"), url};
+    QCOMPARE(runAttendctl(db + QStringList{QStringLiteral("init")}).exitCode, 0);
+    QTemporaryDir dir;
+    QStringList args = db + QStringList{QStringLiteral("staff"), QStringLiteral("import"), writeFile(dir, QStringLiteral("in.csv"), csv)};
+    if (!encoding.isEmpty()) args << QStringLiteral("--encoding") << encoding;
+    const auto r = runAttendctl(args);
+    QCOMPARE(r.exitCode, 0);
+    ResultSet rs = cn->execute(QStringLiteral("SELECT EmpID, CardID, Employee, Dept FROM PersInfo"));
+    QCOMPARE(rs.rows().size(), 1);
+    QStringList got;
+    for (const QVariant &v : rs.rows().first()) got << v.toString();
+    QCOMPARE(got, stored);
+    // An encoding nobody knows is a usage error.
+    const auto bad = runAttendctl(db + QStringList{QStringLiteral("staff"), QStringLiteral("import"), dir.filePath(QStringLiteral("in.csv")),
+                                                   QStringLiteral("--encoding"), QStringLiteral("klingon")});
+    QCOMPARE(bad.exitCode, 2);
+}
+
+void TestSite::largeStaffFileWhole()
+{
+    // Over 64 MiB: read whole, the last row's name to its last character.
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("sqlite"), false, &url);
+    QVERIFY(cn);
+    const QStringList db{QStringLiteral("--db"), url};
+    QCOMPARE(runAttendctl(db + QStringList{QStringLiteral("init")}).exitCode, 0);
+    QTemporaryDir dir;
+    QFile f(dir.filePath(QStringLiteral("big.csv")));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("id,card,name\n");
+    const QByteArray pad(1000, 'x');
+    const int rows = 68000;
+    for (int i = 1; i <= rows; ++i) f.write(QByteArray::number(100000 + i) + ",C" + QByteArray::number(i) + "," + pad + QByteArray::number(i) + "\n");
+    f.close();
+    QVERIFY(f.size() > (64 << 20));
+    const auto r = runAttendctl(db + QStringList{QStringLiteral("staff"), QStringLiteral("import"), f.fileName()});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, QStringLiteral("added=%1 updated=0\n").arg(rows));
+    ResultSet last = cn->execute(QStringLiteral("SELECT Employee FROM PersInfo WHERE EmpID = ?"), {QString::number(100000 + rows)});
+    QCOMPARE(last.field(0).toString(), QString::fromLatin1(pad) + QString::number(rows));
 }
 
 void TestSite::csvFaults()
@@ -134,6 +212,59 @@ void TestSite::csvFaults()
         QVERIFY2(r.err.contains(where) && r.err.contains(file), qPrintable(r.err));
         QCOMPARE(snapshot(), before);
     }
+}
+
+void TestSite::siteImportsSideBySide_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("table");
+    QTest::newRow("staff") << "staff" << "PersInfo";
+    QTest::newRow("units") << "units" << "Dict_Pub";
+}
+
+void TestSite::siteImportsSideBySide()
+{
+    // Two runs held at the start by a third session's lock, then let go
+    // together: the later one sees the earlier one's rows.
+    ATT_REQUIRE_PG();
+    QFETCH(QString, what);
+    QFETCH(QString, table);
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("postgresql"), true, &url);
+    QVERIFY(cn);
+    QVERIFY(test::seedOrganisation(*cn));
+    QTemporaryDir dir;
+    QByteArray csv = what == QLatin1String("staff") ? "id,card,name\n" : "id,parent,category,name\n";
+    for (int i = 1; i <= 300; ++i)
+        csv += what == QLatin1String("staff") ? QByteArray::number(500000 + i) + ",K" + QByteArray::number(i) + ",N" + QByteArray::number(i) + "\n"
+                                              : QByteArray::number(5000 + i) + ",,部門,U" + QByteArray::number(i) + "\n";
+    const QString file = writeFile(dir, QStringLiteral("in.csv"), csv);
+    const qint64 before = cn->execute(QStringLiteral("SELECT COUNT(*) FROM ") + table).field(0).toLongLong();
+    auto holder = test::openTestDb(QStringLiteral("postgresql"), false);
+    QVERIFY(holder);
+    QVERIFY(holder->exec(QStringLiteral("SET search_path TO ") + cn->execute(QStringLiteral("SELECT current_schema()")).field(0).toString()));
+    QVERIFY(holder->exec(QStringLiteral("BEGIN")));
+    QVERIFY(holder->exec(QStringLiteral("LOCK TABLE %1 IN SHARE ROW EXCLUSIVE MODE").arg(table)));
+    QList<QProcess *> runs;
+    for (int i = 0; i < 2; ++i) {
+        auto *p = new QProcess;
+        p->start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, what, QStringLiteral("import"), file});
+        runs << p;
+    }
+    // Both started and waiting for the lock.
+    QTest::qWait(1500);
+    for (QProcess *p : std::as_const(runs)) QCOMPARE(p->state(), QProcess::Running);
+    QVERIFY(holder->exec(QStringLiteral("COMMIT")));
+    QStringList outs;
+    for (QProcess *p : std::as_const(runs)) {
+        QVERIFY(p->waitForFinished(60000));
+        QCOMPARE(p->exitCode(), 0);
+        outs << QString::fromUtf8(p->readAllStandardOutput()).trimmed();
+        delete p;
+    }
+    outs.sort();
+    QCOMPARE(outs, (QStringList{QStringLiteral("added=0 updated=300"), QStringLiteral("added=300 updated=0")}));
+    QCOMPARE(cn->execute(QStringLiteral("SELECT COUNT(*) FROM ") + table).field(0).toLongLong(), before + 300);
 }
 
 QTEST_GUILESS_MAIN(TestSite)

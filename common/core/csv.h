@@ -12,7 +12,13 @@ struct CsvRecord {
     QStringList fields;
 };
 
-// Parses UTF-8 text; false with why (naming the line) on a malformed quote.
-bool parseCsv(const QByteArray &data, QList<CsvRecord> *out, QString *why);
+// Parses text in the given encoding (empty: UTF-8; "big5", "cp950" and the
+// other names Qt's ICU-backed decoders know); false with why, naming the line
+// (and column), on bytes the encoding does not allow, a NUL, or a malformed
+// quote. Nothing is ever replaced or dropped.
+bool parseCsv(const QByteArray &data, const QString &encoding, QList<CsvRecord> *out, QString *why);
+inline bool parseCsv(const QByteArray &data, QList<CsvRecord> *out, QString *why) { return parseCsv(data, {}, out, why); }
+// Whether an encoding name is one parseCsv can read.
+bool knownEncoding(const QString &encoding);
 
 } // namespace att

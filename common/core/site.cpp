@@ -19,10 +19,26 @@ Error lineError(int line, int column, const QString &why)
 // Runs a change in one transaction and writes it to the audit log: with the
 // change when it succeeds, after the rollback when it fails.
 template <typename Fn>
-bool auditedChange(Connection &cn, const QString &action, const QString &given, bool dryRun, Fn change, QString *outcome, Error *err)
+bool auditedChange(Connection &cn, const QString &action, const QString &given, bool dryRun, const QStringList &lockTables, Fn change,
+                   QString *outcome, Error *err)
 {
     Transaction tx(cn);
     if (!tx.begin(err)) return false;
+    // The tables a change checks stay as it saw them until it is written:
+    // runs side by side wait for each other and each sees the one before
+    // (SQLite: BEGIN IMMEDIATE is the write lock already). Always in the
+    // same order, so two changes never wait for each other at once.
+    if (!cn.isSqlite()) {
+        QStringList tables = lockTables;
+        std::sort(tables.begin(), tables.end(), [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+        for (const QString &t : std::as_const(tables)) {
+            const auto real = cn.realTable(t);
+            if (real && !cn.exec(QStringLiteral("LOCK TABLE %1 IN SHARE ROW EXCLUSIVE MODE").arg(*real), {}, err)) {
+                tx.rollback();
+                return false;
+            }
+        }
+    }
     if (!change(err)) {
         tx.rollback();
         if (!dryRun) audit(cn, action, given, QStringLiteral("failed: ") + (err ? err->text : QString()));
@@ -85,10 +101,10 @@ QStringList levelColumns(Connection &cn)
     return out;
 }
 
-bool parseFile(const QByteArray &csv, const QStringList &required, QList<CsvRecord> *records, QStringList *header, Error *err)
+bool parseFile(const QByteArray &csv, const QString &encoding, const QStringList &required, QList<CsvRecord> *records, QStringList *header, Error *err)
 {
     QString why;
-    if (!parseCsv(csv, records, &why)) {
+    if (!parseCsv(csv, encoding, records, &why)) {
         *err = Error(ErrBadLine, why);
         return false;
     }
@@ -138,7 +154,7 @@ bool setCompany(Connection &cn, const QString &nameIn, Error *err)
         return false;
     }
     QString outcome = name;
-    return auditedChange(cn, QStringLiteral("company"), name, false, [&](Error *e) {
+    return auditedChange(cn, QStringLiteral("company"), name, false, {QStringLiteral("TableInfo"), QStringLiteral("Dict_Pub")}, [&](Error *e) {
         const auto old = companyName(cn, e);
         if (!old) return false;
         if (old->isEmpty()) {
@@ -149,7 +165,9 @@ bool setCompany(Connection &cn, const QString &nameIn, Error *err)
         qint64 n = 0;
         if (!old->isEmpty() && !cn.exec(QStringLiteral("UPDATE Dict_Pub SET SubItem = ? WHERE SubItem = ?"), {name, *old}, e, &n)) return false;
         if (n == 0) {
-            const qint64 id = cn.execute(QStringLiteral("SELECT coalesce(max(ChiID), 0) + 1 FROM Dict_Pub")).field(0).toLongLong();
+            ResultSet next = cn.execute(QStringLiteral("SELECT coalesce(max(ChiID), 0) + 1 FROM Dict_Pub"), {}, e);
+            if (*e) return false;
+            const qint64 id = next.field(0).toLongLong();
             if (!cn.exec(QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem, PubItem) VALUES (?, 0, ?, '公司')"), {id, name}, e)) return false;
         }
         return true;
@@ -185,28 +203,30 @@ std::optional<QList<UnitLine>> listUnits(Connection &cn, Error *err)
     return out;
 }
 
-std::optional<ImportCounts> importUnits(Connection &cn, const QByteArray &csv, bool dryRun, Error *err)
+std::optional<ImportCounts> importUnits(Connection &cn, const QByteArray &csv, const QString &encoding, bool dryRun, Error *err)
 {
     QList<CsvRecord> records;
     QStringList header;
     Error e;
-    if (!parseFile(csv, {QStringLiteral("id"), QStringLiteral("parent"), QStringLiteral("category"), QStringLiteral("name")}, &records, &header, &e)) {
+    if (!parseFile(csv, encoding, {QStringLiteral("id"), QStringLiteral("parent"), QStringLiteral("category"), QStringLiteral("name")}, &records, &header, &e)) {
         if (err) *err = e;
         return std::nullopt;
     }
     ImportCounts counts;
     QString outcome;
-    const bool ok = auditedChange(cn, QStringLiteral("units"), QStringLiteral("%1 lines").arg(records.size()), dryRun, [&](Error *fail) {
+    const bool ok = auditedChange(cn, QStringLiteral("units"), QStringLiteral("%1 lines").arg(records.size()), dryRun, {QStringLiteral("Dict_Pub")}, [&](Error *fail) {
         const auto root = companyId(cn, fail);
         if (!root) return false;
         // Categories: one TableInfo row of PersInfo naming a real column.
         QHash<QString, int> categories;
         const QStringList persCols = cn.columns(QStringLiteral("PersInfo"));
-        ResultSet cats = cn.execute(QStringLiteral("SELECT Info, FieldName FROM TableInfo WHERE TableName = 'PersInfo'"));
+        ResultSet cats = cn.execute(QStringLiteral("SELECT Info, FieldName FROM TableInfo WHERE TableName = 'PersInfo'"), {}, fail);
+        if (*fail) return false;
         for (const auto &r : cats.rows())
             if (matchName(persCols, r[1].toString())) categories[r[0].toString().toCaseFolded()] += 1;
         QHash<qint64, qint64> parentOf;
-        ResultSet units = cn.execute(QStringLiteral("SELECT ChiID, ParID FROM Dict_Pub"));
+        ResultSet units = cn.execute(QStringLiteral("SELECT ChiID, ParID FROM Dict_Pub"), {}, fail);
+        if (*fail) return false;
         QSet<qint64> existing;
         for (const auto &r : units.rows()) {
             existing.insert(r[0].toLongLong());
@@ -315,12 +335,12 @@ std::optional<QList<QStringList>> listStaff(Connection &cn, const QString &nodeK
     return out;
 }
 
-std::optional<ImportCounts> importStaff(Connection &cn, const QByteArray &csv, bool dryRun, Error *err)
+std::optional<ImportCounts> importStaff(Connection &cn, const QByteArray &csv, const QString &encoding, bool dryRun, Error *err)
 {
     QList<CsvRecord> records;
     QStringList header;
     Error e;
-    if (!parseFile(csv, {QStringLiteral("id"), QStringLiteral("card"), QStringLiteral("name")}, &records, &header, &e)) {
+    if (!parseFile(csv, encoding, {QStringLiteral("id"), QStringLiteral("card"), QStringLiteral("name")}, &records, &header, &e)) {
         if (err) *err = e;
         return std::nullopt;
     }
@@ -337,9 +357,10 @@ std::optional<ImportCounts> importStaff(Connection &cn, const QByteArray &csv, b
     }
     ImportCounts counts;
     QString outcome;
-    const bool ok = auditedChange(cn, QStringLiteral("staff"), QStringLiteral("%1 lines").arg(records.size()), dryRun, [&](Error *fail) {
+    const bool ok = auditedChange(cn, QStringLiteral("staff"), QStringLiteral("%1 lines").arg(records.size()), dryRun, {QStringLiteral("PersInfo")}, [&](Error *fail) {
         QHash<QString, QString> cardOfId, idOfCard; // case-folded keys
-        ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, CardID FROM PersInfo"));
+        ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, CardID FROM PersInfo"), {}, fail);
+        if (*fail) return false;
         for (const auto &r : rs.rows()) {
             const QString id = r[0].toString(), card = r[1].toString();
             cardOfId.insert(id.toCaseFolded(), card);
@@ -416,8 +437,10 @@ std::optional<QList<TerminalLine>> listTerminals(Connection &cn, Error *err)
 bool addTerminal(Connection &cn, int addr, int port, const QString &role, Error *err)
 {
     QString outcome = QStringLiteral("added");
-    return auditedChange(cn, QStringLiteral("terminals"), QStringLiteral("add %1 %2 %3").arg(addr).arg(port).arg(role), false, [&](Error *e) {
-        if (cn.execute(QStringLiteral("SELECT COUNT(*) FROM MachineInfo WHERE MachAddr = ? AND ComX = ?"), {addr, port}).field(0).toInt() > 0) {
+    return auditedChange(cn, QStringLiteral("terminals"), QStringLiteral("add %1 %2 %3").arg(addr).arg(port).arg(role), false, {QStringLiteral("MachineInfo")}, [&](Error *e) {
+        ResultSet held = cn.execute(QStringLiteral("SELECT COUNT(*) FROM MachineInfo WHERE MachAddr = ? AND ComX = ?"), {addr, port}, e);
+        if (*e) return false;
+        if (held.field(0).toInt() > 0) {
             *e = Error(ErrUsage, QStringLiteral("機器 %1（串口 %2）已經登記").arg(addr).arg(port));
             return false;
         }
@@ -428,7 +451,7 @@ bool addTerminal(Connection &cn, int addr, int port, const QString &role, Error 
 bool removeTerminal(Connection &cn, int addr, int port, Error *err)
 {
     QString outcome = QStringLiteral("removed");
-    return auditedChange(cn, QStringLiteral("terminals"), QStringLiteral("remove %1 %2").arg(addr).arg(port), false, [&](Error *e) {
+    return auditedChange(cn, QStringLiteral("terminals"), QStringLiteral("remove %1 %2").arg(addr).arg(port), false, {QStringLiteral("MachineInfo")}, [&](Error *e) {
         qint64 n = 0;
         if (!cn.exec(QStringLiteral("DELETE FROM MachineInfo WHERE MachAddr = ? AND ComX = ?"), {addr, port}, e, &n)) return false;
         if (n == 0) *e = Error(ErrUsage, QStringLiteral("沒有機器 %1（串口 %2）").arg(addr).arg(port));

@@ -26,12 +26,13 @@ struct ImportCounts {
     int added = 0, updated = 0;
 };
 // CSV id,parent,category,name; all or nothing; why names the line and column.
-std::optional<ImportCounts> importUnits(Connection &cn, const QByteArray &csv, bool dryRun, Error *err);
+// encoding: as parseCsv takes it (empty: UTF-8).
+std::optional<ImportCounts> importUnits(Connection &cn, const QByteArray &csv, const QString &encoding, bool dryRun, Error *err);
 
 // ID, card, name, then the organisation-level columns; the staff of a node.
 std::optional<QList<QStringList>> listStaff(Connection &cn, const QString &nodeKey, QStringList *levelColumns, Error *err);
 // CSV id,card,name then level columns named as in PersInfo.
-std::optional<ImportCounts> importStaff(Connection &cn, const QByteArray &csv, bool dryRun, Error *err);
+std::optional<ImportCounts> importStaff(Connection &cn, const QByteArray &csv, const QString &encoding, bool dryRun, Error *err);
 
 struct TerminalLine {
     int addr, port;
