@@ -225,7 +225,11 @@ int main(int argc, char **argv)
     int rc = cmd->run(ctx, parsed);
     if (rc == 2) std::fputs(commandHelp(cmd->spec).toUtf8().constData(), stderr);
     ctx.cn.reset();
-    if (const int sig = interruptSignal()) return 128 + sig;
+    if (const int sig = interruptSignal()) {
+        err(QStringLiteral("已中斷（%1）：進行中的交易已撤銷，在此之前已提交的保留（attendctl log 可查）")
+                .arg(sig == SIGINT ? QStringLiteral("SIGINT") : sig == SIGTERM ? QStringLiteral("SIGTERM") : QStringLiteral("信號 %1").arg(sig)));
+        return 128 + sig;
+    }
     // What a script reads must have reached it: a full disk is a failure.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         err(QStringLiteral("無法寫出結果到標準輸出：%1").arg(QString::fromLocal8Bit(std::strerror(errno))));

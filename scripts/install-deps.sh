@@ -4,7 +4,7 @@
 set -euo pipefail
 PKGS=(cmake g++ make pkg-config
       qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql
-      libxlsxwriter-dev zlib1g-dev libpq-dev
+      libxlsxwriter-dev zlib1g-dev libpq-dev libsqlite3-dev
       sqlite3 postgresql postgresql-contrib
       fonts-noto-cjk qt6-translations-l10n xvfb unzip xauth
       clang libclang-rt-14-dev

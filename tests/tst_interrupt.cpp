@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 
 #include <csignal>
 
@@ -38,6 +39,10 @@ private slots:
     void stoppedCommandChangesNothing_data();
     void stoppedCommandChangesNothing();
     void summaryDuringPurgeReadsOneState();
+    void interruptedImportLogged_data() { test::addDialectRows(); }
+    void interruptedImportLogged();
+    void auditTellsTheTruth();
+    void auditUnderConcurrentWriters();
 };
 
 void TestInterrupt::stoppedCommandChangesNothing_data()
@@ -112,6 +117,12 @@ void TestInterrupt::stoppedCommandChangesNothing()
     ::kill(pid_t(p.processId()), sig);
     QVERIFY(p.waitForFinished(30000));
     if (sig != SIGKILL) QCOMPARE(p.exitCode(), 128 + sig);
+    // A signal the program sees cancels the statement on the server, which
+    // says so to the command (a killed one is noticed gone instead).
+    if (sig != SIGKILL && waiting) {
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QVERIFY2(err.contains(QLatin1String("canceling statement due to user request")), qPrintable(err));
+    }
     if (waiting) {
         // The server gives the session up: the client cancelled it, or it
         // noticed the client gone.
@@ -157,6 +168,126 @@ void TestInterrupt::summaryDuringPurgeReadsOneState()
     const QStringList after = sheet(*cn);
     QVERIFY(before != after);
     QVERIFY2(during == before || during == after, "the summary mixed the states before and after the purge");
+}
+
+void TestInterrupt::interruptedImportLogged()
+{
+    // An import held by another session's lock, then stopped with Ctrl-C:
+    // nothing stored, the server's statement cancelled, the stop logged and told.
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(dialect, true, &url);
+    QVERIFY(cn);
+    QTemporaryDir dir;
+    QFile f(dir.filePath(QStringLiteral("r.txt")));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 50; ++i) f.write(QByteArrayLiteral("01C0") + QByteArray::number(1000 + i) + "2412010800\r\n");
+    f.close();
+    Error e;
+    auto blocker = Connection::open(url, &e);
+    QVERIFY(blocker);
+    QProcess holder;
+    if (cn->isSqlite()) {
+        holder.start(QStringLiteral("sqlite3"), {url.mid(7)});
+        QVERIFY(holder.waitForStarted());
+        holder.write("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
+        QVERIFY(holder.waitForReadyRead(10000));
+    } else {
+        QVERIFY(blocker->exec(QStringLiteral("BEGIN")));
+        QVERIFY(blocker->exec(QStringLiteral("LOCK TABLE InOutReco IN ACCESS EXCLUSIVE MODE")));
+    }
+    QProcess p;
+    p.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, QStringLiteral("import"), f.fileName()});
+    QVERIFY(p.waitForStarted());
+    if (cn->isSqlite()) {
+        QTest::qWait(1500); // well into its wait for the lock (ten seconds at most)
+    } else {
+        const qint64 blockerPid = blocker->execute(QStringLiteral("SELECT pg_backend_pid()")).field(0).toLongLong();
+        auto watch = Connection::open(url, &e);
+        QVERIFY(watch);
+        QTRY_VERIFY_WITH_TIMEOUT(watch->execute(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE ? = ANY (pg_blocking_pids(pid))"), {blockerPid})
+                                         .field(0).toLongLong() > 0,
+                                 30000);
+    }
+    QCOMPARE(p.state(), QProcess::Running);
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(pid_t(p.processId()), SIGINT);
+    // The other session ends soon after (on SQLite the log waits for it).
+    QTest::qWait(300);
+    if (cn->isSqlite()) {
+        holder.write("ROLLBACK;\n.quit\n");
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(10000));
+    } else {
+        QVERIFY(blocker->exec(QStringLiteral("ROLLBACK")));
+    }
+    if (p.state() != QProcess::NotRunning) QVERIFY(p.waitForFinished(8000)); // it may have ended already
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed()))); // not after the lock's whole wait
+    QCOMPARE(p.exitCode(), 128 + SIGINT);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(err.contains(QStringLiteral("已中斷（SIGINT）")), qPrintable(err));
+    // The server cancelled the statement: its own words reach the command.
+    if (!cn->isSqlite()) QVERIFY2(err.contains(QLatin1String("canceling statement due to user request")), qPrintable(err));
+    QCOMPARE(count(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco")), 0);
+    ResultSet rs = cn->execute(QStringLiteral("SELECT Action, Outcome FROM AuditLog ORDER BY LogID DESC LIMIT 1"));
+    QCOMPARE(rs.field(0).toString(), QStringLiteral("import"));
+    QVERIFY2(rs.field(1).toString().startsWith(QLatin1String("failed")) && rs.field(1).toString().endsWith(QLatin1String("interrupted")),
+             qPrintable(rs.field(1).toString()));
+}
+
+void TestInterrupt::auditTellsTheTruth()
+{
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("sqlite"), true, &url);
+    QVERIFY(cn);
+    const QStringList db{QStringLiteral("--db"), url};
+    QVERIFY(cn->exec(QStringLiteral("INSERT INTO PersInfo (EmpID, CardID, Employee) VALUES ('000001', 'C1', 'A'), ('000002', 'C2', 'B')")));
+    // Who is the account the program runs as, whatever the environment says.
+    auto r = test::runAttendctlEnv(db + QStringList{QStringLiteral("terminals"), QStringLiteral("add"), QStringLiteral("--addr"), QStringLiteral("1"),
+                                                    QStringLiteral("--port"), QStringLiteral("1")},
+                                   {QStringLiteral("USER=payroll-boss"), QStringLiteral("LOGNAME=payroll-boss")});
+    QCOMPARE(r.exitCode, 0);
+    // A change-id refused for a clash, and one that fails inside its transaction.
+    r = runAttendctl(db + QStringList{QStringLiteral("change-id"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--new-emp"),
+                                      QStringLiteral("000002"), QStringLiteral("--new-card"), QStringLiteral("C1")});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY(cn->exec(QStringLiteral("INSERT INTO TableA (TableName, TableType) VALUES ('NoSuchTable', 0)")));
+    QVERIFY(cn->exec(QStringLiteral("INSERT INTO TableInfo (TableName, FieldName, Info) VALUES ('NoSuchTable', 'EmpID', '用戶ID')")));
+    r = runAttendctl(db + QStringList{QStringLiteral("change-id"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--new-emp"),
+                                      QStringLiteral("000009"), QStringLiteral("--new-card"), QStringLiteral("C9")});
+    QCOMPARE(r.exitCode, 1);
+    ResultSet rs = cn->execute(QStringLiteral("SELECT Who, Action, Outcome FROM AuditLog ORDER BY LogID"));
+    QCOMPARE(rs.rows().size(), 3);
+    const QString me = QString::fromLocal8Bit(qgetenv("USER"));
+    QVERIFY2(!rs.rows()[0][0].toString().contains(QLatin1String("payroll-boss")), qPrintable(rs.rows()[0][0].toString()));
+    QVERIFY2(rs.rows()[1][2].toString().startsWith(QLatin1String("refused: ")), qPrintable(rs.rows()[1][2].toString()));
+    QVERIFY2(rs.rows()[2][2].toString().startsWith(QLatin1String("failed: ")) && rs.rows()[2][2].toString().contains(QLatin1String("NoSuchTable")),
+             qPrintable(rs.rows()[2][2].toString()));
+}
+
+void TestInterrupt::auditUnderConcurrentWriters()
+{
+    // Twenty writers at once: twenty entries, twenty numbers.
+    ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("postgresql"), true, &url);
+    QVERIFY(cn);
+    QList<QProcess *> runs;
+    for (int i = 0; i < 20; ++i) {
+        auto *p = new QProcess;
+        p->start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, QStringLiteral("terminals"), QStringLiteral("add"), QStringLiteral("--addr"),
+                                                     QString::number(i + 1), QStringLiteral("--port"), QStringLiteral("1")});
+        runs << p;
+    }
+    for (QProcess *p : std::as_const(runs)) {
+        QVERIFY(p->waitForFinished(60000));
+        QCOMPARE(p->exitCode(), 0);
+        delete p;
+    }
+    QCOMPARE(count(*cn, QStringLiteral("SELECT COUNT(*) FROM AuditLog")), 20);
+    QCOMPARE(count(*cn, QStringLiteral("SELECT COUNT(DISTINCT LogID) FROM AuditLog")), 20);
 }
 
 QTEST_GUILESS_MAIN(TestInterrupt)

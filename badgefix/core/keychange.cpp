@@ -259,7 +259,9 @@ void recordKeyChange(Connection &cn, const ChangeRequest &req, const ChangeOutco
     QStringList steps;
     for (const ChangeStep &s : outcome.steps) steps << QStringLiteral("%1.%2=%3").arg(s.table, s.column).arg(s.rows);
     audit(cn, QStringLiteral("change-id"), QStringLiteral("%1/%2 -> %3/%4").arg(req.curId, req.curCard, req.newId, req.newCard),
-          (outcome.ok ? QStringLiteral("ok ") : QStringLiteral("failed: ") + outcome.message() + QLatin1Char(' ')) + steps.join(QLatin1Char(' ')));
+          (outcome.ok ? QStringLiteral("ok ")
+                      : (outcome.refused || outcome.clashValues.size() ? QStringLiteral("refused: ") : QStringLiteral("failed: ")) + outcome.message() + QLatin1Char(' '))
+              + steps.join(QLatin1Char(' ')));
 }
 
 } // namespace att

@@ -3,25 +3,39 @@
 
 #include <QSysInfo>
 
+#include <pwd.h>
+#include <unistd.h>
+
 namespace att {
 
 QString osUserAndHost()
 {
-    QString user = qEnvironmentVariable("USER");
-    if (user.isEmpty()) user = qEnvironmentVariable("LOGNAME", QStringLiteral("?"));
+    // The account the kernel runs us as: the environment can say anything.
+    const uid_t uid = ::geteuid();
+    QString user;
+    if (const passwd *pw = ::getpwuid(uid)) user = QString::fromLocal8Bit(pw->pw_name);
+    if (user.isEmpty()) user = QStringLiteral("uid=%1").arg(uid);
     return user + QLatin1Char('@') + QSysInfo::machineHostName();
 }
 
-void audit(Connection &cn, const QString &action, const QString &given, const QString &outcome)
+void audit(Connection &cn, const QString &action, const QString &given, const QString &outcomeIn)
 {
+    // Written although a signal came: the entry tells of it.
+    InterruptExempt exempt;
     if (!cn.hasTable(QStringLiteral("AuditLog"))) return;
+    QString outcome = outcomeIn;
+    if (interruptSignal() != 0 && !outcome.startsWith(QLatin1String("ok"))) outcome += QStringLiteral(" interrupted");
     QString who = osUserAndHost();
+    QString id = QStringLiteral("coalesce(max(LogID), 0) + 1");
     if (!cn.isSqlite()) {
         const QString dbUser = cn.execute(QStringLiteral("SELECT current_user")).field(0).toString();
         if (!dbUser.isEmpty()) who += QStringLiteral(" (") + dbUser + QLatin1Char(')');
+        // Writers side by side each take their own number from the sequence
+        // (SQLite writes one at a time).
+        if (!cn.execute(QStringLiteral("SELECT to_regclass('auditlog_logid_seq')")).field(0).isNull()) id = QStringLiteral("nextval('auditlog_logid_seq')");
     }
-    cn.exec(QStringLiteral("INSERT INTO AuditLog (LogID, LoggedAt, Who, Action, Given, Outcome) "
-                           "SELECT coalesce(max(LogID), 0) + 1, ?, ?, ?, ?, ? FROM AuditLog"),
+    cn.exec(QStringLiteral("INSERT INTO AuditLog (LogID, LoggedAt, Who, Action, Given, Outcome) SELECT %1, ?, ?, ?, ?, ?%2")
+                .arg(id, id.startsWith(QLatin1String("nextval")) ? QString() : QStringLiteral(" FROM AuditLog")),
             {cn.momentParam(Clock::now()), who, action, given, outcome});
 }
 

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <sqlite3.h>
 #include <cstdio>
 #include <unistd.h>
 
@@ -37,45 +38,71 @@ std::unique_ptr<Connection> g_appCn;
 // The sessions a signal handler may cancel: plain slots, read without locks.
 constexpr int kCancelSlots = 16;
 std::atomic<PGcancel *> g_cancels[kCancelSlots];
+std::atomic<sqlite3 *> g_sqlites[kCancelSlots];
 std::atomic<int> g_interrupt{0};
-std::atomic<bool> g_handlersInstalled{false};
+// Statements that must run although a signal came: the audit entry that
+// tells of the interruption.
+thread_local int t_exempt = 0;
+QString g_cancelText; // the database's own words on the statement it stopped
 
-void registerCancel(PGcancel *c)
+template <typename T>
+void registerSlot(std::atomic<T *> (&table)[kCancelSlots], T *c)
 {
-    for (auto &slot : g_cancels) {
-        PGcancel *empty = nullptr;
+    for (auto &slot : table) {
+        T *empty = nullptr;
         if (slot.compare_exchange_strong(empty, c)) return;
     }
 }
 
-void unregisterCancel(PGcancel *c)
+template <typename T>
+void unregisterSlot(std::atomic<T *> (&table)[kCancelSlots], T *c)
 {
-    for (auto &slot : g_cancels) {
-        PGcancel *mine = c;
+    for (auto &slot : table) {
+        T *mine = c;
         if (slot.compare_exchange_strong(mine, nullptr)) return;
     }
 }
 
+// SQLite waits for another writer in short sleeps, and gives up at once
+// when a signal came (the library's own wait would sleep on to its end).
+extern "C" int busyWait(void *, int count)
+{
+    // The entry that tells of the interruption still waits its turn.
+    if (g_interrupt.load() != 0 && t_exempt == 0) return 0;
+    if (qint64(count) * 10 >= busyTimeoutMs()) return 0;
+    sqlite3_sleep(10);
+    return 1;
+}
+std::atomic<bool> g_handlersInstalled{false};
+
 extern "C" void onInterrupt(int sig)
 {
     if (g_interrupt.exchange(sig) != 0) _exit(128 + sig); // the second time: at once
-    bool cancelled = false;
+    bool open = false;
     for (auto &slot : g_cancels) {
         if (PGcancel *c = slot.load()) {
             char buf[256];
             PQcancel(c, buf, sizeof buf); // safe in a signal handler
-            cancelled = true;
+            open = true;
         }
     }
-    // Nothing runs on a server: the open SQLite transaction, if any, is
-    // undone by its journal when the database is next opened.
-    if (!cancelled) _exit(128 + sig);
+    for (auto &slot : g_sqlites) {
+        if (sqlite3 *db = slot.load()) {
+            sqlite3_interrupt(db); // sets a flag the running statement checks
+            open = true;
+        }
+    }
+    // With no database open there is nothing to undo or to log.
+    if (!open) _exit(128 + sig);
 }
 
 bool interrupted(Error *err)
 {
-    if (g_interrupt.load() == 0) return false;
-    if (err) *err = Error(ErrDatabase, QStringLiteral("已中斷（信號 %1），本次交易未完成的修改已撤銷").arg(g_interrupt.load()));
+    if (g_interrupt.load() == 0 || t_exempt > 0) return false;
+    if (err)
+        *err = Error(ErrDatabase, QStringLiteral("已中斷（信號 %1），本次交易未完成的修改已撤銷%2")
+                                      .arg(g_interrupt.load())
+                                      .arg(g_cancelText.isEmpty() ? QString() : QStringLiteral("（資料庫：%1）").arg(g_cancelText)));
     return true;
 }
 
@@ -92,6 +119,9 @@ void installInterruptHandlers()
 }
 
 int interruptSignal() { return g_interrupt.load(); }
+
+InterruptExempt::InterruptExempt() { ++t_exempt; }
+InterruptExempt::~InterruptExempt() { --t_exempt; }
 
 std::optional<DbUrl> DbUrl::parse(const QString &textIn, QString *why)
 {
@@ -253,6 +283,11 @@ QString oneLine(const QString &text)
 Error Connection::errorOf(const QSqlError &qe) const
 {
     Error e = errorFrom(qe);
+    // What the server said when it cancelled a statement for a signal is
+    // kept for the refusals that follow: the command tells it in the end.
+    if (g_interrupt.load() != 0 && g_cancelText.isEmpty()
+        && (qe.nativeErrorCode() == QLatin1String("57014") || (isSqlite() && (e.number & 0xff) == 9)))
+        g_cancelText = oneLine(qe.databaseText());
     if (!isSqlite()) return e;
     switch (e.number & 0xff) {
     case 5: // SQLITE_BUSY
@@ -353,6 +388,15 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
     }
     std::unique_ptr<Connection> cn(new Connection(name, url));
     if (url.dialect == Dialect::SQLite) {
+        // First of all, as the first statement may already wait for a lock.
+        const QVariant handle = cn->db().driver()->handle();
+        if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0) {
+            if (sqlite3 *db = *static_cast<sqlite3 *const *>(handle.data())) {
+                sqlite3_busy_handler(db, busyWait, nullptr);
+                cn->m_sqlite = db;
+                registerSlot(g_sqlites, db);
+            }
+        }
         // Large reads (a month's view, a summary's punches) from memory
         // rather than page by page through the file.
         cn->exec(QStringLiteral("PRAGMA cache_size = -32768"));
@@ -370,12 +414,14 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
         // or its machine gone) instead of finishing and committing it.
         // Servers before 14 do not know the setting; they go on without it.
         cn->exec(QStringLiteral("SET client_connection_check_interval = '1s'"));
+        // The driver's handle is libpq's connection, whatever name its type
+        // has in this Qt ("PGconn*", "pg_conn*").
         const QVariant handle = cn->db().driver()->handle();
-        if (handle.isValid() && qstrcmp(handle.typeName(), "PGconn*") == 0) {
+        if (handle.isValid() && (qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0)) {
             if (PGconn *pg = *static_cast<PGconn *const *>(handle.data())) {
                 PGcancel *c = PQgetCancel(pg);
                 cn->m_cancel = c;
-                registerCancel(c);
+                registerSlot(g_cancels, c);
             }
         }
     }
@@ -385,9 +431,10 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
 Connection::~Connection()
 {
     if (m_cancel) {
-        unregisterCancel(static_cast<PGcancel *>(m_cancel));
+        unregisterSlot(g_cancels, static_cast<PGcancel *>(m_cancel));
         PQfreeCancel(static_cast<PGcancel *>(m_cancel));
     }
+    if (m_sqlite) unregisterSlot(g_sqlites, static_cast<sqlite3 *>(m_sqlite));
     {
         QSqlDatabase d = db();
         if (d.isValid()) d.close();

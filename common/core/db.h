@@ -112,6 +112,7 @@ private:
     qint64 m_statements = 0;
     int m_txDepth = 0; // open Transactions: inner ones are savepoints
     void *m_cancel = nullptr; // PostgreSQL: the cancel handle of this session
+    void *m_sqlite = nullptr; // SQLite: the driver's handle, interrupted by a signal
     friend class Transaction;
 };
 
@@ -182,6 +183,15 @@ private:
 void installInterruptHandlers();
 // The signal that interrupted the program; 0 when none did.
 int interruptSignal();
+// While one lives, statements of this thread run although a signal came:
+// for the audit entry that tells of the interruption, after the rollback.
+class InterruptExempt {
+public:
+    InterruptExempt();
+    ~InterruptExempt();
+    InterruptExempt(const InterruptExempt &) = delete;
+    InterruptExempt &operator=(const InterruptExempt &) = delete;
+};
 
 // The program-wide open connection.
 Connection *AppCn();

@@ -337,6 +337,10 @@ std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *er
     if (apply && !createOwnTables(cn, err)) return std::nullopt;
     for (const QString &c : ownColumnsMissing(cn)) out << (apply ? QStringLiteral("added column %1") : QStringLiteral("would add column %1")).arg(c);
     if (apply && !addOwnColumns(cn, err)) return std::nullopt;
+    if (auditSequenceMissing(cn)) {
+        out << (apply ? QStringLiteral("added sequence auditlog_logid_seq") : QStringLiteral("would add sequence auditlog_logid_seq"));
+        if (apply && !addAuditSequence(cn, err)) return std::nullopt;
+    }
     if (apply) audit(cn, QStringLiteral("upgrade"), QString(), QStringLiteral("ok ") + out.join(QStringLiteral("; ")));
     if (!tx.commit(err)) return std::nullopt;
     return out;

@@ -110,6 +110,20 @@ QStringList ownTablesMissing(Connection &cn)
     return out;
 }
 
+bool auditSequenceMissing(Connection &cn)
+{
+    return !cn.isSqlite() && cn.realTable(QStringLiteral("AuditLog"))
+           && cn.execute(QStringLiteral("SELECT to_regclass('auditlog_logid_seq')")).field(0).isNull();
+}
+
+bool addAuditSequence(Connection &cn, Error *err)
+{
+    // Numbers for the audit log's writers side by side, after those in use.
+    return !auditSequenceMissing(cn)
+           || (cn.exec(QStringLiteral("CREATE SEQUENCE auditlog_logid_seq"), {}, err)
+               && cn.exec(QStringLiteral("SELECT setval('auditlog_logid_seq', (SELECT coalesce(max(LogID), 0) + 1 FROM AuditLog), false)"), {}, err));
+}
+
 QStringList ownColumnsMissing(Connection &cn)
 {
     QStringList out;
@@ -130,7 +144,14 @@ bool addOwnColumns(Connection &cn, Error *err)
     return true;
 }
 
+static bool createOwnTablesOnly(Connection &cn, Error *err);
+
 bool createOwnTables(Connection &cn, Error *err)
+{
+    return createOwnTablesOnly(cn, err) && addAuditSequence(cn, err);
+}
+
+static bool createOwnTablesOnly(Connection &cn, Error *err)
 {
     const QStringList missing = ownTablesMissing(cn);
     if (!missing.isEmpty() && !createCollation(cn, err)) return false;

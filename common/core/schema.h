@@ -15,6 +15,10 @@ bool createOwnTables(Connection &cn, Error *err);
 // adding them.
 QStringList ownColumnsMissing(Connection &cn);
 bool addOwnColumns(Connection &cn, Error *err);
+// PostgreSQL: the sequence that numbers the audit log (added by
+// createOwnTables and upgrade).
+bool auditSequenceMissing(Connection &cn);
+bool addAuditSequence(Connection &cn, Error *err);
 
 // Tables created by createSchema, in creation order.
 QStringList schemaTables();

@@ -155,8 +155,28 @@ QString punchEntry(const QDateTime &moment, const QVariant &machAddr)
     return QString::fromLatin1(buf) + (machAddr.isNull() ? QString() : machAddr.toString()) + QLatin1Char(']');
 }
 
+namespace {
+std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &entries, const QDate &from, const QDate &to,
+                                            const ProgressFn &progress, Error *err);
+} // namespace
+
 std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &entries, const QDate &from, const QDate &to,
                                           const ProgressFn &progress, Error *err)
+{
+    Error e;
+    auto r = buildSummaryIn(cn, entries, from, to, progress, &e);
+    // A run that did not happen is logged after its rollback (one that did
+    // logged itself inside its transaction).
+    if (!r && e && !from.isNull() && !to.isNull() && from <= to && !entries.isEmpty())
+        audit(cn, QStringLiteral("summary"), QStringLiteral("%1..%2 staff=%3").arg(isoDayText(from), isoDayText(to)).arg(entries.size()),
+              QStringLiteral("failed: ") + e.text);
+    if (!r && err) *err = e;
+    return r;
+}
+
+namespace {
+std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &entries, const QDate &from, const QDate &to,
+                                            const ProgressFn &progress, Error *err)
 {
     // One state of the database for the whole run: a purge or an import of
     // another workstation is wholly in it or wholly out of it. The lock comes
@@ -274,7 +294,7 @@ std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &ent
     // Who rebuilt EmpSheet, so that other windows can tell.
     SummaryResult result = writer.result;
     if (cn.hasTable(QStringLiteral("SummaryRun"))) {
-        const QString who = QStringLiteral("%1@%2").arg(qEnvironmentVariable("USER", QStringLiteral("?")), QSysInfo::machineHostName());
+        const QString who = osUserAndHost();
         if (!cn.exec(QStringLiteral("INSERT INTO SummaryRun (RunID, RunBy, RunAt, FromDay, ToDay, RowCount) "
                                     "SELECT coalesce(max(RunID), 0) + 1, ?, ?, ?, ?, ? FROM SummaryRun"),
                      {who, cn.momentParam(Clock::now()), cn.dayParam(from), cn.dayParam(to), result.rows}, err))
@@ -286,6 +306,8 @@ std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &ent
     if (!tx.commit(err)) return std::nullopt;
     return result;
 }
+
+} // namespace
 
 SummaryRunInfo lastSummaryRun(Connection &cn)
 {
