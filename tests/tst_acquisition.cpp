@@ -91,6 +91,9 @@ private slots:
     void storingRuleOnEveryShape();
     void checkAndUpgrade_data() { test::addDialectRows(); }
     void checkAndUpgrade();
+    void textMomentsOnPostgres();
+    void duplicateKeptByAddressThenOrder_data() { test::addDialectRows(); }
+    void duplicateKeptByAddressThenOrder();
     void parallelImportsOfOverlappingFiles_data();
     void parallelImportsOfOverlappingFiles();
     void parallelCollections_data();
@@ -204,6 +207,55 @@ void TestAcquisition::checkAndUpgrade()
     QCOMPARE(r.exitCode, 0);
     r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("upgrade"), QStringLiteral("--yes")}, {});
     QCOMPARE(r.out, QStringLiteral("ok\n"));
+}
+
+void TestAcquisition::textMomentsOnPostgres()
+{
+    // A site's PostgreSQL table that keeps its moments as text, some
+    // without seconds: read as moments, as on SQLite.
+    ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("postgresql"), true, &url);
+    QVERIFY(cn && test::seedOrganisation(*cn));
+    QVERIFY(test::execAll(*cn, QStringLiteral("DROP TABLE InOutReco;\nCREATE TABLE InOutReco (MachAddr INTEGER, cardid TEXT, datadate DATE, datatime TEXT);\n"
+                                              "CREATE UNIQUE INDEX site_punch ON InOutReco (cardid, datatime)")));
+    QVERIFY(cn->exec(QStringLiteral("INSERT INTO InOutReco VALUES (1, '123456', '2024-03-01', '2024-03-01 08:00'), (1, '123456', '2024-03-01', '2024-03-01 17:00:00')")));
+    auto r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("check")}, {});
+    QVERIFY2(r.out.contains(QLatin1String("moments in other forms=1")), qPrintable(r.out));
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("r.txt"));
+    writeFile(file, "011234562403010800\r\n011234562403011700\r\n011234562403011200\r\n");
+    r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("import"), file}, {});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, QStringLiteral("lines=3 added=1\n"));
+    r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("upgrade"), QStringLiteral("--yes")}, {});
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.out.contains(QLatin1String("normalised moments=1")), qPrintable(r.out));
+    ResultSet rs = cn->execute(QStringLiteral("SELECT datatime FROM InOutReco ORDER BY datatime"));
+    QStringList stored;
+    for (const auto &row : rs.rows()) stored << row[0].toString();
+    QCOMPARE(stored, (QStringList{QStringLiteral("2024-03-01 08:00:00"), QStringLiteral("2024-03-01 12:00:00"), QStringLiteral("2024-03-01 17:00:00")}));
+    r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("import"), file}, {});
+    QCOMPARE(r.out, QStringLiteral("lines=3 added=0\n"));
+}
+
+void TestAcquisition::duplicateKeptByAddressThenOrder()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(dialect, true, &url);
+    QVERIFY(cn);
+    QVERIFY(test::execAll(*cn, QStringLiteral("DROP TABLE InOutReco")));
+    QVERIFY(makeBareTable(*cn));
+    // Stored first from terminal 7, then from 3 and 3 again.
+    for (const int addr : {7, 3, 3, 9})
+        QVERIFY(cn->exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, '123456', '2024-03-05', '2024-03-05 08:30:00')"), {addr}));
+    if (!cn->isSqlite()) QVERIFY(cn->exec(QStringLiteral("VACUUM FULL InOutReco")));
+    const auto r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("upgrade"), QStringLiteral("--yes")}, {});
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.out.contains(QLatin1String("removed duplicates=3")), qPrintable(r.out));
+    QCOMPARE(cn->execute(QStringLiteral("SELECT MachAddr FROM InOutReco")).field(0).toInt(), 3);
 }
 
 void TestAcquisition::parallelImportsOfOverlappingFiles_data()

@@ -7,6 +7,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include "common/core/db.h"
 
 using namespace att;
@@ -27,6 +29,7 @@ private slots:
     void importAndCollect();
     void concurrentImportsStoreEachRecordOnce_data() { test::addDialectRows(); }
     void concurrentImportsStoreEachRecordOnce();
+    void staffDataOwnerOnly();
     void daylightSavingChanges_data() { test::addDialectRows(); }
     void daylightSavingChanges();
     void badValues_data();
@@ -237,6 +240,27 @@ void TestAttendctl::concurrentImportsStoreEachRecordOnce()
     QCOMPARE(rs.field(1).toInt(), 200 * 90);
 }
 
+void TestAttendctl::staffDataOwnerOnly()
+{
+    // With the usual umask a new database and an exported workbook are still
+    // their owner's alone: they hold names and punches.
+    const mode_t saved = ::umask(022);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("new.db")), book = dir.filePath(QStringLiteral("out.xlsx"));
+    const QStringList at{QStringLiteral("--db"), QStringLiteral("sqlite:") + db};
+    QCOMPARE(runAttendctl(at + QStringList{QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("5"), QStringLiteral("--no-terminals")}).exitCode, 0);
+    const QString today = QDate::currentDate().toString(Qt::ISODate);
+    QCOMPARE(runAttendctl(at + QStringList{QStringLiteral("summary"), QStringLiteral("--from"), today, QStringLiteral("--to"), today}).exitCode, 0);
+    QCOMPARE(runAttendctl(at + QStringList{QStringLiteral("export"), QStringLiteral("--from"), today, QStringLiteral("--to"), today, QStringLiteral("--option"),
+                                           QStringLiteral("4"), QStringLiteral("--out"), book}).exitCode, 0);
+    ::umask(saved);
+    for (const QString &f : {db, book}) {
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(f).constData(), &st), 0);
+        QVERIFY2((st.st_mode & 077) == 0, qPrintable(QStringLiteral("%1: %2").arg(f).arg(st.st_mode & 0777, 0, 8)));
+    }
+}
+
 void TestAttendctl::daylightSavingChanges()
 {
     // In Europe/Berlin 2025-03-30 02:30 does not exist on the clock and
@@ -316,6 +340,10 @@ void TestAttendctl::databaseAddresses_data()
     QTest::newRow("misspelt postgresql") << "postgresq://clerk@dbserver/attendance" << 2 << "unknown database type";
     QTest::newRow("postgres with one slash") << "postgres:/clerk@dbserver:5432/attendance" << 2 << "unknown database type";
     QTest::newRow("password in the address") << "postgresql://clerk:secret@dbserver/attendance" << 2 << "密碼";
+    QTest::newRow("password as a setting") << "postgresql://clerk@dbserver/attendance?password=secret" << 2 << "密碼";
+    QTest::newRow("password as a setting, percent-encoded") << "postgresql://clerk@dbserver/attendance?pass%77ord=secret" << 2 << "密碼";
+    QTest::newRow("key password as a setting") << "postgresql://clerk@dbserver/attendance?sslpassword=secret" << 2 << "密碼";
+    QTest::newRow("unknown scheme with a password") << "mysql://clerk:secret@dbserver/attendance?password=secret" << 2 << "unknown database type";
     QTest::newRow("server through its socket folder") << "%P" << 0 << "";
     // libpq reads sslmode (over a socket folder it uses no SSL at all): a
     // value it does not know shows that the setting reaches it.

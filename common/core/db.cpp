@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <cstdio>
 #include <unistd.h>
@@ -137,9 +138,9 @@ std::optional<DbUrl> DbUrl::parse(const QString &textIn, QString *why)
             if (why) *why = QStringLiteral("資料庫位置的格式不正確：%1").arg(url.errorString());
             return std::nullopt;
         }
+        const QString noPassword = QStringLiteral("資料庫位置中不可寫入密碼；請把密碼放在 ~/.pgpass 或環境變數 PGPASSWORD 中");
         if (!url.password().isEmpty()) {
-            if (why)
-                *why = QStringLiteral("資料庫位置中不可寫入密碼；請把密碼放在 ~/.pgpass 或環境變數 PGPASSWORD 中");
+            if (why) *why = noPassword;
             return std::nullopt;
         }
         u.dialect = Dialect::PostgreSQL;
@@ -154,6 +155,11 @@ std::optional<DbUrl> DbUrl::parse(const QString &textIn, QString *why)
         static const QRegularExpression keyword(QStringLiteral("^[a-z_]{1,40}$")), plainValue(QStringLiteral("^[^;\\s'\\\\]{0,400}$"));
         for (const auto &[k, v] : q.queryItems(QUrl::FullyDecoded)) {
             if (k == QLatin1String("schema") || k == QLatin1String("host")) continue;
+            // However it is spelled (pass%77ord decodes to password).
+            if (isSecretSetting(k)) {
+                if (why) *why = noPassword;
+                return std::nullopt;
+            }
             if (!keyword.match(k).hasMatch() || !plainValue.match(v).hasMatch()) {
                 if (why) *why = QStringLiteral("資料庫位置的連線設定不正確：%1=%2").arg(k, v);
                 return std::nullopt;
@@ -174,7 +180,7 @@ std::optional<DbUrl> DbUrl::parse(const QString &textIn, QString *why)
     static const QRegularExpression scheme(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*):"));
     if (const auto m = scheme.match(text); m.hasMatch() && m.captured(1).compare(QLatin1String("sqlite"), Qt::CaseInsensitive) != 0) {
         if (why)
-            *why = QStringLiteral("unknown database type「%1」：資料庫位置須為 sqlite:/路徑、檔案路徑或 postgresql://使用者@主機/資料庫").arg(oneLine(text));
+            *why = QStringLiteral("unknown database type「%1」：資料庫位置須為 sqlite:/路徑、檔案路徑或 postgresql://使用者@主機/資料庫").arg(oneLine(redactedAddress(text)));
         return std::nullopt;
     }
     QString path = text;
@@ -189,6 +195,27 @@ std::optional<DbUrl> DbUrl::parse(const QString &textIn, QString *why)
     u.dialect = Dialect::SQLite;
     u.path = QFileInfo(path).absoluteFilePath();
     return u;
+}
+
+bool isSecretSetting(const QString &key)
+{
+    const QString k = key.trimmed().toLower();
+    return k == QLatin1String("password") || k == QLatin1String("sslpassword");
+}
+
+QString redactedAddress(const QString &text)
+{
+    QUrl url(text.trimmed());
+    if (!url.isValid() || url.scheme().isEmpty()) return text;
+    QString shown = url.toString(QUrl::RemovePassword);
+    if (url.hasQuery()) {
+        QUrlQuery q(url);
+        QUrlQuery kept;
+        for (const auto &[k, v] : q.queryItems(QUrl::FullyDecoded)) kept.addQueryItem(k, isSecretSetting(k) ? QStringLiteral("***") : v);
+        url.setQuery(kept);
+        shown = url.toString(QUrl::RemovePassword);
+    }
+    return shown;
 }
 
 QString DbUrl::display() const
@@ -330,6 +357,7 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
     static QAtomicInt counter;
     const QString name = QStringLiteral("att-%1").arg(counter.fetchAndAddRelaxed(1));
     QSqlDatabase db;
+    bool newFile = false;
     if (url.dialect == Dialect::SQLite) {
         const QFileInfo fi(url.path);
         if (!fi.exists() && !createFile) {
@@ -339,7 +367,8 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
                                             .arg(url.path));
             return nullptr;
         }
-        if (!fi.exists()) QDir().mkpath(fi.absolutePath());
+        newFile = !fi.exists();
+        if (newFile) QDir().mkpath(fi.absolutePath());
         db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(url.path);
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs()));
@@ -387,6 +416,11 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
         return nullptr;
     }
     std::unique_ptr<Connection> cn(new Connection(name, url));
+    if (url.dialect == Dialect::SQLite && newFile) {
+        // A new database holds staff data: its owner's alone (its journals
+        // take the same mode). A site shares it with chmod or group rights.
+        ::chmod(QFile::encodeName(url.path).constData(), 0600);
+    }
     if (url.dialect == Dialect::SQLite) {
         // First of all, as the first statement may already wait for a lock.
         const QVariant handle = cn->db().driver()->handle();

@@ -35,11 +35,17 @@ struct DbUrl {
     // (sslmode=require, connect_timeout=5, ...), handed to libpq as they stand.
     QList<QPair<QString, QString>> options;
 
+    // A password in the address is refused, however it is written.
     static std::optional<DbUrl> parse(const QString &text, QString *why);
     // The form shown in messages; never carries a password.
     QString display() const;
     QString toString() const { return display(); }
 };
+
+// libpq settings that hold a secret; an address as text with any secret
+// (a password, such a setting) masked, for messages.
+bool isSecretSetting(const QString &key);
+QString redactedAddress(const QString &text);
 
 // Where the connection comes from: the override (--db), then ATTENDANCE_DB,
 // then the key "url" of attendance/database.ini in the user's config folder,

@@ -123,9 +123,42 @@ std::optional<bool> hasUniquePunchIndex(Connection &cn, Error *err)
     return hasUniquePunchIndex(*idx);
 }
 
+namespace {
+
+// PostgreSQL: whether a site's InOutReco keeps its moments as text.
+std::optional<bool> pgTextMoments(Connection &cn, Error *err)
+{
+    Error e;
+    ResultSet rs = cn.execute(QStringLiteral("SELECT data_type FROM information_schema.columns WHERE table_schema = current_schema() "
+                                             "AND lower(table_name) = 'inoutreco' AND lower(column_name) = 'datatime'"),
+                              {}, &e);
+    if (e) {
+        if (err) *err = e;
+        return std::nullopt;
+    }
+    const QString type = rs.field(0).toString();
+    return type == QLatin1String("text") || type == QLatin1String("character varying") || type == QLatin1String("character");
+}
+
+const char kPgMoment[] = "'^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$'";
+// The forms a moment as text can be read in: ISO, with "T" or without seconds.
+const char kPgReadable[] = "'^[0-9]{4}-[0-9]{2}-[0-9]{2}[ T][0-9]{2}:[0-9]{2}(:[0-9]{2})?$'";
+
+} // namespace
+
 std::optional<bool> hasOtherMomentForms(Connection &cn, Error *err)
 {
-    if (!cn.isSqlite()) return false;
+    if (!cn.isSqlite()) {
+        const auto text = pgTextMoments(cn, err);
+        if (!text || !*text) return text;
+        Error e;
+        ResultSet rs = cn.execute(QStringLiteral("SELECT 1 FROM InOutReco WHERE datatime IS NOT NULL AND datatime !~ %1 LIMIT 1").arg(QLatin1String(kPgMoment)), {}, &e);
+        if (e) {
+            if (err) *err = e;
+            return std::nullopt;
+        }
+        return !rs.rows().isEmpty();
+    }
     Error e;
     ResultSet rs = cn.execute(QStringLiteral("SELECT 1 FROM InOutReco WHERE datatime IS NOT NULL AND (typeof(datatime) <> 'text' "
                                              "OR datatime NOT GLOB '%1') LIMIT 1").arg(QLatin1String(kMomentGlob)),
@@ -180,7 +213,27 @@ std::optional<QList<Finding>> checkDatabase(Connection &cn, Error *err)
         }
         if (*dups > 0)
             out << Finding{true, QStringLiteral("duplicate punches=%1：InOutReco 有同一卡號同一時刻的重複記錄，統計的打卡次數會多算；"
-                                                "「attendctl upgrade --yes」可移除（保留最先存入的一筆）").arg(*dups)};
+                                                "「attendctl upgrade --yes」可移除（保留機器地址最小、其次最先存入的一筆）").arg(*dups)};
+        if (!cn.isSqlite()) {
+            const auto text = pgTextMoments(cn, &e);
+            if (!text) {
+                if (err) *err = e;
+                return std::nullopt;
+            }
+            if (*text) {
+                const auto moments = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND datatime !~ %1").arg(QLatin1String(kPgMoment)), {}, &e);
+                const auto unreadable = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND datatime !~ %1").arg(QLatin1String(kPgReadable)), {}, &e);
+                if (!moments || !unreadable) {
+                    if (err) *err = e;
+                    return std::nullopt;
+                }
+                if (*unreadable > 0)
+                    out << Finding{true, QStringLiteral("unreadable moments=%1：InOutReco.datatime 無法讀成日期時間").arg(*unreadable)};
+                else if (*moments > 0)
+                    out << Finding{false, QStringLiteral("moments in other forms=%1：InOutReco.datatime 是文字欄位，有不是 yyyy-MM-dd HH:mm:ss 形式的時刻，"
+                                                         "匯入須逐筆比較時刻，較慢；「attendctl upgrade --yes」可改寫").arg(*moments)};
+            }
+        }
         if (cn.isSqlite()) {
             const auto days = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datadate IS NOT NULL AND "
                                                        "(typeof(datadate) <> 'text' OR datadate NOT GLOB '%1' OR date(datadate) IS NULL)")
@@ -282,13 +335,31 @@ std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *er
             n = *c;
         }
         if (n) out << (apply ? QStringLiteral("normalised moments=%1") : QStringLiteral("would normalise moments=%1")).arg(n);
+    } else {
+        const auto text = pgTextMoments(cn, err);
+        if (!text) return std::nullopt;
+        if (*text) {
+            const QString where = QStringLiteral("datatime IS NOT NULL AND datatime !~ %1 AND datatime ~ %2").arg(QLatin1String(kPgMoment), QLatin1String(kPgReadable));
+            if (apply) {
+                if (!cn.exec(QStringLiteral("UPDATE InOutReco SET datatime = to_char(CAST(datatime AS timestamp), 'YYYY-MM-DD HH24:MI:SS') WHERE ") + where, {}, err, &n))
+                    return std::nullopt;
+            } else {
+                const auto c = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE ") + where, {}, err);
+                if (!c) return std::nullopt;
+                n = *c;
+            }
+            if (n) out << (apply ? QStringLiteral("normalised moments=%1") : QStringLiteral("would normalise moments=%1")).arg(n);
+        }
     }
     if (!*unique) {
         if (apply) {
-            const QString sql = cn.isSqlite()
-                ? QStringLiteral("DELETE FROM InOutReco WHERE cardid IS NOT NULL AND datatime IS NOT NULL AND rowid NOT IN "
-                                 "(SELECT min(rowid) FROM InOutReco WHERE cardid IS NOT NULL AND datatime IS NOT NULL GROUP BY cardid, datatime)")
-                : QStringLiteral("DELETE FROM InOutReco a USING InOutReco b WHERE a.cardid = b.cardid AND a.datatime = b.datatime AND a.ctid > b.ctid");
+            // Of the rows of one card and moment, the one of the lowest terminal
+            // address stays, and of those the first stored (SQLite's rowid,
+            // PostgreSQL's ctid): the same choice on every run.
+            const QString row = cn.isSqlite() ? QStringLiteral("rowid") : QStringLiteral("ctid");
+            const QString sql = QStringLiteral("DELETE FROM InOutReco WHERE %1 IN (SELECT %1 FROM (SELECT %1, row_number() OVER "
+                                               "(PARTITION BY cardid, datatime ORDER BY coalesce(MachAddr, 2147483647), %1) AS n FROM InOutReco "
+                                               "WHERE cardid IS NOT NULL AND datatime IS NOT NULL) ranked WHERE n > 1)").arg(row);
             if (!cn.exec(sql, {}, err, &n)) return std::nullopt;
         } else {
             const auto c = count(cn, duplicateCountSql(cn, QStringLiteral("InOutReco")), {}, err);

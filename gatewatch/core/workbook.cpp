@@ -212,6 +212,8 @@ std::optional<qint64> exportSummaryWorkbook(Connection &cn, const QString &path,
     if (!written) return fail(Error(ErrWorkbook, QStringLiteral("無法寫入活頁簿的儲存格")));
     if (!sheet->close(&why)) return fail(Error(ErrWorkbook, QStringLiteral("無法寫入 %1：%2").arg(path, why)));
     sheet.reset();
+    // Staff names and punches: for the owner's eyes only.
+    QFile::setPermissions(part, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     // One step: a reader sees the old file or the new one, never neither.
     if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(path).constData()) != 0) {
         const QString why = QString::fromLocal8Bit(std::strerror(errno));
