@@ -39,8 +39,6 @@ private slots:
     void connectionSourceOrder();
     void clerkWordsForDriverErrors_data();
     void clerkWordsForDriverErrors();
-    void dateDelimiterRule_data();
-    void dateDelimiterRule();
 };
 
 void TestDb::dayStoredAsIsoIsFoundByBoundDay()
@@ -298,24 +296,6 @@ void TestDb::connectionSourceOrder()
     QCOMPARE(resolveDbUrlText(QStringLiteral("/tmp/override.db")), QStringLiteral("/tmp/override.db"));
     qunsetenv("ATTENDANCE_DB");
     QFile::remove(settingsFilePath());
-}
-
-void TestDb::dateDelimiterRule_data()
-{
-    QTest::addColumn<QString>("cs");
-    QTest::addColumn<QString>("delim");
-    QTest::newRow("jet") << "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=x.mdb" << "#";
-    QTest::newRow("jet lower case") << "provider=microsoft.jet.oledb.4.0;data source=x" << "#";
-    QTest::newRow("sql server") << "Provider=SQLOLEDB.1;Server=x" << "'";
-    QTest::newRow("sqlite") << "Provider=QSQLITE;Data Source=/x.db;" << "";
-    QTest::newRow("postgresql") << "Provider=QPSQL;Host=h;" << "";
-}
-
-void TestDb::dateDelimiterRule()
-{
-    QFETCH(QString, cs);
-    QFETCH(QString, delim);
-    QCOMPARE(dateDelimFor(cs), delim);
 }
 
 QTEST_GUILESS_MAIN(TestDb)

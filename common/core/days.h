@@ -1,5 +1,7 @@
 #pragma once
 #include <QDate>
+#include <QDateTime>
+#include <QVariant>
 #include <QLocale>
 #include <QString>
 
@@ -13,5 +15,16 @@ QString dayFormat(const QLocale &locale);
 QString shortDateText(const QDate &d);
 // A "yyyy-MM-dd" day as the command line takes it; invalid otherwise.
 QDate parseIsoDay(const QString &s);
+
+// Reads a day or moment column whatever the driver hands back.
+QDate dayFromVariant(const QVariant &v);
+// Moments are wall-clock values: the day and time as a terminal or a file
+// wrote them, read and compared as they stand, never through the local time
+// zone (where a daylight-saving change would drop or double an hour).
+QDateTime momentFromVariant(const QVariant &v);
+QDateTime wallClock(const QDate &d, const QTime &t);
+// The stored text forms: "yyyy-MM-dd" and "yyyy-MM-dd HH:mm:ss".
+QString isoDayText(const QDate &d);
+QString isoMomentText(const QDateTime &t);
 
 } // namespace att

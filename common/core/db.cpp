@@ -1,4 +1,5 @@
 #include "db.h"
+#include "interrupt.h"
 
 #include <QAtomicInt>
 #include <QCoreApplication>
@@ -28,248 +29,10 @@ namespace att {
 
 namespace {
 
-bool isPlainIdent(const QString &s)
-{
-    static const QRegularExpression re(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]{0,62}$"));
-    return re.match(s).hasMatch();
-}
-
 std::unique_ptr<Connection> g_appCn;
-
-// The sessions a signal handler may cancel: plain slots, read without locks.
-constexpr int kCancelSlots = 16;
-std::atomic<PGcancel *> g_cancels[kCancelSlots];
-std::atomic<sqlite3 *> g_sqlites[kCancelSlots];
-std::atomic<int> g_interrupt{0};
-// Statements that must run although a signal came: the audit entry that
-// tells of the interruption.
-thread_local int t_exempt = 0;
-QString g_cancelText; // the database's own words on the statement it stopped
-
-template <typename T>
-void registerSlot(std::atomic<T *> (&table)[kCancelSlots], T *c)
-{
-    for (auto &slot : table) {
-        T *empty = nullptr;
-        if (slot.compare_exchange_strong(empty, c)) return;
-    }
-}
-
-template <typename T>
-void unregisterSlot(std::atomic<T *> (&table)[kCancelSlots], T *c)
-{
-    for (auto &slot : table) {
-        T *mine = c;
-        if (slot.compare_exchange_strong(mine, nullptr)) return;
-    }
-}
-
-// SQLite waits for another writer in short sleeps, and gives up at once
-// when a signal came (the library's own wait would sleep on to its end).
-extern "C" int busyWait(void *, int count)
-{
-    // The entry that tells of the interruption still waits its turn.
-    if (g_interrupt.load() != 0 && t_exempt == 0) return 0;
-    if (qint64(count) * 10 >= busyTimeoutMs()) return 0;
-    sqlite3_sleep(10);
-    return 1;
-}
-std::atomic<bool> g_handlersInstalled{false};
-
-extern "C" void onInterrupt(int sig)
-{
-    if (g_interrupt.exchange(sig) != 0) _exit(128 + sig); // the second time: at once
-    bool open = false;
-    for (auto &slot : g_cancels) {
-        if (PGcancel *c = slot.load()) {
-            char buf[256];
-            PQcancel(c, buf, sizeof buf); // safe in a signal handler
-            open = true;
-        }
-    }
-    for (auto &slot : g_sqlites) {
-        if (sqlite3 *db = slot.load()) {
-            sqlite3_interrupt(db); // sets a flag the running statement checks
-            open = true;
-        }
-    }
-    // With no database open there is nothing to undo or to log.
-    if (!open) _exit(128 + sig);
-}
-
-bool interrupted(Error *err)
-{
-    if (g_interrupt.load() == 0 || t_exempt > 0) return false;
-    if (err)
-        *err = Error(ErrDatabase, QStringLiteral("已中斷（信號 %1），本次交易未完成的修改已撤銷%2")
-                                      .arg(g_interrupt.load())
-                                      .arg(g_cancelText.isEmpty() ? QString() : QStringLiteral("（資料庫：%1）").arg(g_cancelText)));
-    return true;
-}
 
 } // namespace
 
-void installInterruptHandlers()
-{
-    struct sigaction sa = {};
-    sa.sa_handler = onInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    g_handlersInstalled = true;
-}
-
-int interruptSignal() { return g_interrupt.load(); }
-
-InterruptExempt::InterruptExempt() { ++t_exempt; }
-InterruptExempt::~InterruptExempt() { --t_exempt; }
-
-std::optional<DbUrl> DbUrl::parse(const QString &textIn, QString *why)
-{
-    const QString text = textIn.trimmed();
-    DbUrl u;
-    if (text.isEmpty()) {
-        if (why) *why = QStringLiteral("資料庫位置是空的");
-        return std::nullopt;
-    }
-    if (text.startsWith(QLatin1String("postgresql://")) || text.startsWith(QLatin1String("postgres://"))) {
-        const QUrl url(text, QUrl::StrictMode);
-        if (!url.isValid()) {
-            if (why) *why = QStringLiteral("資料庫位置的格式不正確：%1").arg(url.errorString());
-            return std::nullopt;
-        }
-        const QString noPassword = QStringLiteral("資料庫位置中不可寫入密碼；請把密碼放在 ~/.pgpass 或環境變數 PGPASSWORD 中");
-        if (!url.password().isEmpty()) {
-            if (why) *why = noPassword;
-            return std::nullopt;
-        }
-        u.dialect = Dialect::PostgreSQL;
-        u.user = url.userName();
-        u.host = url.host();
-        u.port = url.port(0);
-        u.dbname = url.path().mid(1);
-        const QUrlQuery q(url);
-        u.schema = q.queryItemValue(QStringLiteral("schema"));
-        if (q.hasQueryItem(QStringLiteral("host")))
-            u.host = q.queryItemValue(QStringLiteral("host"), QUrl::FullyDecoded);
-        static const QRegularExpression keyword(QStringLiteral("^[a-z_]{1,40}$")), plainValue(QStringLiteral("^[^;\\s'\\\\]{0,400}$"));
-        for (const auto &[k, v] : q.queryItems(QUrl::FullyDecoded)) {
-            if (k == QLatin1String("schema") || k == QLatin1String("host")) continue;
-            // However it is spelled (pass%77ord decodes to password).
-            if (isSecretSetting(k)) {
-                if (why) *why = noPassword;
-                return std::nullopt;
-            }
-            if (!keyword.match(k).hasMatch() || !plainValue.match(v).hasMatch()) {
-                if (why) *why = QStringLiteral("資料庫位置的連線設定不正確：%1=%2").arg(k, v);
-                return std::nullopt;
-            }
-            u.options << qMakePair(k, v);
-        }
-        if (u.dbname.isEmpty()) {
-            if (why) *why = QStringLiteral("資料庫位置缺少資料庫名稱：%1").arg(u.display());
-            return std::nullopt;
-        }
-        if (!u.schema.isEmpty() && !isPlainIdent(u.schema)) {
-            if (why) *why = QStringLiteral("schema 名稱不正確：%1").arg(u.schema);
-            return std::nullopt;
-        }
-        return u;
-    }
-    // "scheme:" that is none of ours: not a file name, a mistyped address.
-    static const QRegularExpression scheme(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*):"));
-    if (const auto m = scheme.match(text); m.hasMatch() && m.captured(1).compare(QLatin1String("sqlite"), Qt::CaseInsensitive) != 0) {
-        if (why)
-            *why = QStringLiteral("unknown database type「%1」：資料庫位置須為 sqlite:/路徑、檔案路徑或 postgresql://使用者@主機/資料庫").arg(oneLine(redactedAddress(text)));
-        return std::nullopt;
-    }
-    QString path = text;
-    if (path.startsWith(QLatin1String("sqlite://")))
-        path = path.mid(9);
-    else if (path.startsWith(QLatin1String("sqlite:")))
-        path = path.mid(7);
-    if (path.isEmpty()) {
-        if (why) *why = QStringLiteral("SQLite 資料庫位置缺少檔案路徑");
-        return std::nullopt;
-    }
-    u.dialect = Dialect::SQLite;
-    u.path = QFileInfo(path).absoluteFilePath();
-    return u;
-}
-
-bool isSecretSetting(const QString &key)
-{
-    const QString k = key.trimmed().toLower();
-    return k == QLatin1String("password") || k == QLatin1String("sslpassword");
-}
-
-QString redactedAddress(const QString &text)
-{
-    QUrl url(text.trimmed());
-    if (!url.isValid() || url.scheme().isEmpty()) return text;
-    QString shown = url.toString(QUrl::RemovePassword);
-    if (url.hasQuery()) {
-        QUrlQuery q(url);
-        QUrlQuery kept;
-        for (const auto &[k, v] : q.queryItems(QUrl::FullyDecoded)) kept.addQueryItem(k, isSecretSetting(k) ? QStringLiteral("***") : v);
-        url.setQuery(kept);
-        shown = url.toString(QUrl::RemovePassword);
-    }
-    return shown;
-}
-
-QString DbUrl::display() const
-{
-    if (dialect == Dialect::SQLite) return QStringLiteral("sqlite:") + path;
-    QString s = QStringLiteral("postgresql://");
-    if (!user.isEmpty()) s += user + QLatin1Char('@');
-    if (!host.startsWith(QLatin1Char('/'))) s += host;
-    if (port) s += QLatin1Char(':') + QString::number(port);
-    s += QLatin1Char('/') + dbname;
-    QStringList q;
-    if (!schema.isEmpty()) q << QStringLiteral("schema=") + schema;
-    if (host.startsWith(QLatin1Char('/'))) q << QStringLiteral("host=") + host;
-    for (const auto &[k, v] : options) q << k + QLatin1Char('=') + v;
-    if (!q.isEmpty()) s += QLatin1Char('?') + q.join(QLatin1Char('&'));
-    return s;
-}
-
-QString settingsFilePath()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-           + QStringLiteral("/attendance/database.ini");
-}
-
-QString defaultSqlitePath()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-           + QStringLiteral("/attendance/attendance.db");
-}
-
-QString resolveDbUrlText(const QString &overrideUrl, QString *problem)
-{
-    if (!overrideUrl.trimmed().isEmpty()) return overrideUrl.trimmed();
-    const QString env = qEnvironmentVariable("ATTENDANCE_DB").trimmed();
-    if (!env.isEmpty()) return env;
-    const QString ini = settingsFilePath();
-    if (QFileInfo::exists(ini)) {
-        // url= at the top of the file or under [database].
-        QSettings s(ini, QSettings::IniFormat);
-        QString url = s.value(QStringLiteral("url")).toString().trimmed();
-        if (url.isEmpty()) url = s.value(QStringLiteral("database/url")).toString().trimmed();
-        if (!url.isEmpty()) return url;
-        if (problem) *problem = QStringLiteral("設定檔 %1 沒有資料庫位置（url=，在檔首或 [database] 之下）").arg(ini);
-    }
-    return QStringLiteral("sqlite:") + defaultSqlitePath();
-}
-
-QString dateDelimFor(const QString &connectionString)
-{
-    const QString cs = connectionString.toLower();
-    if (cs.contains(QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;").toLower())) return QStringLiteral("#");
-    if (cs.contains(QStringLiteral("Provider=SQLOLEDB.1;").toLower())) return QStringLiteral("'");
-    return {};
-}
 
 Error Connection::errorFrom(const QSqlError &e, const QString &context)
 {
@@ -286,35 +49,13 @@ Error Connection::errorFrom(const QSqlError &e, const QString &context)
     return out;
 }
 
-QString oneLine(const QString &text)
-{
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u >= 0x20 && u != 0x7f) {
-            out += c;
-            continue;
-        }
-        switch (u) {
-        case 0: out += QLatin1String("\\0"); break;
-        case '\n': out += QLatin1String("\\n"); break;
-        case '\r': out += QLatin1String("\\r"); break;
-        case '\t': out += QLatin1String("\\t"); break;
-        default: out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
-        }
-    }
-    return out;
-}
 
 Error Connection::errorOf(const QSqlError &qe) const
 {
     Error e = errorFrom(qe);
     // What the server said when it cancelled a statement for a signal is
     // kept for the refusals that follow: the command tells it in the end.
-    if (g_interrupt.load() != 0 && g_cancelText.isEmpty()
-        && (qe.nativeErrorCode() == QLatin1String("57014") || (isSqlite() && (e.number & 0xff) == 9)))
-        g_cancelText = oneLine(qe.databaseText());
+    interrupts::noteStopped(qe, isSqlite());
     if (!isSqlite()) return e;
     switch (e.number & 0xff) {
     case 5: // SQLITE_BUSY
@@ -426,9 +167,8 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
         const QVariant handle = cn->db().driver()->handle();
         if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0) {
             if (sqlite3 *db = *static_cast<sqlite3 *const *>(handle.data())) {
-                sqlite3_busy_handler(db, busyWait, nullptr);
+                interrupts::watch(db);
                 cn->m_sqlite = db;
-                registerSlot(g_sqlites, db);
             }
         }
         // Large reads (a month's view, a summary's punches) from memory
@@ -455,7 +195,7 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
             if (PGconn *pg = *static_cast<PGconn *const *>(handle.data())) {
                 PGcancel *c = PQgetCancel(pg);
                 cn->m_cancel = c;
-                registerSlot(g_cancels, c);
+                interrupts::watch(c);
             }
         }
     }
@@ -465,10 +205,10 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
 Connection::~Connection()
 {
     if (m_cancel) {
-        unregisterSlot(g_cancels, static_cast<PGcancel *>(m_cancel));
+        interrupts::unwatch(static_cast<PGcancel *>(m_cancel));
         PQfreeCancel(static_cast<PGcancel *>(m_cancel));
     }
-    if (m_sqlite) unregisterSlot(g_sqlites, static_cast<sqlite3 *>(m_sqlite));
+    if (m_sqlite) interrupts::unwatch(static_cast<sqlite3 *>(m_sqlite));
     {
         QSqlDatabase d = db();
         if (d.isValid()) d.close();
@@ -496,7 +236,7 @@ bool Connection::prepare(QSqlQuery &q, const QString &sql, Error *err)
 
 bool Connection::run(QSqlQuery &q, Error *err)
 {
-    if (interrupted(err)) return false;
+    if (interrupts::refused(err)) return false;
     ++m_statements;
     if (q.exec()) return true;
     if (err) *err = errorOf(q.lastError());
@@ -505,7 +245,7 @@ bool Connection::run(QSqlQuery &q, Error *err)
 
 bool Connection::runText(QSqlQuery &q, const QString &sql, const QVariantList &params, Error *err)
 {
-    if (!sql.startsWith(QLatin1String("ROLLBACK")) && interrupted(err)) return false;
+    if (!sql.startsWith(QLatin1String("ROLLBACK")) && interrupts::refused(err)) return false;
     ++m_statements;
     q = QSqlQuery(db());
     q.setForwardOnly(true);
@@ -620,109 +360,7 @@ QVariant Connection::momentParam(const QDateTime &t) const
     return t.date().isValid() && t.time().isValid() ? QVariant(isoMomentText(t)) : QVariant();
 }
 
-namespace {
 
-// Digits at s[pos, pos + n) as a number; -1 when one is not a digit.
-int digits(QStringView s, qsizetype pos, int n)
-{
-    if (s.size() < pos + n) return -1;
-    int v = 0;
-    for (int i = 0; i < n; ++i) {
-        const char16_t c = s[pos + i].unicode();
-        if (c < u'0' || c > u'9') return -1;
-        v = v * 10 + (c - u'0');
-    }
-    return v;
-}
-
-// "yyyy-MM-dd", the stored form; read without the general date parser, which
-// costs more than the rest of a summary row.
-QDate isoDayFast(QStringView s)
-{
-    if (s.size() < 10 || s[4] != u'-' || s[7] != u'-') return {};
-    const int y = digits(s, 0, 4), m = digits(s, 5, 2), d = digits(s, 8, 2);
-    if (y < 0 || m < 0 || d < 0) return {};
-    return QDate(y, m, d);
-}
-
-} // namespace
-
-QString placeholders(qsizetype n)
-{
-    QString s;
-    s.reserve(n * 2);
-    for (qsizetype i = 0; i < n; ++i) s += i ? QStringLiteral(",?") : QStringLiteral("?");
-    return s;
-}
-
-void PgArray::add(const QString &v)
-{
-    if (m_text.size() > 1) m_text += QLatin1Char(',');
-    m_text += QLatin1Char('"');
-    for (QChar c : v) {
-        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) m_text += QLatin1Char('\\');
-        m_text += c;
-    }
-    m_text += QLatin1Char('"');
-}
-
-void PgArray::addNull()
-{
-    if (m_text.size() > 1) m_text += QLatin1Char(',');
-    m_text += QLatin1String("NULL");
-}
-
-QDate dayFromVariant(const QVariant &v)
-{
-    if (v.isNull()) return {};
-    if (v.typeId() == QMetaType::QDate) return v.toDate();
-    if (v.typeId() == QMetaType::QDateTime) return v.toDateTime().date();
-    const QString s = v.toString();
-    QDate d = isoDayFast(s);
-    if (!d.isValid()) d = QDate::fromString(s.trimmed(), Qt::ISODate);
-    return d;
-}
-
-QDateTime momentFromVariant(const QVariant &v)
-{
-    if (v.isNull()) return {};
-    if (v.typeId() == QMetaType::QDateTime) {
-        const QDateTime t = v.toDateTime();
-        return wallClock(t.date(), t.time());
-    }
-    const QString s = v.toString();
-    const QDate d = isoDayFast(s);
-    if (d.isValid() && s.size() >= 16 && (s[10] == u' ' || s[10] == u'T') && s[13] == u':') {
-        const int h = digits(s, 11, 2), mi = digits(s, 14, 2);
-        const int sec = s.size() >= 19 && s[16] == u':' ? digits(s, 17, 2) : 0;
-        if (h >= 0 && mi >= 0 && sec >= 0) return wallClock(d, QTime(h, mi, sec));
-    }
-    const QDateTime t = QDateTime::fromString(s.trimmed(), Qt::ISODate);
-    return t.isValid() ? wallClock(t.date(), t.time()) : t;
-}
-
-QDateTime wallClock(const QDate &d, const QTime &t)
-{
-    // UTC has no gaps and no repeated hours: the day and time stay exactly as given.
-    return QDateTime(d, t, Qt::UTC);
-}
-
-QString isoDayText(const QDate &d)
-{
-    if (!d.isValid()) return {};
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year(), d.month(), d.day());
-    return QString::fromLatin1(buf);
-}
-
-QString isoMomentText(const QDateTime &t)
-{
-    const QDate d = t.date();
-    const QTime tm = t.time();
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year(), d.month(), d.day(), tm.hour(), tm.minute(), tm.second());
-    return QString::fromLatin1(buf);
-}
 
 Transaction::~Transaction()
 {
@@ -789,5 +427,24 @@ void Transaction::rollbackToSavepoint(const QString &name)
 Connection *AppCn() { return g_appCn.get(); }
 void setAppCn(std::unique_ptr<Connection> cn) { g_appCn = std::move(cn); }
 void closeAppCn() { g_appCn.reset(); }
+
+QString placeholders(qsizetype n)
+{
+    QString s;
+    s.reserve(n * 2);
+    for (qsizetype i = 0; i < n; ++i) s += i ? QStringLiteral(",?") : QStringLiteral("?");
+    return s;
+}
+
+void PgArray::add(const QString &v)
+{
+    if (m_text.size() > 1) m_text += QLatin1Char(',');
+    m_text += QLatin1Char('"');
+    for (QChar c : v) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) m_text += QLatin1Char('\\');
+        m_text += c;
+    }
+    m_text += QLatin1Char('"');
+}
 
 } // namespace att

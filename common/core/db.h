@@ -3,6 +3,9 @@
 // the whole program, client-side result sets and write transactions.
 #include "errors.h"
 #include "dbresult.h"
+#include "dburl.h"
+#include "days.h"
+#include "interrupt.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -16,48 +19,6 @@
 #include <optional>
 
 namespace att {
-
-enum class Dialect { SQLite, PostgreSQL };
-
-// Where a database lives. Text forms:
-//   sqlite:/abs/path.db   or a bare path
-//   postgresql://user@host:port/dbname[?schema=name&host=/socket/dir]
-// A password is never part of it: PostgreSQL reads ~/.pgpass or PGPASSWORD.
-struct DbUrl {
-    Dialect dialect = Dialect::SQLite;
-    QString path;     // SQLite file
-    QString user;
-    QString host;
-    int port = 0;
-    QString dbname;
-    QString schema;   // PostgreSQL: search_path for this connection
-    // PostgreSQL: further libpq connection settings given in the URL's query
-    // (sslmode=require, connect_timeout=5, ...), handed to libpq as they stand.
-    QList<QPair<QString, QString>> options;
-
-    // A password in the address is refused, however it is written.
-    static std::optional<DbUrl> parse(const QString &text, QString *why);
-    // The form shown in messages; never carries a password.
-    QString display() const;
-    QString toString() const { return display(); }
-};
-
-// libpq settings that hold a secret; an address as text with any secret
-// (a password, such a setting) masked, for messages.
-bool isSecretSetting(const QString &key);
-QString redactedAddress(const QString &text);
-
-// Where the connection comes from: the override (--db), then ATTENDANCE_DB,
-// then the key "url" of attendance/database.ini in the user's config folder,
-// else the SQLite file attendance.db in the user's data folder.
-QString settingsFilePath();
-QString defaultSqlitePath();
-// problem: set when the settings file exists but gives no address.
-QString resolveDbUrlText(const QString &overrideUrl = {}, QString *problem = nullptr);
-
-// The delimiter rule for date-time literals, chosen from the connection text.
-// Every statement here binds its values, so the result is informational.
-QString dateDelimFor(const QString &connectionString);
 
 // How long a SQLite statement waits for another program's write lock
 // (ATTENDANCE_BUSY_TIMEOUT_MS, default 10 s) before it fails.
@@ -135,23 +96,12 @@ QString placeholders(qsizetype n);
 class PgArray {
 public:
     void add(const QString &v);
-    void addNull();
     QString text() const { return m_text + QLatin1Char('}'); }
 
 private:
     QString m_text = QStringLiteral("{");
 };
 
-// Reads a day or moment column whatever the driver hands back.
-QDate dayFromVariant(const QVariant &v);
-// Moments are wall-clock values: the day and time as a terminal or a file
-// wrote them, read and compared as they stand, never through the local time
-// zone (where a daylight-saving change would drop or double an hour).
-QDateTime momentFromVariant(const QVariant &v);
-QDateTime wallClock(const QDate &d, const QTime &t);
-// The stored text forms: "yyyy-MM-dd" and "yyyy-MM-dd HH:mm:ss".
-QString isoDayText(const QDate &d);
-QString isoMomentText(const QDateTime &t);
 
 // A write transaction. SQLite takes the write lock at once (BEGIN IMMEDIATE),
 // so two writers queue on the busy timeout instead of failing half-way.
@@ -179,24 +129,6 @@ private:
     Reads m_reads;
     bool m_active = false;
     QString m_savepoint; // set for an inner transaction
-};
-
-// Interruption (SIGINT, SIGTERM) of a command-line program: the statement
-// running on the server is cancelled, so its transaction rolls back and the
-// data stay as they were before it; a SQLite program ends at once, and the
-// journal undoes its open transaction. Statements asked for afterwards fail
-// with an "interrupted" error. A second signal ends the program at once.
-void installInterruptHandlers();
-// The signal that interrupted the program; 0 when none did.
-int interruptSignal();
-// While one lives, statements of this thread run although a signal came:
-// for the audit entry that tells of the interruption, after the rollback.
-class InterruptExempt {
-public:
-    InterruptExempt();
-    ~InterruptExempt();
-    InterruptExempt(const InterruptExempt &) = delete;
-    InterruptExempt &operator=(const InterruptExempt &) = delete;
 };
 
 // The program-wide open connection.

@@ -538,13 +538,5 @@ std::optional<QList<UnknownCard>> unknownCards(Connection &cn, const QDate &from
     return out;
 }
 
-std::optional<qint64> countUnknownCards(Connection &cn, const QDate &from, const QDate &to, Error *err)
-{
-    const auto cards = unknownCards(cn, from, to, err);
-    if (!cards) return std::nullopt;
-    qint64 n = 0;
-    for (const UnknownCard &c : *cards) n += c.punches;
-    return n;
-}
 
 } // namespace att

@@ -67,7 +67,5 @@ struct UnknownCard {
 };
 // Punches of the range whose card matches no employee.
 std::optional<QList<UnknownCard>> unknownCards(Connection &cn, const QDate &from, const QDate &to, Error *err);
-// How many of the punches of (card, moment) pairs just added have unknown cards.
-std::optional<qint64> countUnknownCards(Connection &cn, const QDate &from, const QDate &to, Error *err);
 
 } // namespace att

@@ -4,8 +4,6 @@
 
 namespace att {
 
-QString DateDelim;
-
 std::optional<qint64> deleteRawRecords(Connection &cn, const QDate &from, const QDate &to, Error *err)
 {
     qint64 n = 0;

@@ -6,7 +6,6 @@ namespace att {
 
 // Program-wide delimiter of date-time literals, chosen at start-up from the
 // connection text (informational: our statements bind their values).
-extern QString DateDelim;
 
 // Deletes the raw records of the inclusive range of days; returns how many.
 std::optional<qint64> deleteRawRecords(Connection &cn, const QDate &from, const QDate &to, Error *err);

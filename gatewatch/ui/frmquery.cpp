@@ -197,9 +197,7 @@ void FrmQuery::placeControls()
 
 void FrmQuery::Form_Load()
 {
-    m_appCommon = std::make_unique<CommonModule>();
     Connection *cn = AppCn();
-    DateDelim = cn ? dateDelimFor(cn->connectionString()) : QString();
     if (cn) LoadDeptTree(*cn, TV_Dept, TreeMode::Gatewatch);
     SetGridHeadings();
     // Room for a day's punches; the clerk may widen any column.

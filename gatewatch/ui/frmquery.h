@@ -22,7 +22,6 @@ namespace att::ui {
 
 // Stand-in for the suite's common component: created at start-up and held
 // until the program ends.
-class CommonModule {};
 
 class FrmQuery : public QWidget {
     Q_OBJECT
@@ -95,7 +94,6 @@ private:
     void placeControls();
     void reportActionError(const Error &e);
 
-    std::unique_ptr<CommonModule> m_appCommon;
     QueryGrid m_grid;
     qint64 m_runId = 0; // this window's last summary run
     // False (and says so) when another workstation rebuilt EmpSheet since.

@@ -20,7 +20,7 @@ records="$here/terminal-records.txt"
 work=$(mktemp -d /tmp/attzk.XXXXXX)
 server=""
 cleanup() {
-  [[ -n "$server" ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  if [[ -n "$server" ]]; then kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -113,3 +113,4 @@ read_any
 clock=$(sed -n '1s/^clock //p' "$work/any.out")
 clock_near "$clock" 0 || fail "after clock=sync zkteco-js read the clock $clock"
 echo "attendctl collect: clock offset $offset recorded, clock=sync set it ($clock)"
+kill "$server"; wait "$server" 2>/dev/null || true; server=""
