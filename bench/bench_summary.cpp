@@ -28,7 +28,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", qPrintable(e.text));
         return 1;
     }
-    ResultSet n = cn->execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
+    ResultSet n = cn->execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco"), {}, &e);
     const auto entries = loadStaffEntries(*cn, StaffFilter{QStringLiteral("1=1"), {}}, &e);
     std::printf("installation: %d staff, 31 days, %lld punches\n", staff, n.field(0).toLongLong());
 
@@ -66,7 +66,8 @@ int main(int argc, char **argv)
     const QString pg = qEnvironmentVariable("ATTENDANCE_TEST_PG");
     if (!pg.isEmpty()) {
         auto admin = Connection::open(pg, &e);
-        if (!admin || !admin->exec(QStringLiteral("DROP SCHEMA IF EXISTS bench_summary CASCADE")) || !admin->exec(QStringLiteral("CREATE SCHEMA bench_summary")))
+        if (!admin || !admin->exec(QStringLiteral("DROP SCHEMA IF EXISTS bench_summary CASCADE"), {}, &e)
+            || !admin->exec(QStringLiteral("CREATE SCHEMA bench_summary"), {}, &e))
             return 1;
         auto pcn = Connection::open(pg + (pg.contains(QLatin1Char('?')) ? QStringLiteral("&") : QStringLiteral("?")) + QStringLiteral("schema=bench_summary"), &e);
         if (!pcn || !createSchema(*pcn, &e) || !populateDemo(*pcn, opt, &e)) {
@@ -83,7 +84,7 @@ int main(int argc, char **argv)
             std::printf("PostgreSQL, %d staff x %s: %lld rows in %.3f s, %lld statements\n", staff, label, prow, t, pcn->statementCount() - before);
         }
         pcn.reset();
-        admin->exec(QStringLiteral("DROP SCHEMA bench_summary CASCADE"));
+        if (!admin->exec(QStringLiteral("DROP SCHEMA bench_summary CASCADE"), {}, &e)) std::fprintf(stderr, "%s\n", qPrintable(e.text));
     }
     return 0;
 }

@@ -21,8 +21,10 @@ void run(Connection &cn, const QString &label)
     Transaction tx(cn);
     Error e;
     tx.begin(&e);
-    cn.exec(QStringLiteral("INSERT INTO TableInfo (TableName, FieldName, Info) VALUES ('Persinfo', 'Factory', '大公司'), "
-                           "('PersInfo', 'Dept', '部門'), ('PersInfo', 'team', '班組')"));
+    if (!cn.exec(QStringLiteral("INSERT INTO TableInfo (TableName, FieldName, Info) VALUES ('Persinfo', 'Factory', '大公司'), "
+                                "('PersInfo', 'Dept', '部門'), ('PersInfo', 'team', '班組')"),
+                 {}, &e))
+        qFatal("%s", qPrintable(e.text));
     QSqlQuery q;
     cn.prepare(q, QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem, PubItem) VALUES (?, ?, ?, ?)"), &e);
     const auto unit = [&](int id, int par, const QString &name, const QString &kind) {
@@ -93,11 +95,11 @@ int main(int argc, char **argv)
     if (!pg.isEmpty()) {
         Error e;
         auto admin = Connection::open(pg, &e);
-        if (admin && admin->exec(QStringLiteral("DROP SCHEMA IF EXISTS bench_tree CASCADE")) && admin->exec(QStringLiteral("CREATE SCHEMA bench_tree"))) {
+        if (admin && admin->exec(QStringLiteral("DROP SCHEMA IF EXISTS bench_tree CASCADE"), {}, &e) && admin->exec(QStringLiteral("CREATE SCHEMA bench_tree"), {}, &e)) {
             auto pcn = Connection::open(pg + (pg.contains(QLatin1Char('?')) ? QStringLiteral("&") : QStringLiteral("?")) + QStringLiteral("schema=bench_tree"), &e);
             if (pcn && createSchema(*pcn, &e)) run(*pcn, QStringLiteral("PostgreSQL"));
             pcn.reset();
-            admin->exec(QStringLiteral("DROP SCHEMA bench_tree CASCADE"));
+            if (!admin->exec(QStringLiteral("DROP SCHEMA bench_tree CASCADE"), {}, &e)) qWarning("%s", qPrintable(e.text));
         }
     }
     return 0;

@@ -43,7 +43,8 @@ int main(int argc, char **argv)
         std::printf("查詢 over %d staff x 31 days: %.3f s, grid rows %d (best of 3)\n", w.PersCount(), t, w.grid().RowExtent());
         // The largest view: every day of every staff member (days without
         // punches included), shown and painted.
-        QVERIFY_BENCH(AppCn()->exec(QStringLiteral("UPDATE EmpSheet SET IOSum = '7'")));
+        Error e;
+        QVERIFY_BENCH(AppCn()->exec(QStringLiteral("UPDATE EmpSheet SET IOSum = '7'"), {}, &e));
         const double show = bench::best(3, [&] {
             return bench::seconds([&] {
                 w.ShowView(QDate(2024, 3, 1), QDate(2024, 3, 31));
@@ -54,7 +55,9 @@ int main(int argc, char **argv)
         std::printf("grid view of %d rows shown and painted: %.3f s (target < 0.3, best of 3)\n", w.grid().RowExtent(), show);
         Error re;
         const double read = bench::best(3, [&] {
-            return bench::seconds([&] { forEachSheetRow(*AppCn(), QDate(2024, 3, 1), QDate(2024, 3, 31), 4, SheetSelect::View, [](const SheetRow &) {}, &re); });
+            return bench::seconds([&] {
+                if (!forEachSheetRow(*AppCn(), QDate(2024, 3, 1), QDate(2024, 3, 31), 4, SheetSelect::View, [](const SheetRow &) {}, &re)) qFatal("%s", qPrintable(re.text));
+            });
         });
         std::printf("  of which reading the view from the database: %.3f s\n", read);
         // ATT_SHOT=file.png: how the window looks after the run.

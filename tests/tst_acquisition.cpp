@@ -43,7 +43,7 @@ QByteArray line(int addr, int card, int minute)
 QStringList punches(Connection &cn)
 {
     QStringList out;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT cardid, datatime FROM InOutReco"));
+    ResultSet rs = test::query(cn, QStringLiteral("SELECT cardid, datatime FROM InOutReco"));
     for (const auto &r : rs.rows()) out << r[0].toString() + QLatin1Char('|') + momentFromVariant(r[1]).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
     out.sort();
     return out;
@@ -138,7 +138,7 @@ void TestAcquisition::storingRuleOnEveryShape()
     QVERIFY(cn);
     if (bare) QVERIFY(makeBareTable(*cn));
     for (const QString &m : earlier)
-        QVERIFY(cn->exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (9, '123456', '2024-03-05', ?)"), {m}));
+        QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (9, '123456', '2024-03-05', ?)"), {m}));
     QTemporaryDir dir;
     // Minutes 30 to 33; 30 and 33 twice, 33 first from terminal 2.
     const QString file = writeFile(dir.filePath(QStringLiteral("r.txt")),
@@ -155,7 +155,7 @@ void TestAcquisition::storingRuleOnEveryShape()
                              QStringLiteral("123456|2024-03-05 08:32"), QStringLiteral("123456|2024-03-05 08:33")}));
     // The same card and minute from two terminals: the line read first wins.
     if (earlier.isEmpty()) {
-        ResultSet rs = cn->execute(QStringLiteral("SELECT MachAddr FROM InOutReco WHERE datatime = ?"), {cn->momentParam(QDateTime(QDate(2024, 3, 5), QTime(8, 33)))});
+        ResultSet rs = test::query(*cn, QStringLiteral("SELECT MachAddr FROM InOutReco WHERE datatime = ?"), {cn->momentParam(QDateTime(QDate(2024, 3, 5), QTime(8, 33)))});
         QCOMPARE(rs.rows().value(0).value(0).toInt(), 2);
     }
 }
@@ -181,8 +181,8 @@ void TestAcquisition::checkAndUpgrade()
                                              : QStringList{QStringLiteral("2024-03-05 08:30:00"), QStringLiteral("2024-03-05 08:30:00"), QStringLiteral("2024-03-05 08:30:00")};
     int addr = 1;
     for (const QString &m : forms)
-        QVERIFY(cn->exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, '123456', '2024-03-05', ?)"), {addr++, m}));
-    QVERIFY(cn->exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (4, '654321', '2024-03-05', '2024-03-05 08:30:00')")));
+        QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, '123456', '2024-03-05', ?)"), {addr++, m}));
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (4, '654321', '2024-03-05', '2024-03-05 08:30:00')")));
     r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("check")}, {});
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.out.contains(QLatin1String("missing unique index InOutReco(cardid, datatime)")), qPrintable(r.out));
@@ -198,7 +198,7 @@ void TestAcquisition::checkAndUpgrade()
     QVERIFY2(r.out.contains(QLatin1String("removed duplicates=2\n")) && r.out.contains(QLatin1String("added index InOutReco_card_time\n")), qPrintable(r.out));
     QCOMPARE(punches(*cn), (QStringList{QStringLiteral("123456|2024-03-05 08:30"), QStringLiteral("654321|2024-03-05 08:30")}));
     // The first stored row is the one kept.
-    ResultSet kept = cn->execute(QStringLiteral("SELECT MachAddr FROM InOutReco WHERE cardid = '123456'"));
+    ResultSet kept = test::query(*cn, QStringLiteral("SELECT MachAddr FROM InOutReco WHERE cardid = '123456'"));
     QCOMPARE(kept.rows().value(0).value(0).toInt(), 1);
     Error e;
     QCOMPARE(hasUniquePunchIndex(*cn, &e), std::optional<bool>(true));
@@ -219,7 +219,7 @@ void TestAcquisition::textMomentsOnPostgres()
     QVERIFY(cn && test::seedOrganisation(*cn));
     QVERIFY(test::execAll(*cn, QStringLiteral("DROP TABLE InOutReco;\nCREATE TABLE InOutReco (MachAddr INTEGER, cardid TEXT, datadate DATE, datatime TEXT);\n"
                                               "CREATE UNIQUE INDEX site_punch ON InOutReco (cardid, datatime)")));
-    QVERIFY(cn->exec(QStringLiteral("INSERT INTO InOutReco VALUES (1, '123456', '2024-03-01', '2024-03-01 08:00'), (1, '123456', '2024-03-01', '2024-03-01 17:00:00')")));
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco VALUES (1, '123456', '2024-03-01', '2024-03-01 08:00'), (1, '123456', '2024-03-01', '2024-03-01 17:00:00')")));
     auto r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("check")}, {});
     QVERIFY2(r.out.contains(QLatin1String("moments in other forms=1")), qPrintable(r.out));
     QTemporaryDir dir;
@@ -231,7 +231,7 @@ void TestAcquisition::textMomentsOnPostgres()
     r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("upgrade"), QStringLiteral("--yes")}, {});
     QCOMPARE(r.exitCode, 0);
     QVERIFY2(r.out.contains(QLatin1String("normalised moments=1")), qPrintable(r.out));
-    ResultSet rs = cn->execute(QStringLiteral("SELECT datatime FROM InOutReco ORDER BY datatime"));
+    ResultSet rs = test::query(*cn, QStringLiteral("SELECT datatime FROM InOutReco ORDER BY datatime"));
     QStringList stored;
     for (const auto &row : rs.rows()) stored << row[0].toString();
     QCOMPARE(stored, (QStringList{QStringLiteral("2024-03-01 08:00:00"), QStringLiteral("2024-03-01 12:00:00"), QStringLiteral("2024-03-01 17:00:00")}));
@@ -250,12 +250,12 @@ void TestAcquisition::duplicateKeptByAddressThenOrder()
     QVERIFY(makeBareTable(*cn));
     // Stored first from terminal 7, then from 3 and 3 again.
     for (const int addr : {7, 3, 3, 9})
-        QVERIFY(cn->exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, '123456', '2024-03-05', '2024-03-05 08:30:00')"), {addr}));
-    if (!cn->isSqlite()) QVERIFY(cn->exec(QStringLiteral("VACUUM FULL InOutReco")));
+        QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, '123456', '2024-03-05', '2024-03-05 08:30:00')"), {addr}));
+    if (!cn->isSqlite()) QVERIFY(test::run(*cn, QStringLiteral("VACUUM FULL InOutReco")));
     const auto r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("upgrade"), QStringLiteral("--yes")}, {});
     QCOMPARE(r.exitCode, 0);
     QVERIFY2(r.out.contains(QLatin1String("removed duplicates=3")), qPrintable(r.out));
-    QCOMPARE(cn->execute(QStringLiteral("SELECT MachAddr FROM InOutReco")).field(0).toInt(), 3);
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT MachAddr FROM InOutReco")).field(0).toInt(), 3);
 }
 
 void TestAcquisition::parallelImportsOfOverlappingFiles_data()

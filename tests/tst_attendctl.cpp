@@ -125,7 +125,7 @@ void TestAttendctl::summaryViewPurge()
                              {{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("陳一"), QStringLiteral("生產部"), QStringLiteral("一組")},
                               {QStringLiteral("000002"), QStringLiteral("C00002"), QStringLiteral("林二"), QStringLiteral("品管部"), QStringLiteral("檢驗組")}}));
     for (int day = 1; day <= 3; ++day)
-        QVERIFY(cn->exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (2, 'C00002', ?, ?)"),
+        QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (2, 'C00002', ?, ?)"),
                          {cn->dayParam(QDate(2024, 3, day)), cn->momentParam(QDateTime(QDate(2024, 3, day), QTime(8, 0)))}));
     const QStringList db{QStringLiteral("--db"), url};
     auto r = runAttendctl(db + QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"), QStringLiteral("2024-03-03")});
@@ -151,7 +151,7 @@ void TestAttendctl::summaryViewPurge()
     QCOMPARE(r.out, QStringLiteral("would delete=2\n"));
     r = runAttendctl(db + QStringList{QStringLiteral("purge")} + range + QStringList{QStringLiteral("--yes")});
     QCOMPARE(r.out, QStringLiteral("deleted=2\n"));
-    ResultSet left = cn->execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
+    ResultSet left = test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
     QCOMPARE(left.field(0).toInt(), 1);
 }
 
@@ -235,7 +235,7 @@ void TestAttendctl::concurrentImportsStoreEachRecordOnce()
     QCOMPARE(p2.exitCode(), 0);
     const auto added = [](QProcess &p) { return QString::fromUtf8(p.readAllStandardOutput()).section(QStringLiteral("added="), 1).trimmed().toInt(); };
     QCOMPARE(added(p1) + added(p2), 200 * 90);
-    ResultSet rs = cn->execute(QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT cardid || CAST(datatime AS TEXT)) FROM InOutReco"));
+    ResultSet rs = test::query(*cn, QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT cardid || CAST(datatime AS TEXT)) FROM InOutReco"));
     QCOMPARE(rs.field(0).toInt(), 200 * 90);
     QCOMPARE(rs.field(1).toInt(), 200 * 90);
 }
@@ -285,7 +285,7 @@ void TestAttendctl::daylightSavingChanges()
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(r.out, added);
     }
-    ResultSet rs = cn->execute(QStringLiteral("SELECT datatime FROM InOutReco ORDER BY datatime"));
+    ResultSet rs = test::query(*cn, QStringLiteral("SELECT datatime FROM InOutReco ORDER BY datatime"));
     QStringList stored;
     for (const auto &row : rs.rows()) stored << isoMomentText(momentFromVariant(row[0]));
     QCOMPARE(stored, (QStringList{QStringLiteral("2025-03-30 01:30:00"), QStringLiteral("2025-03-30 02:30:00"), QStringLiteral("2025-03-30 03:30:00"),

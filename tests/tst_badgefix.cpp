@@ -44,7 +44,7 @@ QStringList snapshot(Connection &cn)
     QStringList out;
     for (const QString &sql : {QStringLiteral("SELECT EmpID, CardID FROM PersInfo ORDER BY Employee"), QStringLiteral("SELECT cardid, cardid FROM InOutReco"),
                                QStringLiteral("SELECT UserID, CardID FROM UpdatePay")}) {
-        ResultSet rs = cn.execute(sql);
+        ResultSet rs = test::query(cn, sql);
         for (const auto &r : rs.rows()) out << r[0].toString() + QLatin1Char('/') + r[1].toString();
         out << QStringLiteral("--");
     }
@@ -156,7 +156,7 @@ void TestBadgefix::nodeClicks()
     QCOMPARE(w.statusText(), QStringLiteral("信息提示:此單位沒有員工資料."));
     QVERIFY(fx.prompt.boxes.isEmpty());
     // Without a 'Factory' row the tree stays empty and nothing is said.
-    QVERIFY(fx.cn().exec(QStringLiteral("DELETE FROM TableInfo WHERE FieldName = 'Factory'")));
+    QVERIFY(test::run(fx.cn(), QStringLiteral("DELETE FROM TableInfo WHERE FieldName = 'Factory'")));
     ui::LoadDeptTree(fx.cn(), w.Tvw_Cha, TreeMode::Badgefix);
     QCOMPARE(w.Tvw_Cha->topLevelItemCount(), 0);
     QVERIFY(fx.prompt.boxes.isEmpty());
@@ -283,7 +283,7 @@ void TestBadgefix::clashWarnings()
     // Both answered OK: the employee gets the other's ID, as the operator chose.
     fx.prompt.answers = {Answer::Ok, Answer::Ok};
     w.Command1_Click();
-    ResultSet rs = fx.cn().execute(QStringLiteral("SELECT COUNT(*) FROM PersInfo WHERE EmpID = '000002'"));
+    ResultSet rs = test::query(fx.cn(), QStringLiteral("SELECT COUNT(*) FROM PersInfo WHERE EmpID = '000002'"));
     QCOMPARE(rs.field(0).toInt(), 2);
 }
 
@@ -292,7 +292,7 @@ void TestBadgefix::catalogueRules()
     OPEN(fx);
     Frm_UpdataEmpIDCardID &w = *fx.w;
     // An empty catalogue: nothing changes, nothing is shown.
-    QVERIFY(fx.cn().exec(QStringLiteral("UPDATE TableA SET TableType = 1")));
+    QVERIFY(test::run(fx.cn(), QStringLiteral("UPDATE TableA SET TableType = 1")));
     const QStringList before = snapshot(fx.cn());
     fx.lookedUp(QStringLiteral("000001"), QStringLiteral("200001"), QStringLiteral("K00001"));
     w.Command1_Click();
@@ -300,10 +300,10 @@ void TestBadgefix::catalogueRules()
     QVERIFY(w.statusText().isEmpty());
     QCOMPARE(snapshot(fx.cn()), before);
     // A table named like UpdatePay in another letter case is an ordinary table: EmpID.
-    QVERIFY(fx.cn().exec(QStringLiteral("ALTER TABLE UpdatePay ADD COLUMN EmpID TEXT")));
-    QVERIFY(fx.cn().exec(QStringLiteral("UPDATE UpdatePay SET EmpID = '000001'")));
-    QVERIFY(fx.cn().exec(QStringLiteral("DELETE FROM TableA")));
-    QVERIFY(fx.cn().exec(QStringLiteral("DELETE FROM TableInfo WHERE Info = ? OR Info = ?"), {kId, kCard}));
+    QVERIFY(test::run(fx.cn(), QStringLiteral("ALTER TABLE UpdatePay ADD COLUMN EmpID TEXT")));
+    QVERIFY(test::run(fx.cn(), QStringLiteral("UPDATE UpdatePay SET EmpID = '000001'")));
+    QVERIFY(test::run(fx.cn(), QStringLiteral("DELETE FROM TableA")));
+    QVERIFY(test::run(fx.cn(), QStringLiteral("DELETE FROM TableInfo WHERE Info = ? OR Info = ?"), {kId, kCard}));
     QVERIFY(test::insertRows(fx.cn(), QStringLiteral("TableA"), {QStringLiteral("TableName"), QStringLiteral("TableType")}, {{QStringLiteral("updatepay"), 0}}));
     QVERIFY(test::insertRows(fx.cn(), QStringLiteral("TableInfo"), {QStringLiteral("TableName"), QStringLiteral("FieldName"), QStringLiteral("Info")},
                              {{QStringLiteral("updatepay"), QStringLiteral("UserID"), kId}}));
@@ -314,7 +314,7 @@ void TestBadgefix::catalogueRules()
     QCOMPARE(changeColumn(CatalogueRow{QStringLiteral("UpdatePay"), kId}), QStringLiteral("UserID"));
     QCOMPARE(changeColumn(CatalogueRow{QStringLiteral("UpdatePay"), kCard}), QStringLiteral("CardID"));
     w.Command1_Click();
-    ResultSet rs = fx.cn().execute(QStringLiteral("SELECT UserID, EmpID FROM UpdatePay"));
+    ResultSet rs = test::query(fx.cn(), QStringLiteral("SELECT UserID, EmpID FROM UpdatePay"));
     QCOMPARE(rs.text(0), QStringLiteral("000001"));
     QCOMPARE(rs.text(1), QStringLiteral("200001"));
 }
@@ -325,7 +325,7 @@ void TestBadgefix::failureRollsEverythingBack()
     Frm_UpdataEmpIDCardID &w = *fx.w;
     // Catalogued tables that do not exist, one with SQL in its name.
     for (const QString &t : {QStringLiteral("Ghost"), QStringLiteral("x\"; DROP TABLE PersInfo; --")}) {
-        QVERIFY(fx.cn().exec(QStringLiteral("DELETE FROM TableA WHERE TableType = 0 AND TableName NOT IN ('PersInfo', 'InOutReco', 'UpdatePay')")));
+        QVERIFY(test::run(fx.cn(), QStringLiteral("DELETE FROM TableA WHERE TableType = 0 AND TableName NOT IN ('PersInfo', 'InOutReco', 'UpdatePay')")));
         QVERIFY(test::insertRows(fx.cn(), QStringLiteral("TableA"), {QStringLiteral("TableName"), QStringLiteral("TableType")}, {{t, 0}}));
         QVERIFY(test::insertRows(fx.cn(), QStringLiteral("TableInfo"), {QStringLiteral("TableName"), QStringLiteral("FieldName"), QStringLiteral("Info")},
                                  {{t, QStringLiteral("EmpID"), kId}}));
@@ -340,7 +340,7 @@ void TestBadgefix::failureRollsEverythingBack()
         QCOMPARE(snapshot(fx.cn()), before);
         QVERIFY(w.statusText().isEmpty());
         QVERIFY(fx.cn().realTable(QStringLiteral("PersInfo")).has_value());
-        QVERIFY(fx.cn().exec(QStringLiteral("DELETE FROM TableInfo WHERE TableName = ?"), {t}));
+        QVERIFY(test::run(fx.cn(), QStringLiteral("DELETE FROM TableInfo WHERE TableName = ?"), {t}));
     }
 }
 

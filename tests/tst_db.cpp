@@ -44,12 +44,12 @@ private slots:
 void TestDb::dayStoredAsIsoIsFoundByBoundDay()
 {
     ATT_OPEN_DB(cn);
-    QVERIFY(cn->exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, '000001', ?, ?)"),
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, '000001', ?, ?)"),
                      {QStringLiteral("2024-03-05"), QStringLiteral("2024-03-05 08:30:00")}));
     for (const char *locale : {"zh_TW", "en_US", "de_DE"}) {
         QLocale::setDefault(QLocale(QString::fromLatin1(locale)));
         Error e;
-        ResultSet rs = cn->execute(QStringLiteral("SELECT datatime FROM InOutReco WHERE datadate = ?"),
+        ResultSet rs = test::query(*cn, QStringLiteral("SELECT datatime FROM InOutReco WHERE datadate = ?"),
                                    {cn->dayParam(QDate(2024, 3, 5))}, &e);
         QVERIFY2(!e, qPrintable(e.text));
         QCOMPARE(rs.recordCount(), 1);
@@ -62,12 +62,12 @@ void TestDb::rangeOrdersByDateNotText()
 {
     ATT_OPEN_DB(cn);
     for (int day : {1, 9, 10, 31})
-        QVERIFY(cn->exec(QStringLiteral("INSERT INTO EmpSheet (EmpID, DateValue, IOSum) VALUES ('000001', ?, '1')"),
+        QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO EmpSheet (EmpID, DateValue, IOSum) VALUES ('000001', ?, '1')"),
                          {cn->dayParam(QDate(2024, 3, day))}));
-    QVERIFY(cn->exec(QStringLiteral("INSERT INTO EmpSheet (EmpID, DateValue, IOSum) VALUES ('000001', ?, '1')"),
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO EmpSheet (EmpID, DateValue, IOSum) VALUES ('000001', ?, '1')"),
                      {cn->dayParam(QDate(2024, 4, 1))}));
     Error e;
-    ResultSet rs = cn->execute(QStringLiteral("SELECT DateValue FROM EmpSheet WHERE DateValue BETWEEN ? AND ? ORDER BY DateValue"),
+    ResultSet rs = test::query(*cn, QStringLiteral("SELECT DateValue FROM EmpSheet WHERE DateValue BETWEEN ? AND ? ORDER BY DateValue"),
                                {cn->dayParam(QDate(2024, 3, 1)), cn->dayParam(QDate(2024, 3, 31))}, &e);
     QVERIFY2(!e, qPrintable(e.text));
     QList<QDate> got;
@@ -78,13 +78,13 @@ void TestDb::rangeOrdersByDateNotText()
 void TestDb::namesAndTextsIgnoreCase()
 {
     ATT_OPEN_DB(cn);
-    QVERIFY(cn->exec(QStringLiteral("INSERT INTO TableInfo (TableName, FieldName, Info) VALUES ('PersInfo', 'Dept', '部門')")));
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO TableInfo (TableName, FieldName, Info) VALUES ('PersInfo', 'Dept', '部門')")));
     Error e;
-    ResultSet rs = cn->execute(QStringLiteral("SELECT fieldname FROM tableinfo WHERE TABLENAME = 'Persinfo'"), {}, &e);
+    ResultSet rs = test::query(*cn, QStringLiteral("SELECT fieldname FROM tableinfo WHERE TABLENAME = 'Persinfo'"), {}, &e);
     QVERIFY2(!e, qPrintable(e.text));
     QCOMPARE(rs.recordCount(), 1);
     QCOMPARE(rs.text(QStringLiteral("FieldName")), QStringLiteral("Dept"));
-    rs = cn->execute(QStringLiteral("SELECT Info FROM TableInfo WHERE TableName = ?"), {QStringLiteral("PERSINFO")}, &e);
+    rs = test::query(*cn, QStringLiteral("SELECT Info FROM TableInfo WHERE TableName = ?"), {QStringLiteral("PERSINFO")}, &e);
     QCOMPARE(rs.recordCount(), 1);
     QCOMPARE(cn->realTable(QStringLiteral("persinfo")).has_value(), true);
     QVERIFY(cn->realColumn(QStringLiteral("PERSINFO"), QStringLiteral("empid")).has_value());
@@ -95,14 +95,14 @@ void TestDb::resultSetCountsAndNesting()
 {
     ATT_OPEN_DB(cn);
     for (int i = 0; i < 7; ++i)
-        QVERIFY(cn->exec(QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem) VALUES (?, ?, ?)"),
+        QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem) VALUES (?, ?, ?)"),
                          {i, i < 3 ? 0 : 1, QStringLiteral("u%1").arg(i)}));
     Error e;
-    ResultSet outer = cn->execute(QStringLiteral("SELECT ChiID, SubItem FROM Dict_Pub WHERE ParID = 0"), {}, &e);
+    ResultSet outer = test::query(*cn, QStringLiteral("SELECT ChiID, SubItem FROM Dict_Pub WHERE ParID = 0"), {}, &e);
     QCOMPARE(outer.recordCount(), 3);
     int innerTotal = 0;
     while (!outer.atEnd()) {
-        ResultSet inner = cn->execute(QStringLiteral("SELECT ChiID FROM Dict_Pub WHERE ParID = ?"), {outer.field(0)}, &e);
+        ResultSet inner = test::query(*cn, QStringLiteral("SELECT ChiID FROM Dict_Pub WHERE ParID = ?"), {outer.field(0)}, &e);
         QVERIFY(inner.isOpen());
         innerTotal += inner.recordCount();
         QVERIFY(outer.isOpen());
@@ -114,7 +114,7 @@ void TestDb::resultSetCountsAndNesting()
     outer.close();
     QVERIFY(!outer.isOpen());
     QCOMPARE(outer.recordCount(), 0);
-    ResultSet none = cn->execute(QStringLiteral("SELECT ChiID FROM Dict_Pub WHERE ParID = 99"), {}, &e);
+    ResultSet none = test::query(*cn, QStringLiteral("SELECT ChiID FROM Dict_Pub WHERE ParID = 99"), {}, &e);
     QVERIFY(none.isOpen());
     QCOMPARE(none.recordCount(), 0);
     QVERIFY(none.text(0).isEmpty());
@@ -126,11 +126,11 @@ void TestDb::uniquePunchPerCardAndMoment()
     const QString ins = QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, ?, ?, ?)");
     const QVariant day = cn->dayParam(QDate(2024, 3, 5));
     const QVariant t = cn->momentParam(QDateTime(QDate(2024, 3, 5), QTime(8, 30)));
-    QVERIFY(cn->exec(ins, {1, QStringLiteral("12345A"), day, t}));
+    QVERIFY(test::run(*cn, ins, {1, QStringLiteral("12345A"), day, t}));
     Error e;
-    QVERIFY(!cn->exec(ins, {2, QStringLiteral("12345a"), day, t}, &e));
+    QVERIFY(!test::run(*cn, ins, {2, QStringLiteral("12345a"), day, t}, &e));
     QVERIFY(e.isSet());
-    QVERIFY(cn->exec(ins, {2, QStringLiteral("12345A"), day, cn->momentParam(QDateTime(QDate(2024, 3, 5), QTime(8, 31)))}));
+    QVERIFY(test::run(*cn, ins, {2, QStringLiteral("12345A"), day, cn->momentParam(QDateTime(QDate(2024, 3, 5), QTime(8, 31)))}));
 }
 
 void TestDb::longPunchTextsFit()
@@ -140,8 +140,8 @@ void TestDb::longPunchTextsFit()
     for (int i = 0; i < 60; ++i) punches << QStringLiteral("08:%1:00[255]").arg(i, 2, 10, QLatin1Char('0'));
     const QString text = punches.join(QLatin1Char('/')) + QLatin1Char(' ');
     QVERIFY(text.size() > 600);
-    QVERIFY(cn->exec(QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpInOut, IOSum) VALUES ('1', ?, '60')"), {text}));
-    ResultSet rs = cn->execute(QStringLiteral("SELECT EmpInOut FROM EmpSheet"));
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpInOut, IOSum) VALUES ('1', ?, '60')"), {text}));
+    ResultSet rs = test::query(*cn, QStringLiteral("SELECT EmpInOut FROM EmpSheet"));
     QCOMPARE(rs.text(0), text);
 }
 
@@ -264,8 +264,8 @@ void TestDb::clerkWordsForDriverErrors()
     }
     if (!setup.isEmpty()) QVERIFY(test::execAll(*cn, setup));
     Error e;
-    QVERIFY(!cn->exec(failing, {}, &e));
-    if (!cn->isSqlite()) cn->exec(QStringLiteral("RESET ROLE"));
+    QVERIFY(!test::run(*cn, failing, {}, &e));
+    if (!cn->isSqlite()) test::run(*cn, QStringLiteral("RESET ROLE"));
     const ClerkReport r = clerkReport(e);
     QVERIFY2(r.text.startsWith(QString::number(e.number) + QLatin1Char(',')), qPrintable(r.text));
     if (cause.isEmpty()) {

@@ -163,7 +163,7 @@ void TestFrmQuery::toolbarDispatch()
         QCOMPARE(exits.count(), 0);
     }
     // "刷新" rebuilds the tree from the database as it is now.
-    QVERIFY(fx.cn().exec(QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem, PubItem) VALUES (14, 1, '新部門', '部門')")));
+    QVERIFY(test::run(fx.cn(), QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem, PubItem) VALUES (14, 1, '新部門', '部門')")));
     QVERIFY(!ui::findNode(w.TV_Dept, QStringLiteral("Root.14")));
     w.ActiveBar21_ToolClick(w.tool(QStringLiteral("Resh")));
     QVERIFY(ui::findNode(w.TV_Dept, QStringLiteral("Root.14")));
@@ -254,7 +254,7 @@ void TestFrmQuery::staffListApostropheAndMissingLevel()
                              {{20, 1, QStringLiteral("O'Neil'; DELETE FROM PersInfo; --"), QStringLiteral("部門")},
                               {21, 1, QStringLiteral("空部門"), QStringLiteral("部門")},
                               {22, 1, QStringLiteral("無層級"), QStringLiteral("未知類別")}}));
-    QVERIFY(fx.cn().exec(QStringLiteral("INSERT INTO PersInfo (EmpID, Employee, Dept) VALUES ('000009', '歐尼', ?)"),
+    QVERIFY(test::run(fx.cn(), QStringLiteral("INSERT INTO PersInfo (EmpID, Employee, Dept) VALUES ('000009', '歐尼', ?)"),
                          {QStringLiteral("O'Neil'; DELETE FROM PersInfo; --")}));
     fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Resh")));
     fx.click(QStringLiteral("Root.20"));
@@ -273,7 +273,7 @@ void TestFrmQuery::staffListApostropheAndMissingLevel()
     // No staff of the unit before is left to be summarised by mistake.
     QCOMPARE(fx.w->ListPers->count(), 0);
     QCOMPARE(fx.w->PersCount(), 0);
-    ResultSet rs = fx.cn().execute(QStringLiteral("SELECT COUNT(*) FROM PersInfo"));
+    ResultSet rs = test::query(fx.cn(), QStringLiteral("SELECT COUNT(*) FROM PersInfo"));
     QVERIFY(rs.field(0).toInt() > 4);
 }
 
@@ -294,7 +294,7 @@ void TestFrmQuery::moreStaffThan16Bits()
                          "INSERT INTO PersInfo (EmpID, Employee, Dept, team) SELECT printf('%06d', 100000 + i), '員工', '生產部', '一組' FROM n")
         : QStringLiteral("INSERT INTO PersInfo (EmpID, Employee, Dept, team) SELECT to_char(100000 + i, 'FM000000'), '員工', '生產部', '一組' "
                          "FROM generate_series(1, 40000) AS i");
-    QVERIFY(fx.cn().exec(fill));
+    QVERIFY(test::run(fx.cn(), fill));
     fx.click(QStringLiteral("Root.12.7"));
     QCOMPARE(fx.w->PersCount(), 40001);
     QCOMPARE(fx.w->ListPers->count(), 40001);
@@ -315,7 +315,7 @@ QStringList gridRows(FrmQuery &w)
 QStringList sheetIds(Connection &cn)
 {
     QStringList ids;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT DISTINCT EmpID FROM EmpSheet ORDER BY EmpID"));
+    ResultSet rs = test::query(cn, QStringLiteral("SELECT DISTINCT EmpID FROM EmpSheet ORDER BY EmpID"));
     for (const auto &r : rs.rows()) ids << r[0].toString();
     return ids;
 }
@@ -326,7 +326,7 @@ void TestFrmQuery::runQueryChoosesStaffAndFillsGrid()
     OPEN_WINDOW(fx);
     for (const auto &[card, n] : QList<QPair<QString, int>>{{QStringLiteral("C00001"), 4}, {QStringLiteral("C00002"), 1}, {QStringLiteral("C00004"), 5}})
         for (int i = 0; i < n; ++i)
-            QVERIFY(fx.cn().exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, ?, ?, ?)"),
+            QVERIFY(test::run(fx.cn(), QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, ?, ?, ?)"),
                                  {card, fx.cn().dayParam(QDate(2024, 3, 14)), fx.cn().momentParam(QDateTime(QDate(2024, 3, 14), QTime(8 + i, 0)))}));
     fx.w->FromDate->setDate(QDate(2024, 3, 14));
     fx.click(QStringLiteral("Root"));
@@ -364,7 +364,7 @@ void TestFrmQuery::runQueryChoosesStaffAndFillsGrid()
 void TestFrmQuery::runQueryWithEmptyList()
 {
     OPEN_WINDOW(fx);
-    QVERIFY(fx.cn().exec(QStringLiteral("INSERT INTO EmpSheet (EmpID, DateValue, IOSum) VALUES ('old', ?, '4')"), {fx.cn().dayParam(kToday)}));
+    QVERIFY(test::run(fx.cn(), QStringLiteral("INSERT INTO EmpSheet (EmpID, DateValue, IOSum) VALUES ('old', ?, '4')"), {fx.cn().dayParam(kToday)}));
     fx.w->grid().CellText(1, 1, QStringLiteral("earlier"));
     fx.w->RunQuery();
     QVERIFY(sheetIds(fx.cn()).isEmpty());
@@ -387,11 +387,11 @@ void TestFrmQuery::deletionAskedAndInclusive()
 {
     OPEN_WINDOW(fx);
     for (int day = 1; day <= 4; ++day)
-        QVERIFY(fx.cn().exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, 'C00001', ?, ?)"),
+        QVERIFY(test::run(fx.cn(), QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, 'C00001', ?, ?)"),
                              {fx.cn().dayParam(QDate(2024, 3, day)), fx.cn().momentParam(QDateTime(QDate(2024, 3, day), QTime(8, 0)))}));
     const auto remaining = [&] {
         QStringList days;
-        ResultSet rs = fx.cn().execute(QStringLiteral("SELECT datadate FROM InOutReco ORDER BY datadate"));
+        ResultSet rs = test::query(fx.cn(), QStringLiteral("SELECT datadate FROM InOutReco ORDER BY datadate"));
         for (const auto &r : rs.rows()) days << dayFromVariant(r[0]).toString(Qt::ISODate);
         return days;
     };
@@ -428,7 +428,7 @@ void TestFrmQuery::deletionAskedAndInclusive()
 void TestFrmQuery::deletionFailureReportedWindowStays()
 {
     OPEN_WINDOW(fx);
-    QVERIFY(fx.cn().exec(QStringLiteral("DROP TABLE InOutReco")));
+    QVERIFY(test::run(fx.cn(), QStringLiteral("DROP TABLE InOutReco")));
     fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Tool306")));
     QCOMPARE(fx.prompt.boxes.size(), 2);
     QVERIFY(fx.prompt.boxes[1].text.contains(QLatin1String("inoutreco"), Qt::CaseInsensitive));

@@ -150,7 +150,7 @@ void TestFrmRead::terminalChoice()
     QCOMPARE(fx.link->calls, (QList<QPair<int, int>>{{2, 5}}));
     QCOMPARE(fx.prompt.texts(), QStringList{QStringLiteral("考勤機：[5]沒有數據可采集!")});
     QCOMPARE(w.statusText(), QStringLiteral("機器[5]的任務處理中止。"));
-    ResultSet rs = AppCn()->execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
+    ResultSet rs = test::query(*AppCn(), QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
     QCOMPARE(rs.field(0).toInt(), 0);
 
     // Records with a bad line: the rows before it stay, the box names the line,
@@ -160,7 +160,7 @@ void TestFrmRead::terminalChoice()
     QCOMPARE(fx.prompt.boxes.size(), 2);
     QVERIFY(fx.prompt.boxes[1].text.contains(sourceRecordSetPath()) && fx.prompt.boxes[1].text.contains(QStringLiteral("第 2 行")));
     QCOMPARE(w.statusText(), QStringLiteral("正在進行機器[5]的數據采集......"));
-    rs = AppCn()->execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
+    rs = test::query(*AppCn(), QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
     QCOMPARE(rs.field(0).toInt(), 1);
     fx.link->records = "051234562403050831\r\n";
     w.Command1_Click();
@@ -260,7 +260,7 @@ void TestFrmRead::importErrorShownWindowUsable()
     QVERIFY(fx.prompt.boxes[0].text.contains(QStringLiteral("月份 13")));
     QVERIFY(!fx.prompt.boxes[0].text.contains(QStringLiteral("數據讀取成功")));
     QVERIFY(w.Command1->isEnabled());
-    ResultSet rs = AppCn()->execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
+    ResultSet rs = test::query(*AppCn(), QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
     QCOMPARE(rs.field(0).toInt(), 1);
 }
 

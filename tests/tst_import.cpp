@@ -27,7 +27,7 @@ QString writeFile(QTemporaryDir &dir, const QString &name, const QByteArray &con
 QStringList stored(Connection &cn)
 {
     QStringList out;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT MachAddr, cardid, datadate, datatime FROM InOutReco ORDER BY datatime, cardid"));
+    ResultSet rs = test::query(cn, QStringLiteral("SELECT MachAddr, cardid, datadate, datatime FROM InOutReco ORDER BY datatime, cardid"));
     for (const auto &r : rs.rows())
         out << QStringLiteral("%1|%2|%3|%4").arg(r[0].toString(), r[1].toString(), dayFromVariant(r[2]).toString(Qt::ISODate),
                                                   momentFromVariant(r[3]).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));

@@ -16,12 +16,12 @@ using test::runAttendctl;
 
 namespace {
 
-qint64 count(Connection &cn, const QString &sql) { return cn.execute(sql).field(0).toLongLong(); }
+qint64 count(Connection &cn, const QString &sql) { return test::query(cn, sql).field(0).toLongLong(); }
 
 QStringList sheet(Connection &cn)
 {
     QStringList out;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, DateValue, EmpInOut, IOSum FROM EmpSheet ORDER BY EmpID, DateValue"));
+    ResultSet rs = test::query(cn, QStringLiteral("SELECT EmpID, DateValue, EmpInOut, IOSum FROM EmpSheet ORDER BY EmpID, DateValue"));
     for (const auto &r : rs.rows()) out << QStringList{r[0].toString(), dayFromVariant(r[1]).toString(Qt::ISODate), r[2].toString(), r[3].toString()}.join(QLatin1Char('|'));
     return out;
 }
@@ -85,11 +85,11 @@ void TestInterrupt::stoppedCommandChangesNothing()
         holder.write("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
         QVERIFY(holder.waitForReadyRead(10000));
     } else {
-        QVERIFY(blocker->exec(QStringLiteral("BEGIN")));
-        QVERIFY(blocker->exec(command == QLatin1String("purge") ? QStringLiteral("SELECT 1 FROM InOutReco ORDER BY datatime DESC LIMIT 1 FOR UPDATE")
+        QVERIFY(test::run(*blocker, QStringLiteral("BEGIN")));
+        QVERIFY(test::run(*blocker, command == QLatin1String("purge") ? QStringLiteral("SELECT 1 FROM InOutReco ORDER BY datatime DESC LIMIT 1 FOR UPDATE")
                                                                  : QStringLiteral("LOCK TABLE InOutReco IN ACCESS EXCLUSIVE MODE")));
     }
-    const qint64 blockerPid = cn->isSqlite() ? 0 : blocker->execute(QStringLiteral("SELECT pg_backend_pid()")).field(0).toLongLong();
+    const qint64 blockerPid = cn->isSqlite() ? 0 : test::query(*blocker, QStringLiteral("SELECT pg_backend_pid()")).field(0).toLongLong();
     QProcess p;
     p.start(qEnvironmentVariable("ATTENDCTL"), db + (command == QLatin1String("purge")
                                                         ? QStringList{QStringLiteral("purge"), QStringLiteral("--yes")} + range(QDate(2000, 1, 1), QDate(2099, 12, 31))
@@ -110,7 +110,7 @@ void TestInterrupt::stoppedCommandChangesNothing()
         // Its statement waits behind the blocker on the server.
         auto watch = Connection::open(url, &e);
         QVERIFY(watch);
-        QTRY_VERIFY_WITH_TIMEOUT((waiting = watch->execute(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE ? = ANY (pg_blocking_pids(pid))"), {blockerPid})
+        QTRY_VERIFY_WITH_TIMEOUT((waiting = test::query(*watch, QStringLiteral("SELECT pid FROM pg_stat_activity WHERE ? = ANY (pg_blocking_pids(pid))"), {blockerPid})
                                                 .field(0).toLongLong()) > 0,
                                  30000);
     }
@@ -127,7 +127,7 @@ void TestInterrupt::stoppedCommandChangesNothing()
         // The server gives the session up: the client cancelled it, or it
         // noticed the client gone.
         auto watch = Connection::open(url, &e);
-        QTRY_VERIFY_WITH_TIMEOUT(watch->execute(QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ? AND state = 'active'"), {waiting}).field(0).toInt() == 0,
+        QTRY_VERIFY_WITH_TIMEOUT(test::query(*watch, QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ? AND state = 'active'"), {waiting}).field(0).toInt() == 0,
                                  15000);
     }
     if (cn->isSqlite()) {
@@ -135,7 +135,7 @@ void TestInterrupt::stoppedCommandChangesNothing()
         holder.closeWriteChannel();
         QVERIFY(holder.waitForFinished(10000));
     } else {
-        QVERIFY(blocker->exec(QStringLiteral("ROLLBACK")));
+        QVERIFY(test::run(*blocker, QStringLiteral("ROLLBACK")));
     }
     blocker.reset();
     cn.reset();
@@ -194,8 +194,8 @@ void TestInterrupt::interruptedImportLogged()
         holder.write("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
         QVERIFY(holder.waitForReadyRead(10000));
     } else {
-        QVERIFY(blocker->exec(QStringLiteral("BEGIN")));
-        QVERIFY(blocker->exec(QStringLiteral("LOCK TABLE InOutReco IN ACCESS EXCLUSIVE MODE")));
+        QVERIFY(test::run(*blocker, QStringLiteral("BEGIN")));
+        QVERIFY(test::run(*blocker, QStringLiteral("LOCK TABLE InOutReco IN ACCESS EXCLUSIVE MODE")));
     }
     QProcess p;
     p.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, QStringLiteral("import"), f.fileName()});
@@ -203,10 +203,10 @@ void TestInterrupt::interruptedImportLogged()
     if (cn->isSqlite()) {
         QTest::qWait(1500); // well into its wait for the lock (ten seconds at most)
     } else {
-        const qint64 blockerPid = blocker->execute(QStringLiteral("SELECT pg_backend_pid()")).field(0).toLongLong();
+        const qint64 blockerPid = test::query(*blocker, QStringLiteral("SELECT pg_backend_pid()")).field(0).toLongLong();
         auto watch = Connection::open(url, &e);
         QVERIFY(watch);
-        QTRY_VERIFY_WITH_TIMEOUT(watch->execute(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE ? = ANY (pg_blocking_pids(pid))"), {blockerPid})
+        QTRY_VERIFY_WITH_TIMEOUT(test::query(*watch, QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE ? = ANY (pg_blocking_pids(pid))"), {blockerPid})
                                          .field(0).toLongLong() > 0,
                                  30000);
     }
@@ -221,7 +221,7 @@ void TestInterrupt::interruptedImportLogged()
         holder.closeWriteChannel();
         QVERIFY(holder.waitForFinished(10000));
     } else {
-        QVERIFY(blocker->exec(QStringLiteral("ROLLBACK")));
+        QVERIFY(test::run(*blocker, QStringLiteral("ROLLBACK")));
     }
     if (p.state() != QProcess::NotRunning) QVERIFY(p.waitForFinished(8000)); // it may have ended already
     QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed()))); // not after the lock's whole wait
@@ -231,7 +231,7 @@ void TestInterrupt::interruptedImportLogged()
     // The server cancelled the statement: its own words reach the command.
     if (!cn->isSqlite()) QVERIFY2(err.contains(QLatin1String("canceling statement due to user request")), qPrintable(err));
     QCOMPARE(count(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco")), 0);
-    ResultSet rs = cn->execute(QStringLiteral("SELECT Action, Outcome FROM AuditLog ORDER BY LogID DESC LIMIT 1"));
+    ResultSet rs = test::query(*cn, QStringLiteral("SELECT Action, Outcome FROM AuditLog ORDER BY LogID DESC LIMIT 1"));
     QCOMPARE(rs.field(0).toString(), QStringLiteral("import"));
     QVERIFY2(rs.field(1).toString().startsWith(QLatin1String("failed")) && rs.field(1).toString().endsWith(QLatin1String("interrupted")),
              qPrintable(rs.field(1).toString()));
@@ -243,7 +243,7 @@ void TestInterrupt::auditTellsTheTruth()
     auto cn = test::openTestDb(QStringLiteral("sqlite"), true, &url);
     QVERIFY(cn);
     const QStringList db{QStringLiteral("--db"), url};
-    QVERIFY(cn->exec(QStringLiteral("INSERT INTO PersInfo (EmpID, CardID, Employee) VALUES ('000001', 'C1', 'A'), ('000002', 'C2', 'B')")));
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO PersInfo (EmpID, CardID, Employee) VALUES ('000001', 'C1', 'A'), ('000002', 'C2', 'B')")));
     // Who is the account the program runs as, whatever the environment says.
     auto r = test::runAttendctlEnv(db + QStringList{QStringLiteral("terminals"), QStringLiteral("add"), QStringLiteral("--addr"), QStringLiteral("1"),
                                                     QStringLiteral("--port"), QStringLiteral("1")},
@@ -253,12 +253,12 @@ void TestInterrupt::auditTellsTheTruth()
     r = runAttendctl(db + QStringList{QStringLiteral("change-id"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--new-emp"),
                                       QStringLiteral("000002"), QStringLiteral("--new-card"), QStringLiteral("C1")});
     QCOMPARE(r.exitCode, 1);
-    QVERIFY(cn->exec(QStringLiteral("INSERT INTO TableA (TableName, TableType) VALUES ('NoSuchTable', 0)")));
-    QVERIFY(cn->exec(QStringLiteral("INSERT INTO TableInfo (TableName, FieldName, Info) VALUES ('NoSuchTable', 'EmpID', '用戶ID')")));
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO TableA (TableName, TableType) VALUES ('NoSuchTable', 0)")));
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO TableInfo (TableName, FieldName, Info) VALUES ('NoSuchTable', 'EmpID', '用戶ID')")));
     r = runAttendctl(db + QStringList{QStringLiteral("change-id"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--new-emp"),
                                       QStringLiteral("000009"), QStringLiteral("--new-card"), QStringLiteral("C9")});
     QCOMPARE(r.exitCode, 1);
-    ResultSet rs = cn->execute(QStringLiteral("SELECT Who, Action, Outcome FROM AuditLog ORDER BY LogID"));
+    ResultSet rs = test::query(*cn, QStringLiteral("SELECT Who, Action, Outcome FROM AuditLog ORDER BY LogID"));
     QCOMPARE(rs.rows().size(), 3);
     const QString me = QString::fromLocal8Bit(qgetenv("USER"));
     QVERIFY2(!rs.rows()[0][0].toString().contains(QLatin1String("payroll-boss")), qPrintable(rs.rows()[0][0].toString()));

@@ -45,9 +45,9 @@ bool seed(Connection &cn)
 QStringList snapshot(Connection &cn)
 {
     QStringList out;
-    ResultSet staff = cn.execute(QStringLiteral("SELECT EmpID, CardID, Employee FROM PersInfo"));
+    ResultSet staff = test::query(cn, QStringLiteral("SELECT EmpID, CardID, Employee FROM PersInfo"));
     for (const auto &r : staff.rows()) out << QStringLiteral("P %1/%2/%3").arg(r[0].toString(), r[1].isNull() ? QStringLiteral("NULL") : r[1].toString(), r[2].toString());
-    ResultSet punches = cn.execute(QStringLiteral("SELECT cardid, datatime FROM InOutReco"));
+    ResultSet punches = test::query(cn, QStringLiteral("SELECT cardid, datatime FROM InOutReco"));
     for (const auto &r : punches.rows()) out << QStringLiteral("R %1@%2").arg(r[0].toString(), momentFromVariant(r[1]).toString(QStringLiteral("HH:mm")));
     out.sort();
     return out;
@@ -146,7 +146,7 @@ void TestKeyChange::concurrentChanges()
     QCOMPARE(r[0].first + r[1].first, 1);
     const QString loser = r[0].first ? r[0].second : r[1].second;
     QVERIFY2(loser.contains(QStringLiteral("新用戶ID已存在！")), qPrintable(loser));
-    ResultSet n = cn->execute(QStringLiteral("SELECT COUNT(*) FROM PersInfo WHERE EmpID = '999999'"));
+    ResultSet n = test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM PersInfo WHERE EmpID = '999999'"));
     QCOMPARE(n.field(0).toInt(), 1);
 
     // One employee changed twice at once: one change, one refusal that says why.
@@ -156,7 +156,7 @@ void TestKeyChange::concurrentChanges()
     QCOMPARE(r[0].first + r[1].first, 1);
     const QString second = r[0].first ? r[0].second : r[1].second;
     QVERIFY2(second.contains(survivor), qPrintable(second));
-    n = cn->execute(QStringLiteral("SELECT COUNT(*) FROM PersInfo WHERE EmpID IN ('600001', '600002')"));
+    n = test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM PersInfo WHERE EmpID IN ('600001', '600002')"));
     QCOMPARE(n.field(0).toInt(), 1);
 }
 
@@ -179,12 +179,12 @@ void TestKeyChange::cardChangeMergesPunches()
     r = runAttendctl(changeArgs(url, QStringLiteral("000001"), QStringLiteral("000001"), QStringLiteral("C00009"), {QStringLiteral("--yes")}));
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, QStringLiteral("PersInfo EmpID rows=1\nPersInfo CardID rows=1\nInOutReco CardID rows=1 merged=1\n"));
-    ResultSet rs = cn->execute(QStringLiteral("SELECT datatime FROM InOutReco WHERE cardid = 'C00009'"));
+    ResultSet rs = test::query(*cn, QStringLiteral("SELECT datatime FROM InOutReco WHERE cardid = 'C00009'"));
     QStringList moments;
     for (const auto &row : rs.rows()) moments << momentFromVariant(row[0]).toString(QStringLiteral("HH:mm"));
     moments.sort();
     QCOMPARE(moments, (QStringList{QStringLiteral("08:00"), QStringLiteral("08:01"), QStringLiteral("08:04")}));
-    rs = cn->execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco WHERE cardid = 'C00001'"));
+    rs = test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco WHERE cardid = 'C00001'"));
     QCOMPARE(rs.field(0).toInt(), 0);
 }
 
@@ -205,7 +205,7 @@ void TestKeyChange::catalogueViewsAndOrder()
     QCOMPARE(r.out, QStringLiteral("PersInfo EmpID rows=1\nPersInfo CardID rows=1\nInOutReco CardID rows=2\nInOutReco CardID rows=0\n"
                                      "inoutRECO CardID rows=0\ninoutRECO CardID rows=0\n"));
     // A view in the catalogue is refused before anything is written.
-    QVERIFY(cn->exec(QStringLiteral("CREATE VIEW StaffView AS SELECT EmpID, CardID FROM PersInfo")));
+    QVERIFY(test::run(*cn, QStringLiteral("CREATE VIEW StaffView AS SELECT EmpID, CardID FROM PersInfo")));
     QVERIFY(test::insertRows(*cn, QStringLiteral("TableInfo"), {QStringLiteral("TableName"), QStringLiteral("FieldName"), QStringLiteral("Info")},
                              {{QStringLiteral("StaffView"), QStringLiteral("EmpID"), kId}}));
     QVERIFY(test::insertRows(*cn, QStringLiteral("TableA"), {QStringLiteral("TableName"), QStringLiteral("TableType")}, {{QStringLiteral("StaffView"), 0}}));

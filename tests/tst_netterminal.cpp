@@ -74,7 +74,7 @@ QStringList linesOf(int addr, const QList<Punch> &ps)
 QStringList storedLines(Connection &cn)
 {
     QStringList out;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT MachAddr, cardid, datatime FROM InOutReco"));
+    ResultSet rs = test::query(cn, QStringLiteral("SELECT MachAddr, cardid, datatime FROM InOutReco"));
     for (const auto &r : rs.rows()) out << recordLine(r[0].toInt(), r[1].toString(), momentFromVariant(r[2]));
     out.sort();
     return out;
@@ -350,7 +350,7 @@ void TestNetTerminal::clearedOnlyAfterImport()
     QVERIFY(t.start());
     writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("clear=after-import\n")));
     // An import that fails leaves the terminal as it was.
-    QVERIFY(cn->exec(QStringLiteral("DROP TABLE InOutReco")));
+    QVERIFY(test::run(*cn, QStringLiteral("DROP TABLE InOutReco")));
     CollectOutcome r = collect(*cn);
     QCOMPARE(r.stage, CollectOutcome::ImportFailed);
     QCOMPARE(t.terminal.recordCount(), 120);
@@ -673,8 +673,8 @@ void TestNetTerminal::historyOfAnOlderDatabase()
 {
     ATT_OPEN_DB(cn);
     // A history table from before the clock and held-back columns.
-    QVERIFY(cn->exec(QStringLiteral("DROP TABLE CollectHistory")));
-    QVERIFY(cn->exec(cn->isSqlite() ? QStringLiteral("CREATE TABLE CollectHistory (StartedAt TEXT, EndedAt TEXT, MachAddr INTEGER, ComX INTEGER, "
+    QVERIFY(test::run(*cn, QStringLiteral("DROP TABLE CollectHistory")));
+    QVERIFY(test::run(*cn, cn->isSqlite() ? QStringLiteral("CREATE TABLE CollectHistory (StartedAt TEXT, EndedAt TEXT, MachAddr INTEGER, ComX INTEGER, "
                                                      "LinesRead INTEGER, Added INTEGER, Outcome TEXT)")
                                     : QStringLiteral("CREATE TABLE CollectHistory (StartedAt TIMESTAMP(0), EndedAt TIMESTAMP(0), MachAddr INTEGER, "
                                                      "ComX INTEGER, LinesRead INTEGER, Added INTEGER, Outcome TEXT)")));

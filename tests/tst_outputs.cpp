@@ -109,7 +109,7 @@ void TestOutputs::viewRowsStayOneLine()
     QString url;
     auto cn = test::openTestDb(dialect, true, &url);
     QVERIFY(cn);
-    QVERIFY(cn->exec(QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) VALUES (?, ?, ?, ?, ?, ?)"),
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) VALUES (?, ?, ?, ?, ?, ?)"),
                      {QStringLiteral("000001"), QStringLiteral("名\t字\n二行"), QStringLiteral("部\\門\r"), cn->dayParam(QDate(2024, 3, 5)),
                       QStringLiteral("08:00:00[1] "), QStringLiteral("1")}));
     const auto r = runAttendctl({QStringLiteral("--db"), url, QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2024-03-01"),
@@ -123,7 +123,7 @@ void TestOutputs::fullDiskIsAFailure()
     QString url;
     auto cn = test::openTestDb(QStringLiteral("sqlite"), true, &url);
     QVERIFY(cn);
-    QVERIFY(cn->exec(QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) VALUES ('000001', 'x', 'y', '2024-03-05', 'z', '1')")));
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) VALUES ('000001', 'x', 'y', '2024-03-05', 'z', '1')")));
     QProcess p;
     p.setStandardOutputFile(QStringLiteral("/dev/full"));
     p.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2024-03-01"),
@@ -144,7 +144,7 @@ void TestOutputs::summaryRefusesAnIdItCannotRead()
                                  QStringLiteral("--to"), QStringLiteral("2024-03-02"), QStringLiteral("--emp"), QStringLiteral("10000199")});
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains(QLatin1String("10000199")), qPrintable(r.err));
-    QCOMPARE(cn->execute(QStringLiteral("SELECT COUNT(*) FROM EmpSheet")).field(0).toInt(), 0);
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM EmpSheet")).field(0).toInt(), 0);
 }
 
 void TestOutputs::demoKilledHalfWayLeavesNothing()

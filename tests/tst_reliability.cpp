@@ -39,13 +39,13 @@ QString writeRecords(const QString &path, int cards, int minutes, int firstCard 
 
 qint64 count(Connection &cn, const QString &sql, const QVariantList &params = {})
 {
-    return cn.execute(sql, params).field(0).toLongLong();
+    return test::query(cn, sql, params).field(0).toLongLong();
 }
 
 QSet<QString> sheetIds(Connection &cn)
 {
     QSet<QString> ids;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT DISTINCT EmpID FROM EmpSheet"));
+    ResultSet rs = test::query(cn, QStringLiteral("SELECT DISTINCT EmpID FROM EmpSheet"));
     for (const auto &r : rs.rows()) ids << r[0].toString();
     return ids;
 }
@@ -53,7 +53,7 @@ QSet<QString> sheetIds(Connection &cn)
 QSet<QString> staffOf(Connection &cn, const QString &dept)
 {
     QSet<QString> ids;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID FROM PersInfo WHERE Dept = ?"), {dept});
+    ResultSet rs = test::query(cn, QStringLiteral("SELECT EmpID FROM PersInfo WHERE Dept = ?"), {dept});
     for (const auto &r : rs.rows()) ids << r[0].toString();
     return ids;
 }
@@ -158,7 +158,7 @@ void TestReliability::serverStoppedDuringImport()
     auto watch = Connection::open(url, &e);
     QVERIFY(watch);
     QTRY_VERIFY_WITH_TIMEOUT(count(*watch, QStringLiteral("SELECT COUNT(*) FROM InOutReco")) > 0, 120000);
-    QVERIFY(watch->exec(QStringLiteral("BEGIN")) && watch->exec(QStringLiteral("LOCK TABLE InOutReco IN EXCLUSIVE MODE")));
+    QVERIFY(test::run(*watch, QStringLiteral("BEGIN")) && test::run(*watch, QStringLiteral("LOCK TABLE InOutReco IN EXCLUSIVE MODE")));
     QCOMPARE(imp.state(), QProcess::Running);
     cluster(QStringLiteral("stop"));
     QVERIFY(imp.waitForFinished(60000));
@@ -224,7 +224,7 @@ void TestReliability::fullDiskKeepsDatabaseWhole()
     QCOMPARE(p.exitCode(), 1);
     const QString error = QString::fromUtf8(p.readAllStandardError());
     QVERIFY2(error.contains(QStringLiteral("磁碟已滿")) && error.contains(QStringLiteral("行")), qPrintable(error));
-    QCOMPARE(cn->execute(QStringLiteral("PRAGMA integrity_check")).text(0), QStringLiteral("ok"));
+    QCOMPARE(test::query(*cn, QStringLiteral("PRAGMA integrity_check")).text(0), QStringLiteral("ok"));
     const qint64 kept = count(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
     QVERIFY(kept > 0 && kept < 100000);
     // With room again the rest of the file goes in, each record once.

@@ -149,7 +149,7 @@ void TestSite::csvValues()
     if (!encoding.isEmpty()) args << QStringLiteral("--encoding") << encoding;
     const auto r = runAttendctl(args);
     QCOMPARE(r.exitCode, 0);
-    ResultSet rs = cn->execute(QStringLiteral("SELECT EmpID, CardID, Employee, Dept FROM PersInfo"));
+    ResultSet rs = test::query(*cn, QStringLiteral("SELECT EmpID, CardID, Employee, Dept FROM PersInfo"));
     QCOMPARE(rs.rows().size(), 1);
     QStringList got;
     for (const QVariant &v : rs.rows().first()) got << v.toString();
@@ -180,7 +180,7 @@ void TestSite::largeStaffFileWhole()
     const auto r = runAttendctl(db + QStringList{QStringLiteral("staff"), QStringLiteral("import"), f.fileName()});
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, QStringLiteral("added=%1 updated=0\n").arg(rows));
-    ResultSet last = cn->execute(QStringLiteral("SELECT Employee FROM PersInfo WHERE EmpID = ?"), {QString::number(100000 + rows)});
+    ResultSet last = test::query(*cn, QStringLiteral("SELECT Employee FROM PersInfo WHERE EmpID = ?"), {QString::number(100000 + rows)});
     QCOMPARE(last.field(0).toString(), QString::fromLatin1(pad) + QString::number(rows));
 }
 
@@ -195,10 +195,10 @@ void TestSite::csvFaults()
     const QStringList db{QStringLiteral("--db"), url};
     QCOMPARE(runAttendctl(db + QStringList{QStringLiteral("init")}).exitCode, 0);
     QCOMPARE(runAttendctl(db + QStringList{QStringLiteral("company"), QStringLiteral("廠")}).exitCode, 0);
-    QVERIFY(cn->exec(QStringLiteral("INSERT INTO PersInfo (EmpID, CardID, Employee) VALUES ('000009', 'C9', '舊')")));
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO PersInfo (EmpID, CardID, Employee) VALUES ('000009', 'C9', '舊')")));
     const auto snapshot = [&] {
         QStringList s;
-        for (const QString &t : {QStringLiteral("Dict_Pub"), QStringLiteral("PersInfo")}) s << cn->execute(QStringLiteral("SELECT COUNT(*) FROM ") + t).field(0).toString();
+        for (const QString &t : {QStringLiteral("Dict_Pub"), QStringLiteral("PersInfo")}) s << test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM ") + t).field(0).toString();
         return s;
     };
     const QStringList before = snapshot();
@@ -239,12 +239,12 @@ void TestSite::siteImportsSideBySide()
         csv += what == QLatin1String("staff") ? QByteArray::number(500000 + i) + ",K" + QByteArray::number(i) + ",N" + QByteArray::number(i) + "\n"
                                               : QByteArray::number(5000 + i) + ",,部門,U" + QByteArray::number(i) + "\n";
     const QString file = writeFile(dir, QStringLiteral("in.csv"), csv);
-    const qint64 before = cn->execute(QStringLiteral("SELECT COUNT(*) FROM ") + table).field(0).toLongLong();
+    const qint64 before = test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM ") + table).field(0).toLongLong();
     auto holder = test::openTestDb(QStringLiteral("postgresql"), false);
     QVERIFY(holder);
-    QVERIFY(holder->exec(QStringLiteral("SET search_path TO ") + cn->execute(QStringLiteral("SELECT current_schema()")).field(0).toString()));
-    QVERIFY(holder->exec(QStringLiteral("BEGIN")));
-    QVERIFY(holder->exec(QStringLiteral("LOCK TABLE %1 IN SHARE ROW EXCLUSIVE MODE").arg(table)));
+    QVERIFY(test::run(*holder, QStringLiteral("SET search_path TO ") + test::query(*cn, QStringLiteral("SELECT current_schema()")).field(0).toString()));
+    QVERIFY(test::run(*holder, QStringLiteral("BEGIN")));
+    QVERIFY(test::run(*holder, QStringLiteral("LOCK TABLE %1 IN SHARE ROW EXCLUSIVE MODE").arg(table)));
     QList<QProcess *> runs;
     for (int i = 0; i < 2; ++i) {
         auto *p = new QProcess;
@@ -254,7 +254,7 @@ void TestSite::siteImportsSideBySide()
     // Both started and waiting for the lock.
     QTest::qWait(1500);
     for (QProcess *p : std::as_const(runs)) QCOMPARE(p->state(), QProcess::Running);
-    QVERIFY(holder->exec(QStringLiteral("COMMIT")));
+    QVERIFY(test::run(*holder, QStringLiteral("COMMIT")));
     QStringList outs;
     for (QProcess *p : std::as_const(runs)) {
         QVERIFY(p->waitForFinished(60000));
@@ -264,7 +264,7 @@ void TestSite::siteImportsSideBySide()
     }
     outs.sort();
     QCOMPARE(outs, (QStringList{QStringLiteral("added=0 updated=300"), QStringLiteral("added=300 updated=0")}));
-    QCOMPARE(cn->execute(QStringLiteral("SELECT COUNT(*) FROM ") + table).field(0).toLongLong(), before + 300);
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM ") + table).field(0).toLongLong(), before + 300);
 }
 
 QTEST_GUILESS_MAIN(TestSite)

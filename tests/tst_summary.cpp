@@ -12,7 +12,7 @@ const QDate D1(2024, 3, 4), D2(2024, 3, 5), D3(2024, 3, 6);
 
 bool punch(Connection &cn, const QString &card, const QDate &day, const QTime &t, int addr)
 {
-    return cn.exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, ?, ?, ?)"),
+    return test::run(cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, ?, ?, ?)"),
                    {addr, card, cn.dayParam(day), cn.momentParam(QDateTime(day, t))});
 }
 
@@ -47,7 +47,7 @@ QStringList allEntries()
 QStringList sheet(Connection &cn)
 {
     QStringList out;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum FROM EmpSheet ORDER BY EmpID, DateValue"));
+    ResultSet rs = test::query(cn, QStringLiteral("SELECT EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum FROM EmpSheet ORDER BY EmpID, DateValue"));
     for (const auto &r : rs.rows())
         out << QStringList{r[0].toString(), r[1].toString(), r[2].toString(), dayFromVariant(r[3]).toString(Qt::ISODate), r[4].toString(), r[5].toString()}
                    .join(QLatin1Char('|'));
@@ -60,10 +60,10 @@ QStringList reference(Connection &cn, const QStringList &entries, const QDate &f
     QStringList out;
     for (const QString &entry : entries) {
         const QString id = entry.left(6), name = entry.mid(10);
-        ResultSet who = cn.execute(QStringLiteral("SELECT CardID, Dept FROM PersInfo WHERE empid = ?"), {id});
+        ResultSet who = test::query(cn, QStringLiteral("SELECT CardID, Dept FROM PersInfo WHERE empid = ?"), {id});
         const QString card = who.text(0), dept = who.text(1);
         for (QDate d = from; d <= to; d = d.addDays(1)) {
-            ResultSet p = cn.execute(QStringLiteral("SELECT datatime, MachAddr FROM InOutReco WHERE cardid = ? AND datadate = ? ORDER BY datatime"),
+            ResultSet p = test::query(cn, QStringLiteral("SELECT datatime, MachAddr FROM InOutReco WHERE cardid = ? AND datadate = ? ORDER BY datatime"),
                                      {card, cn.dayParam(d)});
             QStringList parts;
             for (const auto &r : p.rows()) parts << momentFromVariant(r[0]).toString(QStringLiteral("HH:mm:ss")) + QLatin1Char('[') + r[1].toString() + QLatin1Char(']');
@@ -82,7 +82,8 @@ QStringList view(Connection &cn, const QDate &from, const QDate &to, int option,
 {
     QStringList out;
     Error e;
-    forEachSheetRow(cn, from, to, option, kind, [&out](const SheetRow &r) { out << r.empId + QLatin1Char('@') + r.day.toString(Qt::ISODate) + QLatin1Char('=') + r.ioSum; }, &e);
+    if (!forEachSheetRow(cn, from, to, option, kind, [&out](const SheetRow &r) { out << r.empId + QLatin1Char('@') + r.day.toString(Qt::ISODate) + QLatin1Char('=') + r.ioSum; }, &e))
+        out << QStringLiteral("failed: ") + e.text; // a failure shows in what the test compares
     return out;
 }
 
@@ -176,7 +177,7 @@ void TestSummary::runReplacesEarlierRunAndReportsProgress()
 QStringList storedOrder(Connection &cn)
 {
     QStringList out;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, DateValue, EmpInOut, IOSum FROM EmpSheet ORDER BY %1").arg(cn.isSqlite() ? QStringLiteral("rowid") : QStringLiteral("ctid")));
+    ResultSet rs = test::query(cn, QStringLiteral("SELECT EmpID, DateValue, EmpInOut, IOSum FROM EmpSheet ORDER BY %1").arg(cn.isSqlite() ? QStringLiteral("rowid") : QStringLiteral("ctid")));
     for (const auto &r : rs.rows())
         out << QStringList{r[0].toString(), dayFromVariant(r[1]).toString(Qt::ISODate), r[2].toString(), r[3].toString()}.join(QLatin1Char('|'));
     return out;
@@ -195,7 +196,7 @@ void TestSummary::awkwardStaffEqualReference()
     bool ok = true;
     for (int i = 0; i < 20 && ok; ++i) ok = punch(*cn, QStringLiteral("T00020"), D2, QTime(6 + i / 2, (i % 2) * 30), i % 4);
     ok = ok && punch(*cn, QStringLiteral("S00001"), D1, QTime(7, 0), 2)
-         && cn->exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (NULL, '', ?, ?)"),
+         && test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (NULL, '', ?, ?)"),
                      {cn->dayParam(D1), cn->momentParam(QDateTime(D1, QTime(9, 0)))});
     QVERIFY(ok);
     const QStringList entries{QStringLiteral("000014") + gap + QStringLiteral("二\"十'"), QStringLiteral("000011") + gap + QStringLiteral("無卡"),

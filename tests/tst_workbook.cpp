@@ -47,7 +47,7 @@ QString serial(const QDate &d) { return QLatin1Char('#') + QString::number(QDate
 bool seedSheet(Connection &cn)
 {
     const auto row = [&](const char *id, int day, const char *inOut, const char *sum) {
-        return cn.exec(QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) VALUES (?, ?, ?, ?, ?, ?)"),
+        return test::run(cn, QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) VALUES (?, ?, ?, ?, ?, ?)"),
                        {QString::fromUtf8(id), QStringLiteral(" 名%1").arg(QString::fromUtf8(id)), QStringLiteral("生產部"), cn.dayParam(QDate(2024, 3, day)),
                         QString::fromUtf8(inOut), QString::fromUtf8(sum)});
     };
@@ -198,7 +198,7 @@ void TestWorkbook::writerFailureLeavesNoFile()
     QVERIFY(!exportSummaryWorkbook(*cn, path, QDate(2024, 3, 1), QDate(2024, 3, 31), 4, &e));
     QVERIFY(!e.text.isEmpty());
     // A query that fails half-way also leaves nothing behind.
-    QVERIFY(cn->exec(QStringLiteral("DROP TABLE EmpSheet")));
+    QVERIFY(test::run(*cn, QStringLiteral("DROP TABLE EmpSheet")));
     const QString path2 = dir.filePath(QStringLiteral("out.xlsx"));
     QVERIFY(!exportSummaryWorkbook(*cn, path2, QDate(2024, 3, 1), QDate(2024, 3, 31), 4, &e));
     QVERIFY2(e.text.contains(QLatin1String("empsheet"), Qt::CaseInsensitive), qPrintable(e.text));
@@ -241,7 +241,7 @@ void TestWorkbook::printExcelFromTheWindow()
         QFile::remove(where);
 
         // A failure: "系統錯誤：", a line break and the description, with the program's title.
-        QVERIFY(AppCn()->exec(QStringLiteral("DROP TABLE EmpSheet")));
+        QVERIFY(test::run(*AppCn(), QStringLiteral("DROP TABLE EmpSheet")));
         w.PrintExcel();
         QCOMPARE(p.boxes.size(), 2);
         QVERIFY(p.boxes[1].text.startsWith(QStringLiteral("系統錯誤：\r\n")));

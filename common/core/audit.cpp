@@ -28,15 +28,20 @@ void audit(Connection &cn, const QString &action, const QString &given, const QS
     QString who = osUserAndHost();
     QString id = QStringLiteral("coalesce(max(LogID), 0) + 1");
     if (!cn.isSqlite()) {
-        const QString dbUser = cn.execute(QStringLiteral("SELECT current_user")).field(0).toString();
+        Error e;
+        const QString dbUser = cn.execute(QStringLiteral("SELECT current_user"), {}, &e).field(0).toString();
         if (!dbUser.isEmpty()) who += QStringLiteral(" (") + dbUser + QLatin1Char(')');
         // Writers side by side each take their own number from the sequence
         // (SQLite writes one at a time).
-        if (!cn.execute(QStringLiteral("SELECT to_regclass('auditlog_logid_seq')")).field(0).isNull()) id = QStringLiteral("nextval('auditlog_logid_seq')");
+        if (!cn.execute(QStringLiteral("SELECT to_regclass('auditlog_logid_seq')"), {}, &e).field(0).isNull()) id = QStringLiteral("nextval('auditlog_logid_seq')");
     }
-    cn.exec(QStringLiteral("INSERT INTO AuditLog (LogID, LoggedAt, Who, Action, Given, Outcome) SELECT %1, ?, ?, ?, ?, ?%2")
-                .arg(id, id.startsWith(QLatin1String("nextval")) ? QString() : QStringLiteral(" FROM AuditLog")),
-            {cn.momentParam(Clock::now()), who, action, given, outcome});
+    // The entry is written after the action it tells of: a failure here
+    // cannot undo that action, and is told where the program's output goes.
+    Error e;
+    if (!cn.exec(QStringLiteral("INSERT INTO AuditLog (LogID, LoggedAt, Who, Action, Given, Outcome) SELECT %1, ?, ?, ?, ?, ?%2")
+                     .arg(id, id.startsWith(QLatin1String("nextval")) ? QString() : QStringLiteral(" FROM AuditLog")),
+                 {cn.momentParam(Clock::now()), who, action, given, outcome}, &e))
+        qWarning("audit log: %s", qPrintable(e.text));
 }
 
 std::optional<QList<AuditEntry>> readAudit(Connection &cn, const QDate &since, int limit, Error *err)

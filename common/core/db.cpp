@@ -173,8 +173,10 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
         }
         // Large reads (a month's view, a summary's punches) from memory
         // rather than page by page through the file.
-        cn->exec(QStringLiteral("PRAGMA cache_size = -32768"));
-        cn->exec(QStringLiteral("PRAGMA mmap_size = 268435456"));
+        // Tuning only: a build of SQLite without them reads as before.
+        Error tuning;
+        if (!cn->exec(QStringLiteral("PRAGMA cache_size = -32768"), {}, &tuning) || !cn->exec(QStringLiteral("PRAGMA mmap_size = 268435456"), {}, &tuning))
+            qWarning("%s", qPrintable(tuning.text));
     }
     if (url.dialect == Dialect::PostgreSQL) {
         Error e;
@@ -187,7 +189,8 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
         // The server gives up a statement whose client went away (killed,
         // or its machine gone) instead of finishing and committing it.
         // Servers before 14 do not know the setting; they go on without it.
-        cn->exec(QStringLiteral("SET client_connection_check_interval = '1s'"));
+        Error older;
+        if (!cn->exec(QStringLiteral("SET client_connection_check_interval = '1s'"), {}, &older)) { /* a server before 14 */ }
         // The driver's handle is libpq's connection, whatever name its type
         // has in this Qt ("PGconn*", "pg_conn*").
         const QVariant handle = cn->db().driver()->handle();
@@ -400,10 +403,12 @@ void Transaction::rollback()
 {
     if (!m_active) return;
     if (m_savepoint.isEmpty()) {
-        m_cn.exec(QStringLiteral("ROLLBACK"));
+        Error ignored; // a rollback that fails leaves nothing to undo: the session is gone
+        (void)m_cn.exec(QStringLiteral("ROLLBACK"), {}, &ignored);
     } else {
-        m_cn.exec(QStringLiteral("ROLLBACK TO SAVEPOINT ") + m_savepoint);
-        m_cn.exec(QStringLiteral("RELEASE SAVEPOINT ") + m_savepoint);
+        Error ignored; // as above: the outer transaction's end tells
+        (void)m_cn.exec(QStringLiteral("ROLLBACK TO SAVEPOINT ") + m_savepoint, {}, &ignored);
+        (void)m_cn.exec(QStringLiteral("RELEASE SAVEPOINT ") + m_savepoint, {}, &ignored);
     }
     m_active = false;
     --m_cn.m_txDepth;
@@ -416,12 +421,14 @@ bool Transaction::savepoint(const QString &name, Error *err)
 
 void Transaction::releaseSavepoint(const QString &name)
 {
-    m_cn.exec(QStringLiteral("RELEASE SAVEPOINT ") + name);
+    Error ignored; // a savepoint not released ends with its transaction
+    (void)m_cn.exec(QStringLiteral("RELEASE SAVEPOINT ") + name, {}, &ignored);
 }
 
 void Transaction::rollbackToSavepoint(const QString &name)
 {
-    m_cn.exec(QStringLiteral("ROLLBACK TO SAVEPOINT ") + name);
+    Error ignored; // the next statement, or the commit, reports a broken transaction
+    (void)m_cn.exec(QStringLiteral("ROLLBACK TO SAVEPOINT ") + name, {}, &ignored);
 }
 
 Connection *AppCn() { return g_appCn.get(); }

@@ -42,9 +42,9 @@ public:
 
     // Runs a statement with bound values. For a SELECT the rows are read into
     // the result, which then knows its exact row count.
-    ResultSet execute(const QString &sql, const QVariantList &params = {}, Error *err = nullptr);
+    [[nodiscard]] ResultSet execute(const QString &sql, const QVariantList &params, Error *err);
     // Runs a statement that returns no rows; affected gets the changed row count.
-    bool exec(const QString &sql, const QVariantList &params = {}, Error *err = nullptr, qint64 *affected = nullptr);
+    [[nodiscard]] bool exec(const QString &sql, const QVariantList &params, Error *err, qint64 *affected = nullptr);
     // A prepared statement for repeated use (forward-only).
     bool prepare(QSqlQuery &q, const QString &sql, Error *err);
     // Executes a prepared statement, counting it.

@@ -1,4 +1,13 @@
 #pragma once
+// How failures travel. The data layer and everything that works on the
+// database (db, site, summary, import, key change, terminal collection)
+// hands back an Error: the number a window or a script shows beside the
+// text, the driver's own words kept apart for the details. The data layer
+// asks every caller for it (no default), so a dropped error is written on
+// purpose. Parsers and protocols that know nothing of the database (record
+// lines, CSV, the terminal protocol, settings files) give a QString *why:
+// one sentence naming the line, column or step, which the caller that knows
+// the file or terminal puts into its Error.
 #include <QString>
 
 namespace att {

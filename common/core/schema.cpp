@@ -113,7 +113,10 @@ QStringList ownTablesMissing(Connection &cn)
 bool auditSequenceMissing(Connection &cn)
 {
     return !cn.isSqlite() && cn.realTable(QStringLiteral("AuditLog"))
-           && cn.execute(QStringLiteral("SELECT to_regclass('auditlog_logid_seq')")).field(0).isNull();
+           && [&] {
+                  Error e; // a server that cannot say is taken to have none: upgrade then reports it
+                  return cn.execute(QStringLiteral("SELECT to_regclass('auditlog_logid_seq')"), {}, &e).field(0).isNull();
+              }();
 }
 
 bool addAuditSequence(Connection &cn, Error *err)

@@ -87,7 +87,8 @@ QStringList levelColumns(Connection &cn)
 {
     QStringList out;
     const QStringList real = cn.columns(QStringLiteral("PersInfo"));
-    ResultSet rs = cn.execute(QStringLiteral("SELECT FieldName, Info FROM TableInfo WHERE TableName = 'PersInfo'"));
+    Error e; // an unreadable dictionary names no level columns: listings show the three fixed ones
+    ResultSet rs = cn.execute(QStringLiteral("SELECT FieldName, Info FROM TableInfo WHERE TableName = 'PersInfo'"), {}, &e);
     for (const auto &r : rs.rows()) {
         const QString field = r[0].toString(), info = r[1].toString();
         if (info == QStringLiteral("用戶ID") || info == QStringLiteral("卡號") || info == QStringLiteral("姓名")) continue;
@@ -463,15 +464,17 @@ void recordCollection(Connection &cn, const CollectRecord &r)
 {
     if (!cn.hasTable(QStringLiteral("CollectHistory"))) return;
     // A database not yet upgraded keeps the clock and held-back counts in the outcome alone.
-    if (cn.realColumn(QStringLiteral("CollectHistory"), QStringLiteral("HeldBack"))) {
-        cn.exec(QStringLiteral("INSERT INTO CollectHistory (StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome, ClockOffset, HeldBack) "
-                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-                {cn.momentParam(r.started), cn.momentParam(r.ended), r.addr, r.port, r.lines, r.added, r.outcome,
-                 r.clockOffset ? QVariant(*r.clockOffset) : QVariant(QMetaType::fromType<qint64>()), r.heldBack});
-        return;
-    }
-    cn.exec(QStringLiteral("INSERT INTO CollectHistory (StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome) VALUES (?, ?, ?, ?, ?, ?, ?)"),
-            {cn.momentParam(r.started), cn.momentParam(r.ended), r.addr, r.port, r.lines, r.added, r.outcome});
+    // History beside the collection: its failure is told, the collection stands.
+    Error e;
+    const bool ok = cn.realColumn(QStringLiteral("CollectHistory"), QStringLiteral("HeldBack"))
+        ? cn.exec(QStringLiteral("INSERT INTO CollectHistory (StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome, ClockOffset, HeldBack) "
+                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                  {cn.momentParam(r.started), cn.momentParam(r.ended), r.addr, r.port, r.lines, r.added, r.outcome,
+                   r.clockOffset ? QVariant(*r.clockOffset) : QVariant(QMetaType::fromType<qint64>()), r.heldBack},
+                  &e)
+        : cn.exec(QStringLiteral("INSERT INTO CollectHistory (StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome) VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                  {cn.momentParam(r.started), cn.momentParam(r.ended), r.addr, r.port, r.lines, r.added, r.outcome}, &e);
+    if (!ok) qWarning("collection history: %s", qPrintable(e.text));
 }
 
 std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, int limit, Error *err)
@@ -509,8 +512,10 @@ QString lastCollectionText(Connection &cn, int addr, int port)
 {
     if (!cn.hasTable(QStringLiteral("CollectHistory"))) return {};
     const QString order = cn.isSqlite() ? QStringLiteral("StartedAt DESC, rowid DESC") : QStringLiteral("StartedAt DESC, ctid DESC");
+    Error e;
     ResultSet rs = cn.execute(QStringLiteral("SELECT EndedAt, Outcome FROM CollectHistory WHERE MachAddr = ? AND ComX = ? ORDER BY %1 LIMIT 1").arg(order),
-                              {addr, port});
+                              {addr, port}, &e);
+    if (e) return QStringLiteral("無法讀取采集記錄：%1").arg(e.text);
     if (rs.rows().isEmpty()) return QStringLiteral("尚未采集");
     const auto &r = rs.rows().first();
     return QStringLiteral("上次采集 %1：%2").arg(momentFromVariant(r[0]).toString(QStringLiteral("yyyy-MM-dd HH:mm")), r[1].toString());

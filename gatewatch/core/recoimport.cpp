@@ -333,7 +333,9 @@ public:
             const QStringList chunk = cards.mid(at, 500);
             QVariantList params;
             for (const QString &c : chunk) params << c;
-            ResultSet rs = m_cn.execute(QStringLiteral("SELECT CardID FROM PersInfo WHERE CardID IN (%1)").arg(placeholders(params.size())), params);
+            Error e; // a count that cannot be made is no count: nothing is said of unknown cards
+            ResultSet rs = m_cn.execute(QStringLiteral("SELECT CardID FROM PersInfo WHERE CardID IN (%1)").arg(placeholders(params.size())), params, &e);
+            if (e) return 0;
             for (const auto &r : rs.rows()) known.insert(r[0].toString().toCaseFolded());
         }
         qint64 n = 0;

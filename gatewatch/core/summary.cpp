@@ -299,7 +299,9 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
                                     "SELECT coalesce(max(RunID), 0) + 1, ?, ?, ?, ?, ? FROM SummaryRun"),
                      {who, cn.momentParam(Clock::now()), cn.dayParam(from), cn.dayParam(to), result.rows}, err))
             return std::nullopt;
-        result.runId = cn.execute(QStringLiteral("SELECT max(RunID) FROM SummaryRun")).field(0).toLongLong();
+        const ResultSet id = cn.execute(QStringLiteral("SELECT max(RunID) FROM SummaryRun"), {}, err);
+        if (*err) return std::nullopt;
+        result.runId = id.field(0).toLongLong();
     }
     audit(cn, QStringLiteral("summary"), QStringLiteral("%1..%2 staff=%3").arg(isoDayText(from), isoDayText(to)).arg(entries.size()),
           QStringLiteral("ok rows=%1 failed=%2").arg(result.rows).arg(result.failedInserts));

@@ -51,7 +51,7 @@ QString sheetCondition(int option, SheetSelect kind);
 
 // Reads the EmpSheet rows of the range and option, by employee ID then day,
 // handing each to the callback. Returns the number of rows read.
-std::optional<qint64> forEachSheetRow(Connection &cn, const QDate &from, const QDate &to, int option, SheetSelect kind,
+[[nodiscard]] std::optional<qint64> forEachSheetRow(Connection &cn, const QDate &from, const QDate &to, int option, SheetSelect kind,
                                       const std::function<void(const SheetRow &)> &fn, Error *err);
 
 } // namespace att

@@ -465,11 +465,20 @@ bool FrmQuery::ShowView(const QDate &from, const QDate &to)
     QVector<QStringList> rows;
     QHash<QDate, QString> dayTexts;
     Error e;
-    forEachSheetRow(*cn, from, to, option, SheetSelect::View, [&](const SheetRow &r) {
+    const auto read = forEachSheetRow(*cn, from, to, option, SheetSelect::View, [&](const SheetRow &r) {
         auto day = dayTexts.constFind(r.day);
         if (day == dayTexts.constEnd()) day = dayTexts.insert(r.day, r.day.isValid() ? shortDateText(r.day) : QString());
         rows.push_back({r.empId, r.empName, r.empDept, *day, r.inOut, r.ioSum});
     }, &e);
+    if (!read) {
+        // A failed read is told, never shown as an empty view.
+        const int shown = m_grid.RowExtent(), cols = m_grid.ColumnExtent();
+        if (shown >= 1 && cols >= 1) m_grid.ClearCells(1, 1, shown, cols, 1);
+        ViewPanel->setText(QStringLiteral("無法讀取彙總"));
+        QApplication::restoreOverrideCursor();
+        reportActionError(e);
+        return false;
+    }
     m_grid.SetRows(std::move(rows));
     fitPunchColumn(true);
     // Read after the rows: a run of another workstation in between is told.

@@ -6,6 +6,24 @@
 
 namespace att::test {
 
+ResultSet query(Connection &cn, const QString &sql, const QVariantList &params, Error *err)
+{
+    Error e;
+    ResultSet rs = cn.execute(sql, params, &e);
+    if (err) *err = e;
+    else if (e) qWarning("%s: %s", qPrintable(sql), qPrintable(e.text));
+    return rs;
+}
+
+bool run(Connection &cn, const QString &sql, const QVariantList &params, Error *err, qint64 *affected)
+{
+    Error e;
+    const bool ok = cn.exec(sql, params, &e, affected);
+    if (err) *err = e;
+    else if (e) qWarning("%s: %s", qPrintable(sql), qPrintable(e.text));
+    return ok;
+}
+
 namespace {
 // Test databases live until the test program ends.
 std::vector<std::unique_ptr<QTemporaryDir>> &dirs()
@@ -45,8 +63,8 @@ std::unique_ptr<Connection> openTestDb(const QString &dialect, bool withSchema, 
                                    .arg(QCoreApplication::applicationName().replace(QLatin1Char('-'), QLatin1Char('_')))
                                    .arg(QCoreApplication::applicationPid())
                                    .arg(++counter);
-        if (!admin->exec(QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(schema), {}, &e)
-            || !admin->exec(QStringLiteral("CREATE SCHEMA %1").arg(schema), {}, &e)) {
+        if (!test::run(*admin, QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(schema), {}, &e)
+            || !test::run(*admin, QStringLiteral("CREATE SCHEMA %1").arg(schema), {}, &e)) {
             qWarning("%s", qPrintable(e.text));
             return nullptr;
         }
@@ -71,7 +89,7 @@ bool execAll(Connection &cn, const QString &sql)
     for (const QString &s : parts) {
         if (s.trimmed().isEmpty()) continue;
         Error e;
-        if (!cn.exec(s, {}, &e)) {
+        if (!test::run(cn, s, {}, &e)) {
             qWarning("%s\n  in: %s", qPrintable(e.text), qPrintable(s));
             return false;
         }
@@ -86,7 +104,7 @@ bool insertRows(Connection &cn, const QString &table, const QStringList &columns
     const QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(table, columns.join(QLatin1Char(',')), marks.join(QLatin1Char(',')));
     for (const QVariantList &r : rows) {
         Error e;
-        if (!cn.exec(sql, r, &e)) {
+        if (!test::run(cn, sql, r, &e)) {
             qWarning("%s", qPrintable(e.text));
             return false;
         }

@@ -18,6 +18,10 @@ void addDialectRows();
 // A connection to a new, empty database of that dialect; with schema created
 // unless bare. urlOut gets the URL another process can open.
 std::unique_ptr<Connection> openTestDb(const QString &dialect, bool withSchema = true, QString *urlOut = nullptr);
+// A statement whose failure a test sees in what it then compares (the data
+// layer itself asks every caller for its error).
+ResultSet query(Connection &cn, const QString &sql, const QVariantList &params = {}, Error *err = nullptr);
+bool run(Connection &cn, const QString &sql, const QVariantList &params = {}, Error *err = nullptr, qint64 *affected = nullptr);
 // Runs sql (separated by ';\n') and fails the test on error.
 bool execAll(Connection &cn, const QString &sql);
 // Inserts rows into a table: each row a list of values for the named columns.
