@@ -1,5 +1,6 @@
 // attendctl: the suite's work from the command line, over the same core
 // libraries as the desktop programs.
+#include "version.h"
 #include "cli.h"
 
 #include "common/core/clock.h"

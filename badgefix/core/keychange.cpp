@@ -254,6 +254,64 @@ ChangeOutcome applyInTransaction(Connection &cn, const QList<CatalogueRow> &cata
 
 } // namespace
 
+KeyChangeRun changeKey(Connection &cn, const ChangeRequest &req, bool dryRun, const KeyChangeHooks &hooks)
+{
+    KeyChangeRun run;
+    const QString given = QStringLiteral("%1/%2 -> %3/%4").arg(req.curId, req.curCard, req.newId, req.newCard);
+    const auto refuse = [&](KeyChangeRun::Stage stage, const QString &why) {
+        run.stage = stage;
+        if (!dryRun) audit(cn, QStringLiteral("change-id"), given, QStringLiteral("refused: ") + oneLine(why));
+        return run;
+    };
+    // An old value that is not this employee's alone would change others too.
+    const auto problem = oldValuesProblem(cn, req, &run.error);
+    if (!problem) return run;
+    if (!problem->isEmpty()) {
+        run.error = Error(ErrUsage, *problem);
+        return refuse(KeyChangeRun::Refused, *problem);
+    }
+    QList<KeyClash> clashes;
+    for (const bool byCard : {false, true}) {
+        const auto clash = findClash(cn, byCard, byCard ? req.newCard : req.newId, &run.error);
+        if (!clash) return run;
+        if (!clash->isEmpty()) clashes << KeyClash{byCard, *clash};
+    }
+    ClashConsent consent;
+    if (!clashes.isEmpty()) {
+        if (!hooks.confirmClashes || !hooks.confirmClashes(clashes, &run.declined))
+            return refuse(KeyChangeRun::ClashDeclined, clashWarning(clashes.first().byCard, clashes.first().values));
+        for (const KeyClash &c : std::as_const(clashes)) (c.byCard ? consent.card : consent.id) = true;
+    }
+    const auto catalogue = readCatalogue(cn, &run.error);
+    if (!catalogue) return run;
+    if (catalogue->isEmpty()) {
+        run.stage = KeyChangeRun::EmptyCatalogue;
+        return run;
+    }
+    if (hooks.started) hooks.started(int(catalogue->size()));
+    for (;;) {
+        if (hooks.working) hooks.working(true);
+        run.outcome = applyKeyChange(cn, *catalogue, req, dryRun, consent, hooks.progress);
+        if (hooks.working) hooks.working(false);
+        if (!run.outcome.clashByCard) break;
+        // Another workstation took the value meanwhile: asked again.
+        const KeyClash late{*run.outcome.clashByCard, run.outcome.clashValues};
+        if (!hooks.confirmClashes || !hooks.confirmClashes({late}, &run.declined)) {
+            run.stage = KeyChangeRun::ClashDeclined;
+            return run;
+        }
+        (late.byCard ? consent.card : consent.id) = true;
+    }
+    if (run.outcome.refused) {
+        run.stage = KeyChangeRun::Refused;
+        run.error = run.outcome.error;
+        return run;
+    }
+    run.stage = run.outcome.ok ? KeyChangeRun::Changed : KeyChangeRun::Failed;
+    if (!run.outcome.ok) run.error = run.outcome.error;
+    return run;
+}
+
 void recordKeyChange(Connection &cn, const ChangeRequest &req, const ChangeOutcome &outcome)
 {
     QStringList steps;

@@ -89,4 +89,38 @@ ChangeOutcome applyKeyChange(Connection &cn, const QList<CatalogueRow> &catalogu
 // Where every applied change is recorded.
 void recordKeyChange(Connection &cn, const ChangeRequest &req, const ChangeOutcome &outcome);
 
+// A clash of a new value with other staff: the ID or the card, and its holders.
+struct KeyClash {
+    bool byCard = false;
+    QString values;
+};
+
+// What a front end does at each turn of a key change: the window's boxes and
+// progress bar, or attendctl's --yes and stderr.
+struct KeyChangeHooks {
+    // The clashes found (ID first, then card; under the write lock, one
+    // that another workstation made meanwhile): true to go on anyway. On
+    // false, declined says which one the operator stopped at.
+    std::function<bool(const QList<KeyClash> &clashes, std::optional<bool> *declined)> confirmClashes;
+    // The number of catalogue rows, once read, and each one done.
+    std::function<void(int total)> started;
+    std::function<void(int done)> progress;
+    // Around the atomic step (a window shows its wait cursor).
+    std::function<void(bool busy)> working;
+};
+
+struct KeyChangeRun {
+    enum Stage { Changed, Refused, ClashDeclined, Failed, EmptyCatalogue };
+    Stage stage = Failed;
+    ChangeOutcome outcome;       // what the atomic step did, when it ran
+    Error error;                 // why it was refused, or failed before that step
+    std::optional<bool> declined; // the clash the operator stopped at
+};
+
+// The key change as both front ends run it: the old values checked, the
+// clashes offered to the operator, the catalogue read, then the atomic step,
+// repeated when another workstation made a clash meanwhile. Refusals are
+// logged in the audit log (not on a dry run).
+KeyChangeRun changeKey(Connection &cn, const ChangeRequest &req, bool dryRun, const KeyChangeHooks &hooks);
+
 } // namespace att

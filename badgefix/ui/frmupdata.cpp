@@ -225,51 +225,52 @@ void Frm_UpdataEmpIDCardID::Command1_Click()
         ProgressBar->hide();
         prompt().show(Icon::None, QApplication::applicationName(), message, Buttons::Ok);
     };
-    Error e;
-    // An old value that is not this employee's alone would change others too.
-    const auto problem = oldValuesProblem(*FormCn, req, &e);
-    if (!problem) return failed(e.text + QStringLiteral("表:"));
-    if (!problem->isEmpty()) {
-        prompt().show(Icon::Information, title, *problem, Buttons::Ok);
-        return;
-    }
     const auto stopAt = [this](bool byCard) { (byCard ? TxtNewCardID : TxtNewEmpID)->setFocus(); };
-    ClashConsent consent;
-    for (const bool byCard : {false, true}) {
-        const auto clash = findClash(*FormCn, byCard, byCard ? req.newCard : req.newId, &e);
-        if (!clash) return failed(e.text + QStringLiteral("表:"));
-        if (clash->isEmpty()) continue;
-        if (prompt().show(Icon::None, title, clashWarning(byCard, *clash), Buttons::OkCancel) != Answer::Ok) return stopAt(byCard);
-        (byCard ? consent.card : consent.id) = true;
-    }
-    const auto catalogue = readCatalogue(*FormCn, &e);
-    if (!catalogue) return failed(e.text + QStringLiteral("表:"));
-    if (catalogue->isEmpty()) return;
-    ProgressBar->setRange(0, int(catalogue->size()));
-    ProgressBar->setValue(0);
-    ProgressBar->show();
-    ChangeOutcome r;
-    for (;;) {
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-        r = applyKeyChange(*FormCn, *catalogue, req, false, consent, [this](int done) { ProgressBar->setValue(done); });
-        QApplication::restoreOverrideCursor();
-        if (!r.clashByCard) break;
-        // Another workstation took the value meanwhile: the same warning.
-        const bool byCard = *r.clashByCard;
+    KeyChangeHooks hooks;
+    // One box per clash, ID first; Cancel stops at that box's field.
+    hooks.confirmClashes = [&](const QList<KeyClash> &clashes, std::optional<bool> *declined) {
         ProgressBar->setValue(0);
-        if (prompt().show(Icon::None, title, clashWarning(byCard, r.clashValues), Buttons::OkCancel) != Answer::Ok) {
-            ProgressBar->hide();
-            return stopAt(byCard);
-        }
-        (byCard ? consent.card : consent.id) = true;
-    }
-    if (r.refused) {
+        for (const KeyClash &c : clashes)
+            if (prompt().show(Icon::None, title, clashWarning(c.byCard, c.values), Buttons::OkCancel) != Answer::Ok) {
+                *declined = c.byCard;
+                return false;
+            }
+        return true;
+    };
+    hooks.started = [this](int total) {
+        ProgressBar->setRange(0, total);
+        ProgressBar->setValue(0);
+        ProgressBar->show();
+    };
+    hooks.progress = [this](int done) { ProgressBar->setValue(done); };
+    hooks.working = [](bool busy) {
+        if (busy) QApplication::setOverrideCursor(Qt::WaitCursor);
+        else QApplication::restoreOverrideCursor();
+    };
+    const KeyChangeRun run = changeKey(*FormCn, req, false, hooks);
+    const ChangeOutcome &r = run.outcome;
+    switch (run.stage) {
+    case KeyChangeRun::EmptyCatalogue:
+        return;
+    case KeyChangeRun::ClashDeclined:
         ProgressBar->hide();
+        return stopAt(run.declined.value_or(false));
+    case KeyChangeRun::Refused:
+        ProgressBar->hide();
+        // Refused before the change started: the Part's box of the check.
+        if (!r.refused) {
+            prompt().show(Icon::Information, title, run.error.text, Buttons::Ok);
+            return;
+        }
         showErrorText(Icon::Information, title, r.error);
         m_lookedUp.reset();
         return;
+    case KeyChangeRun::Failed:
+        // Before the atomic step (a read failed), or in it (a table named).
+        return failed(r.steps.isEmpty() && r.failedTable.isEmpty() && !r.error ? run.error.text + QStringLiteral("表:") : r.message());
+    case KeyChangeRun::Changed:
+        break;
     }
-    if (!r.ok) return failed(r.message());
     ProgressBar->hide();
     setStatus(r.merged ? QStringLiteral("信息提示:修改完成，請查看!（%1 筆打卡與新卡號的打卡時刻相同，已合併）").arg(r.merged)
                        : QStringLiteral("信息提示:修改完成，請查看!"));

@@ -1,3 +1,4 @@
+#include "version.h"
 #include "appstart.h"
 #include "qtprompt.h"
 
