@@ -25,7 +25,7 @@ int InitDatabase(QApplication &app, const QString &dbOverride)
         att::ui::Frm_UpdataEmpIDCardID w;
         if (const QScreen *s = QGuiApplication::primaryScreen()) w.move(s->availableGeometry().center() - w.rect().center());
         w.show();
-        w.Form_Load();
+        w.loadForm();
         if (const QString advice = att::startupAdvice(*att::AppCn()); !advice.isEmpty())
             att::prompt().show(att::Icon::Information, QApplication::applicationName(), advice, att::Buttons::Ok);
         rc = app.exec();

@@ -35,7 +35,7 @@ int main(int argc, char **argv)
     Clock::setFixed(QDateTime(opt.today, QTime(12, 0)));
     {
         ui::FrmQuery w;
-        w.Form_Load();
+        w.loadForm();
         w.show();
         w.FromDate->setDate(QDate(2024, 3, 1));
         w.TV_Dept_NodeClick(ui::findNode(w.TV_Dept, QStringLiteral("Root")));

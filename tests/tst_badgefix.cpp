@@ -60,7 +60,7 @@ struct Fixture {
         if (!cn || (withSeed && !seed(*cn))) return false;
         setAppCn(std::move(cn));
         w = std::make_unique<Frm_UpdataEmpIDCardID>();
-        w->Form_Load();
+        w->loadForm();
         return true;
     }
     ~Fixture()
@@ -122,7 +122,7 @@ void TestBadgefix::controls()
     QCOMPARE(w.minimumSize(), w.maximumSize());
     QCOMPARE(w.Label8->text(), QStringLiteral("注意： 　新用戶ID和新卡號都必須填，如果不變就填相同的。"));
     QCOMPARE(w.Label8->palette().color(QPalette::WindowText), QColor(Qt::red));
-    QCOMPARE(w.Command1->text(), QStringLiteral("修改"));
+    QCOMPARE(w.changeButton->text(), QStringLiteral("修改"));
     QCOMPARE(w.Label3->text(), QStringLiteral("新用戶ID："));
     QVERIFY(w.TxtCardID->isReadOnly() && w.TxtName->isReadOnly() && !w.TxtEmpID->isReadOnly());
     QVERIFY(w.ProgressBar->isHidden());
@@ -204,19 +204,19 @@ void TestBadgefix::refusedRuns()
     // Nothing looked up: the empty IDs must not be rewritten.
     w.TxtNewEmpID->setText(QStringLiteral("N1"));
     w.TxtNewCardID->setText(QStringLiteral("K1"));
-    w.Command1_Click();
+    w.onChange();
     QCOMPARE(fx.prompt.boxes.size(), 1);
     QCOMPARE(fx.prompt.boxes[0].title, QStringLiteral("提示"));
     QVERIFY(fx.prompt.boxes[0].text.contains(QStringLiteral("請先查詢")));
     // Looked up, then the ID edited without Enter.
     fx.lookedUp(QStringLiteral("000001"), QStringLiteral("N1"), QStringLiteral("K1"));
     w.TxtEmpID->setText(QStringLiteral("000002"));
-    w.Command1_Click();
+    w.onChange();
     QCOMPARE(fx.prompt.boxes.size(), 2);
     QVERIFY(fx.prompt.boxes[1].text.contains(QStringLiteral("請先查詢")));
     // An empty new value.
     fx.lookedUp(QStringLiteral("000001"), QString(), QStringLiteral("K1"));
-    w.Command1_Click();
+    w.onChange();
     QCOMPARE(fx.prompt.boxes.size(), 3);
     QCOMPARE(fx.prompt.boxes[2].text, QStringLiteral("用戶ID和卡號不能為空"));
     QCOMPARE(fx.prompt.boxes[2].title, QStringLiteral("提示"));
@@ -232,7 +232,7 @@ void TestBadgefix::changeEverywhere()
     // The same values again: both checks find the employee's own row, and
     // after two OKs every value is written back unchanged.
     fx.lookedUp(QStringLiteral("000001"), QStringLiteral("000001"), QStringLiteral("C00001"));
-    w.Command1_Click();
+    w.onChange();
     QCOMPARE(fx.prompt.boxes.size(), 2);
     QVERIFY(fx.prompt.boxes[0].text.startsWith(QStringLiteral("新用戶ID已存在！")));
     QVERIFY(fx.prompt.boxes[1].text.startsWith(QStringLiteral("新卡號已存在！")));
@@ -241,7 +241,7 @@ void TestBadgefix::changeEverywhere()
     fx.prompt.boxes.clear();
 
     fx.lookedUp(QStringLiteral("000001"), QStringLiteral("100001"), QStringLiteral("   "));
-    w.Command1_Click();
+    w.onChange();
     QVERIFY2(fx.prompt.boxes.isEmpty(), qPrintable(fx.prompt.texts().join(QLatin1Char('\n'))));
     QCOMPARE(w.statusText(), QStringLiteral("信息提示:修改完成，請查看!"));
     QVERIFY(w.ProgressBar->isHidden());
@@ -252,7 +252,7 @@ void TestBadgefix::changeEverywhere()
     // Now the card is blank: no cascading update may use it as its condition.
     const QStringList after = snapshot(fx.cn());
     fx.lookedUp(QStringLiteral("100001"), QStringLiteral("100002"), QStringLiteral("K2"));
-    w.Command1_Click();
+    w.onChange();
     QCOMPARE(fx.prompt.boxes.size(), 1);
     QVERIFY2(fx.prompt.boxes[0].text.contains(QStringLiteral("卡號是空白的")), qPrintable(fx.prompt.boxes[0].text));
     QCOMPARE(snapshot(fx.cn()), after);
@@ -266,7 +266,7 @@ void TestBadgefix::clashWarnings()
     fx.lookedUp(QStringLiteral("000001"), QStringLiteral("000002"), QStringLiteral("C00002"));
     fx.prompt.answers = {Answer::Cancel};
     w.show();
-    w.Command1_Click();
+    w.onChange();
     QCOMPARE(fx.prompt.boxes.size(), 1);
     QCOMPARE(fx.prompt.boxes[0].title, QStringLiteral("提示"));
     QCOMPARE(fx.prompt.boxes[0].buttons, Buttons::OkCancel);
@@ -275,14 +275,14 @@ void TestBadgefix::clashWarnings()
     // OK at the first, Cancel at the second: of the two card holders the one
     // stored first is shown.
     fx.prompt.answers = {Answer::Ok, Answer::Cancel};
-    w.Command1_Click();
+    w.onChange();
     QCOMPARE(fx.prompt.boxes.size(), 3);
     QCOMPARE(fx.prompt.boxes[2].text, QStringLiteral("新卡號已存在！\n用戶ID、卡號、姓名、部門、班組\n000002,C00002,林二,生產部,\n繼續嗎？"));
     QCOMPARE(w.focusWidget(), w.TxtNewCardID);
     QCOMPARE(snapshot(fx.cn()), before);
     // Both answered OK: the employee gets the other's ID, as the operator chose.
     fx.prompt.answers = {Answer::Ok, Answer::Ok};
-    w.Command1_Click();
+    w.onChange();
     ResultSet rs = test::query(fx.cn(), QStringLiteral("SELECT COUNT(*) FROM PersInfo WHERE EmpID = '000002'"));
     QCOMPARE(rs.field(0).toInt(), 2);
 }
@@ -295,7 +295,7 @@ void TestBadgefix::catalogueRules()
     QVERIFY(test::run(fx.cn(), QStringLiteral("UPDATE TableA SET TableType = 1")));
     const QStringList before = snapshot(fx.cn());
     fx.lookedUp(QStringLiteral("000001"), QStringLiteral("200001"), QStringLiteral("K00001"));
-    w.Command1_Click();
+    w.onChange();
     QVERIFY(fx.prompt.boxes.isEmpty());
     QVERIFY(w.statusText().isEmpty());
     QCOMPARE(snapshot(fx.cn()), before);
@@ -313,7 +313,7 @@ void TestBadgefix::catalogueRules()
     QCOMPARE(changeColumn(cat->first()), QStringLiteral("EmpID"));
     QCOMPARE(changeColumn(CatalogueRow{QStringLiteral("UpdatePay"), kId}), QStringLiteral("UserID"));
     QCOMPARE(changeColumn(CatalogueRow{QStringLiteral("UpdatePay"), kCard}), QStringLiteral("CardID"));
-    w.Command1_Click();
+    w.onChange();
     ResultSet rs = test::query(fx.cn(), QStringLiteral("SELECT UserID, EmpID FROM UpdatePay"));
     QCOMPARE(rs.text(0), QStringLiteral("000001"));
     QCOMPARE(rs.text(1), QStringLiteral("200001"));
@@ -332,7 +332,7 @@ void TestBadgefix::failureRollsEverythingBack()
         const QStringList before = snapshot(fx.cn());
         fx.lookedUp(QStringLiteral("000001"), QStringLiteral("300001"), QStringLiteral("K30001"));
         fx.prompt.boxes.clear();
-        w.Command1_Click();
+        w.onChange();
         QCOMPARE(fx.prompt.boxes.size(), 1);
         QVERIFY2(fx.prompt.boxes[0].text.endsWith(QStringLiteral("表:") + t), qPrintable(fx.prompt.boxes[0].text));
         QCOMPARE(fx.prompt.boxes[0].title, QCoreApplication::applicationName());

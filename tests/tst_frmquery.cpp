@@ -36,7 +36,7 @@ struct Fixture {
         if (seed && !(test::seedOrganisation(*cn) && addStaff(*cn))) return false;
         setAppCn(std::move(cn));
         w = std::make_unique<FrmQuery>();
-        w->Form_Load();
+        w->loadForm();
         return true;
     }
     static bool addStaff(Connection &cn)
@@ -118,16 +118,16 @@ void TestFrmQuery::controlsAtLoad()
     OPEN_WINDOW(fx);
     FrmQuery &w = *fx.w;
     QCOMPARE(w.windowTitle(), QStringLiteral("員工進出查詢繫統"));
-    QCOMPARE(w.ActiveBar21->windowTitle(), QStringLiteral("工具栏"));
+    QCOMPARE(w.toolBar->windowTitle(), QStringLiteral("工具栏"));
     QStringList tools;
-    for (QAction *a : w.ActiveBar21->actions()) tools << a->objectName() + QLatin1Char('=') + (a->isSeparator() ? QStringLiteral("-") : a->text());
+    for (QAction *a : w.toolBar->actions()) tools << a->objectName() + QLatin1Char('=') + (a->isSeparator() ? QStringLiteral("-") : a->text());
     QCOMPARE(tools, (QStringList{QStringLiteral("Que=查詢"), QStringLiteral("Resh=刷新"), QStringLiteral("Tool301=-"), QStringLiteral("Tool302=輸出"),
                                  QStringLiteral("Tool303=-"), QStringLiteral("Tool304=讀取記錄"), QStringLiteral("Tool306=刪除歷史記錄"),
                                  QStringLiteral("Tool305=-"), QStringLiteral("Tool216=Tool216"), QStringLiteral("exit=退出")}));
-    QCOMPARE(w.Option1->text(), QStringLiteral("一次打卡點"));
-    QCOMPARE(w.Option4->text(), QStringLiteral("多次打卡點"));
-    QVERIFY(w.Option4->isChecked());
-    QVERIFY(!w.Option1->isChecked());
+    QCOMPARE(w.onePunchOption->text(), QStringLiteral("一次打卡點"));
+    QCOMPARE(w.manyPunchOption->text(), QStringLiteral("多次打卡點"));
+    QVERIFY(w.manyPunchOption->isChecked());
+    QVERIFY(!w.onePunchOption->isChecked());
     QCOMPARE(w.FromDate->date(), kToday);
     QCOMPARE(w.EndDate->date(), kToday);
     QCOMPARE(w.Label1->text(), QStringLiteral("日期："));
@@ -142,7 +142,7 @@ void TestFrmQuery::controlsAtLoad()
     QCOMPARE(w.ListPers->count(), 0);
     // Design placements at 96 dpi: 15 twips to the pixel.
     QCOMPARE(w.TV_Dept->geometry(), QRect(0, 27, 161, 241));
-    QCOMPARE(w.Option2->geometry(), QRect(472, 5, 81, 17));
+    QCOMPARE(w.twoPunchOption->geometry(), QRect(472, 5, 81, 17));
     // The picker sits where designed, and is wider only when its day would be cut.
     QCOMPARE(w.FromDate->geometry().topLeft(), QPoint(64, 20));
     QCOMPARE(w.FromDate->height(), 20);
@@ -158,14 +158,14 @@ void TestFrmQuery::toolbarDispatch()
     FrmQuery &w = *fx.w;
     QSignalSpy exits(&w, &FrmQuery::exitRequested);
     for (const char *inert : {"Tool301", "Tool303", "Tool305", "Tool216"}) {
-        w.ActiveBar21_ToolClick(w.tool(QString::fromLatin1(inert)));
+        w.onToolClicked(w.tool(QString::fromLatin1(inert)));
         QVERIFY(fx.prompt.boxes.isEmpty());
         QCOMPARE(exits.count(), 0);
     }
     // "刷新" rebuilds the tree from the database as it is now.
     QVERIFY(test::run(fx.cn(), QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem, PubItem) VALUES (14, 1, '新部門', '部門')")));
     QVERIFY(!ui::findNode(w.TV_Dept, QStringLiteral("Root.14")));
-    w.ActiveBar21_ToolClick(w.tool(QStringLiteral("Resh")));
+    w.onToolClicked(w.tool(QStringLiteral("Resh")));
     QVERIFY(ui::findNode(w.TV_Dept, QStringLiteral("Root.14")));
     w.tool(QStringLiteral("exit"))->trigger();
     QCOMPARE(exits.count(), 1);
@@ -256,7 +256,7 @@ void TestFrmQuery::staffListApostropheAndMissingLevel()
                               {22, 1, QStringLiteral("無層級"), QStringLiteral("未知類別")}}));
     QVERIFY(test::run(fx.cn(), QStringLiteral("INSERT INTO PersInfo (EmpID, Employee, Dept) VALUES ('000009', '歐尼', ?)"),
                          {QStringLiteral("O'Neil'; DELETE FROM PersInfo; --")}));
-    fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Resh")));
+    fx.w->onToolClicked(fx.w->tool(QStringLiteral("Resh")));
     fx.click(QStringLiteral("Root.20"));
     QCOMPARE(fx.list(), QStringList{QStringLiteral("000009     歐尼")});
     QCOMPARE(fx.w->PersCount(), 1);
@@ -281,7 +281,7 @@ void TestFrmQuery::refreshKeepsStaffList()
 {
     OPEN_WINDOW(fx);
     fx.click(QStringLiteral("Root.13"));
-    fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Resh")));
+    fx.w->onToolClicked(fx.w->tool(QStringLiteral("Resh")));
     QCOMPARE(fx.list(), QStringList{QStringLiteral("000004     黃四")});
     QCOMPARE(fx.w->PersCount(), 1);
 }
@@ -307,7 +307,7 @@ QStringList gridRows(FrmQuery &w)
     QStringList out;
     for (int r = 1; r <= w.grid().RowExtent(); ++r) {
         QStringList cells;
-        for (int c = 1; c <= 6; ++c) cells << w.grid().cellText(r, c);
+        for (int c = 1; c <= 6; ++c) cells << w.grid().cell(r, c);
         out << cells.join(QLatin1Char('|'));
     }
     return out;
@@ -330,7 +330,7 @@ void TestFrmQuery::runQueryChoosesStaffAndFillsGrid()
                                  {card, fx.cn().dayParam(QDate(2024, 3, 14)), fx.cn().momentParam(QDateTime(QDate(2024, 3, 14), QTime(8 + i, 0)))}));
     fx.w->FromDate->setDate(QDate(2024, 3, 14));
     fx.click(QStringLiteral("Root"));
-    fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Que")));
+    fx.w->onToolClicked(fx.w->tool(QStringLiteral("Que")));
     QVERIFY(fx.prompt.boxes.isEmpty());
     QVERIFY(fx.w->PersBar->isHidden());
     QCOMPARE(sheetIds(fx.cn()), (QStringList{QStringLiteral("000001"), QStringLiteral("000002"), QStringLiteral("000003"), QStringLiteral("000004")}));
@@ -344,8 +344,8 @@ void TestFrmQuery::runQueryChoosesStaffAndFillsGrid()
     QCOMPARE(fx.w->QueryGridTable->horizontalHeader()->sectionResizeMode(4), QHeaderView::Interactive);
     // Another option only resets the headings; the rows stay until the next run,
     // and the panel no longer counts them as the new option's.
-    QTest::mouseClick(fx.w->Option1, Qt::LeftButton);
-    QVERIFY(fx.w->Option1->isChecked());
+    QTest::mouseClick(fx.w->onePunchOption, Qt::LeftButton);
+    QVERIFY(fx.w->onePunchOption->isChecked());
     QCOMPARE(gridRows(*fx.w).size(), 2);
     QCOMPARE(fx.w->QueryGridTable->horizontalHeaderItem(5)->text(), QStringLiteral("次數"));
     QCOMPARE(fx.w->ViewPanel->text(), QStringLiteral("已選「一次打卡點」：按「查詢」顯示"));
@@ -365,7 +365,7 @@ void TestFrmQuery::runQueryWithEmptyList()
 {
     OPEN_WINDOW(fx);
     QVERIFY(test::run(fx.cn(), QStringLiteral("INSERT INTO EmpSheet (EmpID, DateValue, IOSum) VALUES ('old', ?, '4')"), {fx.cn().dayParam(kToday)}));
-    fx.w->grid().CellText(1, 1, QStringLiteral("earlier"));
+    fx.w->grid().setCell(1, 1, QStringLiteral("earlier"));
     fx.w->RunQuery();
     QVERIFY(sheetIds(fx.cn()).isEmpty());
     QCOMPARE(fx.w->grid().RowExtent(), 0);
@@ -398,7 +398,7 @@ void TestFrmQuery::deletionAskedAndInclusive()
     fx.w->FromDate->setDate(QDate(2024, 3, 2));
     fx.w->EndDate->setDate(QDate(2024, 3, 3));
     fx.prompt.answers = {Answer::No};
-    fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Tool306")));
+    fx.w->onToolClicked(fx.w->tool(QStringLiteral("Tool306")));
     QCOMPARE(fx.prompt.boxes.size(), 1);
     const auto &q = fx.prompt.boxes[0];
     QCOMPARE(q.title, QStringLiteral("刪除歷史記錄"));
@@ -409,7 +409,7 @@ void TestFrmQuery::deletionAskedAndInclusive()
     QCOMPARE(remaining().size(), 4);
 
     fx.prompt.answers = {Answer::Yes};
-    fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Tool306")));
+    fx.w->onToolClicked(fx.w->tool(QStringLiteral("Tool306")));
     QCOMPARE(fx.prompt.boxes.size(), 3);
     QCOMPARE(fx.prompt.boxes[2].title, QStringLiteral("系統提示'  "));
     QCOMPARE(fx.prompt.boxes[2].text, QStringLiteral("歷史記錄刪除成功！\n已刪除 2 筆打卡記錄。"));
@@ -419,9 +419,9 @@ void TestFrmQuery::deletionAskedAndInclusive()
     // One day in both pickers: that day only; nothing left to match still succeeds.
     fx.w->FromDate->setDate(QDate(2024, 3, 4));
     fx.w->EndDate->setDate(QDate(2024, 3, 4));
-    fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Tool306")));
+    fx.w->onToolClicked(fx.w->tool(QStringLiteral("Tool306")));
     QCOMPARE(remaining(), QStringList{QStringLiteral("2024-03-01")});
-    fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Tool306")));
+    fx.w->onToolClicked(fx.w->tool(QStringLiteral("Tool306")));
     QCOMPARE(fx.prompt.boxes.last().text, QStringLiteral("歷史記錄刪除成功！\n已刪除 0 筆打卡記錄。"));
 }
 
@@ -429,7 +429,7 @@ void TestFrmQuery::deletionFailureReportedWindowStays()
 {
     OPEN_WINDOW(fx);
     QVERIFY(test::run(fx.cn(), QStringLiteral("DROP TABLE InOutReco")));
-    fx.w->ActiveBar21_ToolClick(fx.w->tool(QStringLiteral("Tool306")));
+    fx.w->onToolClicked(fx.w->tool(QStringLiteral("Tool306")));
     QCOMPARE(fx.prompt.boxes.size(), 2);
     QVERIFY(fx.prompt.boxes[1].text.contains(QLatin1String("inoutreco"), Qt::CaseInsensitive));
     QVERIFY(fx.prompt.boxes[1].text.contains(QLatin1Char(',')));
@@ -457,7 +457,7 @@ void TestFrmQuery::missingTablesWindowStaysOpen()
     setAppCn(std::move(cn));
     {
         FrmQuery w;
-        w.Form_Load();
+        w.loadForm();
         w.show();
         QCOMPARE(p.boxes.size(), 1);
         QCOMPARE(p.boxes[0].title, QStringLiteral("出錯提示"));

@@ -59,7 +59,7 @@ struct Fixture {
         link = l.get();
         w->setTerminalLink(std::move(l));
         Error e;
-        return w->Form_Load(&e);
+        return w->loadForm(&e);
     }
     ~Fixture()
     {
@@ -112,23 +112,23 @@ void TestFrmRead::layoutAndFrames()
     Frm_Read &w = *fx.w;
     QCOMPARE(w.windowTitle(), QStringLiteral("讀取進出記錄"));
     QCOMPARE(w.size(), QSize(495, 220));
-    QCOMPARE(w.Option1->text(), QStringLiteral("從機器讀取數據"));
-    QCOMPARE(w.Option2->text(), QStringLiteral("從文本讀取數據"));
+    QCOMPARE(w.fromTerminalOption->text(), QStringLiteral("從機器讀取數據"));
+    QCOMPARE(w.fromFileOption->text(), QStringLiteral("從文本讀取數據"));
     QCOMPARE(w.Label2->text(), QStringLiteral("機器地址："));
     QCOMPARE(w.CmdSelect->text(), QStringLiteral("選取..."));
-    QCOMPARE(w.Command1->text(), QStringLiteral("讀取"));
+    QCOMPARE(w.readButton->text(), QStringLiteral("讀取"));
     QCOMPARE(w.CmdClose->text(), QStringLiteral("關閉"));
-    QCOMPARE(w.Command1->geometry(), QRect(184, 173, 65, 25));
+    QCOMPARE(w.readButton->geometry(), QRect(184, 173, 65, 25));
     QCOMPARE(w.TxtFile->palette().color(QPalette::Base), QColor(0xE0, 0xE0, 0xE0));
-    QVERIFY(w.Option1->isChecked());
+    QVERIFY(w.fromTerminalOption->isChecked());
     QVERIFY(w.Frame1->isEnabled() && w.Frame2->isEnabled());
     QVERIFY(w.TxtFile->text().isEmpty());
-    QTest::mouseClick(w.Option2, Qt::LeftButton);
+    QTest::mouseClick(w.fromFileOption, Qt::LeftButton);
     QVERIFY(!w.Frame2->isEnabled() && w.Frame1->isEnabled());
-    QTest::mouseClick(w.Option1, Qt::LeftButton);
+    QTest::mouseClick(w.fromTerminalOption, Qt::LeftButton);
     QVERIFY(w.Frame2->isEnabled() && !w.Frame1->isEnabled());
     // An empty terminal list: reading from a terminal always asks for one.
-    QTest::mouseClick(w.Command1, Qt::LeftButton);
+    QTest::mouseClick(w.readButton, Qt::LeftButton);
     QCOMPARE(fx.prompt.boxes.size(), 1);
     QCOMPARE(fx.prompt.boxes[0].text, QStringLiteral("請選取進出查詢機！"));
     QCOMPARE(fx.prompt.boxes[0].title, QStringLiteral("系統提示"));
@@ -140,13 +140,13 @@ void TestFrmRead::terminalChoice()
     OPEN(fx, (QList<QVariantList>{{5, 2, inOut}, {3, 1, inOut}, {5, 1, inOut}, {9, 1, QStringLiteral("門禁")}}));
     Frm_Read &w = *fx.w;
     QStringList items;
-    for (int i = 0; i < w.Combo1->count(); ++i) items << w.Combo1->itemText(i) + QLatin1Char('@') + w.Combo1->itemData(i).toString();
+    for (int i = 0; i < w.terminalCombo->count(); ++i) items << w.terminalCombo->itemText(i) + QLatin1Char('@') + w.terminalCombo->itemData(i).toString();
     QCOMPARE(items, (QStringList{QStringLiteral("3@1"), QStringLiteral("5@1"), QStringLiteral("5@2")}));
-    QCOMPARE(w.Combo1->currentIndex(), -1);
-    QVERIFY(!w.Combo1->isEditable());
-    w.TxtFile->setText(fx.file(QStringLiteral("ignored.txt"), "0A1234562403050830\n")); // ignored with Option1
-    w.Combo1->setCurrentIndex(2); // the second terminal with address 5 passes its own port
-    QTest::mouseClick(w.Command1, Qt::LeftButton);
+    QCOMPARE(w.terminalCombo->currentIndex(), -1);
+    QVERIFY(!w.terminalCombo->isEditable());
+    w.TxtFile->setText(fx.file(QStringLiteral("ignored.txt"), "0A1234562403050830\n")); // ignored with fromTerminalOption
+    w.terminalCombo->setCurrentIndex(2); // the second terminal with address 5 passes its own port
+    QTest::mouseClick(w.readButton, Qt::LeftButton);
     QCOMPARE(fx.link->calls, (QList<QPair<int, int>>{{2, 5}}));
     QCOMPARE(fx.prompt.texts(), QStringList{QStringLiteral("考勤機：[5]沒有數據可采集!")});
     QCOMPARE(w.statusText(), QStringLiteral("機器[5]的任務處理中止。"));
@@ -156,22 +156,22 @@ void TestFrmRead::terminalChoice()
     // Records with a bad line: the rows before it stay, the box names the line,
     // and the status keeps the last step reached.
     fx.link->records = "051234562403050830\r\n051234562413050830\r\n";
-    w.Command1_Click();
+    w.onRead();
     QCOMPARE(fx.prompt.boxes.size(), 2);
     QVERIFY(fx.prompt.boxes[1].text.contains(sourceRecordSetPath()) && fx.prompt.boxes[1].text.contains(QStringLiteral("第 2 行")));
     QCOMPARE(w.statusText(), QStringLiteral("正在進行機器[5]的數據采集......"));
     rs = test::query(*AppCn(), QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
     QCOMPARE(rs.field(0).toInt(), 1);
     fx.link->records = "051234562403050831\r\n";
-    w.Command1_Click();
+    w.onRead();
     QCOMPARE(fx.prompt.boxes.size(), 2);
     QCOMPARE(w.statusText(), QStringLiteral("機器[5]數據采集成功,記錄總數：1,正確處理記錄數：1"));
     // Each terminal's last collection beside the list; the items stay as they were.
     QStringList after;
-    for (int i = 0; i < w.Combo1->count(); ++i) after << w.Combo1->itemText(i) + QLatin1Char('@') + w.Combo1->itemData(i).toString();
+    for (int i = 0; i < w.terminalCombo->count(); ++i) after << w.terminalCombo->itemText(i) + QLatin1Char('@') + w.terminalCombo->itemData(i).toString();
     QCOMPARE(after, items);
     QVERIFY2(w.LastCollection->toolTip().endsWith(QStringLiteral("：機器[5]數據采集成功,記錄總數：1,正確處理記錄數：1")), qPrintable(w.LastCollection->toolTip()));
-    QCOMPARE(w.Combo1->itemData(0, Qt::ToolTipRole).toString(), QStringLiteral("尚未采集"));
+    QCOMPARE(w.terminalCombo->itemData(0, Qt::ToolTipRole).toString(), QStringLiteral("尚未采集"));
 
     // A large collection shows the records read so far while it is stored.
     QByteArray many;
@@ -179,7 +179,7 @@ void TestFrmRead::terminalChoice()
         many += QStringLiteral("05%1%2%3\r\n").arg(QString::number(100000 + i) + QStringLiteral("240306")).arg(8 + i % 10, 2, 10, QLatin1Char('0')).arg(i % 60, 2, 10, QLatin1Char('0')).toLatin1();
     fx.link->records = many;
     QSignalSpy spy(&w, &Frm_Read::statusChanged);
-    w.Command1_Click();
+    w.onRead();
     QList<qint64> counts;
     for (const auto &args : spy) {
         const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("^正在處理機器\\[5\\]的進出數據,已讀取 (\\d+) 筆記錄......$")).match(args.at(0).toString());
@@ -195,10 +195,10 @@ void TestFrmRead::fileChecksDotsAndMessages()
 {
     OPEN(fx, (QList<QVariantList>{{5, 2, inOut}}));
     Frm_Read &w = *fx.w;
-    QTest::mouseClick(w.Option2, Qt::LeftButton);
-    w.Combo1->setCurrentIndex(0); // ignored with Option2
+    QTest::mouseClick(w.fromFileOption, Qt::LeftButton);
+    w.terminalCombo->setCurrentIndex(0); // ignored with fromFileOption
     w.TxtFile->setText(QStringLiteral("   "));
-    QTest::mouseClick(w.Command1, Qt::LeftButton);
+    QTest::mouseClick(w.readButton, Qt::LeftButton);
     QCOMPARE(fx.prompt.texts(), QStringList{QStringLiteral("請選取記錄文本！")});
     QCOMPARE(fx.prompt.boxes[0].title, QStringLiteral("系統提示"));
 
@@ -207,7 +207,7 @@ void TestFrmRead::fileChecksDotsAndMessages()
     const QString path = fx.file(QStringLiteral("seven lines.txt"), lines);
     w.TxtFile->setText(QStringLiteral("  ") + path + QStringLiteral(" "));
     QSignalSpy spy(&w, &Frm_Read::statusChanged);
-    QTest::mouseClick(w.Command1, Qt::LeftButton);
+    QTest::mouseClick(w.readButton, Qt::LeftButton);
     QStringList statuses;
     for (const auto &args : spy) statuses << args.at(0).toString();
     const QString busy = QStringLiteral("正在處理進出數據,請稍候");
@@ -225,7 +225,7 @@ void TestFrmRead::fileChecksDotsAndMessages()
     spy.clear();
     const QString empty = fx.file(QStringLiteral("empty.txt"), "");
     w.TxtFile->setText(empty);
-    w.Command1_Click();
+    w.onRead();
     QCOMPARE(spy.size(), 1);
     QCOMPARE(fx.prompt.boxes.last().text, QStringLiteral("讀取文件{") + empty + QStringLiteral("}數據讀取成功,正確處理記錄數：0"));
 }
@@ -250,16 +250,16 @@ void TestFrmRead::importErrorShownWindowUsable()
 {
     OPEN(fx, QList<QVariantList>{});
     Frm_Read &w = *fx.w;
-    w.Option2->setChecked(true);
+    w.fromFileOption->setChecked(true);
     const QString path = fx.file(QStringLiteral("bad.txt"), "0A1234562403050830\n0A1234562413050830\n");
     w.TxtFile->setText(path);
-    w.Command1_Click();
+    w.onRead();
     QCOMPARE(fx.prompt.boxes.size(), 1);
     QVERIFY(fx.prompt.boxes[0].text.contains(path));
     QVERIFY(fx.prompt.boxes[0].text.contains(QStringLiteral("第 2 行")));
     QVERIFY(fx.prompt.boxes[0].text.contains(QStringLiteral("月份 13")));
     QVERIFY(!fx.prompt.boxes[0].text.contains(QStringLiteral("數據讀取成功")));
-    QVERIFY(w.Command1->isEnabled());
+    QVERIFY(w.readButton->isEnabled());
     ResultSet rs = test::query(*AppCn(), QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
     QCOMPARE(rs.field(0).toInt(), 1);
 }
@@ -284,14 +284,14 @@ void TestFrmRead::networkTerminal()
     writeSection(terminal.port());
     Error e;
     w.setTerminalLink(createTerminalLink(&e));
-    w.Combo1->setCurrentIndex(0);
-    w.Command1_Click();
+    w.terminalCombo->setCurrentIndex(0);
+    w.onRead();
     stop = true;
     serving.join();
     QCOMPARE(w.statusText(), QStringLiteral("機器[5]數據采集成功,記錄總數：2,正確處理記錄數：2"));
     QVERIFY(fx.prompt.boxes.isEmpty());
     // The terminal gone: the cause, with host and port, in a box.
-    w.Command1_Click();
+    w.onRead();
     QCOMPARE(w.statusText(), QStringLiteral("機器[5]數據采集失敗......"));
     QCOMPARE(fx.prompt.boxes.size(), 1);
     QVERIFY2(fx.prompt.boxes[0].text.contains(QStringLiteral("127.0.0.1:%1").arg(terminal.port())), qPrintable(fx.prompt.boxes[0].text));

@@ -215,15 +215,15 @@ void TestWorkbook::printExcelFromTheWindow()
     setAppCn(std::move(cn));
     {
         ui::FrmQuery w;
-        w.Form_Load();
+        w.loadForm();
         p.boxes.clear(); // this database has no organisation: the tree reports that
         QStringList opened;
         w.openWorkbook = [&](const QString &path) { opened << path; return true; };
         // The pickers as they stand when "輸出" is clicked.
         w.FromDate->setDate(QDate(2024, 3, 5));
         w.EndDate->setDate(QDate(2024, 3, 5));
-        w.Option2->setChecked(true);
-        w.ActiveBar21_ToolClick(w.tool(QStringLiteral("Tool302")));
+        w.twoPunchOption->setChecked(true);
+        w.onToolClicked(w.tool(QStringLiteral("Tool302")));
         QCOMPARE(opened.size(), 1);
         QVERIFY(opened[0].endsWith(QLatin1String(".xlsx")) && opened[0].contains(QStringLiteral("職工進出記錄")));
         const QStringList rows = sheetRows(opened[0]);
@@ -262,7 +262,7 @@ void TestWorkbook::exportSaysWhenAnotherRunReplacedTheSheet()
     setAppCn(std::move(cn));
     {
         ui::FrmQuery w;
-        w.Form_Load();
+        w.loadForm();
         QStringList opened;
         w.openWorkbook = [&](const QString &path) { opened << path; return true; };
         w.FromDate->setDate(QDate(2024, 3, 5));

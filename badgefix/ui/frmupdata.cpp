@@ -103,8 +103,8 @@ Frm_UpdataEmpIDCardID::Frm_UpdataEmpIDCardID(QWidget *parent) : QWidget(parent)
     TxtName->setReadOnly(true);
     TxtNewEmpID->setMaxLength(8);
     TxtNewCardID->setMaxLength(8);
-    Command1 = new QPushButton(QStringLiteral("修改"), Frame1);
-    Command1->setObjectName(QStringLiteral("Command1"));
+    changeButton = new QPushButton(QStringLiteral("修改"), Frame1);
+    changeButton->setObjectName(QStringLiteral("Command1"));
     grid->addWidget(Label1, 0, 0);
     grid->addWidget(TxtEmpID, 0, 1);
     grid->addWidget(Label2, 1, 0);
@@ -115,12 +115,12 @@ Frm_UpdataEmpIDCardID::Frm_UpdataEmpIDCardID(QWidget *parent) : QWidget(parent)
     grid->addWidget(TxtNewEmpID, 0, 3);
     grid->addWidget(Label4, 1, 2);
     grid->addWidget(TxtNewCardID, 1, 3);
-    grid->addWidget(Command1, 2, 3);
+    grid->addWidget(changeButton, 2, 3);
     setTabOrder(TxtEmpID, TxtCardID);
     setTabOrder(TxtCardID, TxtNewEmpID);
     setTabOrder(TxtNewEmpID, TxtNewCardID);
-    setTabOrder(TxtNewCardID, Command1);
-    setTabOrder(Command1, TxtName);
+    setTabOrder(TxtNewCardID, changeButton);
+    setTabOrder(changeButton, TxtName);
 
     ProgressBar = new QProgressBar(this);
     ProgressBar->setObjectName(QStringLiteral("ProgressBar"));
@@ -139,13 +139,13 @@ Frm_UpdataEmpIDCardID::Frm_UpdataEmpIDCardID(QWidget *parent) : QWidget(parent)
     // The staff list follows the current unit, moved by mouse or keyboard.
     followCurrentUnit(Tvw_Cha, [this](QTreeWidgetItem *it) { Tvw_Cha_NodeClick(it); });
     connect(List_Pinfo, &QListWidget::itemClicked, this, [this] { List_Pinfo_Click(); });
-    connect(Command1, &QPushButton::clicked, this, &Frm_UpdataEmpIDCardID::Command1_Click);
+    connect(changeButton, &QPushButton::clicked, this, &Frm_UpdataEmpIDCardID::onChange);
     TxtEmpID->installEventFilter(new EnterFilter(this));
 }
 
 Frm_UpdataEmpIDCardID::~Frm_UpdataEmpIDCardID() = default;
 
-void Frm_UpdataEmpIDCardID::Form_Load()
+void Frm_UpdataEmpIDCardID::loadForm()
 {
     FormCn = AppCn();
     if (FormCn) LoadDeptTree(*FormCn, Tvw_Cha, TreeMode::Badgefix);
@@ -207,7 +207,7 @@ void Frm_UpdataEmpIDCardID::lookup(const QString &id)
     m_lookedUp = emp;
 }
 
-void Frm_UpdataEmpIDCardID::Command1_Click()
+void Frm_UpdataEmpIDCardID::onChange()
 {
     const QString title = QStringLiteral("提示");
     if (TxtNewEmpID->text().isEmpty() || TxtNewCardID->text().isEmpty()) {

@@ -23,11 +23,11 @@ public:
     explicit Frm_UpdataEmpIDCardID(QWidget *parent = nullptr);
     ~Frm_UpdataEmpIDCardID() override;
 
-    void Form_Load();
+    void loadForm();
     void Tvw_Cha_NodeClick(QTreeWidgetItem *node);
     void List_Pinfo_Click();
     void TxtEmpID_KeyPress(int keyAscii);
-    void Command1_Click();
+    void onChange();
 
     QString statusText() const { return m_panel2->text(); }
     // The permission component a node click uses; tests may hand in their own.
@@ -38,7 +38,7 @@ public:
     QFrame *Frame1;
     QLabel *Label1, *Label2, *Label7, *Label3, *Label4, *Label8;
     QLineEdit *TxtEmpID, *TxtCardID, *TxtName, *TxtNewEmpID, *TxtNewCardID;
-    QPushButton *Command1;
+    QPushButton *changeButton;
     QProgressBar *ProgressBar;
     QStatusBar *Sta_info;
 

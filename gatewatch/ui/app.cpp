@@ -22,7 +22,7 @@ int gatewatchMain(QApplication &app, const QString &dbOverride, bool runEventLoo
     {
         FrmQuery w;
         QObject::connect(&w, &FrmQuery::exitRequested, &app, [] { QApplication::exit(0); });
-        w.Form_Load();
+        w.loadForm();
         w.show();
         // Said once: what the database lacks that slows or endangers the work.
         if (const QString advice = startupAdvice(*AppCn()); !advice.isEmpty())

@@ -50,39 +50,39 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     setWindowTitle(QStringLiteral("員工進出查詢繫統"));
     if (const QScreen *s = QGuiApplication::primaryScreen()) m_dpi = s->logicalDotsPerInch();
 
-    ActiveBar21 = new QToolBar(QStringLiteral("工具栏"), this);
-    ActiveBar21->setObjectName(QStringLiteral("ActiveBar21"));
-    ActiveBar21->setIconSize(QSize(14, 14));
+    toolBar = new QToolBar(QStringLiteral("工具栏"), this);
+    toolBar->setObjectName(QStringLiteral("ActiveBar21"));
+    toolBar->setIconSize(QSize(14, 14));
     // The band shares its row with the option buttons: captions only, so all
     // ten tools fit in front of them.
-    ActiveBar21->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    ActiveBar21->setMovable(false);
-    ActiveBar21->setFloatable(false);
-    ActiveBar21->setStyleSheet(QStringLiteral("QToolBar { spacing: 0px; padding: 0px; border: none; }"
+    toolBar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    toolBar->setMovable(false);
+    toolBar->setFloatable(false);
+    toolBar->setStyleSheet(QStringLiteral("QToolBar { spacing: 0px; padding: 0px; border: none; }"
                                               "QToolButton { padding: 1px 4px; margin: 0px; }"));
     const auto addTool = [this](const QString &name, const QString &caption) {
-        QAction *a = ActiveBar21->addAction(caption);
+        QAction *a = toolBar->addAction(caption);
         a->setObjectName(name);
         return a;
     };
     addTool(QStringLiteral("Que"), QStringLiteral("查詢"));
     addTool(QStringLiteral("Resh"), QStringLiteral("刷新"));
-    ActiveBar21->addSeparator()->setObjectName(QStringLiteral("Tool301"));
+    toolBar->addSeparator()->setObjectName(QStringLiteral("Tool301"));
     addTool(QStringLiteral("Tool302"), QStringLiteral("輸出"));
-    ActiveBar21->addSeparator()->setObjectName(QStringLiteral("Tool303"));
+    toolBar->addSeparator()->setObjectName(QStringLiteral("Tool303"));
     addTool(QStringLiteral("Tool304"), QStringLiteral("讀取記錄"));
     addTool(QStringLiteral("Tool306"), QStringLiteral("刪除歷史記錄"));
-    ActiveBar21->addSeparator()->setObjectName(QStringLiteral("Tool305"));
+    toolBar->addSeparator()->setObjectName(QStringLiteral("Tool305"));
     {
         // A tool of another kind with no action: an empty gap in the band.
-        auto *gap = new QWidget(ActiveBar21);
+        auto *gap = new QWidget(toolBar);
         gap->setFixedWidth(4);
-        QAction *a = ActiveBar21->addWidget(gap);
+        QAction *a = toolBar->addWidget(gap);
         a->setObjectName(QStringLiteral("Tool216"));
         a->setText(QStringLiteral("Tool216"));
     }
     addTool(QStringLiteral("exit"), QStringLiteral("退出"));
-    connect(ActiveBar21, &QToolBar::actionTriggered, this, &FrmQuery::ActiveBar21_ToolClick);
+    connect(toolBar, &QToolBar::actionTriggered, this, &FrmQuery::onToolClicked);
 
     ValuePic = new QFrame(this);
     ValuePic->setObjectName(QStringLiteral("ValuePic"));
@@ -118,19 +118,19 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     ListPers->setSelectionMode(QAbstractItemView::ExtendedSelection);
     ListPers->setUniformItemSizes(true);
 
-    Option1 = new QRadioButton(QStringLiteral("一次打卡點"), this);
-    Option2 = new QRadioButton(QStringLiteral("二次打卡點"), this);
-    Option3 = new QRadioButton(QStringLiteral("三次打卡點"), this);
-    Option4 = new QRadioButton(QStringLiteral("多次打卡點"), this);
-    Option1->setObjectName(QStringLiteral("Option1"));
-    Option2->setObjectName(QStringLiteral("Option2"));
-    Option3->setObjectName(QStringLiteral("Option3"));
-    Option4->setObjectName(QStringLiteral("Option4"));
-    Option4->setChecked(true);
-    connect(Option1, &QRadioButton::clicked, this, &FrmQuery::Option1_Click);
-    connect(Option2, &QRadioButton::clicked, this, &FrmQuery::Option2_Click);
-    connect(Option3, &QRadioButton::clicked, this, &FrmQuery::Option3_Click);
-    connect(Option4, &QRadioButton::clicked, this, &FrmQuery::Option4_Click);
+    onePunchOption = new QRadioButton(QStringLiteral("一次打卡點"), this);
+    twoPunchOption = new QRadioButton(QStringLiteral("二次打卡點"), this);
+    threePunchOption = new QRadioButton(QStringLiteral("三次打卡點"), this);
+    manyPunchOption = new QRadioButton(QStringLiteral("多次打卡點"), this);
+    onePunchOption->setObjectName(QStringLiteral("Option1"));
+    twoPunchOption->setObjectName(QStringLiteral("Option2"));
+    threePunchOption->setObjectName(QStringLiteral("Option3"));
+    manyPunchOption->setObjectName(QStringLiteral("Option4"));
+    manyPunchOption->setChecked(true);
+    connect(onePunchOption, &QRadioButton::clicked, this, &FrmQuery::onOnePunchOption);
+    connect(twoPunchOption, &QRadioButton::clicked, this, &FrmQuery::onTwoPunchOption);
+    connect(threePunchOption, &QRadioButton::clicked, this, &FrmQuery::onThreePunchOption);
+    connect(manyPunchOption, &QRadioButton::clicked, this, &FrmQuery::onManyPunchOption);
 
     QueryGridTable = new SheetView(this);
     QueryGridTable->setObjectName(QStringLiteral("QueryGrid"));
@@ -165,13 +165,13 @@ void FrmQuery::placeControls()
 {
     const double d = m_dpi;
     resize(twipsToPx(11685, d), twipsToPx(7875, d));
-    ActiveBar21->setGeometry(0, 0, twipsToPx(5640, d), twipsToPx(400, d));
+    toolBar->setGeometry(0, 0, twipsToPx(5640, d), twipsToPx(400, d));
     TV_Dept->setGeometry(twipsRect(0, 400, 2415, 3615, d));
     ListPers->setGeometry(twipsRect(0, 4040, 2415, 1860, d));
-    Option1->setGeometry(twipsRect(5640, 80, 1215, 255, d));
-    Option2->setGeometry(twipsRect(7080, 80, 1215, 255, d));
-    Option3->setGeometry(twipsRect(8520, 80, 1215, 255, d));
-    Option4->setGeometry(twipsRect(9960, 80, 1215, 255, d));
+    onePunchOption->setGeometry(twipsRect(5640, 80, 1215, 255, d));
+    twoPunchOption->setGeometry(twipsRect(7080, 80, 1215, 255, d));
+    threePunchOption->setGeometry(twipsRect(8520, 80, 1215, 255, d));
+    manyPunchOption->setGeometry(twipsRect(9960, 80, 1215, 255, d));
     ValuePic->setGeometry(twipsRect(2160, 400, 9735, 855, d));
     Label1->setGeometry(twipsRect(480, 360, 540, 180, d));
     FromDate->setGeometry(twipsRect(960, 300, 1335, 300, d));
@@ -195,7 +195,7 @@ void FrmQuery::placeControls()
     StatusBar1->setGeometry(twipsRect(0, 7575, 11685, 300, d));
 }
 
-void FrmQuery::Form_Load()
+void FrmQuery::loadForm()
 {
     Connection *cn = AppCn();
     if (cn) LoadDeptTree(*cn, TV_Dept, TreeMode::Gatewatch);
@@ -269,12 +269,12 @@ void FrmQuery::fitPunchColumn(bool toContents)
 
 QAction *FrmQuery::tool(const QString &name) const
 {
-    for (QAction *a : ActiveBar21->actions())
+    for (QAction *a : toolBar->actions())
         if (a->objectName() == name) return a;
     return nullptr;
 }
 
-void FrmQuery::ActiveBar21_ToolClick(QAction *toolAction)
+void FrmQuery::onToolClicked(QAction *toolAction)
 {
     if (!toolAction) return;
     const QString caption = toolAction->text();
@@ -303,7 +303,7 @@ void FrmQuery::ShowReadWindow()
 {
     Frm_Read dlg(this);
     Error e;
-    if (!dlg.Form_Load(&e)) {
+    if (!dlg.loadForm(&e)) {
         reportActionError(e);
         return;
     }
@@ -352,7 +352,7 @@ void FrmQuery::TV_Dept_NodeClick(QTreeWidgetItem *node)
 
 QString FrmQuery::chosenOptionCaption() const
 {
-    for (const QRadioButton *o : {Option1, Option2, Option3, Option4})
+    for (const QRadioButton *o : {onePunchOption, twoPunchOption, threePunchOption, manyPunchOption})
         if (o->isChecked()) return o->text();
     return {};
 }
@@ -365,10 +365,10 @@ void FrmQuery::optionChanged()
         ViewPanel->setText(QStringLiteral("已選「%1」：按「查詢」顯示").arg(chosenOptionCaption()));
 }
 
-void FrmQuery::Option1_Click() { optionChanged(); }
-void FrmQuery::Option2_Click() { optionChanged(); }
-void FrmQuery::Option3_Click() { optionChanged(); }
-void FrmQuery::Option4_Click() { optionChanged(); }
+void FrmQuery::onOnePunchOption() { optionChanged(); }
+void FrmQuery::onTwoPunchOption() { optionChanged(); }
+void FrmQuery::onThreePunchOption() { optionChanged(); }
+void FrmQuery::onManyPunchOption() { optionChanged(); }
 
 void FrmQuery::tellView(int staffChosen, const QDate &from, const QDate &to)
 {
@@ -393,10 +393,10 @@ namespace att::ui {
 
 int FrmQuery::chosenOption() const
 {
-    if (Option1->isChecked()) return 1;
-    if (Option2->isChecked()) return 2;
-    if (Option3->isChecked()) return 3;
-    if (Option4->isChecked()) return 4;
+    if (onePunchOption->isChecked()) return 1;
+    if (twoPunchOption->isChecked()) return 2;
+    if (threePunchOption->isChecked()) return 3;
+    if (manyPunchOption->isChecked()) return 4;
     return 0;
 }
 
@@ -414,8 +414,8 @@ void FrmQuery::RunQuery()
 {
     const QStringList chosen = chosenEntries();
     const int rowExtent = m_grid.RowExtent(), colExtent = m_grid.ColumnExtent();
-    if (rowExtent >= 1 && colExtent >= 1) m_grid.ClearCells(1, 1, rowExtent, colExtent, 1);
-    else if (colExtent >= 1) m_grid.ClearCells(1, 1, 1, colExtent, 1);
+    if (rowExtent >= 1 && colExtent >= 1) m_grid.clearBlock(1, 1, rowExtent, colExtent);
+    else if (colExtent >= 1) m_grid.clearBlock(1, 1, 1, colExtent);
 
     Connection *cn = AppCn();
     if (!cn) return;
@@ -473,7 +473,7 @@ bool FrmQuery::ShowView(const QDate &from, const QDate &to)
     if (!read) {
         // A failed read is told, never shown as an empty view.
         const int shown = m_grid.RowExtent(), cols = m_grid.ColumnExtent();
-        if (shown >= 1 && cols >= 1) m_grid.ClearCells(1, 1, shown, cols, 1);
+        if (shown >= 1 && cols >= 1) m_grid.clearBlock(1, 1, shown, cols);
         ViewPanel->setText(QStringLiteral("無法讀取彙總"));
         QApplication::restoreOverrideCursor();
         reportActionError(e);
@@ -484,7 +484,7 @@ bool FrmQuery::ShowView(const QDate &from, const QDate &to)
     // Read after the rows: a run of another workstation in between is told.
     if (!sheetIsOurs()) {
         const int rows = m_grid.RowExtent(), cols = m_grid.ColumnExtent();
-        if (rows >= 1 && cols >= 1) m_grid.ClearCells(1, 1, rows, cols, 1);
+        if (rows >= 1 && cols >= 1) m_grid.clearBlock(1, 1, rows, cols);
         ViewPanel->setText(QStringLiteral("另一個工作站已重新產生彙總：請再按「查詢」"));
         return false;
     }

@@ -30,17 +30,17 @@ public:
     ~FrmQuery() override;
 
     // Runs the load sequence over the open AppCn.
-    void Form_Load();
+    void loadForm();
 
     // The toolbar's click, dispatched by the tool's caption.
-    void ActiveBar21_ToolClick(QAction *tool);
+    void onToolClicked(QAction *tool);
     QAction *tool(const QString &name) const;
 
     void TV_Dept_NodeClick(QTreeWidgetItem *node);
-    void Option1_Click();
-    void Option2_Click();
-    void Option3_Click();
-    void Option4_Click();
+    void onOnePunchOption();
+    void onTwoPunchOption();
+    void onThreePunchOption();
+    void onManyPunchOption();
 
     void RunQuery();
     // Writes the rows of the chosen option's view into the grid from row 1.
@@ -61,10 +61,10 @@ public:
     QueryGrid &grid() { return m_grid; }
 
     // Controls, named as the window names them.
-    QToolBar *ActiveBar21;
+    QToolBar *toolBar;
     QTreeWidget *TV_Dept;
     QListWidget *ListPers;
-    QRadioButton *Option1, *Option2, *Option3, *Option4;
+    QRadioButton *onePunchOption, *twoPunchOption, *threePunchOption, *manyPunchOption;
     QFrame *ValuePic;
     QLabel *Label1, *Label2;
     QDateEdit *FromDate, *EndDate;

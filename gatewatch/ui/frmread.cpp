@@ -32,15 +32,15 @@ Frm_Read::Frm_Read(QWidget *parent) : QDialog(parent)
     Label2 = new QLabel(QStringLiteral("機器地址："), Frame2);
     Label2->setObjectName(QStringLiteral("Label2"));
     Label2->setGeometry(twipsRect(600, 480, 900, 180, d).adjusted(0, -2, 0, 2));
-    Combo1 = new QComboBox(Frame2);
-    Combo1->setObjectName(QStringLiteral("Combo1"));
-    Combo1->setEditable(false);
-    Combo1->setGeometry(twipsRect(1560, 480, 1575, 300, d));
+    terminalCombo = new QComboBox(Frame2);
+    terminalCombo->setObjectName(QStringLiteral("Combo1"));
+    terminalCombo->setEditable(false);
+    terminalCombo->setGeometry(twipsRect(1560, 480, 1575, 300, d));
     LastCollection = new QLabel(Frame2);
     LastCollection->setObjectName(QStringLiteral("LastCollection"));
     LastCollection->setGeometry(twipsRect(3255, 480, 3840, 300, d));
     LastCollection->setTextFormat(Qt::PlainText);
-    connect(Combo1, &QComboBox::currentIndexChanged, this, [this] { showLastCollection(); });
+    connect(terminalCombo, &QComboBox::currentIndexChanged, this, [this] { showLastCollection(); });
 
     Frame1 = new QFrame(this);
     Frame1->setObjectName(QStringLiteral("Frame1"));
@@ -59,19 +59,19 @@ Frm_Read::Frm_Read(QWidget *parent) : QDialog(parent)
     CmdSelect->setGeometry(twipsRect(6000, 720, 975, 375, d));
 
     // The option buttons lie on the top edges of their frames.
-    Option1 = new QRadioButton(QStringLiteral("從機器讀取數據"), this);
-    Option1->setObjectName(QStringLiteral("Option1"));
-    Option1->setGeometry(twipsRect(360, 120, 1635, 180, d).adjusted(0, -4, 0, 4));
-    Option1->setAutoFillBackground(true);
-    Option1->setChecked(true);
-    Option2 = new QRadioButton(QStringLiteral("從文本讀取數據"), this);
-    Option2->setObjectName(QStringLiteral("Option2"));
-    Option2->setGeometry(twipsRect(360, 1320, 1635, 180, d).adjusted(0, -4, 0, 4));
-    Option2->setAutoFillBackground(true);
+    fromTerminalOption = new QRadioButton(QStringLiteral("從機器讀取數據"), this);
+    fromTerminalOption->setObjectName(QStringLiteral("Option1"));
+    fromTerminalOption->setGeometry(twipsRect(360, 120, 1635, 180, d).adjusted(0, -4, 0, 4));
+    fromTerminalOption->setAutoFillBackground(true);
+    fromTerminalOption->setChecked(true);
+    fromFileOption = new QRadioButton(QStringLiteral("從文本讀取數據"), this);
+    fromFileOption->setObjectName(QStringLiteral("Option2"));
+    fromFileOption->setGeometry(twipsRect(360, 1320, 1635, 180, d).adjusted(0, -4, 0, 4));
+    fromFileOption->setAutoFillBackground(true);
 
-    Command1 = new QPushButton(QStringLiteral("讀取"), this);
-    Command1->setObjectName(QStringLiteral("Command1"));
-    Command1->setGeometry(twipsRect(2760, 2595, 975, 375, d));
+    readButton = new QPushButton(QStringLiteral("讀取"), this);
+    readButton->setObjectName(QStringLiteral("Command1"));
+    readButton->setGeometry(twipsRect(2760, 2595, 975, 375, d));
     CmdClose = new QPushButton(QStringLiteral("關閉"), this);
     CmdClose->setObjectName(QStringLiteral("CmdClose"));
     CmdClose->setGeometry(twipsRect(3960, 2595, 975, 375, d));
@@ -85,10 +85,10 @@ Frm_Read::Frm_Read(QWidget *parent) : QDialog(parent)
     StatusBar1->setGeometry(0, client.height() - barHeight, client.width(), barHeight);
     setFixedSize(client.size());
 
-    connect(Option1, &QRadioButton::clicked, this, &Frm_Read::Option1_Click);
-    connect(Option2, &QRadioButton::clicked, this, &Frm_Read::Option2_Click);
+    connect(fromTerminalOption, &QRadioButton::clicked, this, &Frm_Read::onFromTerminalOption);
+    connect(fromFileOption, &QRadioButton::clicked, this, &Frm_Read::onFromFileOption);
     connect(CmdSelect, &QPushButton::clicked, this, &Frm_Read::CmdSelect_Click);
-    connect(Command1, &QPushButton::clicked, this, &Frm_Read::Command1_Click);
+    connect(readButton, &QPushButton::clicked, this, &Frm_Read::onRead);
     connect(CmdClose, &QPushButton::clicked, this, &Frm_Read::CmdClose_Click);
 }
 
@@ -96,7 +96,7 @@ Frm_Read::~Frm_Read() = default;
 
 void Frm_Read::setTerminalLink(std::unique_ptr<TerminalLink> link) { TerminalConn = std::move(link); }
 
-bool Frm_Read::Form_Load(Error *err)
+bool Frm_Read::loadForm(Error *err)
 {
     if (!TerminalConn) {
         TerminalConn = createTerminalLink(err);
@@ -109,9 +109,9 @@ bool Frm_Read::Form_Load(Error *err)
     }
     const auto terminals = inOutTerminals(*cn, err);
     if (!terminals) return false;
-    Combo1->clear();
-    for (const TerminalRow &t : *terminals) Combo1->addItem(QString::number(t.addr), qint32(t.comX));
-    Combo1->setCurrentIndex(-1);
+    terminalCombo->clear();
+    for (const TerminalRow &t : *terminals) terminalCombo->addItem(QString::number(t.addr), qint32(t.comX));
+    terminalCombo->setCurrentIndex(-1);
     refreshHistory();
     TxtFile->clear();
     return true;
@@ -121,26 +121,26 @@ void Frm_Read::refreshHistory()
 {
     Connection *cn = AppCn();
     if (!cn) return;
-    for (int i = 0; i < Combo1->count(); ++i)
-        Combo1->setItemData(i, lastCollectionText(*cn, Combo1->itemText(i).toInt(), Combo1->itemData(i).toInt()), Qt::ToolTipRole);
+    for (int i = 0; i < terminalCombo->count(); ++i)
+        terminalCombo->setItemData(i, lastCollectionText(*cn, terminalCombo->itemText(i).toInt(), terminalCombo->itemData(i).toInt()), Qt::ToolTipRole);
     showLastCollection();
 }
 
 void Frm_Read::showLastCollection()
 {
-    const int i = Combo1->currentIndex();
-    const QString tip = i < 0 ? QString() : Combo1->itemData(i, Qt::ToolTipRole).toString();
+    const int i = terminalCombo->currentIndex();
+    const QString tip = i < 0 ? QString() : terminalCombo->itemData(i, Qt::ToolTipRole).toString();
     LastCollection->setText(LastCollection->fontMetrics().elidedText(tip, Qt::ElideRight, LastCollection->width()));
     LastCollection->setToolTip(tip);
 }
 
-void Frm_Read::Option1_Click()
+void Frm_Read::onFromTerminalOption()
 {
     Frame2->setEnabled(true);
     Frame1->setEnabled(false);
 }
 
-void Frm_Read::Option2_Click()
+void Frm_Read::onFromFileOption()
 {
     Frame2->setEnabled(false);
     Frame1->setEnabled(true);
@@ -155,18 +155,18 @@ void Frm_Read::CmdSelect_Click()
     if (!m_lastChosen.isEmpty()) TxtFile->setText(m_lastChosen);
 }
 
-void Frm_Read::Command1_Click()
+void Frm_Read::onRead()
 {
     if (m_busy) return;
-    if (Option1->isChecked()) {
-        if (Combo1->currentText().trimmed().isEmpty() || Combo1->currentIndex() < 0) {
+    if (fromTerminalOption->isChecked()) {
+        if (terminalCombo->currentText().trimmed().isEmpty() || terminalCombo->currentIndex() < 0) {
             prompt().show(Icon::Information, QStringLiteral("系統提示"), QStringLiteral("請選取進出查詢機！"), Buttons::Ok);
             return;
         }
-        const int addr = Combo1->currentText().trimmed().toInt();
-        const int port = Combo1->currentData().toInt();
+        const int addr = terminalCombo->currentText().trimmed().toInt();
+        const int port = terminalCombo->currentData().toInt();
         GatherReco(addr, port);
-    } else if (Option2->isChecked()) {
+    } else if (fromFileOption->isChecked()) {
         const QString path = TxtFile->text().trimmed();
         if (path.isEmpty()) {
             prompt().show(Icon::Information, QStringLiteral("系統提示"), QStringLiteral("請選取記錄文本！"), Buttons::Ok);
@@ -208,7 +208,7 @@ void Frm_Read::setBusy(bool busy)
     m_busy = busy;
     // One collection or import at a time; the window still repaints, moves and
     // shows its progress while it works.
-    Command1->setEnabled(!busy);
+    readButton->setEnabled(!busy);
     CmdClose->setEnabled(!busy);
     CmdSelect->setEnabled(!busy);
     if (busy) QApplication::setOverrideCursor(Qt::BusyCursor);

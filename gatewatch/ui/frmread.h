@@ -22,14 +22,14 @@ public:
 
     // Creates the terminal link and lists the terminals; false (with the
     // error) when either fails, and the window is then not shown.
-    bool Form_Load(Error *err);
+    bool loadForm(Error *err);
     // For tests and sites that bring their own link.
     void setTerminalLink(std::unique_ptr<TerminalLink> link);
 
-    void Option1_Click();
-    void Option2_Click();
+    void onFromTerminalOption();
+    void onFromFileOption();
     void CmdSelect_Click();
-    void Command1_Click();
+    void onRead();
     void CmdClose_Click();
 
     void GatherReco(int varAddr, int varComX);
@@ -37,13 +37,13 @@ public:
 
     QString statusText() const { return m_status->text(); }
 
-    QRadioButton *Option1, *Option2;
+    QRadioButton *fromTerminalOption, *fromFileOption;
     QFrame *Frame1, *Frame2;
     QLabel *Label2;
-    QComboBox *Combo1;
+    QComboBox *terminalCombo;
     QLabel *LastCollection; // the chosen terminal's last collection: when and how it ended
     QLineEdit *TxtFile;
-    QPushButton *CmdSelect, *Command1, *CmdClose;
+    QPushButton *CmdSelect, *readButton, *CmdClose;
     QStatusBar *StatusBar1;
 
 signals:

@@ -109,7 +109,7 @@ int QueryGrid::RowExtent() const { return m_table->rowCount(); }
 
 int QueryGrid::ColumnExtent() const { return m_table->rowCount() > 0 ? m_table->columnCount() : 0; }
 
-void QueryGrid::ClearCells(int row1, int col1, int row2, int col2, int)
+void QueryGrid::clearBlock(int row1, int col1, int row2, int col2)
 {
     SheetModel *m = m_table->sheet();
     row1 = std::max(row1, 1);
@@ -124,12 +124,12 @@ void QueryGrid::ClearCells(int row1, int col1, int row2, int col2, int)
         for (int c = col1; c <= col2; ++c) m->setCell(r - 1, c - 1, QString());
 }
 
-void QueryGrid::CellText(int row, int column, const QString &text)
+void QueryGrid::setCell(int row, int column, const QString &text)
 {
     if (row >= 1 && column >= 1) m_table->sheet()->setCell(row - 1, column - 1, text);
 }
 
-QString QueryGrid::cellText(int row, int column) const { return m_table->sheet()->cell(row - 1, column - 1); }
+QString QueryGrid::cell(int row, int column) const { return m_table->sheet()->cell(row - 1, column - 1); }
 
 void QueryGrid::SetRows(QVector<QStringList> rows) { m_table->sheet()->setRows(std::move(rows)); }
 

@@ -69,11 +69,11 @@ public:
     // The last row and column that may hold text; 0 when none can.
     int RowExtent() const;
     int ColumnExtent() const;
-    // Removes the text of every cell of the block (mode 1: the text and the cell).
-    void ClearCells(int row1, int col1, int row2, int col2, int mode);
+    // Empties the cells of the block (1-based, inclusive); the whole sheet: no rows left.
+    void clearBlock(int row1, int col1, int row2, int col2);
     // Writes a cell; writing below the last row extends the sheet.
-    void CellText(int row, int column, const QString &text);
-    QString cellText(int row, int column) const;
+    void setCell(int row, int column, const QString &text);
+    QString cell(int row, int column) const;
     // Writes whole rows from row 1 on, replacing the sheet's rows, in one step.
     void SetRows(QVector<QStringList> rows);
 
