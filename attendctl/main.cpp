@@ -2,6 +2,7 @@
 // libraries as the desktop programs.
 #include "version.h"
 #include "cli.h"
+#include "command.h"
 
 #include "common/core/clock.h"
 #include "common/core/days.h"
@@ -21,72 +22,9 @@
 #include <cstring>
 
 using namespace att;
+using namespace att::ctl;
 
 namespace {
-
-void out(const QString &line) { std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout); }
-// One line on stderr, whatever the message carries (a path or a value with a
-// line end or a NUL in it).
-void err(const QString &line) { std::fputs((QStringLiteral("attendctl: ") + oneLine(line) + QLatin1Char('\n')).toUtf8().constData(), stderr); }
-
-struct Context {
-    QString dbOverride;
-    std::unique_ptr<Connection> cn;
-};
-
-using Handler = int (*)(Context &, const Args &);
-
-struct Command {
-    CommandSpec spec;
-    Handler run;
-    bool needsDb = true;
-    bool createDb = false;
-};
-
-int failWith(const Error &e)
-{
-    err(e.text);
-    return 1;
-}
-
-// --- init / demo -----------------------------------------------------------
-
-// init and demo are all or nothing: stopped half-way, they leave the
-// database as it was.
-int cmdInit(Context &ctx, const Args &)
-{
-    Error e;
-    Transaction tx(*ctx.cn);
-    // With the field dictionary and catalogue of the tables it creates, so a
-    // site set up from empty has its tree levels and its key change.
-    if (!tx.begin(&e) || !createSchema(*ctx.cn, &e) || !writeBaseCatalogue(*ctx.cn, &e) || !tx.commit(&e)) return failWith(e);
-    out(QStringLiteral("schema created"));
-    return 0;
-}
-
-int cmdDemo(Context &ctx, const Args &a)
-{
-    Error e;
-    Transaction tx(*ctx.cn);
-    if (!tx.begin(&e) || !createSchema(*ctx.cn, &e)) return failWith(e);
-    DemoOptions opt;
-    opt.today = Clock::today();
-    if (a.has(QStringLiteral("staff"))) opt.staff = a.value(QStringLiteral("staff")).toInt();
-    if (opt.staff < 1 || opt.staff > 200000) {
-        err(QStringLiteral("--staff 須在 1 到 200000 之間"));
-        return 2;
-    }
-    if (!a.has(QStringLiteral("no-terminals"))) opt.terminalDir = dataDir() + QStringLiteral("/terminals");
-    ProgressBar bar(QStringLiteral("demo"));
-    opt.progress = [&bar](int d, int t) { bar.update(d, t); };
-    if (!populateDemo(*ctx.cn, opt, &e) || !tx.commit(&e)) return failWith(e);
-    const auto counts = tableRowCounts(*ctx.cn, &e);
-    if (e) return failWith(e);
-    for (const auto &[t, n] : counts) out(QStringLiteral("%1 rows=%2").arg(t).arg(n));
-    return 0;
-}
-
-QList<Command> &commands();
 
 QString mainUsage()
 {
@@ -104,31 +42,6 @@ QString mainUsage()
 }
 
 } // namespace
-
-// Further commands register here.
-void registerMoreCommands(QList<Command> &list);
-
-namespace {
-QList<Command> &commands()
-{
-    static QList<Command> list = [] {
-        QList<Command> l;
-        l << Command{{QStringLiteral("init"), QStringLiteral("init"), QStringLiteral("creates the schema in an empty database"), {}, 0, 0},
-                     cmdInit, true, true};
-        l << Command{{QStringLiteral("demo"), QStringLiteral("demo [--staff N] [--no-terminals]"),
-                      QStringLiteral("init plus a demo installation: company, units, staff, terminals, a month of punches"),
-                      {{QStringLiteral("staff"), true, QStringLiteral("number of staff (default 120)")},
-                       {QStringLiteral("no-terminals"), false, QStringLiteral("write no terminal memories for the simulator")}},
-                      0, 0},
-                     cmdDemo, true, true};
-        registerMoreCommands(l);
-        return l;
-    }();
-    return list;
-}
-} // namespace
-
-#include "commands.inc"
 
 int main(int argc, char **argv)
 {

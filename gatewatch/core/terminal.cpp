@@ -223,7 +223,9 @@ public:
         if (m_fd >= 0) ::close(m_fd);
         if (m_pgAddr >= 0) {
             Error ignored;
-            m_cn.exec(QStringLiteral("SELECT pg_advisory_unlock(%1, ?)").arg(kLockClass), {m_pgAddr}, &ignored);
+            if (!m_cn.exec(QStringLiteral("SELECT pg_advisory_unlock(%1, ?)").arg(kLockClass), {m_pgAddr}, &ignored)) {
+                // The session's end releases it in any case.
+            }
         }
     }
     bool acquire(int addr, int waitMs, const std::function<void()> &idle, QString *why)
@@ -272,7 +274,9 @@ public:
     }
 
 private:
-    static constexpr int kLockClass = 0x41545444; // the suite's class of advisory locks
+    // Locks of one site's terminals: a server may hold several sites'
+    // databases or schemas, each with its own terminal addresses.
+    static constexpr const char *kLockClass = "hashtext('attendance-collect:' || current_database() || '/' || current_schema())";
     Connection &m_cn;
     int m_fd = -1;
     int m_pgAddr = -1;

@@ -1,0 +1,131 @@
+#include "command.h"
+
+#include "common/core/csv.h"
+#include "common/core/days.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <cstdio>
+
+namespace att::ctl {
+
+namespace {
+
+struct Ranked {
+    Command command;
+    int rank;
+};
+
+QList<Ranked> &table()
+{
+    static QList<Ranked> list;
+    return list;
+}
+
+} // namespace
+
+bool registerCommand(const Command &command, int rank)
+{
+    table() << Ranked{command, rank};
+    return true;
+}
+
+const QList<Command> &commands()
+{
+    static const QList<Command> sorted = [] {
+        QList<Ranked> all = table();
+        std::stable_sort(all.begin(), all.end(), [](const Ranked &a, const Ranked &b) { return a.rank < b.rank; });
+        QList<Command> out;
+        for (const Ranked &r : all) out << r.command;
+        return out;
+    }();
+    return sorted;
+}
+
+void out(const QString &line) { std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout); }
+
+void err(const QString &line) { std::fputs((QStringLiteral("attendctl: ") + oneLine(line) + QLatin1Char('\n')).toUtf8().constData(), stderr); }
+
+int failWith(const Error &e)
+{
+    err(e.text);
+    return 1;
+}
+
+// A field of tab-separated output: tab, line ends and backslash escaped, so
+QString tsvField(const QString &v)
+{
+    QString out;
+    out.reserve(v.size());
+    for (const QChar c : v) {
+        switch (c.unicode()) {
+        case '\t': out += QLatin1String("\\t"); break;
+        case '\n': out += QLatin1String("\\n"); break;
+        case '\r': out += QLatin1String("\\r"); break;
+        case '\\': out += QLatin1String("\\\\"); break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+bool dayRange(const Args &a, QDate *from, QDate *to)
+{
+    for (const auto &[name, out] : {std::pair<QString, QDate *>{QStringLiteral("from"), from}, {QStringLiteral("to"), to}}) {
+        const QString v = a.value(name);
+        if (v.isEmpty()) {
+            err(QStringLiteral("需要 --%1 YYYY-MM-DD").arg(name));
+            return false;
+        }
+        *out = parseIsoDay(v);
+        if (!out->isValid()) {
+            err(QStringLiteral("--%1：「%2」不是 YYYY-MM-DD 形式的日期").arg(name, v));
+            return false;
+        }
+    }
+    if (*from > *to) {
+        err(QStringLiteral("--from %1 在 --to %2 之後：範圍是空的").arg(isoDayText(*from), isoDayText(*to)));
+        return false;
+    }
+    return true;
+}
+
+QString tsvLine(const QStringList &fields)
+{
+    QStringList escaped;
+    for (const QString &f : fields) escaped << tsvField(f);
+    return escaped.join(QLatin1Char('\t'));
+}
+
+QString momentText(const QDateTime &t) { return t.isValid() ? isoMomentText(t) : QString(); }
+
+bool readWholeFile(const QString &path, QByteArray *data)
+{
+    QFile f(path);
+    if (QFileInfo::exists(path) && !QFileInfo(path).isFile()) {
+        err(QStringLiteral("無法讀取 %1：不是一般檔案").arg(path));
+        return false;
+    }
+    if (!f.open(QIODevice::ReadOnly)) {
+        err(QStringLiteral("無法開啟檔案 %1：%2").arg(path, f.errorString()));
+        return false;
+    }
+    // Read whole, whatever its size: a file is never cut short silently.
+    *data = f.readAll();
+    if (f.error() != QFileDevice::NoError || data->size() != f.size()) {
+        err(QStringLiteral("無法讀取 %1：%2").arg(path, f.error() != QFileDevice::NoError ? f.errorString() : QStringLiteral("讀到的長度與檔案不同")));
+        return false;
+    }
+    return true;
+}
+
+bool encodingOf(const Args &a, QString *encoding)
+{
+    *encoding = a.value(QStringLiteral("encoding"));
+    if (knownEncoding(*encoding)) return true;
+    err(QStringLiteral("不認識的編碼「%1」：可用 utf-8、big5、cp950 等").arg(*encoding));
+    return false;
+}
+
+} // namespace att::ctl

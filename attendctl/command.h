@@ -1,0 +1,65 @@
+#pragma once
+// What every attendctl command shares: its context, the output helpers, and
+// the one table the commands register in. Each area's commands live in a
+// file of their own (acquisition, views, site, terminals, maintenance) and
+// register themselves with a rank that orders the help text: a new command
+// is one file's change.
+#include "cli.h"
+
+#include "common/core/db.h"
+
+#include <QDate>
+#include <QList>
+#include <QString>
+#include <memory>
+
+namespace att::ctl {
+
+struct Context {
+    QString dbOverride;
+    std::unique_ptr<Connection> cn;
+};
+
+using Handler = int (*)(Context &, const Args &);
+
+struct Command {
+    CommandSpec spec;
+    Handler run;
+    bool needsDb = true;
+    bool createDb = false;
+};
+
+// Adds a command to the table; rank orders the help text. Returns true, for
+// a static initialiser.
+bool registerCommand(const Command &command, int rank);
+// Every command, in rank order.
+const QList<Command> &commands();
+
+// Options several commands take.
+inline OptionSpec fromOption() { return {QStringLiteral("from"), true, QStringLiteral("first day, YYYY-MM-DD")}; }
+inline OptionSpec toOption() { return {QStringLiteral("to"), true, QStringLiteral("last day, YYYY-MM-DD (included)")}; }
+inline OptionSpec viewOption()
+{
+    return {QStringLiteral("option"), true, QStringLiteral("1, 2, 3: days with exactly that many punches; 4: four or more")};
+}
+inline OptionSpec dryRunOption() { return {QStringLiteral("dry-run"), false, QStringLiteral("check the file and report, change nothing")}; }
+inline OptionSpec encodingOption() { return {QStringLiteral("encoding"), true, QStringLiteral("the CSV file's encoding: utf-8 (default), big5, cp950, ...")}; }
+
+// One line on stdout; one line on stderr, whatever the message carries (a
+// path or a value with a line end or a NUL in it).
+void out(const QString &line);
+void err(const QString &line);
+int failWith(const Error &e);
+
+// A field of tab-separated output, and a line of them.
+QString tsvField(const QString &v);
+QString tsvLine(const QStringList &fields);
+QString momentText(const QDateTime &t);
+// Reads --from/--to; prints the fault and returns false on a bad value.
+bool dayRange(const Args &a, QDate *from, QDate *to);
+// The whole file, or false with the fault printed.
+bool readWholeFile(const QString &path, QByteArray *data);
+// --encoding, checked before anything is read.
+bool encodingOf(const Args &a, QString *encoding);
+
+} // namespace att::ctl

@@ -1,0 +1,169 @@
+// attendctl: Setting up a site: company, units, staff, key changes, unknown cards.
+#include "command.h"
+
+#include "badgefix/core/keychange.h"
+#include "common/core/audit.h"
+#include "common/core/site.h"
+
+namespace att::ctl {
+
+namespace {
+
+// The clash warning on one line, without the window's question.
+QString clashNotice(bool byCard, const QString &values)
+{
+    return clashWarning(byCard, values).remove(QStringLiteral("\n繼續嗎？")).replace(QLatin1Char('\n'), QStringLiteral(" / "));
+}
+
+int cmdChangeId(Context &ctx, const Args &a)
+{
+    const QString id = a.value(QStringLiteral("emp")), newId = a.value(QStringLiteral("new-emp")), newCard = a.value(QStringLiteral("new-card"));
+    if (!a.has(QStringLiteral("emp")) || !a.has(QStringLiteral("new-emp")) || !a.has(QStringLiteral("new-card"))) {
+        err(QStringLiteral("需要 --emp、--new-emp 與 --new-card"));
+        return 2;
+    }
+    const bool dryRun = a.has(QStringLiteral("dry-run")), goOn = a.has(QStringLiteral("yes"));
+    // A change refused before it starts is logged too.
+    const QString given = QStringLiteral("%1 -> %2/%3").arg(id, newId, newCard);
+    const auto refuse = [&](const QString &why) {
+        if (!dryRun) audit(*ctx.cn, QStringLiteral("change-id"), given, QStringLiteral("refused: ") + oneLine(why));
+        err(why);
+        return 1;
+    };
+    if (newId.isEmpty() || newCard.isEmpty()) return refuse(QStringLiteral("用戶ID和卡號不能為空"));
+    if (newId.size() > 8 || newCard.size() > 8) return refuse(QStringLiteral("新用戶ID和新卡號最多 8 個字元：'%1' / '%2'").arg(newId, newCard));
+    Error e;
+    const auto emp = lookupEmployee(*ctx.cn, id, &e);
+    if (e) return failWith(e);
+    if (!emp) return refuse(QStringLiteral("PersInfo 中沒有唯一一位用戶ID為「%1」的員工").arg(id));
+    const ChangeRequest req{emp->empId, emp->cardId, newId, newCard};
+    KeyChangeHooks hooks;
+    // Every clash is told; --yes (or a dry run) goes on past them.
+    hooks.confirmClashes = [&](const QList<KeyClash> &clashes, std::optional<bool> *declined) {
+        for (const KeyClash &c : clashes) err(clashNotice(c.byCard, c.values));
+        if (goOn || dryRun) return true;
+        *declined = clashes.first().byCard;
+        err(QStringLiteral("未作任何修改：如仍要修改，請加上 --yes"));
+        return false;
+    };
+    const KeyChangeRun run = changeKey(*ctx.cn, req, dryRun, hooks);
+    const ChangeOutcome &r = run.outcome;
+    switch (run.stage) {
+    case KeyChangeRun::ClashDeclined:
+        return 1;
+    case KeyChangeRun::Refused:
+        err(run.error.text);
+        return 1;
+    case KeyChangeRun::Failed:
+        if (r.steps.isEmpty() && r.failedTable.isEmpty() && !r.error) return failWith(run.error);
+        err(r.message());
+        return 1;
+    case KeyChangeRun::EmptyCatalogue:
+        return 0;
+    case KeyChangeRun::Changed:
+        break;
+    }
+    for (const ChangeStep &s : r.steps)
+        out(QStringLiteral("%1 %2 rows=%3").arg(s.table, s.column).arg(s.rows) + (s.merged ? QStringLiteral(" merged=%1").arg(s.merged) : QString()));
+    return 0;
+}
+
+int cmdCompany(Context &ctx, const Args &a)
+{
+    Error e;
+    if (!setCompany(*ctx.cn, a.positional.value(0), &e)) return failWith(e);
+    out(QStringLiteral("company ") + a.positional.value(0).trimmed());
+    return 0;
+}
+
+int cmdUnits(Context &ctx, const Args &a)
+{
+    const QString sub = a.positional.value(0);
+    Error e;
+    if (sub == QLatin1String("list") && a.positional.size() == 1) {
+        const auto units = listUnits(*ctx.cn, &e);
+        if (!units) return failWith(e);
+        for (const UnitLine &u : *units) out(tsvLine({u.key, u.chiId, u.category, u.name}));
+        return 0;
+    }
+    if (sub == QLatin1String("import") && a.positional.size() == 2) {
+        QString encoding;
+        if (!encodingOf(a, &encoding)) return 2;
+        QByteArray data;
+        if (!readWholeFile(a.positional[1], &data)) return 1;
+        const auto r = importUnits(*ctx.cn, data, encoding, a.has(QStringLiteral("dry-run")), &e);
+        if (!r) {
+            err(QStringLiteral("%1：%2").arg(a.positional[1], e.text));
+            return 1;
+        }
+        out(QStringLiteral("added=%1 updated=%2").arg(r->added).arg(r->updated));
+        return 0;
+    }
+    err(QStringLiteral("用法：units list | units import FILE [--dry-run] [--encoding ENC]"));
+    return 2;
+}
+
+int cmdStaff(Context &ctx, const Args &a)
+{
+    const QString sub = a.positional.value(0);
+    Error e;
+    if (sub == QLatin1String("list") && a.positional.size() == 1) {
+        QStringList levels;
+        const auto rows = listStaff(*ctx.cn, a.value(QStringLiteral("node")), &levels, &e);
+        if (!rows) return failWith(e);
+        for (const QStringList &r : *rows) out(tsvLine(r));
+        return 0;
+    }
+    if (sub == QLatin1String("import") && a.positional.size() == 2) {
+        QString encoding;
+        if (!encodingOf(a, &encoding)) return 2;
+        QByteArray data;
+        if (!readWholeFile(a.positional[1], &data)) return 1;
+        const auto r = importStaff(*ctx.cn, data, encoding, a.has(QStringLiteral("dry-run")), &e);
+        if (!r) {
+            err(QStringLiteral("%1：%2").arg(a.positional[1], e.text));
+            return 1;
+        }
+        out(QStringLiteral("added=%1 updated=%2").arg(r->added).arg(r->updated));
+        return 0;
+    }
+    err(QStringLiteral("用法：staff list [--node KEY] | staff import FILE [--dry-run] [--encoding ENC]"));
+    return 2;
+}
+
+int cmdUnknownCards(Context &ctx, const Args &a)
+{
+    QDate from, to;
+    if (!dayRange(a, &from, &to)) return 2;
+    Error e;
+    const auto cards = unknownCards(*ctx.cn, from, to, &e);
+    if (!cards) return failWith(e);
+    for (const UnknownCard &c : *cards)
+        out(tsvLine({c.card, momentText(c.first), momentText(c.last), QString::number(c.punches), c.terminals}));
+    return 0;
+}
+
+const bool registered80 = registerCommand(Command{{QStringLiteral("change-id"), QStringLiteral("change-id --emp ID --new-emp ID --new-card CARD [--dry-run] [--yes]"),
+                  QStringLiteral("rewrites one employee's ID and card in every catalogued table, all or nothing"),
+                  {{QStringLiteral("emp"), true, QStringLiteral("the employee's current ID (exactly one PersInfo row)")},
+                   {QStringLiteral("new-emp"), true, QStringLiteral("the new ID, at most 8 characters")},
+                   {QStringLiteral("new-card"), true, QStringLiteral("the new card number, at most 8 characters")},
+                   {QStringLiteral("dry-run"), false, QStringLiteral("report what would change, change nothing")},
+                   {QStringLiteral("yes"), false, QStringLiteral("go on when the new ID or card is already held")}}},
+                 cmdChangeId}, 80);
+const bool registered110 = registerCommand(Command{{QStringLiteral("company"), QStringLiteral("company NAME"), QStringLiteral("sets the company, the root of the organisation tree"), {}, 1, 1},
+                 cmdCompany}, 110);
+const bool registered120 = registerCommand(Command{{QStringLiteral("units"), QStringLiteral("units list | units import FILE [--dry-run] [--encoding ENC]"),
+                  QStringLiteral("the organisation tree in pre-order; or adds and updates units from a CSV file id,parent,category,name"), {dryRunOption(), encodingOption()}, 1, 2},
+                 cmdUnits}, 120);
+const bool registered130 = registerCommand(Command{{QStringLiteral("staff"), QStringLiteral("staff list [--node KEY] | staff import FILE [--dry-run] [--encoding ENC]"),
+                  QStringLiteral("the staff of a node; or adds and updates staff from a CSV file id,card,name,<level columns>"),
+                  {dryRunOption(), encodingOption(), {QStringLiteral("node"), true, QStringLiteral("tree node key such as Root.12.7 (default Root)")}}, 1, 2},
+                 cmdStaff}, 130);
+const bool registered170 = registerCommand(Command{{QStringLiteral("unknown-cards"), QStringLiteral("unknown-cards --from D --to D"),
+                  QStringLiteral("punches of the range whose card matches no employee, one line per card"), {fromOption(), toOption()}},
+                 cmdUnknownCards}, 170);
+
+} // namespace
+
+} // namespace att::ctl
