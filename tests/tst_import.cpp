@@ -249,21 +249,29 @@ void TestImport::batchesAndCounters()
 {
     ATT_OPEN_DB(cn);
     QTemporaryDir dir;
-    // More lines than one batch and than a 16-bit counter holds.
+    // Several transactions' worth of lines (and more than a 16-bit counter
+    // holds), a line of the first transaction again, then a bad line: the
+    // rows before it are kept, each exactly once.
     QByteArray content;
-    content.reserve(40000 * 20);
+    content.reserve(250003 * 20);
     int n = 0;
-    for (int card = 0; card < 400; ++card)
+    for (int card = 0; card < 2500; ++card)
         for (int m = 0; m < 100; ++m, ++n)
             content += "01" + QStringLiteral("%1").arg(card, 6, 10, QLatin1Char('0')).toLatin1() + "240305"
                        + QStringLiteral("%1%2\n").arg(7 + m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0')).toLatin1();
+    content += "010000002403050700\n";
+    content += "01000001241305\n";
+    content += "010099992403050700\n";
     const QString path = writeFile(dir, QStringLiteral("big.txt"), content);
     qint64 ticks = 0;
     const ImportOutcome r = ImportRecoFile(*cn, path, terminalPattern(), [&] { ++ticks; });
-    QVERIFY2(!r.error, qPrintable(r.error.text));
-    QCOMPARE(r.linesRead, 40000);
-    QCOMPARE(r.added, 40000);
-    QCOMPARE(ticks, 40000);
+    QVERIFY(r.error);
+    QCOMPARE(r.failedLine, 250002);
+    QCOMPARE(r.linesRead, 250001);
+    QCOMPARE(r.added, 250000);
+    QCOMPARE(ticks, 250001);
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco")).field(0).toLongLong(), 250000);
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco WHERE cardid = '009999'")).field(0).toLongLong(), 0);
 }
 
 void TestImport::collection()

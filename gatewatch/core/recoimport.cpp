@@ -13,7 +13,12 @@ namespace att {
 
 namespace {
 
-constexpr int kBatchLines = 5000;
+// Lines a transaction takes. A batch is written in (card, moment) order; a
+// large one touches each index page about once, where small ones rewrote
+// most of the punch indexes at every commit (the cost per batch grew with the
+// table). A hundred thousand records hold some ten megabytes and keep the
+// write lock for a second or two.
+constexpr int kBatchLines = 100000;
 
 int twoDigits(const QString &s, int pos)
 {
