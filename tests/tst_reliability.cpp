@@ -216,9 +216,10 @@ void TestReliability::fullDiskKeepsDatabaseWhole()
     QVERIFY(cn);
     QTemporaryDir dir;
     const QString file = writeRecords(dir.filePath(QStringLiteral("big.txt")), 1000, 100); // 100,000 lines
-    // The files this process may write stop growing at 1 MiB.
+    // The files this process may write stop growing at 4 MiB: after a few of
+    // its transactions.
     QProcess p;
-    p.start(QStringLiteral("bash"), {QStringLiteral("-c"), QStringLiteral("ulimit -f 1024; exec \"$0\" --db \"$1\" import \"$2\""), ctl(), url, file});
+    p.start(QStringLiteral("bash"), {QStringLiteral("-c"), QStringLiteral("ulimit -f 4096; exec \"$0\" --db \"$1\" import \"$2\""), ctl(), url, file});
     QVERIFY(p.waitForFinished(120000));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 1);

@@ -114,8 +114,8 @@ void TestSite::csvFaults_data()
     // Bytes that are no UTF-8 text: refused, never stored as replacement marks.
     QTest::newRow("staff: Big5 without --encoding") << "staff" << QByteArray("id,card,name\n000001,C1,\xb3\xaf\xa4\x40\n") << "第 2 行第 3 欄：不是有效的 UTF-8";
     QTest::newRow("staff: a stray byte") << "staff" << QByteArray("id,card,name\n000001,C1,ok\n000002,C\xff,x\n") << "第 3 行第 2 欄";
-    QTest::newRow("staff: NUL in an ID") << "staff" << QByteArray("id,card,name\n0000\x00\x31,C1,x\n", 27) << "第 2 行第 1 欄：含有 NUL";
-    QTest::newRow("units: NUL in a name") << "units" << QByteArray("id,parent,category,name\n10,,部門,甲\x00\n", 36) << "第 2 行第 4 欄";
+    QTest::newRow("staff: NUL in an ID") << "staff" << QByteArray("id,card,name\n0000").append('\0').append("1,C1,x\n") << "第 2 行第 1 欄：含有 NUL";
+    QTest::newRow("units: NUL in a name") << "units" << QByteArray("id,parent,category,name\n10,,部門,甲").append('\0').append("\n") << "第 2 行第 4 欄";
 }
 
 void TestSite::csvValues_data()

@@ -13,12 +13,14 @@ namespace att {
 
 namespace {
 
-// Lines a transaction takes. A batch is written in (card, moment) order; a
-// large one touches each index page about once, where small ones rewrote
-// most of the punch indexes at every commit (the cost per batch grew with the
-// table). A hundred thousand records hold some ten megabytes and keep the
-// write lock for a second or two.
-constexpr int kBatchLines = 100000;
+// Lines a transaction takes: an eighth of the file, from 5,000 to 100,000.
+// A batch is written in (card, moment) order; a large one touches each index
+// page about once, where small ones rewrote most of the punch indexes at
+// every commit (the cost per batch grew with the table). A hundred thousand
+// records hold some ten megabytes and keep the write lock a second or two;
+// a small file still commits in several steps.
+constexpr qint64 kMinBatchLines = 5000, kMaxBatchLines = 100000;
+qint64 batchLinesFor(qint64 fileBytes) { return std::clamp<qint64>(fileBytes / 19 / 8, kMinBatchLines, kMaxBatchLines); }
 
 int twoDigits(const QString &s, int pos)
 {
@@ -472,6 +474,7 @@ ImportOutcome importFile(Connection &cn, const QString &path, const QString &pat
     };
 
     qint64 lineNo = 0, inBatch = 0;
+    const qint64 batchLines = batchLinesFor(fi.size());
     QByteArray raw;
     RecoRecord rec;
     QString why;
@@ -508,7 +511,7 @@ ImportOutcome importFile(Connection &cn, const QString &path, const QString &pat
         }
         ++out.linesRead;
         if (progress) progress();
-        if (++inBatch >= kBatchLines) {
+        if (++inBatch >= batchLines) {
             if (!imp.commit(&e) || !imp.begin(&e)) {
                 failAt(lineNo + 1, e);
                 return out;

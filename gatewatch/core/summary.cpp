@@ -184,6 +184,9 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
     Transaction tx(cn, Transaction::Reads::Snapshot);
     if (!tx.begin(err)) return std::nullopt;
     if (!cn.isSqlite() && !cn.exec(QStringLiteral("LOCK TABLE EmpSheet IN EXCLUSIVE MODE"), {}, err)) return std::nullopt;
+    // A batch's punches are sorted for their text in memory, not in temporary
+    // files (the server's default leaves 4 MB), for this transaction only.
+    if (!cn.isSqlite() && !cn.exec(QStringLiteral("SET LOCAL work_mem = '64MB'"), {}, err)) return std::nullopt;
     if (!cn.exec(QStringLiteral("DELETE FROM EmpSheet"), {}, err)) return std::nullopt;
 
     SheetWriter writer(cn, tx);
@@ -196,11 +199,13 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
 
     // A batch holds at most about kBatchRows rows however long the range, so
     // memory stays bounded on both engines.
-    // On PostgreSQL the rows are built on the server: larger batches, so the
-    // engine does the work in few statements; progress still moves per batch.
+    // On PostgreSQL the rows are built on the server, up to about kBatchRows
+    // rows a statement: larger ones made the server's plan for a batch's
+    // punches (grouped and sorted for their text) slower than the batch grew
+    // (a month of 2,000 staff took 3 s where 645 took 0.3 s).
     const qsizetype staffPerBatch = cn.isSqlite()
         ? std::clamp<qsizetype>(kBatchRows / std::max<qint64>(days, 1), 1, kStaffBatch)
-        : std::clamp<qsizetype>(10 * kBatchRows / std::max<qint64>(days, 1), 1, 10 * kStaffBatch);
+        : std::clamp<qsizetype>(kBatchRows / std::max<qint64>(days, 1), 1, 10 * kStaffBatch);
     for (qsizetype start = 0; start < entries.size(); start += staffPerBatch) {
         const QStringList batch = entries.mid(start, staffPerBatch);
         // PostgreSQL builds a batch's rows itself in one statement; when that
