@@ -24,8 +24,7 @@ struct World {
         Error e;
         cn = Connection::open(QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("fuzz.db")), &e, true);
         if (!cn || !createSchema(*cn, &e)) std::abort();
-        cn->exec(QStringLiteral("PRAGMA synchronous = OFF"));
-        cn->exec(QStringLiteral("PRAGMA journal_mode = MEMORY"));
+        if (!cn->exec(QStringLiteral("PRAGMA synchronous = OFF"), {}, &e) || !cn->exec(QStringLiteral("PRAGMA journal_mode = MEMORY"), {}, &e)) std::abort();
     }
 };
 
@@ -41,7 +40,10 @@ World &world()
 
 qint64 rows(Connection &cn)
 {
-    return cn.execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco")).field(0).toLongLong();
+    Error e;
+    const qint64 n = cn.execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco"), {}, &e).field(0).toLongLong();
+    if (e) std::abort();
+    return n;
 }
 
 #define CHECK(c)                                                                                       \
@@ -81,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // The import of the whole input as a file.
-    if (++w.runs % 500 == 0) w.cn->exec(QStringLiteral("DELETE FROM InOutReco"));
+    Error cleared;
+    if (++w.runs % 500 == 0 && !w.cn->exec(QStringLiteral("DELETE FROM InOutReco"), {}, &cleared)) std::abort();
     const QString path = w.dir.filePath(QStringLiteral("input.txt"));
     {
         QFile f(path);
