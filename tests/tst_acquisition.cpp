@@ -56,7 +56,7 @@ bool hasDuplicates(const QStringList &sorted)
     return false;
 }
 
-// The Part's InOutReco columns and nothing else: no key, no index.
+// The classic InOutReco columns and nothing else: no key, no index.
 bool makeBareTable(Connection &cn)
 {
     return test::execAll(cn, cn.isSqlite() ? QStringLiteral("CREATE TABLE InOutReco (MachAddr INTEGER, cardid TEXT, datadate TEXT, datatime TEXT)")
@@ -172,7 +172,7 @@ void TestAcquisition::checkAndUpgrade()
     QCOMPARE(r.out, QStringLiteral("ok\n"));
     QCOMPARE(r.exitCode, 0);
 
-    // A site's database: the Part's tables without our indexes, duplicate punches.
+    // A site's database: the classic tables without our indexes, duplicate punches.
     auto cn = test::openTestDb(dialect, true, &url);
     QVERIFY(cn && test::seedOrganisation(*cn));
     QVERIFY(test::execAll(*cn, QStringLiteral("DROP TABLE InOutReco")));

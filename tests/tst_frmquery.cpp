@@ -402,7 +402,7 @@ void TestFrmQuery::deletionAskedAndInclusive()
     QCOMPARE(fx.prompt.boxes.size(), 1);
     const auto &q = fx.prompt.boxes[0];
     QCOMPARE(q.title, QStringLiteral("刪除歷史記錄"));
-    // The Part's question, then how many records the range holds.
+    // The usual question, then how many records the range holds.
     QCOMPARE(q.text, QStringLiteral("確定要刪除 {2024/3/2---2024/3/3} 的歷史記錄嗎？\n這段期間共有 2 筆打卡記錄。"));
     QCOMPARE(q.icon, Icon::Question);
     QCOMPARE(q.buttons, Buttons::YesNo);

@@ -214,8 +214,8 @@ void TestFrmRead::fileChecksDotsAndMessages()
     const QString done = QStringLiteral("讀取文件{") + path + QStringLiteral("}數據讀取成功,正確處理記錄數：7");
     QCOMPARE(statuses, (QStringList{busy + QStringLiteral("."), busy + QStringLiteral(".."), busy + QStringLiteral("..."), busy + QStringLiteral("...."),
                                     busy + QStringLiteral("....."), busy + QStringLiteral("......"), busy + QStringLiteral("."), done}));
-    // These cards belong to nobody: one line more under the Part's text in
-    // the box; the status keeps the Part's text alone.
+    // These cards belong to nobody: one line more under the usual text in
+    // the box; the status keeps the usual text alone.
     QCOMPARE(fx.prompt.boxes.last().text, done + QStringLiteral("\n其中 7 筆記錄的卡號不屬於任何員工"));
     QCOMPARE(fx.prompt.boxes.last().icon, Icon::None);
     QCOMPARE(w.statusText(), done);

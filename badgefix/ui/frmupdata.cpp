@@ -257,7 +257,7 @@ void Frm_UpdataEmpIDCardID::onChange()
         return stopAt(run.declined.value_or(false));
     case KeyChangeRun::Refused:
         ProgressBar->hide();
-        // Refused before the change started: the Part's box of the check.
+        // Refused before the change started: the check's own box.
         if (!r.refused) {
             prompt().show(Icon::Information, title, run.error.text, Buttons::Ok);
             return;

@@ -257,7 +257,7 @@ void Frm_Read::GatherReco(int varAddr, int varComX)
         prompt().show(Icon::Information, QStringLiteral("系統提示"), r.error.text, Buttons::Ok);
     if (!r.afterwards.isEmpty()) prompt().show(Icon::Information, QStringLiteral("系統提示"), r.afterwards, Buttons::Ok);
     // Records kept back, and a terminal clock that is off, are told once the
-    // collection is over; the status keeps the Part's text.
+    // collection is over; the status keeps its usual text.
     QStringList notes;
     if (!r.notes.heldBackText.isEmpty()) notes << r.notes.heldBackText;
     if (!r.notes.clockText.isEmpty()) notes << r.notes.clockText;
