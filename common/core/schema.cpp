@@ -24,7 +24,7 @@ const char *const kTables[] = {
     "CREATE TABLE UpdatePay (UserID %T, CardID %T, PayMonth %T, Amount NUMERIC(12,2))",
 };
 
-// Tables of the suite's own, beside the Parts' tables; upgrade adds them to
+// Tables of the suite's own, beside the classic tables; upgrade adds them to
 // a database made elsewhere.
 const char *const kOwnTables[] = {
     // One row per summary run: who rebuilt EmpSheet, when, for which days.
