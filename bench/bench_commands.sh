@@ -7,10 +7,17 @@
 #   import   vs loading the lines into a staging table (.import / \copy) and
 #            one INSERT ... SELECT that parses them, ON CONFLICT DO NOTHING.
 # PostgreSQL is measured too when ATTENDANCE_TEST_PG is set (the test
-# command's cluster). Each figure is the best of three runs.
-#   bench/bench_commands.sh [BUILD_DIR] [STAFF]
+# command's cluster). Each figure is the best of three runs. Several staff
+# counts measure each size in turn (1000 10000: the ratios at 1x and 10x);
+# the import file holds 100 lines per staff member.
+#   bench/bench_commands.sh [BUILD_DIR] [STAFF ...]
 set -euo pipefail
-build=$(cd "${1:-build}" && pwd); staff=${2:-1000}
+build=$(cd "${1:-build}" && pwd)
+if (($# > 2)); then
+  for s in "${@:2}"; do "$0" "$build" "$s"; done
+  exit 0
+fi
+staff=${2:-1000}
 ctl=$build/attendctl/attendctl
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 to=$(date +%F); from=$(date -d '-30 days' +%F)
@@ -85,12 +92,13 @@ ours=$(best "$ctl" --db "$db" summary --from "$from" --to "$to")
 ref=$(best sqlite3 "$db" "$sqliteSummary")
 echo "summary, SQLite:      attendctl $ours s, bulk SQL $ref s, ratio $(ratio "$ours" "$ref") (target <= 1.5; $punches punches)"
 
-makeLines 100000 "$work/lines.txt"
+lines=$((staff * 100))
+makeLines "$lines" "$work/lines.txt"
 clearImported() { sqlite3 "$db" "DELETE FROM InOutReco WHERE datadate < '2024-03-01'"; }
 ours=$(best bash -c "$(declare -f clearImported); db='$db'; clearImported; '$ctl' --db '$db' import '$work/lines.txt'")
 ref=$(best bash -c "$(declare -f clearImported sqliteImport); db='$db'; clearImported; sqliteImport '$db' '$work/lines.txt'")
 clear=$(best bash -c "$(declare -f clearImported); db='$db'; clearImported")
-echo "import 100k, SQLite:  attendctl $(echo "$ours - $clear" | bc -l | xargs printf '%.3f') s, bulk SQL $(echo "$ref - $clear" | bc -l | xargs printf '%.3f') s, ratio $(ratio "$(echo "$ours - $clear" | bc -l)" "$(echo "$ref - $clear" | bc -l)") (target <= 2)"
+echo "import $((lines / 1000))k, SQLite:  attendctl $(echo "$ours - $clear" | bc -l | xargs printf '%.3f') s, bulk SQL $(echo "$ref - $clear" | bc -l | xargs printf '%.3f') s, ratio $(ratio "$(echo "$ours - $clear" | bc -l)" "$(echo "$ref - $clear" | bc -l)") (target <= 2)"
 
 if [[ -n "${ATTENDANCE_TEST_PG:-}" ]]; then
   host=${ATTENDANCE_TEST_PG#*host=}; host=${host%%&*}
