@@ -366,10 +366,12 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int varAddr, int varCo
         return out;
     }
     qint64 read = 0;
+    // Timed from the first line read: the import's own start (reading the
+    // table's indexes) is not yet progress to show.
     QElapsedTimer sinceProgress;
-    sinceProgress.start();
     const ImportOutcome r = ImportRecoFile(cn, file, terminalPattern(), [&] {
         ++read;
+        if (!sinceProgress.isValid()) sinceProgress.start();
         if (hooks.importProgress && (read % 1000 == 0 || sinceProgress.elapsed() >= 50)) {
             hooks.importProgress(read);
             sinceProgress.restart();
