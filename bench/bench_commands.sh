@@ -90,7 +90,7 @@ sqlite3 "$db" "DELETE FROM InOutReco WHERE datadate NOT BETWEEN '$from' AND '$to
 punches=$(sqlite3 "$db" "SELECT count(*) FROM InOutReco")
 ours=$(best "$ctl" --db "$db" summary --from "$from" --to "$to")
 ref=$(best sqlite3 "$db" "$sqliteSummary")
-echo "summary, SQLite:      attendctl $ours s, bulk SQL $ref s, ratio $(ratio "$ours" "$ref") (target <= 1.5; $punches punches)"
+echo "summary, SQLite:      attendctl $ours s, bulk SQL $ref s, ratio $(ratio "$ours" "$ref") (target <= 1.2; $punches punches)"
 
 lines=$((staff * 100))
 makeLines "$lines" "$work/lines.txt"
@@ -98,7 +98,7 @@ clearImported() { sqlite3 "$db" "DELETE FROM InOutReco WHERE datadate < '2024-03
 ours=$(best bash -c "$(declare -f clearImported); db='$db'; clearImported; '$ctl' --db '$db' import '$work/lines.txt'")
 ref=$(best bash -c "$(declare -f clearImported sqliteImport); db='$db'; clearImported; sqliteImport '$db' '$work/lines.txt'")
 clear=$(best bash -c "$(declare -f clearImported); db='$db'; clearImported")
-echo "import $((lines / 1000))k, SQLite:  attendctl $(echo "$ours - $clear" | bc -l | xargs printf '%.3f') s, bulk SQL $(echo "$ref - $clear" | bc -l | xargs printf '%.3f') s, ratio $(ratio "$(echo "$ours - $clear" | bc -l)" "$(echo "$ref - $clear" | bc -l)") (target <= 2)"
+echo "import $((lines / 1000))k, SQLite:  attendctl $(echo "$ours - $clear" | bc -l | xargs printf '%.3f') s, bulk SQL $(echo "$ref - $clear" | bc -l | xargs printf '%.3f') s, ratio $(ratio "$(echo "$ours - $clear" | bc -l)" "$(echo "$ref - $clear" | bc -l)") (target <= 1.2)"
 
 if [[ -n "${ATTENDANCE_TEST_PG:-}" ]]; then
   host=${ATTENDANCE_TEST_PG#*host=}; host=${host%%&*}
@@ -113,7 +113,7 @@ if [[ -n "${ATTENDANCE_TEST_PG:-}" ]]; then
   psql "${psqlArgs[@]}" -qc "DELETE FROM InOutReco WHERE datadate NOT BETWEEN '$from' AND '$to'"
   ours=$(best "$ctl" --db "$url" summary --from "$from" --to "$to")
   ref=$(best psql "${psqlArgs[@]}" -qc "$pgSummary")
-  echo "summary, PostgreSQL:  attendctl $ours s, bulk SQL $ref s, ratio $(ratio "$ours" "$ref") (target <= 1.5)"
+  echo "summary, PostgreSQL:  attendctl $ours s, bulk SQL $ref s, ratio $(ratio "$ours" "$ref") (target <= 1.2)"
   n=$(psql "${psqlArgs[@]}" -Atc "SELECT count(*) FROM InOutReco")
   makeLines "$n" "$work/pglines.txt"
   pgClear() { psql "${psqlArgs[@]}" -qc "DELETE FROM InOutReco WHERE datadate < '2024-03-01'" -c "VACUUM InOutReco"; }
@@ -124,5 +124,5 @@ if [[ -n "${ATTENDANCE_TEST_PG:-}" ]]; then
     pgClear; s=$(date +%s.%N); pgImport "${psqlArgs[@]}" "$work/pglines.txt"; e=$(date +%s.%N)
     b2=$(echo "if ($e - $s < $b2) $e - $s else $b2" | bc -l)
   done
-  printf 'import %dk, PostgreSQL: attendctl %.3f s, bulk SQL %.3f s, ratio %s (target <= 2)\n' $((n / 1000)) "$b1" "$b2" "$(ratio "$b1" "$b2")"
+  printf 'import %dk, PostgreSQL: attendctl %.3f s, bulk SQL %.3f s, ratio %s (target <= 1.2)\n' $((n / 1000)) "$b1" "$b2" "$(ratio "$b1" "$b2")"
 fi

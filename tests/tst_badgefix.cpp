@@ -74,6 +74,22 @@ struct Fixture {
         w->TxtEmpID->setText(id);
         QTest::keyClick(w->TxtEmpID, Qt::Key_Return);
     }
+    // 修改 with Yes to the question asked before anything runs; that question
+    // is kept apart (confirmations), so boxes holds what came after it.
+    QStringList confirmations;
+    void change()
+    {
+        prompt.answers.prepend(Answer::Yes);
+        const qsizetype before = prompt.boxes.size();
+        w->onChange();
+        if (prompt.boxes.size() > before && prompt.boxes[before].text.startsWith(QStringLiteral("確定要修改"))) {
+            confirmations << prompt.boxes[before].text;
+            QCOMPARE(prompt.boxes[before].buttons, Buttons::YesNo);
+            prompt.boxes.removeAt(before);
+        } else {
+            prompt.answers.removeFirst();
+        }
+    }
     void lookedUp(const QString &id, const QString &newId, const QString &newCard)
     {
         enter(id);
@@ -103,6 +119,8 @@ private slots:
     void refusedRuns();
     void changeEverywhere_data() { test::addDialectRows(); }
     void changeEverywhere();
+    void confirmationAndRefresh_data() { test::addDialectRows(); }
+    void confirmationAndRefresh();
     void clashWarnings_data() { test::addDialectRows(); }
     void clashWarnings();
     void catalogueRules_data() { test::addDialectRows(); }
@@ -204,19 +222,19 @@ void TestBadgefix::refusedRuns()
     // Nothing looked up: the empty IDs must not be rewritten.
     w.TxtNewEmpID->setText(QStringLiteral("N1"));
     w.TxtNewCardID->setText(QStringLiteral("K1"));
-    w.onChange();
+    fx.change();
     QCOMPARE(fx.prompt.boxes.size(), 1);
     QCOMPARE(fx.prompt.boxes[0].title, QStringLiteral("提示"));
     QVERIFY(fx.prompt.boxes[0].text.contains(QStringLiteral("請先查詢")));
     // Looked up, then the ID edited without Enter.
     fx.lookedUp(QStringLiteral("000001"), QStringLiteral("N1"), QStringLiteral("K1"));
     w.TxtEmpID->setText(QStringLiteral("000002"));
-    w.onChange();
+    fx.change();
     QCOMPARE(fx.prompt.boxes.size(), 2);
     QVERIFY(fx.prompt.boxes[1].text.contains(QStringLiteral("請先查詢")));
     // An empty new value.
     fx.lookedUp(QStringLiteral("000001"), QString(), QStringLiteral("K1"));
-    w.onChange();
+    fx.change();
     QCOMPARE(fx.prompt.boxes.size(), 3);
     QCOMPARE(fx.prompt.boxes[2].text, QStringLiteral("用戶ID和卡號不能為空"));
     QCOMPARE(fx.prompt.boxes[2].title, QStringLiteral("提示"));
@@ -229,19 +247,31 @@ void TestBadgefix::changeEverywhere()
     OPEN(fx);
     Frm_UpdataEmpIDCardID &w = *fx.w;
     const QStringList before = snapshot(fx.cn());
-    // The same values again: both checks find the employee's own row, and
-    // after two OKs every value is written back unchanged.
+    // The same values again: the employee's own ID and card are no clash,
+    // no box; every value is written back unchanged.
     fx.lookedUp(QStringLiteral("000001"), QStringLiteral("000001"), QStringLiteral("C00001"));
-    w.onChange();
-    QCOMPARE(fx.prompt.boxes.size(), 2);
-    QVERIFY(fx.prompt.boxes[0].text.startsWith(QStringLiteral("新用戶ID已存在！")));
-    QVERIFY(fx.prompt.boxes[1].text.startsWith(QStringLiteral("新卡號已存在！")));
+    fx.change();
+    QVERIFY2(fx.prompt.boxes.isEmpty(), qPrintable(fx.prompt.texts().join(QLatin1Char('\n'))));
+    QCOMPARE(fx.confirmations.size(), 1);
     QCOMPARE(w.statusText(), QStringLiteral("信息提示:修改完成，請查看!"));
     QCOMPARE(snapshot(fx.cn()), before);
     fx.prompt.boxes.clear();
 
-    fx.lookedUp(QStringLiteral("000001"), QStringLiteral("100001"), QStringLiteral("   "));
-    w.onChange();
+    // Only the ID changes: the card stays the employee's own, no clash box.
+    fx.lookedUp(QStringLiteral("000001"), QStringLiteral("100001"), QStringLiteral("C00001"));
+    fx.change();
+    QVERIFY2(fx.prompt.boxes.isEmpty(), qPrintable(fx.prompt.texts().join(QLatin1Char('\n'))));
+    // The question named the old and the new values; afterwards the window
+    // shows the employee as stored.
+    QCOMPARE(fx.confirmations.last(), QStringLiteral("確定要修改「陳一」的用戶ID和卡號嗎？\n用戶ID：000001 → 100001\n卡號：C00001 → C00001\n"
+                                                     "所有登記的資料表都會一併修改。"));
+    QCOMPARE(w.TxtEmpID->text(), QStringLiteral("100001"));
+    QCOMPARE(w.TxtCardID->text(), QStringLiteral("C00001"));
+    QVERIFY(w.TxtNewEmpID->text().isEmpty());
+    fx.prompt.boxes.clear();
+
+    fx.lookedUp(QStringLiteral("100001"), QStringLiteral("100001"), QStringLiteral("   "));
+    fx.change();
     QVERIFY2(fx.prompt.boxes.isEmpty(), qPrintable(fx.prompt.texts().join(QLatin1Char('\n'))));
     QCOMPARE(w.statusText(), QStringLiteral("信息提示:修改完成，請查看!"));
     QVERIFY(w.ProgressBar->isHidden());
@@ -252,7 +282,7 @@ void TestBadgefix::changeEverywhere()
     // Now the card is blank: no cascading update may use it as its condition.
     const QStringList after = snapshot(fx.cn());
     fx.lookedUp(QStringLiteral("100001"), QStringLiteral("100002"), QStringLiteral("K2"));
-    w.onChange();
+    fx.change();
     QCOMPARE(fx.prompt.boxes.size(), 1);
     QVERIFY2(fx.prompt.boxes[0].text.contains(QStringLiteral("卡號是空白的")), qPrintable(fx.prompt.boxes[0].text));
     QCOMPARE(snapshot(fx.cn()), after);
@@ -266,25 +296,52 @@ void TestBadgefix::clashWarnings()
     fx.lookedUp(QStringLiteral("000001"), QStringLiteral("000002"), QStringLiteral("C00002"));
     fx.prompt.answers = {Answer::Cancel};
     w.show();
-    w.onChange();
+    fx.change();
     QCOMPARE(fx.prompt.boxes.size(), 1);
     QCOMPARE(fx.prompt.boxes[0].title, QStringLiteral("提示"));
-    QCOMPARE(fx.prompt.boxes[0].buttons, Buttons::OkCancel);
+    QCOMPARE(fx.prompt.boxes[0].buttons, Buttons::OkCancelSafe); // Enter cancels
     QCOMPARE(fx.prompt.boxes[0].text, QStringLiteral("新用戶ID已存在！\n用戶ID、卡號、姓名、部門、班組\n000002,C00002,林二,生產部,\n繼續嗎？"));
     QCOMPARE(w.focusWidget(), w.TxtNewEmpID);
     // OK at the first, Cancel at the second: of the two card holders the one
     // stored first is shown.
     fx.prompt.answers = {Answer::Ok, Answer::Cancel};
-    w.onChange();
+    fx.change();
     QCOMPARE(fx.prompt.boxes.size(), 3);
     QCOMPARE(fx.prompt.boxes[2].text, QStringLiteral("新卡號已存在！\n用戶ID、卡號、姓名、部門、班組\n000002,C00002,林二,生產部,\n繼續嗎？"));
     QCOMPARE(w.focusWidget(), w.TxtNewCardID);
     QCOMPARE(snapshot(fx.cn()), before);
     // Both answered OK: the employee gets the other's ID, as the operator chose.
     fx.prompt.answers = {Answer::Ok, Answer::Ok};
-    w.onChange();
+    fx.change();
     ResultSet rs = test::query(fx.cn(), QStringLiteral("SELECT COUNT(*) FROM PersInfo WHERE EmpID = '000002'"));
     QCOMPARE(rs.field(0).toInt(), 2);
+}
+
+void TestBadgefix::confirmationAndRefresh()
+{
+    OPEN(fx);
+    Frm_UpdataEmpIDCardID &w = *fx.w;
+    w.Tvw_Cha->setCurrentItem(ui::findNode(w.Tvw_Cha, QStringLiteral("Root.12")));
+    w.Tvw_Cha_NodeClick(w.Tvw_Cha->currentItem());
+    fx.lookedUp(QStringLiteral("000001"), QStringLiteral("100001"), QStringLiteral("K10001"));
+    const QStringList before = snapshot(fx.cn());
+    // No (Enter's answer) to the question: not one statement runs.
+    const qint64 statements = fx.cn().statementCount();
+    fx.prompt.answers = {Answer::No};
+    w.onChange();
+    QCOMPARE(fx.prompt.boxes.size(), 1);
+    QCOMPARE(fx.prompt.boxes[0].buttons, Buttons::YesNo);
+    QCOMPARE(fx.cn().statementCount(), statements);
+    QCOMPARE(snapshot(fx.cn()), before);
+    fx.prompt.boxes.clear();
+    // Yes: the unit's list and the boxes show the new values.
+    fx.change();
+    QVERIFY2(fx.prompt.boxes.isEmpty(), qPrintable(fx.prompt.texts().join(QLatin1Char('\n'))));
+    QStringList ids;
+    for (int i = 0; i < w.List_Pinfo->count(); ++i) ids << w.List_Pinfo->item(i)->text().section(QLatin1Char(' '), 0, 0);
+    QVERIFY2(ids.contains(QStringLiteral("100001")) && !ids.contains(QStringLiteral("000001")), qPrintable(ids.join(QLatin1Char(','))));
+    QCOMPARE(ui::nodeKey(w.Tvw_Cha->currentItem()), QStringLiteral("Root.12"));
+    QCOMPARE(w.TxtCardID->text(), QStringLiteral("K10001"));
 }
 
 void TestBadgefix::catalogueRules()
@@ -295,7 +352,7 @@ void TestBadgefix::catalogueRules()
     QVERIFY(test::run(fx.cn(), QStringLiteral("UPDATE TableA SET TableType = 1")));
     const QStringList before = snapshot(fx.cn());
     fx.lookedUp(QStringLiteral("000001"), QStringLiteral("200001"), QStringLiteral("K00001"));
-    w.onChange();
+    fx.change();
     QVERIFY(fx.prompt.boxes.isEmpty());
     QVERIFY(w.statusText().isEmpty());
     QCOMPARE(snapshot(fx.cn()), before);
@@ -313,7 +370,7 @@ void TestBadgefix::catalogueRules()
     QCOMPARE(changeColumn(cat->first()), QStringLiteral("EmpID"));
     QCOMPARE(changeColumn(CatalogueRow{QStringLiteral("UpdatePay"), kId}), QStringLiteral("UserID"));
     QCOMPARE(changeColumn(CatalogueRow{QStringLiteral("UpdatePay"), kCard}), QStringLiteral("CardID"));
-    w.onChange();
+    fx.change();
     ResultSet rs = test::query(fx.cn(), QStringLiteral("SELECT UserID, EmpID FROM UpdatePay"));
     QCOMPARE(rs.text(0), QStringLiteral("000001"));
     QCOMPARE(rs.text(1), QStringLiteral("200001"));
@@ -332,7 +389,7 @@ void TestBadgefix::failureRollsEverythingBack()
         const QStringList before = snapshot(fx.cn());
         fx.lookedUp(QStringLiteral("000001"), QStringLiteral("300001"), QStringLiteral("K30001"));
         fx.prompt.boxes.clear();
-        w.onChange();
+        fx.change();
         QCOMPARE(fx.prompt.boxes.size(), 1);
         QVERIFY2(fx.prompt.boxes[0].text.endsWith(QStringLiteral("表:") + t), qPrintable(fx.prompt.boxes[0].text));
         QCOMPARE(fx.prompt.boxes[0].title, QCoreApplication::applicationName());

@@ -141,7 +141,9 @@ void TestFrmQuery::controlsAtLoad()
     QCOMPARE(w.QueryGridTable->rowCount(), 0);
     QCOMPARE(w.ListPers->count(), 0);
     // Design placements at 96 dpi: 15 twips to the pixel.
-    QCOMPARE(w.TV_Dept->geometry(), QRect(0, 27, 161, 241));
+    // The tree and the list share a pane (a splitter): the tree where designed.
+    QCOMPARE(QRect(w.TV_Dept->mapTo(&w, QPoint(0, 0)), w.TV_Dept->size()), QRect(0, 27, 161, 241));
+    QCOMPARE(w.ListPers->mapTo(&w, QPoint(0, 0)).y(), 270);
     QCOMPARE(w.twoPunchOption->geometry(), QRect(472, 5, 81, 17));
     // The picker sits where designed, and is wider only when its day would be cut.
     QCOMPARE(w.FromDate->geometry().topLeft(), QPoint(64, 20));
@@ -197,7 +199,12 @@ void TestFrmQuery::minimisedDoesNothing()
     w.resize(900, 600);
     QCoreApplication::processEvents();
     const ui::QueryLayout l = ui::queryLayout(w.frameGeometry().size(), 96);
-    QCOMPARE(w.QueryGridTable->size(), QSize(l.gridWidth, l.gridHeight));
+    // The grid ends where the rules say; the tree's pane takes its share of
+    // the wider window from the grid's left side.
+    QCOMPARE(w.QueryGridTable->height(), l.gridHeight);
+    QCOMPARE(w.QueryGridTable->geometry().right(), 163 + l.gridWidth - 1);
+    QCOMPARE(w.Panes->width(), 900 * 2415 / 11685);
+    QVERIFY(w.Panes->geometry().right() < w.QueryGridTable->x());
     QCOMPARE(w.ListPers->height(), l.listPersHeight);
     const QSize grid = w.QueryGridTable->size();
     w.setWindowState(Qt::WindowMinimized);
@@ -403,14 +410,24 @@ void TestFrmQuery::deletionAskedAndInclusive()
     const auto &q = fx.prompt.boxes[0];
     QCOMPARE(q.title, QStringLiteral("刪除歷史記錄"));
     // The usual question, then how many records the range holds.
-    QCOMPARE(q.text, QStringLiteral("確定要刪除 {2024/3/2---2024/3/3} 的歷史記錄嗎？\n這段期間共有 2 筆打卡記錄。"));
+    QCOMPARE(q.text, QStringLiteral("確定要刪除 {2024/3/2---2024/3/3} 的歷史記錄嗎？\n將刪除這段期間「所有員工」的打卡記錄（不只選取的員工），共 2 筆。"));
     QCOMPARE(q.icon, Icon::Question);
     QCOMPARE(q.buttons, Buttons::YesNo);
     QCOMPARE(remaining().size(), 4);
 
+    // A view on screen that holds the punches about to go.
+    fx.click(QStringLiteral("Root"));
+    fx.w->FromDate->setDate(QDate(2024, 3, 1));
+    fx.w->onePunchOption->setChecked(true);
+    fx.w->onToolClicked(fx.w->tool(QStringLiteral("Que")));
+    QVERIFY(fx.w->grid().RowExtent() > 0);
+    fx.w->FromDate->setDate(QDate(2024, 3, 2));
     fx.prompt.answers = {Answer::Yes};
     fx.w->onToolClicked(fx.w->tool(QStringLiteral("Tool306")));
     QCOMPARE(fx.prompt.boxes.size(), 3);
+    // Afterwards the grid is empty and the panel says why.
+    QCOMPARE(fx.w->grid().RowExtent(), 0);
+    QCOMPARE(fx.w->ViewPanel->text(), QStringLiteral("已刪除 2024/3/2---2024/3/3 所有員工的 2 筆打卡記錄：請重新「查詢」"));
     QCOMPARE(fx.prompt.boxes[2].title, QStringLiteral("系統提示'  "));
     QCOMPARE(fx.prompt.boxes[2].text, QStringLiteral("歷史記錄刪除成功！\n已刪除 2 筆打卡記錄。"));
     QCOMPARE(fx.prompt.boxes[2].icon, Icon::Information);

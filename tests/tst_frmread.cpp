@@ -164,7 +164,9 @@ void TestFrmRead::terminalChoice()
     QCOMPARE(rs.field(0).toInt(), 1);
     fx.link->records = "051234562403050831\r\n";
     w.onRead();
-    QCOMPARE(fx.prompt.boxes.size(), 2);
+    // The card belongs to nobody: said after the collection, as after a file.
+    QCOMPARE(fx.prompt.boxes.size(), 3);
+    QVERIFY2(fx.prompt.boxes[2].text.contains(QStringLiteral("不屬於任何員工")), qPrintable(fx.prompt.boxes[2].text));
     QCOMPARE(w.statusText(), QStringLiteral("機器[5]數據采集成功,記錄總數：1,正確處理記錄數：1"));
     // Each terminal's last collection beside the list; the items stay as they were.
     QStringList after;
@@ -188,7 +190,7 @@ void TestFrmRead::terminalChoice()
     QVERIFY2(counts.size() >= 4, qPrintable(QString::number(counts.size())));
     QVERIFY(std::is_sorted(counts.begin(), counts.end()) && counts.last() <= 5000);
     QCOMPARE(w.statusText(), QStringLiteral("機器[5]數據采集成功,記錄總數：5000,正確處理記錄數：5000"));
-    QCOMPARE(w.StatusBar1->toolTip(), w.statusText());
+    QVERIFY(w.StatusBar1->toolTip().startsWith(w.statusText() + QLatin1Char('\n'))); // then the unknown cards' line
 }
 
 void TestFrmRead::fileChecksDotsAndMessages()
@@ -289,7 +291,9 @@ void TestFrmRead::networkTerminal()
     stop = true;
     serving.join();
     QCOMPARE(w.statusText(), QStringLiteral("機器[5]數據采集成功,記錄總數：2,正確處理記錄數：2"));
-    QVERIFY(fx.prompt.boxes.isEmpty());
+    QCOMPARE(fx.prompt.boxes.size(), 1); // the unknown card's line
+    QVERIFY(fx.prompt.boxes[0].text.contains(QStringLiteral("不屬於任何員工")));
+    fx.prompt.boxes.clear();
     // The terminal gone: the cause, with host and port, in a box.
     w.onRead();
     QCOMPARE(w.statusText(), QStringLiteral("機器[5]數據采集失敗......"));

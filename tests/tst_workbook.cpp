@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 
@@ -229,14 +230,21 @@ void TestWorkbook::printExcelFromTheWindow()
         const QStringList rows = sheetRows(opened[0]);
         QCOMPARE(rows.size(), 2);
         QVERIFY(rows[1].startsWith(QLatin1String("000002|")));
-        QVERIFY(p.boxes.isEmpty());
+        // In the documents folder, named by the range; the box says where and
+        // what it holds, also when a program opened it.
+        QVERIFY2(opened[0].startsWith(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/職工進出記錄_2024-03-05至2024-03-05_")),
+                 qPrintable(opened[0]));
+        QCOMPARE(p.boxes.size(), 1);
+        QCOMPARE(p.boxes[0].text.section(QLatin1Char('\n'), 1, 1), opened[0]);
+        QVERIFY2(p.boxes[0].text.contains(QStringLiteral("共 1 列：每天打卡 1 至 2 次的記錄")), qPrintable(p.boxes[0].text));
+        p.boxes.clear();
         QFile::remove(opened[0]);
 
         // Nothing can open it: the operator is told where it is.
         w.openWorkbook = [](const QString &) { return false; };
         w.PrintExcel();
         QCOMPARE(p.boxes.size(), 1);
-        const QString where = p.boxes[0].text.section(QLatin1Char('\n'), 1);
+        const QString where = p.boxes[0].text.section(QLatin1Char('\n'), 1, 1);
         QVERIFY2(QFile::exists(where), qPrintable(p.boxes[0].text));
         QFile::remove(where);
 

@@ -17,12 +17,13 @@ std::optional<Employee> lookupEmployee(Connection &cn, const QString &id, Error 
                     rs.text(QStringLiteral("Employee")).trimmed()};
 }
 
-std::optional<QString> findClash(Connection &cn, bool byCard, const QString &value, Error *err)
+std::optional<QString> findClash(Connection &cn, bool byCard, const QString &value, const QString &changedId, Error *err)
 {
-    const QString sql = QStringLiteral("SELECT PersInfo.EmpID, PersInfo.CardID, employee, dept, team FROM PersInfo WHERE %1 = ?")
+    // The employee being changed keeps an unchanged value: no clash with oneself.
+    const QString sql = QStringLiteral("SELECT PersInfo.EmpID, PersInfo.CardID, employee, dept, team FROM PersInfo WHERE %1 = ? AND PersInfo.EmpID <> ?")
                             .arg(byCard ? QStringLiteral("PersInfo.CardID") : QStringLiteral("PersInfo.EmpID"));
     Error e;
-    ResultSet rs = cn.execute(sql, {value}, &e);
+    ResultSet rs = cn.execute(sql, {value, changedId}, &e);
     if (e) {
         if (err) *err = e;
         return std::nullopt;
@@ -173,7 +174,7 @@ ChangeOutcome applyInTransaction(Connection &cn, const QList<CatalogueRow> &cata
     }
     for (const bool byCard : {false, true}) {
         if (byCard ? consent.card : consent.id) continue;
-        const auto clash = findClash(cn, byCard, byCard ? req.newCard : req.newId, &out.error);
+        const auto clash = findClash(cn, byCard, byCard ? req.newCard : req.newId, req.curId, &out.error);
         if (!clash) return out;
         if (!clash->isEmpty()) {
             out.clashByCard = byCard;
@@ -272,7 +273,7 @@ KeyChangeRun changeKey(Connection &cn, const ChangeRequest &req, bool dryRun, co
     }
     QList<KeyClash> clashes;
     for (const bool byCard : {false, true}) {
-        const auto clash = findClash(cn, byCard, byCard ? req.newCard : req.newId, &run.error);
+        const auto clash = findClash(cn, byCard, byCard ? req.newCard : req.newId, req.curId, &run.error);
         if (!clash) return run;
         if (!clash->isEmpty()) clashes << KeyClash{byCard, *clash};
     }

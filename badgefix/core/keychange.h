@@ -17,7 +17,8 @@ std::optional<Employee> lookupEmployee(Connection &cn, const QString &id, Error 
 
 // The first PersInfo row holding value in EmpID (byCard false) or CardID:
 // its ID, card, name, department and team joined by ","; empty when none.
-std::optional<QString> findClash(Connection &cn, bool byCard, const QString &value, Error *err);
+// The employee being changed (changedId) is nobody's clash.
+std::optional<QString> findClash(Connection &cn, bool byCard, const QString &value, const QString &changedId, Error *err);
 
 // The clash warning's four lines.
 QString clashWarning(bool byCard, const QString &values);

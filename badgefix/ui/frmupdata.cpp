@@ -2,12 +2,14 @@
 
 #include "common/core/prompt.h"
 #include "common/core/staff.h"
+#include "common/ui/reconnect.h"
 #include "common/ui/treefill.h"
 
 #include <QApplication>
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QSignalBlocker>
 
 namespace att::ui {
 
@@ -153,9 +155,8 @@ void Frm_UpdataEmpIDCardID::loadForm()
 
 void Frm_UpdataEmpIDCardID::Tvw_Cha_NodeClick(QTreeWidgetItem *node)
 {
-    Connection *cn = AppCn();
-    if (!node || !cn) return;
-    const auto filter = nodeFilterOrReport(*cn, node);
+    if (!node || !AppCn()) return;
+    const auto filter = nodeFilterOrReport(node);
     if (!filter) return;
     QString sql = staffQuerySql(*filter);
     auto permission = createPermission ? createPermission() : nullptr;
@@ -163,12 +164,13 @@ void Frm_UpdataEmpIDCardID::Tvw_Cha_NodeClick(QTreeWidgetItem *node)
         prompt().info(errorReportTitle(), Error(ErrUsage, QStringLiteral("無法建立權限元件")).report());
         return;
     }
-    const auto n = refillStaffList(*cn, *filter, List_Pinfo);
-    if (!n) return;
+    const auto n = refillStaffList(*filter, List_Pinfo);
+    FormCn = AppCn(); // opened again when the server's connection was lost
+    if (!n || !FormCn) return;
     if (*n > 0) {
         setStatus(QStringLiteral("信息提示:查詢完成."));
     } else {
-        Connection *c = cn;
+        Connection *c = FormCn;
         setStatus(permission->CheckDataValue(c, sql).toString());
     }
 }
@@ -191,9 +193,19 @@ void Frm_UpdataEmpIDCardID::TxtEmpID_KeyPress(int keyAscii)
 
 void Frm_UpdataEmpIDCardID::lookup(const QString &id)
 {
-    if (!FormCn) return;
     Error e;
-    const auto emp = lookupEmployee(*FormCn, id, &e);
+    // No employee of that ID is an empty answer, not a failure: the look-up
+    // is wrapped so that only a failure is read again.
+    const auto found = readReconnecting(
+        [&](Error *err) -> std::optional<std::optional<Employee>> {
+            if (!AppCn()) return std::nullopt;
+            auto emp = lookupEmployee(*AppCn(), id, err);
+            if (*err) return std::nullopt;
+            return emp;
+        },
+        &e);
+    FormCn = AppCn();
+    const std::optional<Employee> emp = found ? *found : std::nullopt;
     if (e) {
         showError(Icon::Information, errorReportTitle(), e);
         return;
@@ -219,11 +231,22 @@ void Frm_UpdataEmpIDCardID::onChange()
         prompt().show(Icon::None, title, QStringLiteral("請先查詢要修改的員工：在用戶ID中輸入後按 Enter，或點選人員清單。"), Buttons::Ok);
         return;
     }
+    FormCn = AppCn();
     if (!FormCn) return;
     const ChangeRequest req{TxtEmpID->text(), TxtCardID->text(), TxtNewEmpID->text(), TxtNewCardID->text()};
-    const auto failed = [this](const QString &message) {
+    // Said once, before anything is read or written; Enter answers No.
+    if (prompt().show(Icon::Question, title,
+                      QStringLiteral("確定要修改「%1」的用戶ID和卡號嗎？\n用戶ID：%2 → %3\n卡號：%4 → %5\n所有登記的資料表都會一併修改。")
+                          .arg(m_lookedUp->name, req.curId, req.newId, req.curCard, req.newCard),
+                      Buttons::YesNo)
+        != Answer::Yes)
+        return;
+    // The description followed by "表:" and the table; a driver's words are
+    // told as the clerk's sentence, with the words themselves as details.
+    const auto failed = [this](const Error &e, const QString &table) {
         ProgressBar->hide();
-        prompt().show(Icon::None, QApplication::applicationName(), message, Buttons::Ok);
+        const ClerkReport c = clerkReport(e);
+        prompt().showDetailed(Icon::None, QApplication::applicationName(), c.description + QStringLiteral("表:") + table, c.details, Buttons::Ok);
     };
     const auto stopAt = [this](bool byCard) { (byCard ? TxtNewCardID : TxtNewEmpID)->setFocus(); };
     KeyChangeHooks hooks;
@@ -231,7 +254,7 @@ void Frm_UpdataEmpIDCardID::onChange()
     hooks.confirmClashes = [&](const QList<KeyClash> &clashes, std::optional<bool> *declined) {
         ProgressBar->setValue(0);
         for (const KeyClash &c : clashes)
-            if (prompt().show(Icon::None, title, clashWarning(c.byCard, c.values), Buttons::OkCancel) != Answer::Ok) {
+            if (prompt().show(Icon::None, title, clashWarning(c.byCard, c.values), Buttons::OkCancelSafe) != Answer::Ok) {
                 *declined = c.byCard;
                 return false;
             }
@@ -265,16 +288,53 @@ void Frm_UpdataEmpIDCardID::onChange()
         showErrorText(Icon::Information, title, r.error);
         m_lookedUp.reset();
         return;
-    case KeyChangeRun::Failed:
+    case KeyChangeRun::Failed: {
+        // A connection lost on the way: nothing was changed (the change is
+        // one transaction); the clerk runs it again on the new connection.
+        const Error &cause = r.steps.isEmpty() && r.failedTable.isEmpty() && !r.error ? run.error : r.error;
+        if (toldReconnected(cause)) {
+            ProgressBar->hide();
+            FormCn = AppCn();
+            return;
+        }
+    }
         // Before the atomic step (a read failed), or in it (a table named).
-        return failed(r.steps.isEmpty() && r.failedTable.isEmpty() && !r.error ? run.error.text + QStringLiteral("表:") : r.message());
+        return r.steps.isEmpty() && r.failedTable.isEmpty() && !r.error ? failed(run.error, QString()) : failed(r.error, r.failedTable);
     case KeyChangeRun::Changed:
         break;
     }
     ProgressBar->hide();
+    // The window shows the employee as now stored: the boxes, the unit's
+    // list and the tree.
+    m_lookedUp = Employee{req.newId, req.newCard, m_lookedUp->name};
+    TxtEmpID->setText(req.newId);
+    TxtCardID->setText(req.newCard);
+    TxtNewEmpID->clear();
+    TxtNewCardID->clear();
+    refreshAfterChange();
     setStatus(r.merged ? QStringLiteral("信息提示:修改完成，請查看!（%1 筆打卡與新卡號的打卡時刻相同，已合併）").arg(r.merged)
                        : QStringLiteral("信息提示:修改完成，請查看!"));
-    m_lookedUp.reset(); // the old values are gone: look the employee up again
+}
+
+void Frm_UpdataEmpIDCardID::refreshAfterChange()
+{
+    FormCn = AppCn();
+    if (!FormCn) return;
+    const QString unit = nodeKey(Tvw_Cha->currentItem());
+    QSignalBlocker quiet(Tvw_Cha);
+    LoadDeptTree(*FormCn, Tvw_Cha, TreeMode::Badgefix);
+    QTreeWidgetItem *again = unit.isEmpty() ? nullptr : findNode(Tvw_Cha, unit);
+    if (!again) return;
+    Tvw_Cha->setCurrentItem(again);
+    if (const auto filter = nodeFilterOrReport(again)) {
+        refillStaffList(*filter, List_Pinfo);
+        // The changed employee stays marked.
+        for (int i = 0; i < List_Pinfo->count(); ++i)
+            if (List_Pinfo->item(i)->text().section(QLatin1Char(' '), 0, 0) == m_lookedUp->empId) {
+                List_Pinfo->item(i)->setSelected(true);
+                List_Pinfo->scrollToItem(List_Pinfo->item(i));
+            }
+    }
 }
 
 } // namespace att::ui

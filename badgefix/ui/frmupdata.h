@@ -44,6 +44,8 @@ public:
 
 private:
     void lookup(const QString &id);
+    // After a change: the tree and the current unit's list read again.
+    void refreshAfterChange();
     void setStatus(const QString &text) { m_panel2->setText(text); }
 
     Connection *FormCn = nullptr;

@@ -29,7 +29,9 @@ namespace att {
 
 namespace {
 
-std::unique_ptr<Connection> g_appCn;
+// A plain pointer: nothing of it is destroyed after main has returned, or
+// when the toolkit ends the program from inside (its display gone).
+Connection *g_appCn = nullptr;
 
 } // namespace
 
@@ -50,6 +52,19 @@ Error Connection::errorFrom(const QSqlError &e, const QString &context)
 }
 
 
+namespace {
+// What keeps a database file from being written: the file, or its folder
+// (where the journal goes); empty when both can be written.
+QString unwritablePart(const QString &path)
+{
+    const QByteArray file = QFile::encodeName(path);
+    if (::access(file.constData(), F_OK) == 0 && ::access(file.constData(), W_OK) != 0) return QStringLiteral("檔案不可寫入");
+    const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
+    if (::access(dir.constData(), W_OK) != 0) return QStringLiteral("所在資料夾不可寫入");
+    return {};
+}
+} // namespace
+
 Error Connection::errorOf(const QSqlError &qe) const
 {
     Error e = errorFrom(qe);
@@ -67,6 +82,17 @@ Error Connection::errorOf(const QSqlError &qe) const
         e.text = QStringLiteral("資料庫 %1 是唯讀的，無法寫入（%2）").arg(m_url.path, e.text);
         break;
     case 10: // SQLITE_IOERR
+    case 14: // SQLITE_CANTOPEN
+        // A file or folder that cannot be written (read-only, immutable, a
+        // read-only mount) shows up as an I/O error: said as what it is.
+        if (const QString what = unwritablePart(m_url.path); !what.isEmpty()) {
+            e.text = QStringLiteral("資料庫 %1 是唯讀的，無法寫入：%2（%3）").arg(m_url.path, what, e.text);
+            e.driverText = QStringLiteral("attempt to write a readonly database: ") + e.driverText;
+        } else if ((e.number & 0xff) == 10) {
+            // A full disk shows up as an I/O error too.
+            e.text = QStringLiteral("無法寫入資料庫 %1：磁碟已滿或檔案太大（%2）").arg(m_url.path, e.text);
+        }
+        break;
     case 13: // SQLITE_FULL
         e.text = QStringLiteral("無法寫入資料庫 %1：磁碟已滿或檔案太大（%2）").arg(m_url.path, e.text);
         break;
@@ -431,9 +457,42 @@ void Transaction::rollbackToSavepoint(const QString &name)
     (void)m_cn.exec(QStringLiteral("ROLLBACK TO SAVEPOINT ") + name, {}, &ignored);
 }
 
-Connection *AppCn() { return g_appCn.get(); }
-void setAppCn(std::unique_ptr<Connection> cn) { g_appCn = std::move(cn); }
-void closeAppCn() { g_appCn.reset(); }
+Connection *AppCn() { return g_appCn; }
+void setAppCn(std::unique_ptr<Connection> cn)
+{
+    delete g_appCn;
+    g_appCn = cn.release();
+}
+void closeAppCn()
+{
+    delete g_appCn;
+    g_appCn = nullptr;
+}
+
+bool connectionLost(const Error &e)
+{
+    if (e.state.startsWith(QLatin1String("08")) || e.state == QLatin1String("57P01") || e.state == QLatin1String("57P02")
+        || e.state == QLatin1String("57P03"))
+        return true;
+    const QString &t = e.driverText.isEmpty() ? e.text : e.driverText;
+    for (const char *words : {"server closed the connection", "no connection to the server", "terminating connection",
+                              "could not send data to server", "could not receive data from server", "connection has been closed unexpectedly"})
+        if (t.contains(QLatin1String(words), Qt::CaseInsensitive)) return true;
+    return false;
+}
+
+AppCnReopen reopenAppCnIfLost(const Error &failure, Error *err)
+{
+    if (!g_appCn || g_appCn->isSqlite() || !connectionLost(failure)) return AppCnReopen::NotLost;
+    Error e;
+    auto cn = Connection::open(g_appCn->url(), &e);
+    if (!cn) {
+        if (err) *err = e;
+        return AppCnReopen::Unreachable;
+    }
+    setAppCn(std::move(cn));
+    return AppCnReopen::Reopened;
+}
 
 QString placeholders(qsizetype n)
 {
@@ -447,9 +506,13 @@ void PgArray::add(const QString &v)
 {
     if (m_text.size() > 1) m_text += QLatin1Char(',');
     m_text += QLatin1Char('"');
-    for (QChar c : v) {
-        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) m_text += QLatin1Char('\\');
-        m_text += c;
+    if (!v.contains(QLatin1Char('"')) && !v.contains(QLatin1Char('\\'))) {
+        m_text += v;
+    } else {
+        for (QChar c : v) {
+            if (c == QLatin1Char('"') || c == QLatin1Char('\\')) m_text += QLatin1Char('\\');
+            m_text += c;
+        }
     }
     m_text += QLatin1Char('"');
 }

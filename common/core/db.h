@@ -96,6 +96,7 @@ QString placeholders(qsizetype n);
 class PgArray {
 public:
     void add(const QString &v);
+    void reserve(qsizetype chars) { m_text.reserve(chars); }
     QString text() const { return m_text + QLatin1Char('}'); }
 
 private:
@@ -135,5 +136,12 @@ private:
 Connection *AppCn();
 void setAppCn(std::unique_ptr<Connection> cn);
 void closeAppCn();
+
+// Whether a statement failed because the server's connection is gone (the
+// server restarted, the network dropped it).
+bool connectionLost(const Error &e);
+// After such a failure the program-wide connection is opened again, once.
+enum class AppCnReopen { NotLost, Reopened, Unreachable };
+AppCnReopen reopenAppCnIfLost(const Error &failure, Error *err);
 
 } // namespace att

@@ -8,7 +8,7 @@ class NullPrompt : public Prompt {
 public:
     Answer show(Icon, const QString &, const QString &, Buttons b) override
     {
-        return b == Buttons::YesNo ? Answer::No : b == Buttons::OkCancel ? Answer::Cancel : Answer::Ok;
+        return b == Buttons::YesNo ? Answer::No : b == Buttons::OkCancel || b == Buttons::OkCancelSafe ? Answer::Cancel : Answer::Ok;
     }
     QString chooseOpenFile(const QString &, const QString &, const QString &) override { return {}; }
 };

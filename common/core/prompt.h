@@ -9,7 +9,9 @@
 namespace att {
 
 enum class Icon { None, Information, Question, Warning, Critical };
-enum class Buttons { Ok, OkCancel, YesNo };
+// OkCancelSafe: the same buttons with Cancel the default, for a question
+// whose Enter must not go on with something risky.
+enum class Buttons { Ok, OkCancel, OkCancelSafe, YesNo };
 enum class Answer { Ok, Cancel, Yes, No };
 
 class Prompt {

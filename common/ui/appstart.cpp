@@ -6,7 +6,13 @@
 #include <QCommandLineParser>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QSocketNotifier>
 #include <QTranslator>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace att::ui {
 
@@ -31,6 +37,45 @@ void describe(QCommandLineParser &p, const QString &name, const QString &descrip
 
 } // namespace
 
+namespace {
+
+// The toolkit's own options (it takes them off the command line itself), and
+// those of them that take a value.
+bool isToolkitOption(const QByteArray &a, bool *takesValue)
+{
+    static const QList<QByteArray> withValue = {"-platform", "-platformpluginpath", "-platformtheme", "-plugin", "-display", "-geometry",
+                                                "-style", "-stylesheet", "-session", "-title", "-qwindowgeometry", "-qwindowtitle",
+                                                "-qwindowicon", "-name", "-qmljsdebugger", "-font", "-bg", "-fg", "-btn"};
+    static const QList<QByteArray> alone = {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync", "-visual", "-ncols", "-cmap"};
+    const QByteArray key = a.startsWith("--") ? a.mid(1) : a;
+    const QByteArray bare = key.left(key.indexOf('=') < 0 ? key.size() : key.indexOf('='));
+    *takesValue = withValue.contains(bare) && !key.contains('=');
+    return withValue.contains(bare) || alone.contains(bare);
+}
+
+// The first argument neither program nor toolkit knows; empty when none.
+QString unknownArgument(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray a(argv[i]);
+        if (a == "--") return {};
+        if (a == "--db" || a == "-db") {
+            ++i;
+            continue;
+        }
+        if (a.startsWith("--db=")) continue;
+        bool takesValue = false;
+        if (isToolkitOption(a, &takesValue)) {
+            if (takesValue) ++i;
+            continue;
+        }
+        return QString::fromLocal8Bit(a);
+    }
+    return {};
+}
+
+} // namespace
+
 int answerWithoutDisplay(int argc, char **argv, const QString &name, const QString &description)
 {
     bool info = false;
@@ -39,7 +84,15 @@ int answerWithoutDisplay(int argc, char **argv, const QString &name, const QStri
         if (a == "--") break;
         info = info || a == "-h" || a == "--help" || a == "-v" || a == "--version" || a == "--help-all";
     }
-    if (!info) return -1;
+    if (!info) {
+        // A mistyped command line is a usage error, told before any window
+        // (or display) is needed.
+        const QString unknown = unknownArgument(argc, argv);
+        if (unknown.isEmpty()) return -1;
+        std::fprintf(stderr, "%s: %s\n%s\n", qPrintable(name), qPrintable(QStringLiteral("不認得的參數：「%1」").arg(unknown)),
+                     qPrintable(QStringLiteral("用法：%1 [--db URL]（%1 --help 可看說明）").arg(name)));
+        return 2;
+    }
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
     describe(p, name, description);
@@ -68,8 +121,37 @@ void loadQtTranslations(QApplication &app)
     }
 }
 
+namespace {
+int g_signalPipe[2] = {-1, -1};
+
+void onEndSignal(int sig)
+{
+    const unsigned char n = static_cast<unsigned char>(sig);
+    const ssize_t written = ::write(g_signalPipe[1], &n, 1);
+    (void)written;
+}
+} // namespace
+
+void endOnSignals(QApplication &app)
+{
+    // A signal only writes its number into a pipe; the event loop reads it and
+    // ends the program the ordinary way, windows and connection closed in turn.
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        unsigned char n = 0;
+        if (::read(g_signalPipe[0], &n, 1) == 1) QApplication::exit(128 + n);
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onEndSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
 QString startDesktopProgram(QApplication &app, const QString &name, const QString &description)
 {
+    endOnSignals(app);
     loadQtTranslations(app);
     QCommandLineParser p;
     describe(p, name, description);

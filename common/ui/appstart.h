@@ -12,8 +12,12 @@ namespace att::ui {
 void loadQtTranslations(QApplication &app);
 
 // --help and --version, answered before any window (and without a display);
-// -1 when neither was asked for.
+// an argument neither the program nor the toolkit knows is a usage error
+// (exit 2); -1 when the program goes on.
 int answerWithoutDisplay(int argc, char **argv, const QString &name, const QString &description);
+// SIGINT, SIGTERM and SIGHUP end the event loop with 128 + the signal's
+// number, so the program closes as from its menu.
+void endOnSignals(QApplication &app);
 QString startDesktopProgram(QApplication &app, const QString &name, const QString &description);
 
 } // namespace att::ui

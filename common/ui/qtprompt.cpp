@@ -28,6 +28,10 @@ Answer QtPrompt::showDetailed(Icon icon, const QString &title, const QString &te
     switch (buttons) {
     case Buttons::Ok: box.setStandardButtons(QMessageBox::Ok); break;
     case Buttons::OkCancel: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
+    case Buttons::OkCancelSafe:
+        box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+        box.setDefaultButton(QMessageBox::Cancel);
+        break;
     case Buttons::YesNo:
         // Enter must never confirm a question by accident: No is the default.
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
@@ -38,7 +42,7 @@ Answer QtPrompt::showDetailed(Icon icon, const QString &title, const QString &te
     case QMessageBox::Cancel: return Answer::Cancel;
     case QMessageBox::Yes: return Answer::Yes;
     case QMessageBox::No: return Answer::No;
-    default: return buttons == Buttons::YesNo ? Answer::No : Answer::Ok;
+    default: return buttons == Buttons::YesNo ? Answer::No : buttons == Buttons::OkCancelSafe ? Answer::Cancel : Answer::Ok;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "treefill.h"
 #include "icons.h"
+#include "reconnect.h"
 
 #include <QGuiApplication>
 
@@ -50,22 +51,32 @@ void LoadDeptTree(Connection &cn, QTreeWidget *tree, TreeMode mode)
     showNotices(notices);
 }
 
-std::optional<StaffFilter> nodeFilterOrReport(Connection &cn, QTreeWidgetItem *node)
+std::optional<StaffFilter> nodeFilterOrReport(QTreeWidgetItem *node)
 {
     Error e;
-    auto filter = NodeFilter(cn, nodePath(node), &e);
-    if (!filter) showError(Icon::Information, errorReportTitle(), e);
+    auto filter = readReconnecting(
+        [&](Error *err) -> std::optional<StaffFilter> {
+            if (!AppCn()) return std::nullopt;
+            return NodeFilter(*AppCn(), nodePath(node), err);
+        },
+        &e);
+    if (!filter && e) showError(Icon::Information, errorReportTitle(), e);
     return filter;
 }
 
-std::optional<int> refillStaffList(Connection &cn, const StaffFilter &filter, QListWidget *list)
+std::optional<int> refillStaffList(const StaffFilter &filter, QListWidget *list)
 {
     Error e;
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    const auto entries = loadStaffEntries(cn, filter, &e);
+    const auto entries = readReconnecting(
+        [&](Error *err) -> std::optional<QStringList> {
+            if (!AppCn()) return std::nullopt;
+            return loadStaffEntries(*AppCn(), filter, err);
+        },
+        &e);
     QGuiApplication::restoreOverrideCursor();
     if (!entries) {
-        showError(Icon::Information, errorReportTitle(), e);
+        if (e) showError(Icon::Information, errorReportTitle(), e);
         return std::nullopt;
     }
     list->setUpdatesEnabled(false);
@@ -106,15 +117,24 @@ void followCurrentUnit(QTreeWidget *tree, const std::function<void(QTreeWidgetIt
     // The unit a current-item change has just filled: the click that made
     // it current must not fill it a second time.
     auto filledByMove = std::make_shared<QTreeWidgetItem *>(nullptr);
-    QObject::connect(tree, &QTreeWidget::currentItemChanged, tree, [filledByMove, fill](QTreeWidgetItem *item) {
+    QObject::connect(tree, &QTreeWidget::currentItemChanged, tree, [filledByMove, fill](QTreeWidgetItem *item, QTreeWidgetItem *previous) {
+        // Nothing was current: the tree gained the focus (Tab makes its first
+        // unit current) or was refilled. Only a click, an arrow key or Enter
+        // fills the list.
+        if (!previous) return;
         *filledByMove = item;
         if (item) fill(item);
     });
-    QObject::connect(tree, &QTreeWidget::itemClicked, tree, [filledByMove, fill](QTreeWidgetItem *item) {
+    const auto deliberate = [filledByMove, fill](QTreeWidgetItem *item) {
         if (item == *filledByMove) {
             *filledByMove = nullptr;
             return;
         }
+        fill(item);
+    };
+    QObject::connect(tree, &QTreeWidget::itemClicked, tree, deliberate);
+    QObject::connect(tree, &QTreeWidget::itemActivated, tree, [filledByMove, fill](QTreeWidgetItem *item) {
+        *filledByMove = nullptr;
         fill(item);
     });
 }

@@ -33,7 +33,8 @@ void LoadDeptTree(Connection &cn, QTreeWidget *tree, TreeMode mode = TreeMode::G
 QString nodeKey(const QTreeWidgetItem *item);
 
 // Calls fill for the unit that becomes current, by mouse or keyboard, and
-// again for a click on the unit already current (a click always fills).
+// again for a click on the unit already current (a click always fills) or
+// Enter on it; the focus arriving by Tab fills nothing.
 void followCurrentUnit(QTreeWidget *tree, const std::function<void(QTreeWidgetItem *)> &fill);
 QTreeWidgetItem *findNode(QTreeWidget *tree, const QString &key);
 // The nodes from the root down to item.
@@ -41,10 +42,12 @@ QVector<PathNode> nodePath(const QTreeWidgetItem *item);
 
 // The node's staff condition; when it cannot be built the "出錯提示" report
 // is shown and nothing is returned.
-std::optional<StaffFilter> nodeFilterOrReport(Connection &cn, QTreeWidgetItem *node);
+// Both read through AppCn(), once more on a new connection when the server's
+// connection was lost.
+std::optional<StaffFilter> nodeFilterOrReport(QTreeWidgetItem *node);
 // Runs the staff query and refills the list with its entries; on a failure
 // the report is shown and the list keeps its former items.
-std::optional<int> refillStaffList(Connection &cn, const StaffFilter &filter, QListWidget *list);
+std::optional<int> refillStaffList(const StaffFilter &filter, QListWidget *list);
 
 // Shows a list of reports, one box each.
 void showNotices(const QList<Notice> &notices);

@@ -3,6 +3,7 @@
 #include "common/core/audit.h"
 #include "common/core/dbcheck.h"
 
+#include <string_view>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -244,7 +245,12 @@ private:
     // false (nothing written) when it fails, and the caller goes row by row.
     bool writeAsArray(qsizetype from)
     {
-        PgArray addr, card, day, moment;
+        // The day is the moment's own: the server takes it from there.
+        PgArray addr, card, moment;
+        const qsizetype count = m_records.size() - from;
+        addr.reserve(count * 4);
+        card.reserve(count * 10);
+        moment.reserve(count * 22);
         QSet<QString> keys; // without the unique index: the records of this statement
         qsizetype n = 0;
         for (qsizetype i = from; i < m_records.size(); ++i) {
@@ -256,25 +262,27 @@ private:
             }
             addr.add(QString::number(p.addr));
             card.add(p.rec.cardid);
-            day.add(p.rec.datadate);
             moment.add(m_cn.momentParam(p.rec.moment).toString());
             ++n;
         }
         if (n > 0) {
             Error e;
             m_tx->savepoint(QStringLiteral("reco_batch"), &e);
-            ResultSet added = m_cn.execute(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) "
-                                                          "SELECT a, c, CAST(d AS date), CAST(t AS timestamp) FROM unnest(CAST(? AS int[]), CAST(? AS text[]), "
-                                                          "CAST(? AS text[]), CAST(? AS text[])) WITH ORDINALITY AS u(a, c, d, t, i) ORDER BY i "
-                                                          "ON CONFLICT DO NOTHING RETURNING cardid"),
-                                           {addr.text(), card.text(), day.text(), moment.text()}, &e);
+            // The rows added come back counted per card, not one by one.
+            ResultSet added = m_cn.execute(QStringLiteral("WITH added AS (INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) "
+                                                          "SELECT a, c, CAST(CAST(t AS timestamp) AS date), CAST(t AS timestamp) FROM unnest(CAST(? AS int[]), "
+                                                          "CAST(? AS text[]), CAST(? AS text[])) WITH ORDINALITY AS u(a, c, t, i) ORDER BY i "
+                                                          "ON CONFLICT DO NOTHING RETURNING cardid) SELECT cardid, count(*) FROM added GROUP BY cardid"),
+                                           {addr.text(), card.text(), moment.text()}, &e);
             if (e) {
                 m_tx->rollbackToSavepoint(QStringLiteral("reco_batch"));
                 return false;
             }
             m_tx->releaseSavepoint(QStringLiteral("reco_batch"));
-            m_batchAdded += added.recordCount();
-            for (const auto &r : added.rows()) m_batchCards[r[0].toString()] += 1;
+            for (const auto &r : added.rows()) {
+                m_batchAdded += r[1].toLongLong();
+                m_batchCards[r[0].toString()] += r[1].toLongLong();
+            }
             for (const QString &k : std::as_const(keys)) m_seen.insert(k);
         }
         m_written = m_records.size();
@@ -284,8 +292,10 @@ private:
     bool writeFrom(qsizetype from, Error *err, qint64 *failedLine)
     {
         if (from >= m_records.size()) return true;
-        std::stable_sort(m_records.begin() + from, m_records.end(), [](const Pending &a, const Pending &b) {
-            const int c = a.cardKey.compare(b.cardKey);
+        // By code unit, as QString::compare orders them, compared in line.
+        const auto units = [](const QString &s) { return std::u16string_view(reinterpret_cast<const char16_t *>(s.utf16()), size_t(s.size())); };
+        std::stable_sort(m_records.begin() + from, m_records.end(), [&units](const Pending &a, const Pending &b) {
+            const int c = units(a.cardKey).compare(units(b.cardKey));
             return c != 0 ? c < 0 : a.rec.moment < b.rec.moment;
         });
         if (m_lookupFirst && !loadSeen(from, err, failedLine)) return false;

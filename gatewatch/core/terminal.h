@@ -52,6 +52,10 @@ public:
     virtual QString finishCollection(bool) { return {}; }
     // What the last collection found beside its records.
     virtual CollectNotes notes() const { return {}; }
+    // Whether the last failed download is told in a box of its own (a network
+    // terminal's host and port, a missing setting); a port's or an external
+    // tool's failure is told by the status alone.
+    virtual bool failureNeedsBox() const { return false; }
     // Called now and then while the link waits (a window repaints in it).
     void setIdle(std::function<void()> idle) { m_idle = std::move(idle); }
 

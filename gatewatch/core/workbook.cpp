@@ -255,13 +255,27 @@ std::optional<QString> workbookTarget(const Connection &cn, const QString &path,
     return t.absoluteFilePath();
 }
 
-QString newWorkbookPath(const QDateTime &now)
+QString newWorkbookPath(const QDateTime &now, const QDate &from, const QDate &to)
 {
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    const QString base = dir + QLatin1Char('/') + exportSheetName() + QLatin1Char('-') + now.toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    // Where the clerk keeps documents (not the temporary folder, which others
+    // may read and which is emptied at reboot); the home folder without one.
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (dir.isEmpty() || !QDir().mkpath(dir)) dir = QDir::homePath();
+    const QString base = dir + QLatin1Char('/') + exportSheetName() + QLatin1Char('_') + isoDayText(from) + QStringLiteral("至")
+                         + isoDayText(to) + QLatin1Char('_') + now.toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString path = base + QStringLiteral(".xlsx");
     for (int i = 2; QFileInfo::exists(path); ++i) path = base + QStringLiteral("-%1.xlsx").arg(i);
     return path;
+}
+
+QString exportedDaysText(int option)
+{
+    switch (option) {
+    case 1: return QStringLiteral("每天打卡 1 次的記錄");
+    case 2: return QStringLiteral("每天打卡 1 至 2 次的記錄");
+    case 3: return QStringLiteral("每天打卡 1 至 3 次的記錄");
+    default: return QStringLiteral("每天打卡 1 次以上的所有記錄");
+    }
 }
 
 } // namespace att

@@ -51,7 +51,11 @@ std::optional<qint64> exportSummaryWorkbook(Connection &cn, const QString &path,
 // or when its folder does not exist.
 std::optional<QString> workbookTarget(const Connection &cn, const QString &path, Error *err);
 
-// A new, readable file name in the user's temporary folder.
-QString newWorkbookPath(const QDateTime &now);
+// A new file name in the user's documents folder naming the range and the
+// moment, e.g. 職工進出記錄_2026-11-01至2026-11-30_20261217-083000.xlsx.
+QString newWorkbookPath(const QDateTime &now, const QDate &from, const QDate &to);
+// Which days an export of the option holds: the chosen count of punches a
+// day and fewer (the view shows the chosen count alone).
+QString exportedDaysText(int option);
 
 } // namespace att

@@ -6,12 +6,17 @@
 #include "common/core/days.h"
 #include "common/core/prompt.h"
 #include "common/core/staff.h"
+#include "common/ui/reconnect.h"
 #include "common/ui/treefill.h"
 #include "gatewatch/core/records.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QSettings>
+#include <QTimer>
 #include <QHeaderView>
 #include <QResizeEvent>
 #include <QScreen>
@@ -60,18 +65,25 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     toolBar->setFloatable(false);
     toolBar->setStyleSheet(QStringLiteral("QToolBar { spacing: 0px; padding: 0px; border: none; }"
                                               "QToolButton { padding: 1px 4px; margin: 0px; }"));
-    const auto addTool = [this](const QString &name, const QString &caption) {
+    // Each tool has its keys, told in its tooltip; the tools take the focus
+    // by Tab like every other control.
+    const auto addTool = [this](const QString &name, const QString &caption, const QList<QKeySequence> &keys) {
         QAction *a = toolBar->addAction(caption);
         a->setObjectName(name);
+        a->setShortcuts(keys);
+        QStringList said;
+        for (const QKeySequence &k : keys) said << k.toString(QKeySequence::NativeText);
+        a->setToolTip(QStringLiteral("%1（%2）").arg(caption, said.join(QStringLiteral("、"))));
+        toolBar->widgetForAction(a)->setFocusPolicy(Qt::TabFocus);
         return a;
     };
-    addTool(QStringLiteral("Que"), QStringLiteral("查詢"));
-    addTool(QStringLiteral("Resh"), QStringLiteral("刷新"));
+    addTool(QStringLiteral("Que"), QStringLiteral("查詢"), {QKeySequence(Qt::Key_F5), QKeySequence(Qt::CTRL | Qt::Key_Return)});
+    addTool(QStringLiteral("Resh"), QStringLiteral("刷新"), {QKeySequence(Qt::SHIFT | Qt::Key_F5)});
     toolBar->addSeparator()->setObjectName(QStringLiteral("Tool301"));
-    addTool(QStringLiteral("Tool302"), QStringLiteral("輸出"));
+    addTool(QStringLiteral("Tool302"), QStringLiteral("輸出"), {QKeySequence(Qt::CTRL | Qt::Key_E)});
     toolBar->addSeparator()->setObjectName(QStringLiteral("Tool303"));
-    addTool(QStringLiteral("Tool304"), QStringLiteral("讀取記錄"));
-    addTool(QStringLiteral("Tool306"), QStringLiteral("刪除歷史記錄"));
+    addTool(QStringLiteral("Tool304"), QStringLiteral("讀取記錄"), {QKeySequence(Qt::CTRL | Qt::Key_R)});
+    addTool(QStringLiteral("Tool306"), QStringLiteral("刪除歷史記錄"), {QKeySequence(Qt::Key_Delete), QKeySequence(Qt::CTRL | Qt::Key_D)});
     toolBar->addSeparator()->setObjectName(QStringLiteral("Tool305"));
     {
         // A tool of another kind with no action: an empty gap in the band.
@@ -81,7 +93,7 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
         a->setObjectName(QStringLiteral("Tool216"));
         a->setText(QStringLiteral("Tool216"));
     }
-    addTool(QStringLiteral("exit"), QStringLiteral("退出"));
+    addTool(QStringLiteral("exit"), QStringLiteral("退出"), {QKeySequence(Qt::CTRL | Qt::Key_Q)});
     connect(toolBar, &QToolBar::actionTriggered, this, &FrmQuery::onToolClicked);
 
     ValuePic = new QFrame(this);
@@ -95,14 +107,22 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     Label1 = new QLabel(QStringLiteral("日期："), ValuePic);
     Label1->setObjectName(QStringLiteral("Label1"));
     FromDate = makeDatePicker(ValuePic, QStringLiteral("FromDate"));
+    FromDate->findChild<QLineEdit *>()->installEventFilter(this);
     Label2 = new QLabel(QStringLiteral("到"), ValuePic);
     Label2->setObjectName(QStringLiteral("Label2"));
     EndDate = makeDatePicker(ValuePic, QStringLiteral("EndDate"));
+    EndDate->findChild<QLineEdit *>()->installEventFilter(this);
     PersBar = new QProgressBar(ValuePic);
     PersBar->setObjectName(QStringLiteral("PersBar"));
     PersBar->hide();
 
-    TV_Dept = new QTreeWidget(this);
+    // The tree and the list share the left pane; the clerk moves the line
+    // between them, and the window keeps it for the next run.
+    Panes = new QSplitter(Qt::Vertical, this);
+    Panes->setObjectName(QStringLiteral("Panes"));
+    Panes->setChildrenCollapsible(false);
+    Panes->setHandleWidth(2);
+    TV_Dept = new QTreeWidget(Panes);
     TV_Dept->setObjectName(QStringLiteral("TV_Dept"));
     TV_Dept->setHeaderHidden(true);
     TV_Dept->setColumnCount(1);
@@ -113,10 +133,15 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     // The staff list follows the current unit, moved by mouse or keyboard.
     followCurrentUnit(TV_Dept, [this](QTreeWidgetItem *item) { TV_Dept_NodeClick(item); });
 
-    ListPers = new QListWidget(this);
+    ListPers = new QListWidget(Panes);
     ListPers->setObjectName(QStringLiteral("ListPers"));
     ListPers->setSelectionMode(QAbstractItemView::ExtendedSelection);
     ListPers->setUniformItemSizes(true);
+    ListPers->installEventFilter(this);
+    Panes->addWidget(TV_Dept);
+    Panes->addWidget(ListPers);
+    Panes->setStretchFactor(0, 0);
+    Panes->setStretchFactor(1, 1);
 
     onePunchOption = new QRadioButton(QStringLiteral("一次打卡點"), this);
     twoPunchOption = new QRadioButton(QStringLiteral("二次打卡點"), this);
@@ -157,17 +182,52 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     placeControls();
     // The tree is drawn over the left edge of the strip.
     ValuePic->lower();
+    // Tab goes from the toolbar's tools to the days, the tree, the list and
+    // the grid.
+    QWidget *previous = nullptr;
+    for (QAction *a : toolBar->actions())
+        if (QWidget *b = a->isSeparator() ? nullptr : toolBar->widgetForAction(a); b && b->focusPolicy() != Qt::NoFocus) {
+            if (previous) setTabOrder(previous, b);
+            previous = b;
+        }
+    for (QWidget *w : {static_cast<QWidget *>(FromDate), static_cast<QWidget *>(EndDate), static_cast<QWidget *>(TV_Dept),
+                       static_cast<QWidget *>(ListPers), static_cast<QWidget *>(onePunchOption), static_cast<QWidget *>(QueryGridTable)}) {
+        if (previous) setTabOrder(previous, w);
+        previous = w;
+    }
 }
 
-FrmQuery::~FrmQuery() = default;
+bool FrmQuery::eventFilter(QObject *watched, QEvent *e)
+{
+    // Enter in the staff list runs the query for the staff marked.
+    if (watched == ListPers && e->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(e)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            RunQuery();
+            return true;
+        }
+    }
+    // A click in a date picker selects the part of the day under it, as Tab
+    // does, so digits typed next replace the year, month or day.
+    if (e->type() == QEvent::MouseButtonRelease)
+        for (QDateEdit *picker : {FromDate, EndDate})
+            if (watched == picker->findChild<QLineEdit *>())
+                QTimer::singleShot(0, picker, [picker] { picker->setSelectedSection(picker->currentSection()); });
+    return QWidget::eventFilter(watched, e);
+}
+
+FrmQuery::~FrmQuery()
+{
+    QSettings().setValue(QStringLiteral("FrmQuery/panes"), Panes->saveState());
+}
 
 void FrmQuery::placeControls()
 {
     const double d = m_dpi;
     resize(twipsToPx(11685, d), twipsToPx(7875, d));
     toolBar->setGeometry(0, 0, twipsToPx(5640, d), twipsToPx(400, d));
-    TV_Dept->setGeometry(twipsRect(0, 400, 2415, 3615, d));
-    ListPers->setGeometry(twipsRect(0, 4040, 2415, 1860, d));
+    Panes->setGeometry(twipsRect(0, 400, 2415, 5500, d));
+    Panes->setSizes({twipsToPx(3615, d), twipsToPx(1860, d)});
     onePunchOption->setGeometry(twipsRect(5640, 80, 1215, 255, d));
     twoPunchOption->setGeometry(twipsRect(7080, 80, 1215, 255, d));
     threePunchOption->setGeometry(twipsRect(8520, 80, 1215, 255, d));
@@ -208,6 +268,9 @@ void FrmQuery::loadForm()
     fitPunchColumn();
     FromDate->setDate(Clock::today());
     EndDate->setDate(Clock::today());
+    // The line between the tree and the list where the clerk left it.
+    const QVariant panes = QSettings().value(QStringLiteral("FrmQuery/panes"));
+    if (panes.isValid()) Panes->restoreState(panes.toByteArray());
 }
 
 void FrmQuery::SetGridHeadings()
@@ -232,9 +295,13 @@ void FrmQuery::Form_Resize()
 {
     if (isMinimized()) return;
     const QueryLayout l = queryLayout(frameGeometry().size(), m_dpi);
-    ListPers->resize(ListPers->width(), l.listPersHeight);
-    QueryGridTable->resize(l.gridWidth, l.gridHeight);
-    ValuePic->resize(l.valuePicWidth, ValuePic->height());
+    // The left pane takes the design's share of a wider window (its names
+    // are long); what it gains the grid and the strip give up.
+    const int paneWidth = std::max(twipsToPx(2415, m_dpi), width() * 2415 / 11685);
+    const int gained = paneWidth - twipsToPx(2415, m_dpi);
+    Panes->resize(paneWidth, Panes->height() - ListPers->height() + l.listPersHeight);
+    QueryGridTable->setGeometry(twipsToPx(2445, m_dpi) + gained, QueryGridTable->y(), std::max(1, l.gridWidth - gained), l.gridHeight);
+    ValuePic->setGeometry(twipsToPx(2160, m_dpi) + gained, ValuePic->y(), l.valuePicWidth, ValuePic->height());
     PersBar->resize(l.persBarWidth, PersBar->height());
     // The status bar stays on the bottom edge, the toolbar band on the top.
     StatusBar1->setGeometry(0, height() - StatusBar1->height(), width(), StatusBar1->height());
@@ -315,33 +382,44 @@ void FrmQuery::DeleteHistory()
     const QDate from = FromDate->date(), to = EndDate->date();
     QString question = QStringLiteral("確定要刪除 {") + shortDateText(from) + QStringLiteral("---") + shortDateText(to)
                        + QStringLiteral("} 的歷史記錄嗎？");
-    Connection *cn = AppCn();
     Error e;
-    // One line more: how many records the range holds.
-    if (cn)
-        if (const auto count = countRawRecords(*cn, from, to, &e)) question += QStringLiteral("\n這段期間共有 %1 筆打卡記錄。").arg(*count);
+    // One line more: whose records and how many. The deletion is for every
+    // employee, whatever the list or the grid shows.
+    const auto count = readReconnecting(
+        [&](Error *err) -> std::optional<qint64> { return AppCn() ? countRawRecords(*AppCn(), from, to, err) : std::nullopt; }, &e);
+    if (count) question += QStringLiteral("\n將刪除這段期間「所有員工」的打卡記錄（不只選取的員工），共 %1 筆。").arg(*count);
+    else question += QStringLiteral("\n將刪除這段期間「所有員工」的打卡記錄（不只選取的員工）。");
     if (prompt().show(Icon::Question, QStringLiteral("刪除歷史記錄"), question, Buttons::YesNo) != Answer::Yes) return;
+    Connection *cn = AppCn();
     if (!cn) {
         reportActionError(Error(ErrDbOpen, QStringLiteral("資料庫未開啟")));
         return;
     }
+    e = Error();
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const auto n = deleteRawRecords(*cn, from, to, &e);
     QApplication::restoreOverrideCursor();
     if (!n) {
-        reportActionError(e);
+        if (!toldReconnected(e)) reportActionError(e);
         return;
     }
+    // The rows on screen may hold the deleted punches: they go too.
+    const int rows = m_grid.RowExtent(), cols = m_grid.ColumnExtent();
+    if (rows >= 1 && cols >= 1) m_grid.clearBlock(1, 1, rows, cols);
+    const QString done = QStringLiteral("已刪除 %1---%2 所有員工的 %3 筆打卡記錄：請重新「查詢」")
+                             .arg(shortDateText(from), shortDateText(to))
+                             .arg(*n);
+    ViewPanel->setText(done);
+    ViewPanel->setToolTip(done);
     prompt().show(Icon::Information, QStringLiteral("系統提示'  "), QStringLiteral("歷史記錄刪除成功！\n已刪除 %1 筆打卡記錄。").arg(*n), Buttons::Ok);
 }
 
 void FrmQuery::TV_Dept_NodeClick(QTreeWidgetItem *node)
 {
     m_persCount = 0;
-    Connection *cn = AppCn();
-    if (!node || !cn) return;
-    const auto filter = nodeFilterOrReport(*cn, node);
-    const auto n = filter ? refillStaffList(*cn, *filter, ListPers) : std::nullopt;
+    if (!node || !AppCn()) return;
+    const auto filter = nodeFilterOrReport(node);
+    const auto n = filter ? refillStaffList(*filter, ListPers) : std::nullopt;
     // A unit that could not be read leaves no other unit's staff behind.
     if (!n) {
         ListPers->clear();
@@ -427,16 +505,26 @@ void FrmQuery::RunQuery()
     QElapsedTimer sinceRepaint;
     sinceRepaint.start();
     Error e;
-    const auto result = buildSummary(*cn, chosen, from, to, [&](qint64 done, qint64) {
-        PersBar->setValue(int(done));
-        if (sinceRepaint.elapsed() > 50) {
-            PersBar->repaint();
-            sinceRepaint.restart();
-        }
-    }, &e);
+    // The summary is built anew each time: after a lost connection it is
+    // simply built again on a new one.
+    const auto result = readReconnecting(
+        [&](Error *err) -> std::optional<SummaryResult> {
+            if (!AppCn()) return std::nullopt;
+            return buildSummary(*AppCn(), chosen, from, to, [&](qint64 done, qint64) {
+                PersBar->setValue(int(done));
+                if (sinceRepaint.elapsed() > 50) {
+                    PersBar->repaint();
+                    sinceRepaint.restart();
+                }
+            }, err);
+        },
+        &e);
     PersBar->hide();
     if (!result) {
         QApplication::restoreOverrideCursor();
+        // The panel tells what the grid shows: nothing.
+        ViewPanel->setText(QStringLiteral("%1：查詢失敗，沒有資料").arg(chosenOptionCaption()));
+        ViewPanel->setToolTip(clerkReport(e).description);
         reportActionError(e);
         return;
     }
@@ -465,16 +553,22 @@ bool FrmQuery::ShowView(const QDate &from, const QDate &to)
     QVector<QStringList> rows;
     QHash<QDate, QString> dayTexts;
     Error e;
-    const auto read = forEachSheetRow(*cn, from, to, option, SheetSelect::View, [&](const SheetRow &r) {
-        auto day = dayTexts.constFind(r.day);
-        if (day == dayTexts.constEnd()) day = dayTexts.insert(r.day, r.day.isValid() ? shortDateText(r.day) : QString());
-        rows.push_back({r.empId, r.empName, r.empDept, *day, r.inOut, r.ioSum});
-    }, &e);
+    const auto read = readReconnecting(
+        [&](Error *err) -> std::optional<qint64> {
+            rows.clear();
+            if (!AppCn()) return std::nullopt;
+            return forEachSheetRow(*AppCn(), from, to, option, SheetSelect::View, [&](const SheetRow &r) {
+                auto day = dayTexts.constFind(r.day);
+                if (day == dayTexts.constEnd()) day = dayTexts.insert(r.day, r.day.isValid() ? shortDateText(r.day) : QString());
+                rows.push_back({r.empId, r.empName, r.empDept, *day, r.inOut, r.ioSum});
+            }, err);
+        },
+        &e);
     if (!read) {
         // A failed read is told, never shown as an empty view.
         const int shown = m_grid.RowExtent(), cols = m_grid.ColumnExtent();
         if (shown >= 1 && cols >= 1) m_grid.clearBlock(1, 1, shown, cols);
-        ViewPanel->setText(QStringLiteral("無法讀取彙總"));
+        ViewPanel->setText(QStringLiteral("%1：無法讀取彙總，沒有資料").arg(chosenOptionCaption()));
         QApplication::restoreOverrideCursor();
         reportActionError(e);
         return false;

@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QRadioButton>
+#include <QSplitter>
 #include <QStatusBar>
 #include "querygrid.h"
 #include <QToolBar>
@@ -62,6 +63,7 @@ public:
 
     // Controls, named as the window names them.
     QToolBar *toolBar;
+    QSplitter *Panes; // the tree above the staff list
     QTreeWidget *TV_Dept;
     QListWidget *ListPers;
     QRadioButton *onePunchOption, *twoPunchOption, *threePunchOption, *manyPunchOption;
@@ -84,6 +86,7 @@ signals:
 
 protected:
     void resizeEvent(QResizeEvent *e) override;
+    bool eventFilter(QObject *watched, QEvent *e) override;
     void changeEvent(QEvent *e) override;
 
 public:

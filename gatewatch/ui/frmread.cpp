@@ -5,6 +5,7 @@
 
 #include "common/core/db.h"
 #include "common/core/prompt.h"
+#include "common/ui/reconnect.h"
 #include "gatewatch/core/recoimport.h"
 
 #include <QApplication>
@@ -71,6 +72,8 @@ Frm_Read::Frm_Read(QWidget *parent) : QDialog(parent)
 
     readButton = new QPushButton(QStringLiteral("讀取"), this);
     readButton->setObjectName(QStringLiteral("Command1"));
+    // Enter in the file box (or on the terminal list) reads, as the button does.
+    readButton->setDefault(true);
     readButton->setGeometry(twipsRect(2760, 2595, 975, 375, d));
     CmdClose = new QPushButton(QStringLiteral("關閉"), this);
     CmdClose->setObjectName(QStringLiteral("CmdClose"));
@@ -249,13 +252,24 @@ void Frm_Read::GatherReco(int varAddr, int varComX)
         m_status->setToolTip(m_status->text() + QLatin1Char('\n') + r.error.text);
         StatusBar1->setToolTip(m_status->toolTip());
     }
-    // Port failures are told by the status text alone; an import that stopped
-    // is shown with its file, line and reason, and a download that failed with
-    // its cause (a network terminal's host and port among them).
-    if (r.stage == CollectOutcome::ImportFailed) reportError(r.error);
-    else if (r.stage == CollectOutcome::GatherFailed && !r.error.text.isEmpty())
+    // Port and external-tool failures are told by the status text alone (the
+    // cause in its tooltip); an import that stopped is shown with its file,
+    // line and reason, and a network terminal's failed download with its
+    // cause (its host and port).
+    if (r.stage == CollectOutcome::ImportFailed) {
+        if (!toldReconnected(r.error)) reportError(r.error);
+    } else if (r.stage == CollectOutcome::GatherFailed && !r.error.text.isEmpty() && TerminalConn->failureNeedsBox()) {
         prompt().show(Icon::Information, QStringLiteral("系統提示"), r.error.text, Buttons::Ok);
+    }
     if (!r.afterwards.isEmpty()) prompt().show(Icon::Information, QStringLiteral("系統提示"), r.afterwards, Buttons::Ok);
+    // As after a file: the records added whose card belongs to nobody.
+    if (r.stage == CollectOutcome::Collected) {
+        if (const QString unknown = unknownCardsLine(r.unknownCards); !unknown.isEmpty()) {
+            m_status->setToolTip(m_status->toolTip() + QLatin1Char('\n') + unknown);
+            StatusBar1->setToolTip(m_status->toolTip());
+            prompt().show(Icon::Information, QStringLiteral("系統提示"), unknown, Buttons::Ok);
+        }
+    }
     // Records kept back, and a terminal clock that is off, are told once the
     // collection is over; the status keeps its usual text.
     QStringList notes;
@@ -287,7 +301,10 @@ void Frm_Read::ReadFile(const QString &strFile)
     });
     setBusy(false);
     if (r.error) {
-        reportError(r.error);
+        // The status no longer says work is going on: it says it stopped and why.
+        const ClerkReport c = clerkReport(r.error);
+        setStatus(QStringLiteral("讀取文件{") + strFile + QStringLiteral("}失敗：") + c.description);
+        if (!toldReconnected(r.error)) reportError(r.error);
         return;
     }
     const QString text = QStringLiteral("讀取文件{") + strFile + QStringLiteral("}數據讀取成功,正確處理記錄數：") + QString::number(r.added);

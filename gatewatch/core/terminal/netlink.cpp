@@ -1005,6 +1005,7 @@ public:
     bool portFailed() const override { return m_configError.isEmpty() && m_current->portFailed(); }
     QString finishCollection(bool imported) override { return m_current ? m_current->finishCollection(imported) : QString(); }
     CollectNotes notes() const override { return m_configError.isEmpty() && m_current ? m_current->notes() : CollectNotes{}; }
+    bool failureNeedsBox() const override { return !m_configError.isEmpty() || (m_current && m_current->failureNeedsBox()); }
 
 private:
     std::unique_ptr<TerminalLink> m_fallback; // null: every address needs a section of its own

@@ -147,6 +147,7 @@ public:
     QString lastError() const override { return m_error; }
     QString finishCollection(bool imported) override;
     CollectNotes notes() const override { return m_notes; }
+    bool failureNeedsBox() const override { return true; }
 
 private:
     QVariant gather(int addr, ZkClient &client);

@@ -1,0 +1,33 @@
+#pragma once
+// A server that restarted, or a network that dropped the session, leaves the
+// program's connection broken. A read is then run once more on a new
+// connection; a write is not repeated: the clerk is told to try again.
+#include "common/core/db.h"
+
+namespace att::ui {
+
+// Runs read (which takes its connection from AppCn() and reports into its
+// Error*); when it failed because the connection was lost, the connection
+// is opened again and read runs a second time. On failure e holds the last
+// error: the second run's, or why the server could not be reached.
+template <class Read>
+auto readReconnecting(Read &&read, Error *e) -> decltype(read(e))
+{
+    auto r = read(e);
+    if (r) return r;
+    Error reopen;
+    switch (reopenAppCnIfLost(*e, &reopen)) {
+    case AppCnReopen::NotLost: return r;
+    case AppCnReopen::Unreachable: *e = reopen; return r;
+    case AppCnReopen::Reopened: break;
+    }
+    *e = Error();
+    return read(e);
+}
+
+// After a write failed: when the connection was lost, it is opened again and
+// the clerk is told "已重新連線，請再試一次" (or, when that fails, that the
+// server cannot be reached). True when the failure was told here.
+bool toldReconnected(const Error &failure);
+
+} // namespace att::ui
