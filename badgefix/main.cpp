@@ -28,7 +28,7 @@ int InitDatabase(QApplication &app, const QString &dbOverride)
         w.loadForm();
         if (const QString advice = att::startupAdvice(*att::AppCn()); !advice.isEmpty())
             att::prompt().show(att::Icon::Information, QApplication::applicationName(), advice, att::Buttons::Ok);
-        rc = app.exec();
+        rc = att::ui::endedBySignal() >= 0 ? att::ui::endedBySignal() : app.exec();
     }
     att::closeAppCn();
     return rc;

@@ -8,6 +8,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -39,6 +41,7 @@ private slots:
     void connectionSourceOrder();
     void clerkWordsForDriverErrors_data();
     void clerkWordsForDriverErrors();
+    void readOnlyFileSaidReadOnly();
 };
 
 void TestDb::dayStoredAsIsoIsFoundByBoundDay()
@@ -299,4 +302,26 @@ void TestDb::connectionSourceOrder()
 }
 
 QTEST_GUILESS_MAIN(TestDb)
+void TestDb::readOnlyFileSaidReadOnly()
+{
+    // An immutable file (chattr +i) stops even root from writing: the error
+    // must say read-only, not a full disk.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("ro.db"));
+    {
+        Error e;
+        auto cn = Connection::open(QStringLiteral("sqlite:") + path, &e, true);
+        QVERIFY2(cn, qPrintable(e.text));
+        QVERIFY(createSchema(*cn, &e));
+    }
+    if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), path}) != 0) QSKIP("chattr +i is not possible here");
+    const auto unlock = qScopeGuard([&] { QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), path}); });
+    Error e;
+    auto cn = Connection::open(QStringLiteral("sqlite:") + path, &e);
+    QVERIFY2(cn, qPrintable(e.text));
+    QVERIFY(!cn->exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, '1', '2024-03-05', '2024-03-05 08:00:00')"), {}, &e));
+    const ClerkReport said = clerkReport(e);
+    QVERIFY2(said.description.contains(QStringLiteral("唯讀")) && !said.description.contains(QStringLiteral("磁碟已滿")), qPrintable(said.text));
+}
+
 #include "tst_db.moc"

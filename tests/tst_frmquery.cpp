@@ -4,6 +4,7 @@
 
 #include "common/core/clock.h"
 #include "common/core/days.h"
+#include "common/ui/reconnect.h"
 #include "common/ui/treefill.h"
 #include "gatewatch/ui/app.h"
 #include "gatewatch/ui/frmquery.h"
@@ -13,8 +14,13 @@
 #include <QCalendarWidget>
 #include <QDateEdit>
 #include <QHeaderView>
+#include <QLineEdit>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+
+#include <csignal>
 
 using namespace att;
 using ui::FrmQuery;
@@ -79,6 +85,14 @@ private slots:
     void initTestCase() { QLocale::setDefault(QLocale(QStringLiteral("zh_TW"))); }
     void keyboardMovesTheList_data() { test::addDialectRows(); }
     void keyboardMovesTheList();
+    void keysRunTheTools_data() { test::addDialectRows(); }
+    void keysRunTheTools();
+    void tabIntoTreeFillsNothing_data() { test::addDialectRows(); }
+    void tabIntoTreeFillsNothing();
+    void typedDigitsAfterAClick();
+    void lostConnectionComesBack();
+    void programEndsCleanly_data();
+    void programEndsCleanly();
     void controlsAtLoad_data() { test::addDialectRows(); }
     void controlsAtLoad();
     void toolbarDispatch_data() { test::addDialectRows(); }
@@ -251,6 +265,200 @@ void TestFrmQuery::keyboardMovesTheList()
     QTest::keyClick(tree, Qt::Key_Down);
     QCOMPARE(fx.list(), team);
     QVERIFY(fx.prompt.boxes.isEmpty());
+}
+
+
+namespace {
+bool addPunch(Connection &cn, const QString &card, const QDate &day, const QTime &at)
+{
+    return test::run(cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, ?, ?, ?)"),
+                     {card, cn.dayParam(day), cn.momentParam(QDateTime(day, at))});
+}
+} // namespace
+
+void TestFrmQuery::keysRunTheTools()
+{
+    OPEN_WINDOW(fx);
+    FrmQuery &w = *fx.w;
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    // Each tool tells its keys and takes the focus by Tab.
+    const QList<QPair<QString, QString>> keys = {{QStringLiteral("Que"), QStringLiteral("F5")},     {QStringLiteral("Tool302"), QStringLiteral("Ctrl+E")},
+                                                 {QStringLiteral("Tool304"), QStringLiteral("Ctrl+R")}, {QStringLiteral("Tool306"), QStringLiteral("Del")},
+                                                 {QStringLiteral("exit"), QStringLiteral("Ctrl+Q")}};
+    for (const auto &[name, key] : keys) {
+        QAction *a = w.tool(name);
+        QVERIFY2(a->toolTip().contains(key), qPrintable(a->toolTip()));
+        QVERIFY(w.toolBar->widgetForAction(a)->focusPolicy() & Qt::TabFocus);
+    }
+    QVERIFY(addPunch(fx.cn(), QStringLiteral("C00001"), kToday, QTime(8, 0)));
+    fx.click(QStringLiteral("Root"));
+    w.onePunchOption->setChecked(true);
+    // F5 runs the query.
+    QTest::keyClick(&w, Qt::Key_F5);
+    QCOMPARE(w.grid().RowExtent(), 1);
+    QCOMPARE(w.ViewPanel->text(), QStringLiteral("一次打卡點：共 1 筆"));
+    // Enter in the list runs it for the staff marked there.
+    w.ViewPanel->clear();
+    w.ListPers->setFocus();
+    w.ListPers->item(1)->setSelected(true); // 000002: no punches
+    QTest::keyClick(w.ListPers, Qt::Key_Return);
+    QCOMPARE(w.grid().RowExtent(), 0);
+    QCOMPARE(w.ViewPanel->text(), QStringLiteral("一次打卡點：所選 1 位員工在這段期間沒有這種打卡記錄"));
+    // Delete asks the deletion question (No leaves everything).
+    fx.prompt.answers = {Answer::No};
+    QTest::keyClick(w.ListPers, Qt::Key_Delete);
+    QCOMPARE(fx.prompt.boxes.size(), 1);
+    QCOMPARE(fx.prompt.boxes[0].title, QStringLiteral("刪除歷史記錄"));
+    // Ctrl+Q ends the program as 退出 does.
+    QSignalSpy exits(&w, &FrmQuery::exitRequested);
+    QTest::keyClick(&w, Qt::Key_Q, Qt::ControlModifier);
+    QCOMPARE(exits.count(), 1);
+}
+
+void TestFrmQuery::tabIntoTreeFillsNothing()
+{
+    OPEN_WINDOW(fx);
+    FrmQuery &w = *fx.w;
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    // The focus arriving by Tab makes the first unit current: the list stays.
+    QVERIFY(!w.TV_Dept->currentItem());
+    w.TV_Dept->setFocus(Qt::TabFocusReason);
+    QVERIFY(w.TV_Dept->currentItem());
+    QCOMPARE(w.ListPers->count(), 0);
+    // Enter on it, or an arrow key, is a deliberate choice.
+    QTest::keyClick(w.TV_Dept, Qt::Key_Return);
+    QCOMPARE(w.ListPers->count(), 4);
+    QVERIFY(fx.prompt.boxes.isEmpty());
+}
+
+void TestFrmQuery::typedDigitsAfterAClick()
+{
+    Fixture fx;
+    QVERIFY(fx.open(QStringLiteral("sqlite")));
+    FrmQuery &w = *fx.w;
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QDateEdit *picker = w.FromDate;
+    picker->setDisplayFormat(QStringLiteral("yyyy/M/d"));
+    picker->setDate(QDate(2024, 3, 15));
+    QLineEdit *edit = picker->findChild<QLineEdit *>();
+    // A click on the month ("2024/3/15": the cursor lands beside the 3).
+    int x = 0;
+    while (x < edit->width() && edit->cursorPositionAt(QPoint(x, edit->height() / 2)) < 6) ++x;
+    QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(x - 1, edit->height() / 2));
+    QCoreApplication::processEvents();
+    QTest::keyClick(edit, Qt::Key_7);
+    QCOMPARE(picker->date(), QDate(2024, 7, 15));
+}
+
+void TestFrmQuery::lostConnectionComesBack()
+{
+    ATT_REQUIRE_PG();
+    Fixture fx;
+    QVERIFY(fx.open(QStringLiteral("postgresql")));
+    FrmQuery &w = *fx.w;
+    QVERIFY(addPunch(fx.cn(), QStringLiteral("C00001"), kToday, QTime(8, 0)));
+    fx.click(QStringLiteral("Root"));
+    w.onePunchOption->setChecked(true);
+    // The server ends the window's session (as a restart does) between two runs.
+    const auto endSession = [&] {
+        const qint64 pid = test::query(fx.cn(), QStringLiteral("SELECT pg_backend_pid()")).field(0).toLongLong();
+        Error e;
+        auto admin = Connection::open(fx.cn().url(), &e);
+        QVERIFY2(admin, qPrintable(e.text));
+        QVERIFY(test::run(*admin, QStringLiteral("SELECT pg_terminate_backend(?)"), {pid}));
+    };
+    w.RunQuery();
+    QCOMPARE(w.grid().RowExtent(), 1);
+    endSession();
+    w.RunQuery();
+    QVERIFY2(fx.prompt.boxes.isEmpty(), qPrintable(fx.prompt.texts().join(QLatin1Char('\n'))));
+    QCOMPARE(w.grid().RowExtent(), 1);
+    QCOMPARE(w.ViewPanel->text(), QStringLiteral("一次打卡點：共 1 筆"));
+    // A tree click reads again too.
+    endSession();
+    fx.click(QStringLiteral("Root.13"));
+    QVERIFY(fx.prompt.boxes.isEmpty());
+    QCOMPARE(fx.list(), QStringList{QStringLiteral("000004     黃四")});
+    // A write is not repeated: the clerk is told to try again.
+    endSession();
+    Error e;
+    QVERIFY(!fx.cn().exec(QStringLiteral("DELETE FROM InOutReco"), {}, &e));
+    QVERIFY(ui::toldReconnected(e));
+    QCOMPARE(fx.prompt.boxes.size(), 1);
+    QVERIFY(fx.prompt.boxes[0].text.contains(QStringLiteral("已重新連線，請再試一次")));
+    QCOMPARE(test::query(fx.cn(), QStringLiteral("SELECT count(*) FROM InOutReco")).field(0).toInt(), 1);
+}
+
+void TestFrmQuery::programEndsCleanly_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("SIGTERM") << QStringLiteral("term");
+    QTest::newRow("SIGINT") << QStringLiteral("int");
+    QTest::newRow("display gone") << QStringLiteral("display");
+    QTest::newRow("unknown option") << QStringLiteral("bogus");
+}
+
+void TestFrmQuery::programEndsCleanly()
+{
+    QFETCH(QString, how);
+    const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/../gatewatch/gatewatch");
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("site.db"));
+    QCOMPARE(test::runAttendctl({QStringLiteral("--db"), db, QStringLiteral("init")}).exitCode, 0);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcess xvfb;
+    if (how == QLatin1String("bogus")) {
+        // No display at all: a usage error before any window.
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        p.setProcessEnvironment(env);
+        p.start(program, {QStringLiteral("--bogus")});
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 2);
+        QVERIFY(p.readAllStandardError().contains("--bogus"));
+        return;
+    }
+    if (how == QLatin1String("display")) {
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) QSKIP("Xvfb is not installed");
+        const QString display = QStringLiteral(":%1").arg(90 + QCoreApplication::applicationPid() % 100);
+        xvfb.start(QStringLiteral("Xvfb"), {display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        QVERIFY(xvfb.waitForStarted());
+        QTest::qWait(1000);
+        env.insert(QStringLiteral("DISPLAY"), display);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    } else {
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    }
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(program, {QStringLiteral("--db"), db});
+    QVERIFY(p.waitForStarted());
+    QTest::qWait(2000); // the window is up (or its start-up box)
+    QCOMPARE(p.state(), QProcess::Running);
+    int expected = 0;
+    if (how == QLatin1String("term")) {
+        ::kill(pid_t(p.processId()), SIGTERM);
+        expected = 128 + SIGTERM;
+    } else if (how == QLatin1String("int")) {
+        ::kill(pid_t(p.processId()), SIGINT);
+        expected = 128 + SIGINT;
+    } else {
+        xvfb.kill();
+        xvfb.waitForFinished();
+        expected = -1; // the toolkit's own end: any exit, no crash
+    }
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit); // no crash, no abort
+    if (expected >= 0) QCOMPARE(p.exitCode(), expected);
+    else QVERIFY2(p.exitCode() < 128, qPrintable(QString::number(p.exitCode())));
 }
 
 void TestFrmQuery::staffListApostropheAndMissingLevel()

@@ -481,9 +481,21 @@ bool connectionLost(const Error &e)
     return false;
 }
 
+bool Connection::sessionLost() const
+{
+    if (isSqlite()) return false;
+    const QSqlDatabase d = db();
+    if (!d.isOpen()) return true;
+    const QVariant handle = d.driver()->handle();
+    if (handle.isValid() && (qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0))
+        if (PGconn *pg = *static_cast<PGconn *const *>(handle.data())) return PQstatus(pg) == CONNECTION_BAD;
+    return false;
+}
+
 AppCnReopen reopenAppCnIfLost(const Error &failure, Error *err)
 {
-    if (!g_appCn || g_appCn->isSqlite() || !connectionLost(failure)) return AppCnReopen::NotLost;
+    if (!g_appCn || g_appCn->isSqlite() || !failure) return AppCnReopen::NotLost;
+    if (!connectionLost(failure) && !g_appCn->sessionLost()) return AppCnReopen::NotLost;
     Error e;
     auto cn = Connection::open(g_appCn->url(), &e);
     if (!cn) {

@@ -49,6 +49,9 @@ public:
     bool prepare(QSqlQuery &q, const QString &sql, Error *err);
     // Executes a prepared statement, counting it.
     bool run(QSqlQuery &q, Error *err);
+    // PostgreSQL: the server's session is gone (the server restarted, the
+    // network dropped it); statements fail until the connection is reopened.
+    bool sessionLost() const;
     // Statements sent to the database over this connection so far.
     qint64 statementCount() const { return m_statements; }
 

@@ -123,6 +123,7 @@ void loadQtTranslations(QApplication &app)
 
 namespace {
 int g_signalPipe[2] = {-1, -1};
+int g_endCode = -1; // 128 + the signal that ended the program
 
 void onEndSignal(int sig)
 {
@@ -132,6 +133,8 @@ void onEndSignal(int sig)
 }
 } // namespace
 
+int endedBySignal() { return g_endCode; }
+
 void endOnSignals(QApplication &app)
 {
     // A signal only writes its number into a pipe; the event loop reads it and
@@ -140,7 +143,10 @@ void endOnSignals(QApplication &app)
     auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
         unsigned char n = 0;
-        if (::read(g_signalPipe[0], &n, 1) == 1) QApplication::exit(128 + n);
+        if (::read(g_signalPipe[0], &n, 1) == 1) {
+            g_endCode = 128 + n;
+            QApplication::exit(g_endCode);
+        }
     });
     struct sigaction sa {};
     sa.sa_handler = onEndSignal;

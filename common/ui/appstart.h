@@ -18,6 +18,9 @@ int answerWithoutDisplay(int argc, char **argv, const QString &name, const QStri
 // SIGINT, SIGTERM and SIGHUP end the event loop with 128 + the signal's
 // number, so the program closes as from its menu.
 void endOnSignals(QApplication &app);
+// 128 + the signal that asked the program to end (before its main event
+// loop ran, during a start-up box); -1 when none did.
+int endedBySignal();
 QString startDesktopProgram(QApplication &app, const QString &name, const QString &description);
 
 } // namespace att::ui

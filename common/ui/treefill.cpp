@@ -3,6 +3,7 @@
 #include "reconnect.h"
 
 #include <QGuiApplication>
+#include <QKeyEvent>
 
 namespace att::ui {
 
@@ -133,10 +134,24 @@ void followCurrentUnit(QTreeWidget *tree, const std::function<void(QTreeWidgetIt
         fill(item);
     };
     QObject::connect(tree, &QTreeWidget::itemClicked, tree, deliberate);
-    QObject::connect(tree, &QTreeWidget::itemActivated, tree, [filledByMove, fill](QTreeWidgetItem *item) {
-        *filledByMove = nullptr;
-        fill(item);
-    });
+    // Enter on the current unit fills it (the focus may have come by Tab).
+    class EnterFills : public QObject {
+    public:
+        EnterFills(QTreeWidget *tree, std::function<void(QTreeWidgetItem *)> fill) : QObject(tree), m_tree(tree), m_fill(std::move(fill)) {}
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            if (e->type() != QEvent::KeyPress) return false;
+            const int key = static_cast<QKeyEvent *>(e)->key();
+            if ((key != Qt::Key_Return && key != Qt::Key_Enter) || !m_tree->currentItem()) return false;
+            m_fill(m_tree->currentItem());
+            return true;
+        }
+
+    private:
+        QTreeWidget *m_tree;
+        std::function<void(QTreeWidgetItem *)> m_fill;
+    };
+    tree->installEventFilter(new EnterFills(tree, fill));
 }
 
 } // namespace att::ui

@@ -3,6 +3,7 @@
 
 #include "common/core/db.h"
 #include "common/core/dbcheck.h"
+#include "common/ui/appstart.h"
 #include "common/ui/qtprompt.h"
 
 #include <QApplication>
@@ -27,7 +28,8 @@ int gatewatchMain(QApplication &app, const QString &dbOverride, bool runEventLoo
         // Said once: what the database lacks that slows or endangers the work.
         if (const QString advice = startupAdvice(*AppCn()); !advice.isEmpty())
             prompt().show(Icon::Information, QApplication::applicationName(), advice, Buttons::Ok);
-        if (runEventLoop) rc = app.exec();
+        if (endedBySignal() >= 0) rc = endedBySignal();
+        else if (runEventLoop) rc = app.exec();
     }
     closeAppCn();
     return rc;
