@@ -8,7 +8,7 @@ PKGS=(cmake g++ make pkg-config
       sqlite3 postgresql postgresql-contrib
       fonts-noto-cjk qt6-translations-l10n xvfb unzip xauth
       clang libclang-rt-14-dev
-      dpkg-dev file desktop-file-utils bc)
+      dpkg-dev file desktop-file-utils bc lintian)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -46,17 +46,22 @@ pkgdir=$(mktemp -d /tmp/attpkg.XXXXXX)
 trap './scripts/pg-cluster.sh stop "$pgdir"; rm -rf "$pgdir" "$pkgdir"' EXIT INT TERM
 cmake --install build --prefix "$pkgdir/prefix" >/dev/null
 for f in bin/attendctl bin/gatewatch bin/badgefix share/applications/gatewatch.desktop share/applications/badgefix.desktop \
-         share/icons/hicolor/scalable/apps/gatewatch.svg share/man/man1/attendctl.1 share/bash-completion/completions/attendctl; do
+         share/icons/hicolor/scalable/apps/gatewatch.svg share/man/man1/attendctl.1.gz share/bash-completion/completions/attendctl \
+         share/doc/attendance-suite/copyright share/doc/attendance-suite/changelog.gz share/doc/attendance-suite/examples/records-sample.txt \
+         lib/systemd/system/attendance-collect.service lib/systemd/system/attendance-collect.timer; do
   [[ -e "$pkgdir/prefix/$f" ]] || { echo "test.sh: the install lacks $f" >&2; exit 1; }
 done
 (cd build && rm -f ./*.deb && cpack -G DEB >/dev/null)
 deb=$(ls build/*.deb)
 dpkg-deb -I "$deb" | grep -E '^ (Package|Version|Depends):'
-dpkg-deb -c "$deb" | awk '{print $6}' | grep -E 'bin/|\.desktop|\.1$'
+dpkg-deb -c "$deb" | awk '{print $6}' | grep -E 'bin/|\.desktop|\.1\.gz$|systemd/system/.|doc/attendance-suite/[^/]+$'
 dpkg-deb -x "$deb" "$pkgdir/unpacked"
 desktop-file-validate "$pkgdir"/unpacked/usr/share/applications/*.desktop
 "$pkgdir/unpacked/usr/bin/attendctl" --version
-if command -v lintian >/dev/null; then lintian --fail-on error "$deb"; fi
+"$pkgdir/unpacked/usr/bin/attendctl" --help >/dev/null
+QT_QPA_PLATFORM=offscreen "$pkgdir/unpacked/usr/bin/gatewatch" --version
+# install-deps.sh installs lintian: the package is checked on every run.
+lintian --fail-on error,warning "$deb"
 
 echo "== sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DATTENDANCE_SANITIZE=ON -DATTENDANCE_GUI=OFF >/dev/null
