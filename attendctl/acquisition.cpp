@@ -16,13 +16,21 @@ int cmdImport(Context &ctx, const Args &a)
     const qint64 size = QFileInfo(path).size();
     ProgressBar bar(QStringLiteral("import"));
     qint64 lines = 0;
+    // --dry-run: the whole import runs inside one transaction that is then
+    // rolled back: every line read and checked, the count of what would be
+    // added exact, nothing changed (the audit entry goes with it).
+    const bool dryRun = a.has(QStringLiteral("dry-run"));
+    Transaction trial(*ctx.cn);
+    Error e;
+    if (dryRun && !trial.begin(&e)) return failWith(e);
     // Record lines are 18 characters and a line break.
     const ImportOutcome r = ImportRecoFile(*ctx.cn, path, pattern, [&] { bar.update(++lines * 20, std::max<qint64>(size, 1)); });
+    if (dryRun) trial.rollback();
     if (r.error) {
-        err(QStringLiteral("%1（已讀 %2 行，新增 %3 筆）").arg(r.error.text).arg(r.linesRead).arg(r.added));
+        err(QStringLiteral("%1（已讀 %2 行，%3 %4 筆）").arg(r.error.text).arg(r.linesRead).arg(dryRun ? QStringLiteral("可新增") : QStringLiteral("新增")).arg(r.added));
         return 1;
     }
-    out(QStringLiteral("lines=%1 added=%2").arg(r.linesRead).arg(r.added));
+    out((dryRun ? QStringLiteral("lines=%1 would-add=%2") : QStringLiteral("lines=%1 added=%2")).arg(r.linesRead).arg(r.added));
     if (r.unknownCards) err(unknownCardsLine(r.unknownCards) + QStringLiteral("（attendctl unknown-cards 可列出）"));
     return 0;
 }
@@ -50,13 +58,23 @@ int cmdCollect(Context &ctx, const Args &a)
     }
     auto link = createTerminalLink(&e);
     if (!link) return failWith(e);
+    // --quiet (a scheduled job): only what failed is printed; the exit status
+    // says whether anything did.
+    const bool quiet = a.has(QStringLiteral("quiet"));
     int failures = 0;
     for (const TerminalRow &t : terminals) {
         CollectHooks hooks;
-        hooks.message = [](int, const QString &text) { err(text); };
+        QStringList said;
+        hooks.message = [&said, quiet](int, const QString &text) {
+            if (quiet) said << text;
+            else err(text);
+        };
         const CollectOutcome r = GatherReco(*ctx.cn, *link, t.addr, t.comX, hooks);
-        out(r.finalStatus);
-        if (r.unknownCards) err(QStringLiteral("機器[%1]：").arg(t.addr) + unknownCardsLine(r.unknownCards));
+        const bool failed = r.error || !r.afterwards.isEmpty() || r.notes.heldBack > 0;
+        if (!quiet || failed) out(r.finalStatus);
+        if (quiet && failed)
+            for (const QString &text : std::as_const(said)) err(text);
+        if (r.unknownCards && !quiet) err(QStringLiteral("機器[%1]：").arg(t.addr) + unknownCardsLine(r.unknownCards));
         if (r.error) {
             ++failures;
             if (!r.error.text.isEmpty()) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.error.text));
@@ -71,20 +89,21 @@ int cmdCollect(Context &ctx, const Args &a)
             ++failures;
             err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.notes.heldBackText));
         }
-        if (!r.notes.clockText.isEmpty()) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.notes.clockText));
+        if (!r.notes.clockText.isEmpty() && !quiet) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.notes.clockText));
     }
     return failures ? 1 : 0;
 }
 
-const bool registered30 = registerCommand(Command{{QStringLiteral("import"), QStringLiteral("import FILE [--terminal-format]"),
+const bool registered30 = registerCommand(Command{{QStringLiteral("import"), QStringLiteral("import FILE [--terminal-format] [--dry-run]"),
                   QStringLiteral("imports a record-line file into InOutReco, each record once"),
-                  {{QStringLiteral("terminal-format"), false, QStringLiteral("read it as a terminal download rather than a text file")}}, 1, 1},
+                  {{QStringLiteral("terminal-format"), false, QStringLiteral("read it as a terminal download rather than a text file")}, dryRunOption()}, 1, 1},
                  cmdImport}, 30);
-const bool registered40 = registerCommand(Command{{QStringLiteral("collect"), QStringLiteral("collect --addr A --port P | --all"),
+const bool registered40 = registerCommand(Command{{QStringLiteral("collect"), QStringLiteral("collect --addr A --port P | --all [--quiet]"),
                   QStringLiteral("collects one terminal, or every in/out terminal of MachineInfo, through the terminal link"),
                   {{QStringLiteral("addr"), true, QStringLiteral("terminal address")},
                    {QStringLiteral("port"), true, QStringLiteral("serial port number")},
-                   {QStringLiteral("all"), false, QStringLiteral("every in/out terminal, going on after a failing one")}}},
+                   {QStringLiteral("all"), false, QStringLiteral("every in/out terminal, going on after a failing one")},
+                   {QStringLiteral("quiet"), false, QStringLiteral("print only the terminals that failed (for scheduled jobs)")}}},
                  cmdCollect}, 40);
 
 } // namespace

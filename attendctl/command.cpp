@@ -98,6 +98,86 @@ QString tsvLine(const QStringList &fields)
     return escaped.join(QLatin1Char('\t'));
 }
 
+bool formatOf(const Args &a, Format *format)
+{
+    const QString f = a.has(QStringLiteral("format")) ? a.value(QStringLiteral("format")).toLower() : QStringLiteral("tsv");
+    if (f == QLatin1String("tsv")) *format = Format::Tsv;
+    else if (f == QLatin1String("csv")) *format = Format::Csv;
+    else if (f == QLatin1String("json")) *format = Format::Json;
+    else {
+        err(QStringLiteral("--format 須為 tsv、csv 或 json，不是「%1」").arg(a.value(QStringLiteral("format"))));
+        return false;
+    }
+    return true;
+}
+
+namespace {
+QString csvField(const QString &v)
+{
+    if (!v.contains(QLatin1Char(',')) && !v.contains(QLatin1Char('"')) && !v.contains(QLatin1Char('\n')) && !v.contains(QLatin1Char('\r')))
+        return v;
+    QString q = v;
+    q.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + q + QLatin1Char('"');
+}
+
+QString jsonString(const QString &v)
+{
+    QString out = QStringLiteral("\"");
+    for (const QChar c : v) {
+        const char16_t u = c.unicode();
+        switch (u) {
+        case '"': out += QLatin1String("\\\""); break;
+        case '\\': out += QLatin1String("\\\\"); break;
+        case '\n': out += QLatin1String("\\n"); break;
+        case '\r': out += QLatin1String("\\r"); break;
+        case '\t': out += QLatin1String("\\t"); break;
+        default:
+            if (u < 0x20) out += QStringLiteral("\\u%1").arg(int(u), 4, 16, QLatin1Char('0'));
+            else out += c;
+        }
+    }
+    return out + QLatin1Char('"');
+}
+} // namespace
+
+Listing::Listing(Format format, QStringList columns) : m_format(format), m_columns(std::move(columns))
+{
+    if (m_format == Format::Csv) {
+        QStringList head;
+        for (const QString &c : std::as_const(m_columns)) head << csvField(c);
+        out(head.join(QLatin1Char(',')));
+    } else if (m_format == Format::Json) {
+        std::fputs("[", stdout);
+    }
+}
+
+Listing::~Listing()
+{
+    if (m_format == Format::Json) std::fputs(m_first ? "]\n" : "\n]\n", stdout);
+}
+
+void Listing::row(const QStringList &fields)
+{
+    switch (m_format) {
+    case Format::Tsv: out(tsvLine(fields)); break;
+    case Format::Csv: {
+        QStringList line;
+        for (const QString &f : fields) line << csvField(f);
+        out(line.join(QLatin1Char(',')));
+        break;
+    }
+    case Format::Json: {
+        QStringList pairs;
+        for (qsizetype i = 0; i < fields.size(); ++i)
+            pairs << jsonString(i < m_columns.size() ? m_columns[i] : QStringLiteral("column%1").arg(i + 1)) + QLatin1Char(':') + jsonString(fields[i]);
+        std::fputs(((m_first ? QStringLiteral("\n{") : QStringLiteral(",\n{")) + pairs.join(QLatin1Char(',')) + QLatin1Char('}')).toUtf8().constData(), stdout);
+        break;
+    }
+    }
+    m_first = false;
+}
+
 QString momentText(const QDateTime &t) { return t.isValid() ? isoMomentText(t) : QString(); }
 
 bool readWholeFile(const QString &path, QByteArray *data)

@@ -45,6 +45,28 @@ inline OptionSpec viewOption()
 inline OptionSpec dryRunOption() { return {QStringLiteral("dry-run"), false, QStringLiteral("check the file and report, change nothing")}; }
 inline OptionSpec encodingOption() { return {QStringLiteral("encoding"), true, QStringLiteral("the CSV file's encoding: utf-8 (default), big5, cp950, ...")}; }
 
+// How a listing prints: tab-separated lines without a header (the default),
+// CSV with a header row, or JSON: one list of objects named by the columns.
+enum class Format { Tsv, Csv, Json };
+inline OptionSpec formatOption() { return {QStringLiteral("format"), true, QStringLiteral("tsv (default), csv with a header row, or json")}; }
+// Reads --format; prints the fault and returns false on an unknown one.
+bool formatOf(const Args &a, Format *format);
+
+// Prints the rows of a listing in the chosen format, as they come.
+class Listing {
+public:
+    Listing(Format format, QStringList columns);
+    ~Listing();
+    Listing(const Listing &) = delete;
+    Listing &operator=(const Listing &) = delete;
+    void row(const QStringList &fields);
+
+private:
+    Format m_format;
+    QStringList m_columns;
+    bool m_first = true;
+};
+
 // One line on stdout; one line on stderr, whatever the message carries (a
 // path or a value with a line end or a NUL in it).
 void out(const QString &line);

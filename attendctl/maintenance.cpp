@@ -6,9 +6,18 @@
 #include "common/core/paths.h"
 #include "common/core/schema.h"
 #include "common/core/site.h"
+#include "gatewatch/core/terminal.h"
 
 #include "common/core/audit.h"
 #include "common/core/dbcheck.h"
+#include "common/core/dburl.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <sys/stat.h>
 #include "gatewatch/core/records.h"
 
 namespace att::ctl {
@@ -77,6 +86,8 @@ int cmdUpgrade(Context &ctx, const Args &a)
 
 int cmdLog(Context &ctx, const Args &a)
 {
+    Format format;
+    if (!formatOf(a, &format)) return 2;
     QDate since;
     if (a.has(QStringLiteral("since"))) {
         since = parseIsoDay(a.value(QStringLiteral("since")));
@@ -94,7 +105,8 @@ int cmdLog(Context &ctx, const Args &a)
     Error e;
     const auto entries = readAudit(*ctx.cn, since, limit, &e);
     if (!entries) return failWith(e);
-    for (const AuditEntry &x : *entries) out(tsvLine({momentText(x.at), x.who, x.action, x.given, x.outcome}));
+    Listing list(format, {QStringLiteral("at"), QStringLiteral("who"), QStringLiteral("action"), QStringLiteral("given"), QStringLiteral("outcome")});
+    for (const AuditEntry &x : *entries) list.row({momentText(x.at), x.who, x.action, x.given, x.outcome});
     return 0;
 }
 
@@ -115,6 +127,121 @@ int cmdPurge(Context &ctx, const Args &a)
     return 0;
 }
 
+int cmdStatus(Context &ctx, const Args &)
+{
+    // What this machine uses and whether it works, one line each; exit 1
+    // when the database does not answer.
+    const DbUrlChoice choice = chooseDbUrl(ctx.dbOverride);
+    out(QStringLiteral("database: %1").arg(redactedAddress(choice.text)));
+    out(QStringLiteral("from: %1").arg(choice.source == QLatin1String("default") ? QStringLiteral("default (no --db, ATTENDANCE_DB or database.ini)")
+                                                                                    : choice.source));
+    if (!choice.problem.isEmpty()) err(choice.problem);
+    Error e;
+    ctx.cn = Connection::open(choice.text, &e);
+    if (!ctx.cn) {
+        out(QStringLiteral("answers: no (%1)").arg(oneLine(e.text)));
+        return 1;
+    }
+    out(QStringLiteral("answers: yes"));
+    const auto findings = checkDatabase(*ctx.cn, &e);
+    if (!findings) {
+        out(QStringLiteral("check: failed (%1)").arg(oneLine(e.text)));
+    } else {
+        qsizetype serious = 0;
+        for (const Finding &f : *findings) serious += f.serious ? 1 : 0;
+        out(findings->isEmpty() ? QStringLiteral("check: ok")
+                                : QStringLiteral("check: %1 finding(s), %2 serious (attendctl check)").arg(findings->size()).arg(serious));
+    }
+    out(QStringLiteral("source folder: %1").arg(QFileInfo(sourceRecordSetPath()).absolutePath()));
+    const QString terminalsIni = locateSettingsFile(QStringLiteral("terminals.ini"));
+    out(QStringLiteral("terminal settings: %1").arg(terminalsIni.isEmpty() ? QStringLiteral("none (the simulator link)") : terminalsIni));
+    const auto terminals = inOutTerminals(*ctx.cn, &e);
+    const auto history = terminals ? collectionHistory(*ctx.cn, -1, 0, &e) : std::nullopt;
+    if (!terminals || !history) {
+        out(QStringLiteral("terminals: unknown (%1)").arg(oneLine(e.text)));
+        return 0;
+    }
+    for (const TerminalRow &t : *terminals) {
+        QString last = QStringLiteral("never");
+        for (const CollectRecord &r : *history)
+            if (r.addr == t.addr && r.port == t.comX && r.succeeded()) {
+                last = momentText(r.ended);
+                break;
+            }
+        out(QStringLiteral("terminal %1 port %2: last successful collection %3").arg(t.addr).arg(t.comX).arg(last));
+    }
+    return 0;
+}
+
+int cmdBackup(Context &ctx, const Args &a)
+{
+    const QString target = a.positional.value(0);
+    if (QFileInfo::exists(target)) {
+        err(QStringLiteral("%1 已存在：備份不會覆寫檔案，請另取一個名稱").arg(target));
+        return 1;
+    }
+    Error e;
+    if (ctx.cn->isSqlite()) {
+        // A consistent copy taken while others go on working: SQLite writes
+        // the database as one transaction sees it into a new, private file.
+        {
+            QFile f(target);
+            if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+                err(QStringLiteral("無法建立 %1：%2").arg(target, f.errorString()));
+                return 1;
+            }
+            f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        }
+        if (!ctx.cn->exec(QStringLiteral("VACUUM INTO ?"), {QFileInfo(target).absoluteFilePath()}, &e)) {
+            QFile::remove(target);
+            return failWith(e);
+        }
+        out(target);
+        return 0;
+    }
+    // PostgreSQL: pg_dump's custom format (pg_restore reads it), over the
+    // same connection settings; the password only through the environment.
+    const QString pgDump = QStandardPaths::findExecutable(QStringLiteral("pg_dump"));
+    if (pgDump.isEmpty()) {
+        err(QStringLiteral("找不到 pg_dump：請安裝 postgresql-client（apt install postgresql-client）後再備份"));
+        return 1;
+    }
+    const DbUrl &u = ctx.cn->url();
+    const auto quoted = [](const QString &v) {
+        QString q = v;
+        q.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('\''), QStringLiteral("\\'"));
+        return QLatin1Char('\'') + q + QLatin1Char('\'');
+    };
+    QStringList conninfo;
+    if (!u.host.isEmpty()) conninfo << QStringLiteral("host=") + quoted(u.host);
+    if (u.port) conninfo << QStringLiteral("port=%1").arg(u.port);
+    if (!u.user.isEmpty()) conninfo << QStringLiteral("user=") + quoted(u.user);
+    conninfo << QStringLiteral("dbname=") + quoted(u.dbname);
+    for (const auto &[k, v] : u.options) conninfo << k + QLatin1Char('=') + quoted(v);
+    QStringList args{QStringLiteral("--format=custom"), QStringLiteral("--no-password"), QStringLiteral("--file=") + target,
+                     QStringLiteral("--dbname=") + conninfo.join(QLatin1Char(' '))};
+    if (!u.schema.isEmpty()) args << QStringLiteral("--schema=") + u.schema;
+    QProcess dump;
+    dump.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const mode_t old = ::umask(077); // the dump holds staff data: its owner's alone
+    dump.start(pgDump, args);
+    const bool started = dump.waitForStarted();
+    ::umask(old);
+    if (!started || !dump.waitForFinished(-1) || dump.exitStatus() != QProcess::NormalExit || dump.exitCode() != 0) {
+        err(QStringLiteral("pg_dump 沒有完成備份（結束碼 %1）").arg(dump.exitCode()));
+        QFile::remove(target);
+        return 1;
+    }
+    out(target);
+    return 0;
+}
+
+const bool registered185 = registerCommand(Command{{QStringLiteral("backup"), QStringLiteral("backup FILE"),
+                  QStringLiteral("a consistent copy of the database, taken while others work: SQLite's own copy, or pg_dump's custom format"), {}, 1, 1},
+                 cmdBackup}, 185);
+const bool registered85 = registerCommand(Command{{QStringLiteral("status"), QStringLiteral("status"),
+                  QStringLiteral("the database in use and where that setting came from, whether it answers, check's verdict, the Source folder, the terminal settings and each terminal's last successful collection")},
+                 cmdStatus, false}, 85);
 const bool registered90 = registerCommand(Command{{QStringLiteral("check"), QStringLiteral("check"),
                   QStringLiteral("compares the database with what the suite relies on; exit 1 when a finding makes results wrong"), {}},
                  cmdCheck}, 90);
@@ -122,8 +249,8 @@ const bool registered100 = registerCommand(Command{{QStringLiteral("upgrade"), Q
                   QStringLiteral("adds the unique punch index (duplicates removed first, the first stored kept) and missing indexes, in one transaction"),
                   {{QStringLiteral("yes"), false, QStringLiteral("really change the database; without it only says what it would do")}}},
                  cmdUpgrade}, 100);
-const bool registered160 = registerCommand(Command{{QStringLiteral("log"), QStringLiteral("log [--since D] [--limit N]"), QStringLiteral("the audit log of every change to the data, newest first"),
-                  {{QStringLiteral("since"), true, QStringLiteral("first day, YYYY-MM-DD")}, {QStringLiteral("limit"), true, QStringLiteral("at most this many entries")}}},
+const bool registered160 = registerCommand(Command{{QStringLiteral("log"), QStringLiteral("log [--since D] [--limit N] [--format F]"), QStringLiteral("the audit log of every change to the data, newest first"),
+                  {{QStringLiteral("since"), true, QStringLiteral("first day, YYYY-MM-DD")}, {QStringLiteral("limit"), true, QStringLiteral("at most this many entries")}, formatOption()}},
                  cmdLog}, 160);
 const bool registered180 = registerCommand(Command{{QStringLiteral("purge"), QStringLiteral("purge --from D --to D [--yes]"),
                   QStringLiteral("deletes the raw punch records of the range; without --yes only counts them"),

@@ -81,9 +81,12 @@ int cmdUnits(Context &ctx, const Args &a)
     const QString sub = a.positional.value(0);
     Error e;
     if (sub == QLatin1String("list") && a.positional.size() == 1) {
+        Format format;
+        if (!formatOf(a, &format)) return 2;
         const auto units = listUnits(*ctx.cn, &e);
         if (!units) return failWith(e);
-        for (const UnitLine &u : *units) out(tsvLine({u.key, u.chiId, u.category, u.name}));
+        Listing list(format, {QStringLiteral("key"), QStringLiteral("id"), QStringLiteral("category"), QStringLiteral("name")});
+        for (const UnitLine &u : *units) list.row({u.key, u.chiId, u.category, u.name});
         return 0;
     }
     if (sub == QLatin1String("import") && a.positional.size() == 2) {
@@ -108,10 +111,13 @@ int cmdStaff(Context &ctx, const Args &a)
     const QString sub = a.positional.value(0);
     Error e;
     if (sub == QLatin1String("list") && a.positional.size() == 1) {
+        Format format;
+        if (!formatOf(a, &format)) return 2;
         QStringList levels;
         const auto rows = listStaff(*ctx.cn, a.value(QStringLiteral("node")), &levels, &e);
         if (!rows) return failWith(e);
-        for (const QStringList &r : *rows) out(tsvLine(r));
+        Listing list(format, QStringList{QStringLiteral("empid"), QStringLiteral("card"), QStringLiteral("name")} + levels);
+        for (const QStringList &r : *rows) list.row(r);
         return 0;
     }
     if (sub == QLatin1String("import") && a.positional.size() == 2) {
@@ -134,12 +140,13 @@ int cmdStaff(Context &ctx, const Args &a)
 int cmdUnknownCards(Context &ctx, const Args &a)
 {
     QDate from, to;
-    if (!dayRange(a, &from, &to)) return 2;
+    Format format;
+    if (!dayRange(a, &from, &to) || !formatOf(a, &format)) return 2;
     Error e;
     const auto cards = unknownCards(*ctx.cn, from, to, &e);
     if (!cards) return failWith(e);
-    for (const UnknownCard &c : *cards)
-        out(tsvLine({c.card, momentText(c.first), momentText(c.last), QString::number(c.punches), c.terminals}));
+    Listing list(format, {QStringLiteral("card"), QStringLiteral("first"), QStringLiteral("last"), QStringLiteral("punches"), QStringLiteral("terminals")});
+    for (const UnknownCard &c : *cards) list.row({c.card, momentText(c.first), momentText(c.last), QString::number(c.punches), c.terminals});
     return 0;
 }
 
@@ -153,15 +160,15 @@ const bool registered80 = registerCommand(Command{{QStringLiteral("change-id"), 
                  cmdChangeId}, 80);
 const bool registered110 = registerCommand(Command{{QStringLiteral("company"), QStringLiteral("company NAME"), QStringLiteral("sets the company, the root of the organisation tree"), {}, 1, 1},
                  cmdCompany}, 110);
-const bool registered120 = registerCommand(Command{{QStringLiteral("units"), QStringLiteral("units list | units import FILE [--dry-run] [--encoding ENC]"),
-                  QStringLiteral("the organisation tree in pre-order; or adds and updates units from a CSV file id,parent,category,name"), {dryRunOption(), encodingOption()}, 1, 2},
+const bool registered120 = registerCommand(Command{{QStringLiteral("units"), QStringLiteral("units list [--format F] | units import FILE [--dry-run] [--encoding ENC]"),
+                  QStringLiteral("the organisation tree in pre-order; or adds and updates units from a CSV file id,parent,category,name"), {dryRunOption(), encodingOption(), formatOption()}, 1, 2},
                  cmdUnits}, 120);
-const bool registered130 = registerCommand(Command{{QStringLiteral("staff"), QStringLiteral("staff list [--node KEY] | staff import FILE [--dry-run] [--encoding ENC]"),
+const bool registered130 = registerCommand(Command{{QStringLiteral("staff"), QStringLiteral("staff list [--node KEY] [--format F] | staff import FILE [--dry-run] [--encoding ENC]"),
                   QStringLiteral("the staff of a node; or adds and updates staff from a CSV file id,card,name,<level columns>"),
-                  {dryRunOption(), encodingOption(), {QStringLiteral("node"), true, QStringLiteral("tree node key such as Root.12.7 (default Root)")}}, 1, 2},
+                  {dryRunOption(), encodingOption(), formatOption(), {QStringLiteral("node"), true, QStringLiteral("tree node key such as Root.12.7 (default Root)")}}, 1, 2},
                  cmdStaff}, 130);
-const bool registered170 = registerCommand(Command{{QStringLiteral("unknown-cards"), QStringLiteral("unknown-cards --from D --to D"),
-                  QStringLiteral("punches of the range whose card matches no employee, one line per card"), {fromOption(), toOption()}},
+const bool registered170 = registerCommand(Command{{QStringLiteral("unknown-cards"), QStringLiteral("unknown-cards --from D --to D [--format F]"),
+                  QStringLiteral("punches of the range whose card matches no employee, one line per card"), {fromOption(), toOption(), formatOption()}},
                  cmdUnknownCards}, 170);
 
 } // namespace

@@ -1,7 +1,9 @@
 // attendctl: Terminals: the list, their collection history, an emulated terminal.
 #include "command.h"
 
+#include "common/core/clock.h"
 #include "common/core/site.h"
+#include "gatewatch/core/terminal.h"
 #include "gatewatch/core/terminal/netterminal.h"
 #include <QFile>
 
@@ -9,18 +11,60 @@ namespace att::ctl {
 
 namespace {
 
+QString offsetText(const std::optional<qint64> &offset)
+{
+    return offset ? (*offset >= 0 ? QStringLiteral("+") : QString()) + QString::number(*offset) : QString();
+}
+
 int cmdTerminals(Context &ctx, const Args &a)
 {
     const QString sub = a.positional.value(0);
     Error e;
     if (a.positional.size() != 1) {
-        err(QStringLiteral("用法：terminals list | add --addr A --port P [--role TEXT] | remove --addr A --port P | history [--addr A] [--limit N]"));
+        err(QStringLiteral("用法：terminals list | status [--stale HOURS] | history [--addr A] [--limit N] | add --addr A --port P [--role TEXT] | remove --addr A --port P"));
         return 2;
+    }
+    Format format;
+    if (!formatOf(a, &format)) return 2;
+    if (sub == QLatin1String("status")) {
+        // One line per terminal of MachineInfo: a monitoring check fails when
+        // any has no successful collection within --stale hours.
+        bool okH = true;
+        const double hours = a.has(QStringLiteral("stale")) ? a.value(QStringLiteral("stale")).toDouble(&okH) : 24;
+        if (!okH || hours <= 0) {
+            err(QStringLiteral("--stale 須為正數（小時）"));
+            return 2;
+        }
+        const auto terminals = inOutTerminals(*ctx.cn, &e); // those collect --all collects
+        if (!terminals) return failWith(e);
+        const auto history = collectionHistory(*ctx.cn, -1, 0, &e);
+        if (!history) return failWith(e);
+        const QDateTime now = Clock::now();
+        int stale = 0;
+        Listing out(format, {QStringLiteral("addr"), QStringLiteral("port"), QStringLiteral("last_success"), QStringLiteral("last_outcome"),
+                             QStringLiteral("clock_offset"), QStringLiteral("state")});
+        for (const TerminalRow &t : *terminals) {
+            const CollectRecord *last = nullptr, *lastOk = nullptr;
+            for (const CollectRecord &r : *history) { // newest first
+                if (r.addr != t.addr || r.port != t.comX) continue;
+                if (!last) last = &r;
+                if (r.succeeded()) {
+                    lastOk = &r;
+                    break;
+                }
+            }
+            const bool fresh = lastOk && lastOk->ended.secsTo(now) <= qint64(hours * 3600);
+            if (!fresh) ++stale;
+            out.row({QString::number(t.addr), QString::number(t.comX), lastOk ? momentText(lastOk->ended) : QString(), last ? last->outcome : QString(),
+                     last ? offsetText(last->clockOffset) : QString(), fresh ? QStringLiteral("ok") : QStringLiteral("stale")});
+        }
+        return stale ? 1 : 0;
     }
     if (sub == QLatin1String("list")) {
         const auto list = listTerminals(*ctx.cn, &e);
         if (!list) return failWith(e);
-        for (const TerminalLine &t : *list) out(tsvLine({QString::number(t.addr), QString::number(t.port), t.role}));
+        Listing out(format, {QStringLiteral("addr"), QStringLiteral("port"), QStringLiteral("role")});
+        for (const TerminalLine &t : *list) out.row({QString::number(t.addr), QString::number(t.port), t.role});
         return 0;
     }
     bool okA = false, okP = false;
@@ -34,11 +78,11 @@ int cmdTerminals(Context &ctx, const Args &a)
         }
         const auto list = collectionHistory(*ctx.cn, a.has(QStringLiteral("addr")) ? addr : -1, limit, &e);
         if (!list) return failWith(e);
+        Listing out(format, {QStringLiteral("started"), QStringLiteral("ended"), QStringLiteral("addr"), QStringLiteral("port"), QStringLiteral("lines"),
+                             QStringLiteral("added"), QStringLiteral("outcome"), QStringLiteral("clock_offset"), QStringLiteral("held_back")});
         for (const CollectRecord &r : *list)
-            out(tsvLine({momentText(r.started), momentText(r.ended), QString::number(r.addr), QString::number(r.port), QString::number(r.lines),
-                         QString::number(r.added), r.outcome,
-                         r.clockOffset ? (*r.clockOffset >= 0 ? QStringLiteral("+") : QString()) + QString::number(*r.clockOffset) : QString(),
-                         QString::number(r.heldBack)}));
+            out.row({momentText(r.started), momentText(r.ended), QString::number(r.addr), QString::number(r.port), QString::number(r.lines),
+                     QString::number(r.added), r.outcome, offsetText(r.clockOffset), QString::number(r.heldBack)});
         return 0;
     }
     if (!okA || !okP || addr < 0 || addr > 32767 || port < 0 || port > 32767) {
@@ -129,12 +173,14 @@ int cmdServeTerminal(Context &, const Args &a)
     return 0;
 }
 
-const bool registered140 = registerCommand(Command{{QStringLiteral("terminals"), QStringLiteral("terminals list | add --addr A --port P [--role TEXT] | remove --addr A --port P | history [--addr A] [--limit N]"),
+const bool registered140 = registerCommand(Command{{QStringLiteral("terminals"), QStringLiteral("terminals list | status [--stale HOURS] | history [--addr A] [--limit N] | add --addr A --port P [--role TEXT] | remove --addr A --port P"),
                   QStringLiteral("the terminals of MachineInfo, and the collection history"),
                   {{QStringLiteral("addr"), true, QStringLiteral("terminal address")},
                    {QStringLiteral("port"), true, QStringLiteral("serial port number")},
                    {QStringLiteral("role"), true, QStringLiteral("MachDesc (default 進出登記)")},
-                   {QStringLiteral("limit"), true, QStringLiteral("at most this many collections")}},
+                   {QStringLiteral("limit"), true, QStringLiteral("at most this many collections")},
+                   {QStringLiteral("stale"), true, QStringLiteral("status: hours without a successful collection before a terminal counts as failing (default 24)")},
+                   formatOption()},
                   1, 1},
                  cmdTerminals}, 140);
 const bool registered150 = registerCommand(Command{{QStringLiteral("serve-terminal"), QStringLiteral("serve-terminal --listen HOST:PORT --records FILE [--addr A] [--key-file FILE] [--users FILE] [--clock-offset SECONDS]"),

@@ -4,7 +4,9 @@
 #include "gatewatch/core/summary.h"
 #include "gatewatch/core/workbook.h"
 #include "common/core/staff.h"
+#include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 namespace att::ctl {
 
@@ -56,15 +58,17 @@ int cmdView(Context &ctx, const Args &a)
 {
     QDate from, to;
     int option = 0;
-    if (!dayRange(a, &from, &to) || !optionArg(a, &option)) return 2;
+    Format format;
+    if (!dayRange(a, &from, &to) || !optionArg(a, &option) || !formatOf(a, &format)) return 2;
     Error e;
-    QTextStream ts(stdout);
-    ts.setEncoding(QStringConverter::Utf8);
-    const auto n = forEachSheetRow(*ctx.cn, from, to, option, SheetSelect::View, [&ts](const SheetRow &r) {
-        ts << tsvField(r.empId) << '\t' << tsvField(r.empName) << '\t' << tsvField(r.empDept) << '\t' << isoDayText(r.day) << '\t'
-           << tsvField(r.inOut) << '\t' << tsvField(r.ioSum) << '\n';
-    }, &e);
-    ts.flush();
+    std::optional<qint64> n;
+    {
+        Listing list(format, {QStringLiteral("empid"), QStringLiteral("name"), QStringLiteral("dept"), QStringLiteral("day"), QStringLiteral("punches"),
+                              QStringLiteral("count")});
+        n = forEachSheetRow(*ctx.cn, from, to, option, SheetSelect::View, [&list](const SheetRow &r) {
+            list.row({r.empId, r.empName, r.empDept, isoDayText(r.day), r.inOut, r.ioSum});
+        }, &e);
+    }
     if (!n) return failWith(e);
     return 0;
 }
@@ -80,6 +84,19 @@ int cmdExport(Context &ctx, const Args &a)
         return 2;
     }
     Error e;
+    if (path == QLatin1String("-")) {
+        // The workbook on stdout: written to a private temporary file first
+        // (the writer needs a file it can seek in), then copied out.
+        QTemporaryDir dir;
+        const QString tmp = dir.path() + QStringLiteral("/export.xlsx");
+        if (!dir.isValid() || !exportSummaryWorkbook(*ctx.cn, tmp, from, to, option, &e)) return failWith(e.isSet() ? e : Error(ErrWorkbook, dir.errorString()));
+        QFile f(tmp), sink;
+        if (!f.open(QIODevice::ReadOnly) || !sink.open(stdout, QIODevice::WriteOnly) || sink.write(f.readAll()) != f.size() || !sink.flush()) {
+            err(QStringLiteral("無法把活頁簿寫到標準輸出"));
+            return 1;
+        }
+        return 0;
+    }
     const auto target = workbookTarget(*ctx.cn, path, &e);
     if (!target) return failWith(e);
     if (!exportSummaryWorkbook(*ctx.cn, *target, from, to, option, &e)) return failWith(e);
@@ -92,13 +109,13 @@ const bool registered50 = registerCommand(Command{{QStringLiteral("summary"), QS
                   {fromOption(), toOption(), {QStringLiteral("node"), true, QStringLiteral("tree node key such as Root.12.7 (default Root)")},
                    {QStringLiteral("emp"), true, QStringLiteral("an employee ID; repeat for several, in the order given")}}},
                  cmdSummary}, 50);
-const bool registered60 = registerCommand(Command{{QStringLiteral("view"), QStringLiteral("view --from D --to D --option 1..4"),
-                  QStringLiteral("prints the rows of a punch-count view of EmpSheet, tab-separated"), {fromOption(), toOption(), viewOption()}},
+const bool registered60 = registerCommand(Command{{QStringLiteral("view"), QStringLiteral("view --from D --to D --option 1..4 [--format tsv|csv|json]"),
+                  QStringLiteral("prints the rows of a punch-count view of EmpSheet"), {fromOption(), toOption(), viewOption(), formatOption()}},
                  cmdView}, 60);
 const bool registered70 = registerCommand(Command{{QStringLiteral("export"), QStringLiteral("export --from D --to D --option 1..4 --out FILE"),
                   QStringLiteral("writes the summary workbook to FILE without opening it"),
                   {fromOption(), toOption(), {QStringLiteral("option"), true, QStringLiteral("1, 2, 3: days with at most that many punches; 4: every punched day")},
-                   {QStringLiteral("out"), true, QStringLiteral("the .xlsx file to write")}}},
+                   {QStringLiteral("out"), true, QStringLiteral("the .xlsx file to write; - writes it to stdout")}}},
                  cmdExport}, 70);
 
 } // namespace

@@ -11,6 +11,10 @@
 
 #include "common/core/db.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 using namespace att;
 using test::runAttendctl;
 
@@ -37,6 +41,13 @@ private slots:
     void databaseAddresses_data();
     void databaseAddresses();
     void conventions();
+    void statusNamesTheSetting_data();
+    void statusNamesTheSetting();
+    void terminalsStatusTellsStaleness();
+    void listingFormats_data();
+    void listingFormats();
+    void backupWhileAnotherWrites();
+    void exportToStdoutAndDryRunImport();
 };
 
 void TestAttendctl::usageErrors_data()
@@ -327,6 +338,188 @@ void TestAttendctl::badValues()
 }
 
 QTEST_GUILESS_MAIN(TestAttendctl)
+void TestAttendctl::statusNamesTheSetting_data()
+{
+    // Where the database setting comes from, in the order it is looked for.
+    QTest::addColumn<QString>("given"); // flag, env, user, system, default
+    QTest::addColumn<QString>("from");
+    QTest::newRow("--db") << "flag" << "--db";
+    QTest::newRow("ATTENDANCE_DB") << "env" << "ATTENDANCE_DB";
+    QTest::newRow("the user's file") << "user" << "%U/attendance/database.ini";
+    QTest::newRow("the machine's file") << "system" << "%S/attendance/database.ini";
+    QTest::newRow("the default") << "default" << "default";
+}
+
+void TestAttendctl::statusNamesTheSetting()
+{
+    QFETCH(QString, given);
+    QFETCH(QString, from);
+    QTemporaryDir dir;
+    const QString user = dir.filePath(QStringLiteral("user")), system = dir.filePath(QStringLiteral("system")), data = dir.filePath(QStringLiteral("data"));
+    const QString db = dir.filePath(QStringLiteral("site.db"));
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("init")}).exitCode, 0);
+    const auto writeIni = [&](const QString &folder) {
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/attendance")));
+        QFile f(folder + QStringLiteral("/attendance/database.ini"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("url=" + db.toUtf8() + "\n");
+    };
+    QStringList env{QStringLiteral("XDG_CONFIG_HOME=") + user, QStringLiteral("XDG_CONFIG_DIRS=") + system, QStringLiteral("XDG_DATA_HOME=") + data,
+                    QStringLiteral("ATTENDANCE_DB=")};
+    QStringList args{QStringLiteral("status")};
+    if (given == QLatin1String("flag")) args = QStringList{QStringLiteral("--db"), db} + args;
+    if (given == QLatin1String("env")) env.last() += db;
+    if (given == QLatin1String("user")) writeIni(user);
+    if (given == QLatin1String("system")) writeIni(system);
+    if (given == QLatin1String("default")) {
+        QVERIFY(QDir().mkpath(data + QStringLiteral("/attendance")));
+        QVERIFY(QFile::copy(db, data + QStringLiteral("/attendance/attendance.db")));
+    }
+    const auto r = test::runAttendctlEnv(args, env);
+    QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
+    from.replace(QLatin1String("%U"), user).replace(QLatin1String("%S"), system);
+    QVERIFY2(r.out.contains(QStringLiteral("\nfrom: ") + from), qPrintable(r.out));
+    QVERIFY(r.out.contains(QStringLiteral("answers: yes\ncheck: ")));
+    // A database that does not answer: exit 1.
+    const auto gone = runAttendctl({QStringLiteral("--db"), dir.filePath(QStringLiteral("none.db")), QStringLiteral("status")});
+    QCOMPARE(gone.exitCode, 1);
+    QVERIFY(gone.out.contains(QStringLiteral("answers: no")));
+}
+
+void TestAttendctl::terminalsStatusTellsStaleness()
+{
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("site.db"));
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo")}).exitCode, 0);
+    // Never collected: every terminal is stale, a monitoring check fails.
+    auto r = runAttendctl({QStringLiteral("--db"), db, QStringLiteral("terminals"), QStringLiteral("status"), QStringLiteral("--stale"), QStringLiteral("24")});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY(r.out.contains(QStringLiteral("\tstale\n")));
+    // A scheduled collection, quiet when nothing fails.
+    r = runAttendctl({QStringLiteral("--db"), db, QStringLiteral("collect"), QStringLiteral("--all"), QStringLiteral("--quiet")});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, QString());
+    r = runAttendctl({QStringLiteral("--db"), db, QStringLiteral("terminals"), QStringLiteral("status"), QStringLiteral("--stale"), QStringLiteral("24")});
+    QVERIFY2(r.exitCode == 0, qPrintable(r.out));
+    QVERIFY(!r.out.contains(QStringLiteral("stale")));
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("terminals"), QStringLiteral("status"), QStringLiteral("--stale"), QStringLiteral("x")}).exitCode, 2);
+}
+
+void TestAttendctl::listingFormats_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("firstColumn");
+    const QString from = QStringLiteral("--from"), to = QStringLiteral("--to");
+    QTest::newRow("view") << QStringList{QStringLiteral("view"), from, QStringLiteral("2000-01-01"), to, QStringLiteral("2099-12-31"), QStringLiteral("--option"), QStringLiteral("4")} << "empid";
+    QTest::newRow("staff list") << QStringList{QStringLiteral("staff"), QStringLiteral("list")} << "empid";
+    QTest::newRow("units list") << QStringList{QStringLiteral("units"), QStringLiteral("list")} << "key";
+    QTest::newRow("log") << QStringList{QStringLiteral("log")} << "at";
+    QTest::newRow("terminals list") << QStringList{QStringLiteral("terminals"), QStringLiteral("list")} << "addr";
+    QTest::newRow("terminals history") << QStringList{QStringLiteral("terminals"), QStringLiteral("history")} << "started";
+    QTest::newRow("terminals status") << QStringList{QStringLiteral("terminals"), QStringLiteral("status")} << "addr";
+    QTest::newRow("unknown-cards") << QStringList{QStringLiteral("unknown-cards"), from, QStringLiteral("2000-01-01"), to, QStringLiteral("2099-12-31")} << "card";
+}
+
+void TestAttendctl::listingFormats()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, firstColumn);
+    static QTemporaryDir dir;
+    static const QString db = [] {
+        const QString path = dir.filePath(QStringLiteral("site.db"));
+        runAttendctl({QStringLiteral("--db"), path, QStringLiteral("demo")});
+        runAttendctl({QStringLiteral("--db"), path, QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2026-12-01"), QStringLiteral("--to"),
+                      QStringLiteral("2026-12-31")});
+        runAttendctl({QStringLiteral("--db"), path, QStringLiteral("collect"), QStringLiteral("--all"), QStringLiteral("--quiet")});
+        return path;
+    }();
+    const QStringList base = QStringList{QStringLiteral("--db"), db} + args;
+    const auto tsv = runAttendctl(base);
+    const auto csv = runAttendctl(base + QStringList{QStringLiteral("--format"), QStringLiteral("csv")});
+    const auto json = runAttendctl(base + QStringList{QStringLiteral("--format"), QStringLiteral("json")});
+    QVERIFY2(csv.exitCode == tsv.exitCode && json.exitCode == tsv.exitCode, qPrintable(csv.err + json.err));
+    // csv: a header row, then as many rows as tsv prints.
+    const QStringList csvLines = csv.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts), tsvLines = tsv.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY(!csvLines.isEmpty());
+    QCOMPARE(csvLines.first().section(QLatin1Char(','), 0, 0), firstColumn);
+    QCOMPARE(csvLines.size() - 1, tsvLines.size());
+    // json: a list of objects named by the same columns.
+    QJsonParseError pe;
+    const QJsonDocument doc = QJsonDocument::fromJson(json.out.toUtf8(), &pe);
+    QVERIFY2(pe.error == QJsonParseError::NoError && doc.isArray(), qPrintable(pe.errorString() + json.out.left(200)));
+    QCOMPARE(doc.array().size(), tsvLines.size());
+    if (!doc.array().isEmpty()) QVERIFY(doc.array().first().toObject().contains(firstColumn));
+    QVERIFY(tsvLines.size() > 0 || args.first() == QLatin1String("unknown-cards"));
+    QCOMPARE(runAttendctl(base + QStringList{QStringLiteral("--format"), QStringLiteral("xml")}).exitCode, 2);
+}
+
+void TestAttendctl::backupWhileAnotherWrites()
+{
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("site.db")), copy = dir.filePath(QStringLiteral("copy.db"));
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("init")}).exitCode, 0);
+    // Another process imports a large file meanwhile.
+    QFile lines(dir.filePath(QStringLiteral("lines.txt")));
+    QVERIFY(lines.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 60000; ++i) // 500 cards x 120 minutes, each once
+        lines.write(QString::asprintf("01%06d240305%02d%02d\r\n", 100000 + i % 500, 6 + i / 500 / 60, i / 500 % 60).toLatin1());
+    lines.close();
+    QProcess writer;
+    writer.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), db, QStringLiteral("import"), lines.fileName()});
+    QVERIFY(writer.waitForStarted());
+    QTest::qWait(100);
+    const auto r = runAttendctl({QStringLiteral("--db"), db, QStringLiteral("backup"), copy});
+    QVERIFY(writer.state() == QProcess::NotRunning || writer.waitForFinished(120000));
+    QVERIFY2(writer.exitCode() == 0, writer.readAllStandardError().constData());
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    QCOMPARE(QFileInfo(copy).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+    // The copy opens and holds what was committed when it was taken.
+    Error e;
+    auto cn = Connection::open(QStringLiteral("sqlite:") + copy, &e);
+    QVERIFY2(cn, qPrintable(e.text));
+    QCOMPARE(test::query(*cn, QStringLiteral("PRAGMA integrity_check")).text(0), QStringLiteral("ok"));
+    QVERIFY(test::query(*cn, QStringLiteral("SELECT count(*) FROM InOutReco")).field(0).toLongLong() <= 60000);
+    // A file already there is never overwritten; a copy after the import holds every punch.
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("backup"), copy}).exitCode, 1);
+    const QString after = dir.filePath(QStringLiteral("after.db"));
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("backup"), after}).exitCode, 0);
+    auto again = Connection::open(QStringLiteral("sqlite:") + after, &e);
+    QVERIFY2(again, qPrintable(e.text));
+    QCOMPARE(test::query(*again, QStringLiteral("SELECT count(*) FROM InOutReco")).field(0).toLongLong(), 60000);
+}
+
+void TestAttendctl::exportToStdoutAndDryRunImport()
+{
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("site.db"));
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo")}).exitCode, 0);
+    // The workbook on stdout: a zip, and no file named "-".
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), db, QStringLiteral("export"), QStringLiteral("--from"), QStringLiteral("2026-12-01"),
+                                                 QStringLiteral("--to"), QStringLiteral("2026-12-31"), QStringLiteral("--option"), QStringLiteral("4"),
+                                                 QStringLiteral("--out"), QStringLiteral("-")});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY(p.readAllStandardOutput().startsWith("PK\x03\x04"));
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("-"))));
+    // A dry run reads the whole file, says what it would add, changes nothing.
+    QFile f(dir.filePath(QStringLiteral("r.txt")));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("051000012403050830\r\n051000012403050831\r\n");
+    f.close();
+    const auto count = [&] {
+        Error e;
+        auto cn = Connection::open(QStringLiteral("sqlite:") + db, &e);
+        return cn ? test::query(*cn, QStringLiteral("SELECT count(*) FROM InOutReco")).field(0).toLongLong() : -1;
+    };
+    const qint64 before = count();
+    const auto r = runAttendctl({QStringLiteral("--db"), db, QStringLiteral("import"), f.fileName(), QStringLiteral("--dry-run")});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, QStringLiteral("lines=2 would-add=2\n"));
+    QCOMPARE(count(), before);
+}
+
 #include "tst_attendctl.moc"
 
 void TestAttendctl::databaseAddresses_data()
@@ -348,7 +541,13 @@ void TestAttendctl::databaseAddresses_data()
     // libpq reads sslmode (over a socket folder it uses no SSL at all): a
     // value it does not know shows that the setting reaches it.
     QTest::newRow("sslmode reaches libpq") << "%P&sslmode=bogus" << 1 << "sslmode";
-    QTest::newRow("unknown libpq setting") << "%P&frobnicate=1" << 1 << "frobnicate";
+    // libpq's own parser reads the address: an unknown setting is a usage error.
+    QTest::newRow("unknown libpq setting") << "%P&frobnicate=1" << 2 << "frobnicate";
+    // Every form psql takes: several hosts (the first one missing), a spaced
+    // value, server options.
+    QTest::newRow("several hosts") << "%M" << 0 << "";
+    QTest::newRow("spaced application_name, options") << "%P&application_name=clerk%20one&options=-c%20statement_timeout%3D5000" << 0 << "";
+    QTest::newRow("a value with ;") << "%P&application_name=a;b" << 2 << ";";
 }
 
 void TestAttendctl::databaseAddresses()
@@ -356,11 +555,15 @@ void TestAttendctl::databaseAddresses()
     QFETCH(QString, address);
     QFETCH(int, exitCode);
     QFETCH(QString, message);
-    if (address.contains(QLatin1String("%P"))) {
+    if (address.contains(QLatin1String("%P")) || address.contains(QLatin1String("%M"))) {
         ATT_REQUIRE_PG();
         QString url;
         QVERIFY(test::openTestDb(QStringLiteral("postgresql"), false, &url));
         address.replace(QLatin1String("%P"), url);
+        QString several = url;
+        several.replace(QLatin1String("host="), QLatin1String("host=/nonexistent/socket,"));
+        QVERIFY(several != url);
+        address.replace(QLatin1String("%M"), several);
     }
     QTemporaryDir dir;
     address.replace(QLatin1String("%D"), dir.path());

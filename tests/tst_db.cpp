@@ -42,6 +42,7 @@ private slots:
     void clerkWordsForDriverErrors_data();
     void clerkWordsForDriverErrors();
     void readOnlyFileSaidReadOnly();
+    void libpqSettingsReachTheSession();
 };
 
 void TestDb::dayStoredAsIsoIsFoundByBoundDay()
@@ -322,6 +323,22 @@ void TestDb::readOnlyFileSaidReadOnly()
     QVERIFY(!cn->exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, '1', '2024-03-05', '2024-03-05 08:00:00')"), {}, &e));
     const ClerkReport said = clerkReport(e);
     QVERIFY2(said.description.contains(QStringLiteral("唯讀")) && !said.description.contains(QStringLiteral("磁碟已滿")), qPrintable(said.text));
+}
+
+void TestDb::libpqSettingsReachTheSession()
+{
+    ATT_REQUIRE_PG();
+    QString url;
+    QVERIFY(test::openTestDb(QStringLiteral("postgresql"), false, &url));
+    // Several hosts (the first missing), a spaced value, a server option.
+    url.replace(QLatin1String("host="), QLatin1String("host=/nonexistent/socket,"));
+    url += QStringLiteral("&application_name=clerk%20one&options=-c%20statement_timeout%3D4500");
+    Error e;
+    auto cn = Connection::open(url, &e);
+    QVERIFY2(cn, qPrintable(e.text));
+    const ResultSet rs = test::query(*cn, QStringLiteral("SELECT current_setting('application_name'), current_setting('statement_timeout')"));
+    QCOMPARE(rs.text(0), QStringLiteral("clerk one"));
+    QCOMPARE(rs.text(1), QStringLiteral("4500ms"));
 }
 
 #include "tst_db.moc"

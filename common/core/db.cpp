@@ -162,8 +162,13 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
         const QByteArray app = QCoreApplication::applicationName().toLatin1();
         if (!app.isEmpty() && QRegularExpression(QStringLiteral("^[A-Za-z0-9_.-]+$")).match(QString::fromLatin1(app)).hasMatch())
             setDefault("application_name", app.constData());
+        // Each value quoted as libpq reads it, so spaces and commas pass.
         QStringList options;
-        for (const auto &[k, v] : std::as_const(given)) options << k + QLatin1Char('=') + v;
+        for (const auto &[k, v] : std::as_const(given)) {
+            QString q = v;
+            q.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('\''), QStringLiteral("\\'"));
+            options << k + QStringLiteral("='") + q + QLatin1Char('\'');
+        }
         db.setConnectOptions(options.join(QLatin1Char(';')));
     }
     if (!db.isValid()) {

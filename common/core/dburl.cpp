@@ -6,6 +6,8 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QUrl>
+
+#include <libpq-fe.h>
 #include <QUrlQuery>
 
 namespace att {
@@ -29,38 +31,56 @@ std::optional<DbUrl> DbUrl::parse(const QString &textIn, QString *why)
         return std::nullopt;
     }
     if (text.startsWith(QLatin1String("postgresql://")) || text.startsWith(QLatin1String("postgres://"))) {
-        const QUrl url(text, QUrl::StrictMode);
-        if (!url.isValid()) {
-            if (why) *why = QStringLiteral("資料庫位置的格式不正確：%1").arg(url.errorString());
-            return std::nullopt;
-        }
         const QString noPassword = QStringLiteral("資料庫位置中不可寫入密碼；請把密碼放在 ~/.pgpass 或環境變數 PGPASSWORD 中");
-        if (!url.password().isEmpty()) {
-            if (why) *why = noPassword;
+        // schema= is the suite's own: taken out before libpq reads the rest,
+        // with libpq's own parser, so every form psql takes is taken here
+        // (several hosts, quoted and spaced values, options=-c...).
+        QString libpqText = text;
+        const qsizetype q = text.indexOf(QLatin1Char('?'));
+        if (q >= 0) {
+            QStringList kept;
+            for (const QString &item : text.mid(q + 1).split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+                const QString key = QUrl::fromPercentEncoding(item.section(QLatin1Char('='), 0, 0).toUtf8());
+                if (key == QLatin1String("schema")) u.schema = QUrl::fromPercentEncoding(item.section(QLatin1Char('='), 1).toUtf8());
+                else kept << item;
+            }
+            libpqText = text.left(q) + (kept.isEmpty() ? QString() : QLatin1Char('?') + kept.join(QLatin1Char('&')));
+        }
+        char *problem = nullptr;
+        PQconninfoOption *parsed = PQconninfoParse(libpqText.toUtf8().constData(), &problem);
+        if (!parsed) {
+            const QString said = problem ? QString::fromUtf8(problem).trimmed() : QString();
+            if (problem) PQfreemem(problem);
+            // libpq's sentence may quote the address: never one with a password.
+            if (why) *why = said.contains(QLatin1String("password"), Qt::CaseInsensitive) ? noPassword : QStringLiteral("資料庫位置的格式不正確：%1").arg(oneLine(said));
             return std::nullopt;
         }
         u.dialect = Dialect::PostgreSQL;
-        u.user = url.userName();
-        u.host = url.host();
-        u.port = url.port(0);
-        u.dbname = url.path().mid(1);
-        const QUrlQuery q(url);
-        u.schema = q.queryItemValue(QStringLiteral("schema"));
-        if (q.hasQueryItem(QStringLiteral("host")))
-            u.host = q.queryItemValue(QStringLiteral("host"), QUrl::FullyDecoded);
-        static const QRegularExpression keyword(QStringLiteral("^[a-z_]{1,40}$")), plainValue(QStringLiteral("^[^;\\s'\\\\]{0,400}$"));
-        for (const auto &[k, v] : q.queryItems(QUrl::FullyDecoded)) {
-            if (k == QLatin1String("schema") || k == QLatin1String("host")) continue;
-            // However it is spelled (pass%77ord decodes to password).
+        QString refused;
+        bool secret = false;
+        for (const PQconninfoOption *o = parsed; o->keyword; ++o) {
+            if (!o->val) continue;
+            const QString k = QString::fromUtf8(o->keyword), v = QString::fromUtf8(o->val);
             if (isSecretSetting(k)) {
-                if (why) *why = noPassword;
-                return std::nullopt;
+                secret = true;
+                continue;
             }
-            if (!keyword.match(k).hasMatch() || !plainValue.match(v).hasMatch()) {
-                if (why) *why = QStringLiteral("資料庫位置的連線設定不正確：%1=%2").arg(k, v);
-                return std::nullopt;
-            }
-            u.options << qMakePair(k, v);
+            if (k == QLatin1String("host")) u.host = v;
+            else if (k == QLatin1String("user")) u.user = v;
+            else if (k == QLatin1String("dbname")) u.dbname = v;
+            else if (k == QLatin1String("port") && !v.contains(QLatin1Char(','))) u.port = v.toInt();
+            // The driver takes the settings as one text split at ";".
+            else if (v.contains(QLatin1Char(';'))) refused = k + QLatin1Char('=') + v;
+            else u.options << qMakePair(k, v);
+        }
+        PQconninfoFree(parsed);
+        if (secret) {
+            if (why) *why = noPassword;
+            return std::nullopt;
+        }
+        if (!refused.isEmpty()) {
+            if (why) *why = QStringLiteral("資料庫位置的連線設定不正確（不可含「;」）：%1").arg(oneLine(refused));
+            return std::nullopt;
         }
         if (u.dbname.isEmpty()) {
             if (why) *why = QStringLiteral("資料庫位置缺少資料庫名稱：%1").arg(u.display());
@@ -142,21 +162,50 @@ QString defaultSqlitePath()
            + QStringLiteral("/attendance/attendance.db");
 }
 
-QString resolveDbUrlText(const QString &overrideUrl, QString *problem)
+QString locateSettingsFile(const QString &name)
 {
-    if (!overrideUrl.trimmed().isEmpty()) return overrideUrl.trimmed();
+    // The user's own file first, then the machine's (XDG_CONFIG_DIRS,
+    // /etc/xdg by default).
+    return QStandardPaths::locate(QStandardPaths::GenericConfigLocation, QStringLiteral("attendance/") + name);
+}
+
+DbUrlChoice chooseDbUrl(const QString &overrideUrl)
+{
+    DbUrlChoice c;
+    if (!overrideUrl.trimmed().isEmpty()) {
+        c.text = overrideUrl.trimmed();
+        c.source = QStringLiteral("--db");
+        return c;
+    }
     const QString env = qEnvironmentVariable("ATTENDANCE_DB").trimmed();
-    if (!env.isEmpty()) return env;
-    const QString ini = settingsFilePath();
-    if (QFileInfo::exists(ini)) {
+    if (!env.isEmpty()) {
+        c.text = env;
+        c.source = QStringLiteral("ATTENDANCE_DB");
+        return c;
+    }
+    const QString ini = locateSettingsFile(QStringLiteral("database.ini"));
+    if (!ini.isEmpty()) {
         // url= at the top of the file or under [database].
         QSettings s(ini, QSettings::IniFormat);
         QString url = s.value(QStringLiteral("url")).toString().trimmed();
         if (url.isEmpty()) url = s.value(QStringLiteral("database/url")).toString().trimmed();
-        if (!url.isEmpty()) return url;
-        if (problem) *problem = QStringLiteral("設定檔 %1 沒有資料庫位置（url=，在檔首或 [database] 之下）").arg(ini);
+        if (!url.isEmpty()) {
+            c.text = url;
+            c.source = ini;
+            return c;
+        }
+        c.problem = QStringLiteral("設定檔 %1 沒有資料庫位置（url=，在檔首或 [database] 之下）").arg(ini);
     }
-    return QStringLiteral("sqlite:") + defaultSqlitePath();
+    c.text = QStringLiteral("sqlite:") + defaultSqlitePath();
+    c.source = QStringLiteral("default");
+    return c;
+}
+
+QString resolveDbUrlText(const QString &overrideUrl, QString *problem)
+{
+    const DbUrlChoice c = chooseDbUrl(overrideUrl);
+    if (problem) *problem = c.problem;
+    return c.text;
 }
 
 } // namespace att

@@ -45,5 +45,15 @@ QString settingsFilePath();
 QString defaultSqlitePath();
 // problem: set when the settings file exists but gives no address.
 QString resolveDbUrlText(const QString &overrideUrl = {}, QString *problem = nullptr);
+// The same with where it came from: "--db", "ATTENDANCE_DB", the settings
+// file's path (the user's, else the machine's under /etc/xdg), or "default".
+struct DbUrlChoice {
+    QString text, source, problem;
+};
+DbUrlChoice chooseDbUrl(const QString &overrideUrl);
+// A settings file of the suite (database.ini, terminals.ini): the user's
+// ~/.config/attendance/NAME, else the machine's /etc/xdg/attendance/NAME;
+// empty when neither exists.
+QString locateSettingsFile(const QString &name);
 
 } // namespace att

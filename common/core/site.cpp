@@ -477,6 +477,15 @@ void recordCollection(Connection &cn, const CollectRecord &r)
     if (!ok) qWarning("collection history: %s", qPrintable(e.text));
 }
 
+bool CollectRecord::succeeded() const
+{
+    // The final status the collection reached: success, or a terminal that
+    // had nothing to collect.
+    const QString done = QStringLiteral("機器[%1]數據采集成功").arg(addr), empty = QStringLiteral("機器[%1]的任務處理中止。").arg(addr);
+    if (heldBack > 0 || outcome.contains(QStringLiteral("失敗"))) return false;
+    return outcome.startsWith(done) || outcome.startsWith(empty);
+}
+
 std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, int limit, Error *err)
 {
     QList<CollectRecord> out;

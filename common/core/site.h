@@ -49,6 +49,9 @@ struct CollectRecord {
     QString outcome;
     std::optional<qint64> clockOffset; // terminal minus PC, seconds
     qint64 heldBack = 0;               // records not stored: they cannot be filed exactly
+    // The terminal was reached and its records stored (or it had none), nothing
+    // held back.
+    bool succeeded() const;
 };
 // Records a collection; nothing on a database without the history table.
 void recordCollection(Connection &cn, const CollectRecord &r);

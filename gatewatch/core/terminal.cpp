@@ -31,7 +31,9 @@ namespace att {
 
 QString terminalsSettingsPath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/attendance/terminals.ini");
+    // The user's file, else the machine's; the user's place when neither is.
+    const QString found = locateSettingsFile(QStringLiteral("terminals.ini"));
+    return !found.isEmpty() ? found : QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/attendance/terminals.ini");
 }
 
 QString simulatorDir() { return dataDir() + QStringLiteral("/terminals"); }
