@@ -91,6 +91,41 @@ bool dayRange(const Args &a, QDate *from, QDate *to)
     return true;
 }
 
+bool checkCommonOptions(const CommandSpec &spec, const Args &a)
+{
+    const auto lists = [&spec](const char *name) {
+        for (const OptionSpec &o : spec.options)
+            if (o.name == QLatin1String(name)) return true;
+        return false;
+    };
+    QDate from, to;
+    // A range is checked where the command needs one (both given or asked for).
+    if (lists("from") && lists("to") && (a.has(QStringLiteral("from")) || a.has(QStringLiteral("to")) || spec.name != QLatin1String("terminals"))
+        && !dayRange(a, &from, &to))
+        return false;
+    if (lists("option") && a.has(QStringLiteral("option"))) {
+        bool ok = false;
+        const int option = a.value(QStringLiteral("option")).toInt(&ok);
+        if (!ok || option < 1 || option > 4) {
+            err(QStringLiteral("--option 須為 1、2、3 或 4"));
+            return false;
+        }
+    }
+    Format format;
+    if (lists("format") && !formatOf(a, &format)) return false;
+    for (const char *name : {"limit", "stale"})
+        if (lists(name) && a.has(QString::fromLatin1(name))) {
+            bool ok = false;
+            const double v = a.value(QString::fromLatin1(name)).toDouble(&ok);
+            // --limit 0: no limit; --stale must leave some time.
+            if (!ok || v < 0 || (v == 0 && qstrcmp(name, "stale") == 0)) {
+                err(QStringLiteral("--%1 須為正數").arg(QString::fromLatin1(name)));
+                return false;
+            }
+        }
+    return true;
+}
+
 QString tsvLine(const QStringList &fields)
 {
     QStringList escaped;

@@ -118,6 +118,13 @@ int main(int argc, char **argv)
         std::fputs(commandHelp(cmd->spec).toUtf8().constData(), stdout);
         return 0;
     }
+    // The options every command checks the same way, before any database is
+    // looked for: a mistyped day, option or format is a usage error (2), also
+    // where no database exists yet.
+    if (!checkCommonOptions(cmd->spec, parsed)) {
+        std::fputs(commandHelp(cmd->spec).toUtf8().constData(), stderr);
+        return 2;
+    }
     if (cmd->needsDb) {
         // An address that names no database the suite speaks is a usage error.
         QString urlProblem;

@@ -60,6 +60,14 @@ void TestAttendctl::usageErrors_data()
     QTest::newRow("stray argument") << QStringList{QStringLiteral("init"), QStringLiteral("extra")};
     QTest::newRow("--db without value") << QStringList{QStringLiteral("--db")};
     QTest::newRow("serve-terminal without --listen") << QStringList{QStringLiteral("serve-terminal"), QStringLiteral("--records"), QStringLiteral("x")};
+    // Mistakes told as such where no database exists yet.
+    const QString none = QStringLiteral("/nonexistent/folder/site.db");
+    QTest::newRow("bad day, no database") << QStringList{QStringLiteral("--db"), none, QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2024-13-01"),
+                                                         QStringLiteral("--to"), QStringLiteral("2024-03-01"), QStringLiteral("--option"), QStringLiteral("2")};
+    QTest::newRow("bad option, no database") << QStringList{QStringLiteral("--db"), none, QStringLiteral("export"), QStringLiteral("--from"), QStringLiteral("2024-03-01"),
+                                                            QStringLiteral("--to"), QStringLiteral("2024-03-01"), QStringLiteral("--option"), QStringLiteral("9"),
+                                                            QStringLiteral("--out"), QStringLiteral("x.xlsx")};
+    QTest::newRow("bad format, no database") << QStringList{QStringLiteral("--db"), none, QStringLiteral("log"), QStringLiteral("--format"), QStringLiteral("xml")};
     QTest::newRow("serve-terminal port out of range")
         << QStringList{QStringLiteral("serve-terminal"), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:99999"), QStringLiteral("--records"), QStringLiteral("x")};
 }

@@ -65,18 +65,19 @@ void TestSite::walkThrough()
     QCOMPARE(run({QStringLiteral("terminals"), QStringLiteral("add"), QStringLiteral("--addr"), QStringLiteral("1"), QStringLiteral("--port"), QStringLiteral("1")}).out,
              QStringLiteral("added\n"));
     QCOMPARE(run({QStringLiteral("terminals"), QStringLiteral("list")}).out, QStringLiteral("1\t1\t進出登記\n"));
-    // Punches of two known cards and one that belongs to nobody.
-    QTemporaryDir dir;
-    const QString records = writeFile(dir, QStringLiteral("r.txt"), "011000012403050800\n011000012403051700\n011000032403050805\n02999999240305090\x30\n");
-    const auto imported = run({QStringLiteral("import"), records});
-    QCOMPARE(imported.out, QStringLiteral("lines=4 added=4\n"));
+    // The walk-through's records: three known cards and one that belongs to
+    // nobody, in the month it summarises.
+    const auto imported = run({QStringLiteral("import"), examples(QStringLiteral("records-site.txt"))});
+    QCOMPARE(imported.out, QStringLiteral("lines=7 added=7\n"));
     QVERIFY2(imported.err.contains(QStringLiteral("其中 1 筆記錄的卡號不屬於任何員工")), qPrintable(imported.err));
-    QCOMPARE(run({QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-05"), QStringLiteral("--to"), QStringLiteral("2024-03-05"),
+    QCOMPARE(run({QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"), QStringLiteral("2024-03-31"),
                   QStringLiteral("--node"), QStringLiteral("Root.10.100")}).out,
-             QStringLiteral("rows=2\n"));
-    QCOMPARE(run({QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2024-03-05"), QStringLiteral("--to"), QStringLiteral("2024-03-05"),
+             QStringLiteral("rows=62\n"));
+    // The summary has the punches: the view of two punches a day shows both staff.
+    QCOMPARE(run({QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"), QStringLiteral("2024-03-31"),
                   QStringLiteral("--option"), QStringLiteral("2")}).out,
-             QStringLiteral("100001\t 陳大文\t生產部\t2024-03-05\t08:00:00[1]/17:00:00[1] \t2\n"));
+             QStringLiteral("100001\t 陳大文\t生產部\t2024-03-05\t08:00:00[1]/17:00:00[1] \t2\n"
+                            "100003\t 黃美玲\t生產部\t2024-03-05\t08:05:00[1]/17:02:00[1] \t2\n"));
     QCOMPARE(run({QStringLiteral("unknown-cards"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"), QStringLiteral("2024-03-31")}).out,
              QStringLiteral("999999\t2024-03-05 09:00:00\t2024-03-05 09:00:00\t1\t2\n"));
     // The key change works on a site made this way: init wrote the catalogue.
