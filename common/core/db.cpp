@@ -486,6 +486,72 @@ bool connectionLost(const Error &e)
     return false;
 }
 
+void Connection::appendCopyField(QByteArray &row, const QString &value)
+{
+    const QByteArray utf8 = value.toUtf8();
+    for (const char c : utf8) {
+        switch (c) {
+        case '\\': row += "\\\\"; break;
+        case '\t': row += "\\t"; break;
+        case '\n': row += "\\n"; break;
+        case '\r': row += "\\r"; break;
+        default: row += c;
+        }
+    }
+}
+
+bool Connection::copyIn(const QString &copySql, const QByteArray &data, Error *err, qint64 *affected)
+{
+    const auto fail = [&](const QString &why) {
+        if (err) {
+            *err = Error(ErrDatabase, why.trimmed());
+            err->driverText = why.trimmed();
+        }
+        return false;
+    };
+    if (isSqlite()) return fail(QStringLiteral("COPY is PostgreSQL's"));
+    const QVariant handle = db().driver()->handle();
+    PGconn *pg = nullptr;
+    if (handle.isValid() && (qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0))
+        pg = *static_cast<PGconn *const *>(handle.data());
+    if (!pg) return fail(QStringLiteral("no PostgreSQL connection"));
+    ++m_statements;
+    PGresult *r = PQexec(pg, copySql.toUtf8().constData());
+    if (PQresultStatus(r) != PGRES_COPY_IN) {
+        const QString why = QString::fromUtf8(PQresultErrorMessage(r));
+        const QString state = QString::fromLatin1(PQresultErrorField(r, PG_DIAG_SQLSTATE));
+        PQclear(r);
+        fail(why);
+        if (err) err->state = state;
+        return false;
+    }
+    PQclear(r);
+    // In pieces of 1 MiB: libpq buffers what it cannot send at once.
+    bool sent = true;
+    for (qsizetype at = 0; at < data.size() && sent; at += 1 << 20)
+        sent = PQputCopyData(pg, data.constData() + at, int(std::min<qsizetype>(1 << 20, data.size() - at))) == 1;
+    if (PQputCopyEnd(pg, sent ? nullptr : "sending the rows failed") != 1) sent = false;
+    bool ok = sent;
+    QString why, state;
+    while ((r = PQgetResult(pg))) {
+        if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+            ok = false;
+            if (why.isEmpty()) {
+                why = QString::fromUtf8(PQresultErrorMessage(r));
+                state = QString::fromLatin1(PQresultErrorField(r, PG_DIAG_SQLSTATE));
+            }
+        } else if (affected) {
+            *affected = QByteArray(PQcmdTuples(r)).toLongLong();
+        }
+        PQclear(r);
+    }
+    if (!ok) {
+        fail(why.isEmpty() ? QString::fromUtf8(PQerrorMessage(pg)) : why);
+        if (err) err->state = state;
+    }
+    return ok;
+}
+
 bool Connection::sessionLost() const
 {
     if (isSqlite()) return false;

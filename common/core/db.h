@@ -45,6 +45,12 @@ public:
     [[nodiscard]] ResultSet execute(const QString &sql, const QVariantList &params, Error *err);
     // Runs a statement that returns no rows; affected gets the changed row count.
     [[nodiscard]] bool exec(const QString &sql, const QVariantList &params, Error *err, qint64 *affected = nullptr);
+    // PostgreSQL: runs COPY ... FROM STDIN with data in COPY's text format
+    // (one row a line, fields split by tabs, \\ \t \n \r escaped); affected
+    // gets the rows read. False with the server's error otherwise.
+    [[nodiscard]] bool copyIn(const QString &copySql, const QByteArray &data, Error *err, qint64 *affected = nullptr);
+    // A field of COPY's text format.
+    static void appendCopyField(QByteArray &row, const QString &value);
     // A prepared statement for repeated use (forward-only).
     bool prepare(QSqlQuery &q, const QString &sql, Error *err);
     // Executes a prepared statement, counting it.

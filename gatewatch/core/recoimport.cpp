@@ -3,6 +3,7 @@
 #include "common/core/audit.h"
 #include "common/core/dbcheck.h"
 
+#include <cstdio>
 #include <string_view>
 #include <QFile>
 #include <QFileInfo>
@@ -95,6 +96,16 @@ bool ParseRecoLine(const QString &lineIn, const QString &pattern, RecoRecord *ou
 }
 
 namespace {
+
+// A wall-clock moment as PostgreSQL reads a timestamp: yyyy-MM-dd HH:mm:ss.
+QByteArray momentText(const QDateTime &m)
+{
+    const QDate d = m.date();
+    const QTime t = m.time();
+    char buf[32];
+    const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second());
+    return QByteArray(buf, n);
+}
 
 // A parsed record waiting to be written, with the file line it came from.
 struct Pending {
@@ -245,12 +256,11 @@ private:
     // false (nothing written) when it fails, and the caller goes row by row.
     bool writeAsArray(qsizetype from)
     {
-        // The day is the moment's own: the server takes it from there.
-        PgArray addr, card, moment;
-        const qsizetype count = m_records.size() - from;
-        addr.reserve(count * 4);
-        card.reserve(count * 10);
-        moment.reserve(count * 22);
+        // The rows go to the server through COPY into a temporary table (the
+        // engine's own bulk path), then one statement adds them in their
+        // order; the day is the moment's own.
+        QByteArray rows;
+        rows.reserve((m_records.size() - from) * 40);
         QSet<QString> keys; // without the unique index: the records of this statement
         qsizetype n = 0;
         for (qsizetype i = from; i < m_records.size(); ++i) {
@@ -260,21 +270,29 @@ private:
                 if (m_seen.contains(key) || keys.contains(key)) continue; // the line read first stays
                 keys.insert(key);
             }
-            addr.add(QString::number(p.addr));
-            card.add(p.rec.cardid);
-            moment.add(m_cn.momentParam(p.rec.moment).toString());
-            ++n;
+            rows += QByteArray::number(p.addr);
+            rows += '\t';
+            Connection::appendCopyField(rows, p.rec.cardid);
+            rows += '\t';
+            rows += momentText(p.rec.moment);
+            rows += '\t';
+            rows += QByteArray::number(++n);
+            rows += '\n';
         }
         if (n > 0) {
             Error e;
             m_tx->savepoint(QStringLiteral("reco_batch"), &e);
-            // The rows added come back counted per card, not one by one.
-            ResultSet added = m_cn.execute(QStringLiteral("WITH added AS (INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) "
-                                                          "SELECT a, c, CAST(CAST(t AS timestamp) AS date), CAST(t AS timestamp) FROM unnest(CAST(? AS int[]), "
-                                                          "CAST(? AS text[]), CAST(? AS text[])) WITH ORDINALITY AS u(a, c, t, i) ORDER BY i "
-                                                          "ON CONFLICT DO NOTHING RETURNING cardid) SELECT cardid, count(*) FROM added GROUP BY cardid"),
-                                           {addr.text(), card.text(), moment.text()}, &e);
-            if (e) {
+            // The staging table lives as long as the session; emptied after use.
+            ResultSet added;
+            const bool ok = m_cn.exec(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS reco_stage (a int, c text, t timestamp, i bigint)"), {}, &e)
+                            && m_cn.copyIn(QStringLiteral("COPY reco_stage (a, c, t, i) FROM STDIN"), rows, &e)
+                            && (added = m_cn.execute(QStringLiteral("WITH added AS (INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) "
+                                                                    "SELECT a, c, CAST(t AS date), t FROM reco_stage ORDER BY i "
+                                                                    "ON CONFLICT DO NOTHING RETURNING cardid) SELECT cardid, count(*) FROM added GROUP BY cardid"),
+                                                     {}, &e),
+                                !e)
+                            && m_cn.exec(QStringLiteral("TRUNCATE reco_stage"), {}, &e);
+            if (!ok) {
                 m_tx->rollbackToSavepoint(QStringLiteral("reco_batch"));
                 return false;
             }
