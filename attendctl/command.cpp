@@ -1,5 +1,7 @@
 #include "command.h"
 
+#include <QHash>
+
 #include "common/core/csv.h"
 #include "common/core/days.h"
 
@@ -113,6 +115,24 @@ bool checkCommonOptions(const CommandSpec &spec, const Args &a)
     }
     Format format;
     if (lists("format") && !formatOf(a, &format)) return false;
+    for (const char *name : {"addr", "port"})
+        if (lists(name) && a.has(QString::fromLatin1(name))) {
+            bool ok = false;
+            const int v = a.value(QString::fromLatin1(name)).toInt(&ok);
+            if (!ok || v < 0 || v > 32767) {
+                err(QStringLiteral("--%1 須為 0 到 32767 的整數").arg(QString::fromLatin1(name)));
+                return false;
+            }
+        }
+    // The sub-commands of the commands that have them.
+    static const QHash<QString, QStringList> subs = {{QStringLiteral("terminals"), {QStringLiteral("list"), QStringLiteral("status"), QStringLiteral("history"),
+                                                                                    QStringLiteral("add"), QStringLiteral("remove")}},
+                                                     {QStringLiteral("units"), {QStringLiteral("list"), QStringLiteral("import")}},
+                                                     {QStringLiteral("staff"), {QStringLiteral("list"), QStringLiteral("import")}}};
+    if (const auto it = subs.constFind(spec.name); it != subs.constEnd() && !it->contains(a.positional.value(0))) {
+        err(QStringLiteral("%1 的子命令須為 %2，不是「%3」").arg(spec.name, it->join(QStringLiteral("、")), a.positional.value(0)));
+        return false;
+    }
     for (const char *name : {"limit", "stale"})
         if (lists(name) && a.has(QString::fromLatin1(name))) {
             bool ok = false;

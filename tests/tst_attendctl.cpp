@@ -67,6 +67,9 @@ void TestAttendctl::usageErrors_data()
     QTest::newRow("bad option, no database") << QStringList{QStringLiteral("--db"), none, QStringLiteral("export"), QStringLiteral("--from"), QStringLiteral("2024-03-01"),
                                                             QStringLiteral("--to"), QStringLiteral("2024-03-01"), QStringLiteral("--option"), QStringLiteral("9"),
                                                             QStringLiteral("--out"), QStringLiteral("x.xlsx")};
+    QTest::newRow("bad sub-command, no database") << QStringList{QStringLiteral("--db"), none, QStringLiteral("terminals"), QStringLiteral("lsit")};
+    QTest::newRow("bad address, no database") << QStringList{QStringLiteral("--db"), none, QStringLiteral("collect"), QStringLiteral("--addr"), QStringLiteral("x"),
+                                                             QStringLiteral("--port"), QStringLiteral("1")};
     QTest::newRow("bad format, no database") << QStringList{QStringLiteral("--db"), none, QStringLiteral("log"), QStringLiteral("--format"), QStringLiteral("xml")};
     QTest::newRow("serve-terminal port out of range")
         << QStringList{QStringLiteral("serve-terminal"), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:99999"), QStringLiteral("--records"), QStringLiteral("x")};
