@@ -76,6 +76,25 @@ int cmdCompany(Context &ctx, const Args &a)
     return 0;
 }
 
+// units import and staff import: the file read whole in its encoding, one
+// importer, its counts or the fault with the file's name.
+using CsvImport = std::optional<ImportCounts> (*)(Connection &, const QByteArray &, const QString &, bool, Error *);
+int importCsv(Context &ctx, const Args &a, CsvImport import)
+{
+    QString encoding;
+    if (!encodingOf(a, &encoding)) return 2;
+    QByteArray data;
+    if (!readWholeFile(a.positional[1], &data)) return 1;
+    Error e;
+    const auto r = import(*ctx.cn, data, encoding, a.has(QStringLiteral("dry-run")), &e);
+    if (!r) {
+        err(QStringLiteral("%1：%2").arg(a.positional[1], e.text));
+        return 1;
+    }
+    out(QStringLiteral("added=%1 updated=%2").arg(r->added).arg(r->updated));
+    return 0;
+}
+
 int cmdUnits(Context &ctx, const Args &a)
 {
     const QString sub = a.positional.value(0);
@@ -89,19 +108,7 @@ int cmdUnits(Context &ctx, const Args &a)
         for (const UnitLine &u : *units) list.row({u.key, u.chiId, u.category, u.name});
         return 0;
     }
-    if (sub == QLatin1String("import") && a.positional.size() == 2) {
-        QString encoding;
-        if (!encodingOf(a, &encoding)) return 2;
-        QByteArray data;
-        if (!readWholeFile(a.positional[1], &data)) return 1;
-        const auto r = importUnits(*ctx.cn, data, encoding, a.has(QStringLiteral("dry-run")), &e);
-        if (!r) {
-            err(QStringLiteral("%1：%2").arg(a.positional[1], e.text));
-            return 1;
-        }
-        out(QStringLiteral("added=%1 updated=%2").arg(r->added).arg(r->updated));
-        return 0;
-    }
+    if (sub == QLatin1String("import") && a.positional.size() == 2) return importCsv(ctx, a, importUnits);
     err(QStringLiteral("用法：units list | units import FILE [--dry-run] [--encoding ENC]"));
     return 2;
 }
@@ -120,19 +127,7 @@ int cmdStaff(Context &ctx, const Args &a)
         for (const QStringList &r : *rows) list.row(r);
         return 0;
     }
-    if (sub == QLatin1String("import") && a.positional.size() == 2) {
-        QString encoding;
-        if (!encodingOf(a, &encoding)) return 2;
-        QByteArray data;
-        if (!readWholeFile(a.positional[1], &data)) return 1;
-        const auto r = importStaff(*ctx.cn, data, encoding, a.has(QStringLiteral("dry-run")), &e);
-        if (!r) {
-            err(QStringLiteral("%1：%2").arg(a.positional[1], e.text));
-            return 1;
-        }
-        out(QStringLiteral("added=%1 updated=%2").arg(r->added).arg(r->updated));
-        return 0;
-    }
+    if (sub == QLatin1String("import") && a.positional.size() == 2) return importCsv(ctx, a, importStaff);
     err(QStringLiteral("用法：staff list [--node KEY] | staff import FILE [--dry-run] [--encoding ENC]"));
     return 2;
 }

@@ -129,15 +129,19 @@ namespace {
 std::optional<bool> pgTextMoments(Connection &cn, Error *err)
 {
     Error e;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT data_type FROM information_schema.columns WHERE table_schema = current_schema() "
-                                             "AND lower(table_name) = 'inoutreco' AND lower(column_name) = 'datatime'"),
+    // Straight from the catalogue (every import asks): information_schema's
+    // views check privileges column by column and cost far more.
+    ResultSet rs = cn.execute(QStringLiteral("SELECT t.typname FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
+                                             "JOIN pg_type t ON t.oid = a.atttypid "
+                                             "WHERE c.relnamespace = CAST(current_schema() AS regnamespace) AND lower(c.relname) = 'inoutreco' "
+                                             "AND lower(a.attname) = 'datatime' AND a.attnum > 0 AND NOT a.attisdropped"),
                               {}, &e);
     if (e) {
         if (err) *err = e;
         return std::nullopt;
     }
     const QString type = rs.field(0).toString();
-    return type == QLatin1String("text") || type == QLatin1String("character varying") || type == QLatin1String("character");
+    return type == QLatin1String("text") || type == QLatin1String("varchar") || type == QLatin1String("bpchar");
 }
 
 const char kPgMoment[] = "'^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$'";
