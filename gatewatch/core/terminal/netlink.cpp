@@ -418,18 +418,11 @@ std::optional<qint64> ZkClient::readChunked(const zk::Packet &first, const QStri
 {
     const QString where = m_config.where();
     const quint32 size = qFromLittleEndian<quint32>(first.data.constData() + 1);
-    if (size > kLargestDataSet) {
-        *why = QStringLiteral("考勤機 %1 說%2有 %3 位元組，超過可接受的大小").arg(where, what).arg(size);
-        return std::nullopt;
-    }
+    if (!sizeAcceptable(size, what, why)) return std::nullopt;
     const int chunk = m_config.chunk > 0 ? m_config.chunk : (m_config.udp ? kUdpChunk : kTcpChunk);
     qint64 have = 0;
     const QString step = QStringLiteral("接收%1").arg(what);
-    const auto cut = [&] {
-        m_broken = true;
-        *why = QStringLiteral("考勤機 %1 的%2只傳了 %3 / %4 位元組就中斷，這次沒有儲存任何記錄：%5").arg(where, what).arg(have).arg(size).arg(*why);
-        return std::nullopt;
-    };
+    const auto cut = [&] { return cutShort(what, have, size, why); };
     while (have < qint64(size)) {
         const quint32 want = std::min<quint32>(quint32(chunk), size - quint32(have));
         QByteArray ask(8, '\0');
@@ -467,9 +460,27 @@ std::optional<qint64> ZkClient::readChunked(const zk::Packet &first, const QStri
             return cut();
         }
     }
+    return finishDataSet(size, have, sink);
+}
+
+bool ZkClient::sizeAcceptable(quint32 size, const QString &what, QString *why) const
+{
+    if (size <= kLargestDataSet) return true;
+    *why = QStringLiteral("考勤機 %1 說%2有 %3 位元組，超過可接受的大小").arg(m_config.where(), what).arg(size);
+    return false;
+}
+
+std::nullopt_t ZkClient::cutShort(const QString &what, qint64 have, quint32 size, QString *why)
+{
+    m_broken = true;
+    *why = QStringLiteral("考勤機 %1 的%2只傳了 %3 / %4 位元組就中斷，這次沒有儲存任何記錄：%5").arg(m_config.where(), what).arg(have).arg(size).arg(*why);
+    return std::nullopt;
+}
+
+qint64 ZkClient::finishDataSet(quint32 size, qint64 have, const std::function<bool(const QByteArray &)> &sink)
+{
     QString ignored;
     command(zk::CmdFreeData, {}, QStringLiteral("釋放緩衝"), &ignored);
-    // An empty set still has its four-byte size.
     if (size == 0) {
         sink(QByteArray(4, '\0'));
         return 4;
@@ -485,20 +496,13 @@ std::optional<qint64> ZkClient::readStreamed(const zk::Packet &first, const QStr
     // arrived meanwhile: packets without data never extend it.
     const QString where = m_config.where();
     const quint32 size = qFromLittleEndian<quint32>(first.data.constData());
-    if (size > kLargestDataSet) {
-        *why = QStringLiteral("考勤機 %1 說%2有 %3 位元組，超過可接受的大小").arg(where, what).arg(size);
-        return std::nullopt;
-    }
+    if (!sizeAcceptable(size, what, why)) return std::nullopt;
     const QString step = QStringLiteral("接收%1").arg(what);
     qint64 have = 0;
     QDeadlineTimer deadline(m_config.timeoutMs);
     for (;;) {
         const auto p = receive(step, deadline, why);
-        if (!p) {
-            m_broken = true;
-            *why = QStringLiteral("考勤機 %1 的%2只傳了 %3 / %4 位元組就中斷，這次沒有儲存任何記錄：%5").arg(where, what).arg(have).arg(size).arg(*why);
-            return std::nullopt;
-        }
+        if (!p) return cutShort(what, have, size, why);
         if (p->command == zk::CmdData && !p->data.isEmpty()) {
             if (have + p->data.size() > qint64(size)) {
                 m_broken = true;
@@ -520,13 +524,7 @@ std::optional<qint64> ZkClient::readStreamed(const zk::Packet &first, const QStr
             return std::nullopt;
         }
     }
-    QString ignored;
-    command(zk::CmdFreeData, {}, QStringLiteral("釋放緩衝"), &ignored);
-    if (size == 0) {
-        sink(QByteArray(4, '\0'));
-        return 4;
-    }
-    return have;
+    return finishDataSet(size, have, sink);
 }
 
 bool ZkClient::clearRecords(QString *why)

@@ -99,6 +99,12 @@ private:
     bool acked(quint16 cmd, const QByteArray &data, const QString &step, const QString &refused, QString *why);
     // poll() on the socket until the deadline, calling m_idle between slices.
     int waitFor(short events, const QDeadlineTimer &deadline);
+    // The two ways share their checks: a size no terminal should announce,
+    // a transfer cut short (the session is then spent), and the end of a set
+    // (the terminal's buffer freed; an empty set still has its four-byte size).
+    bool sizeAcceptable(quint32 size, const QString &what, QString *why) const;
+    std::nullopt_t cutShort(const QString &what, qint64 have, quint32 size, QString *why);
+    qint64 finishDataSet(quint32 size, qint64 have, const std::function<bool(const QByteArray &)> &sink);
     std::optional<qint64> readChunked(const zk::Packet &first, const QString &what, const std::function<bool(const QByteArray &)> &sink,
                                       QString *why);
     std::optional<qint64> readStreamed(const zk::Packet &first, const QString &what, const std::function<bool(const QByteArray &)> &sink,
