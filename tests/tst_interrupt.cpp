@@ -76,20 +76,10 @@ void TestInterrupt::stoppedCommandChangesNothing()
     // Another session holds what the command needs, so it is surely in the
     // middle of its transaction when the signal comes.
     Error e;
-    auto blocker = Connection::open(url, &e);
-    QVERIFY(blocker);
-    QProcess holder;
-    if (cn->isSqlite()) {
-        holder.start(QStringLiteral("sqlite3"), {url.mid(7)});
-        QVERIFY(holder.waitForStarted());
-        holder.write("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
-        QVERIFY(holder.waitForReadyRead(10000));
-    } else {
-        QVERIFY(test::run(*blocker, QStringLiteral("BEGIN")));
-        QVERIFY(test::run(*blocker, command == QLatin1String("purge") ? QStringLiteral("SELECT 1 FROM InOutReco ORDER BY datatime DESC LIMIT 1 FOR UPDATE")
-                                                                 : QStringLiteral("LOCK TABLE InOutReco IN ACCESS EXCLUSIVE MODE")));
-    }
-    const qint64 blockerPid = cn->isSqlite() ? 0 : test::query(*blocker, QStringLiteral("SELECT pg_backend_pid()")).field(0).toLongLong();
+    test::LockHolder holder;
+    QVERIFY(holder.hold(url, command == QLatin1String("purge") ? QStringLiteral("SELECT 1 FROM InOutReco ORDER BY datatime DESC LIMIT 1 FOR UPDATE")
+                                                               : QStringLiteral("LOCK TABLE InOutReco IN ACCESS EXCLUSIVE MODE")));
+    const qint64 blockerPid = holder.pid();
     QProcess p;
     p.start(qEnvironmentVariable("ATTENDCTL"), db + (command == QLatin1String("purge")
                                                         ? QStringList{QStringLiteral("purge"), QStringLiteral("--yes")} + range(QDate(2000, 1, 1), QDate(2099, 12, 31))
@@ -130,14 +120,7 @@ void TestInterrupt::stoppedCommandChangesNothing()
         QTRY_VERIFY_WITH_TIMEOUT(test::query(*watch, QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ? AND state = 'active'"), {waiting}).field(0).toInt() == 0,
                                  15000);
     }
-    if (cn->isSqlite()) {
-        holder.write("ROLLBACK;\n.quit\n");
-        holder.closeWriteChannel();
-        QVERIFY(holder.waitForFinished(10000));
-    } else {
-        QVERIFY(test::run(*blocker, QStringLiteral("ROLLBACK")));
-    }
-    blocker.reset();
+    holder.release();
     cn.reset();
     cn = Connection::open(url, &e);
     QVERIFY(cn);
@@ -185,25 +168,15 @@ void TestInterrupt::interruptedImportLogged()
     for (int i = 0; i < 50; ++i) f.write(QByteArrayLiteral("01C0") + QByteArray::number(1000 + i) + "2412010800\r\n");
     f.close();
     Error e;
-    auto blocker = Connection::open(url, &e);
-    QVERIFY(blocker);
-    QProcess holder;
-    if (cn->isSqlite()) {
-        holder.start(QStringLiteral("sqlite3"), {url.mid(7)});
-        QVERIFY(holder.waitForStarted());
-        holder.write("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
-        QVERIFY(holder.waitForReadyRead(10000));
-    } else {
-        QVERIFY(test::run(*blocker, QStringLiteral("BEGIN")));
-        QVERIFY(test::run(*blocker, QStringLiteral("LOCK TABLE InOutReco IN ACCESS EXCLUSIVE MODE")));
-    }
+    test::LockHolder holder;
+    QVERIFY(holder.hold(url, QStringLiteral("LOCK TABLE InOutReco IN ACCESS EXCLUSIVE MODE")));
     QProcess p;
     p.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, QStringLiteral("import"), f.fileName()});
     QVERIFY(p.waitForStarted());
     if (cn->isSqlite()) {
         QTest::qWait(1500); // well into its wait for the lock (ten seconds at most)
     } else {
-        const qint64 blockerPid = test::query(*blocker, QStringLiteral("SELECT pg_backend_pid()")).field(0).toLongLong();
+        const qint64 blockerPid = holder.pid();
         auto watch = Connection::open(url, &e);
         QVERIFY(watch);
         QTRY_VERIFY_WITH_TIMEOUT(test::query(*watch, QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE ? = ANY (pg_blocking_pids(pid))"), {blockerPid})
@@ -216,13 +189,7 @@ void TestInterrupt::interruptedImportLogged()
     ::kill(pid_t(p.processId()), SIGINT);
     // The other session ends soon after (on SQLite the log waits for it).
     QTest::qWait(300);
-    if (cn->isSqlite()) {
-        holder.write("ROLLBACK;\n.quit\n");
-        holder.closeWriteChannel();
-        QVERIFY(holder.waitForFinished(10000));
-    } else {
-        QVERIFY(test::run(*blocker, QStringLiteral("ROLLBACK")));
-    }
+    holder.release();
     if (p.state() != QProcess::NotRunning) QVERIFY(p.waitForFinished(8000)); // it may have ended already
     QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed()))); // not after the lock's whole wait
     QCOMPARE(p.exitCode(), 128 + SIGINT);

@@ -186,11 +186,8 @@ void TestReliability::lockedSqliteFailsAfterBoundedWait()
     QVERIFY(cn);
     cn.reset();
     const QString path = url.mid(7);
-    QProcess holder;
-    holder.start(QStringLiteral("sqlite3"), {path});
-    QVERIFY(holder.waitForStarted());
-    holder.write("BEGIN EXCLUSIVE;\nINSERT INTO TableA (TableName, TableType) VALUES ('x', 9);\nSELECT 'locked';\n");
-    QVERIFY(holder.waitForReadyRead(10000));
+    test::LockHolder holder; // a writer in the middle of its transaction
+    QVERIFY(holder.hold(url, {}, "INSERT INTO TableA (TableName, TableType) VALUES ('x', 9);\n"));
     QTemporaryDir dir;
     const QString file = writeRecords(dir.filePath(QStringLiteral("r.txt")), 3, 3);
     QElapsedTimer t;
@@ -201,9 +198,7 @@ void TestReliability::lockedSqliteFailsAfterBoundedWait()
     QVERIFY2(r.err.contains(QStringLiteral("正被另一個程式寫入")) && r.err.contains(path), qPrintable(r.err));
     // It waited the whole busy timeout, and not without bound.
     QVERIFY2(waited >= 1400 && waited < 60000, qPrintable(QString::number(waited)));
-    holder.write("COMMIT;\n.quit\n");
-    holder.closeWriteChannel();
-    QVERIFY(holder.waitForFinished(10000));
+    holder.release();
     const auto ok = runAttendctl({QStringLiteral("--db"), url, QStringLiteral("import"), file});
     QCOMPARE(ok.exitCode, 0);
     QCOMPARE(ok.out, QStringLiteral("lines=9 added=9\n"));

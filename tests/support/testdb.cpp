@@ -128,6 +128,36 @@ bool seedOrganisation(Connection &cn)
                           {9, 13, QStringLiteral("檢驗組"), QStringLiteral("班組")}});
 }
 
+bool LockHolder::hold(const QString &url, const QString &pgStatement, const QByteArray &sqliteFirst)
+{
+    if (url.startsWith(QLatin1String("sqlite:"))) {
+        m_shell = std::make_unique<QProcess>();
+        m_shell->start(QStringLiteral("sqlite3"), {url.mid(7)});
+        if (!m_shell->waitForStarted()) return false;
+        m_shell->write("BEGIN EXCLUSIVE;\n" + sqliteFirst + "SELECT 'locked';\n");
+        return m_shell->waitForReadyRead(10000);
+    }
+    Error e;
+    m_cn = Connection::open(url, &e);
+    if (!m_cn || !run(*m_cn, QStringLiteral("BEGIN")) || !run(*m_cn, pgStatement)) return false;
+    m_pid = query(*m_cn, QStringLiteral("SELECT pg_backend_pid()")).field(0).toLongLong();
+    return true;
+}
+
+void LockHolder::release()
+{
+    if (m_shell) {
+        m_shell->write("ROLLBACK;\n.quit\n");
+        m_shell->closeWriteChannel();
+        if (m_shell->state() != QProcess::NotRunning) m_shell->waitForFinished(10000);
+        m_shell.reset();
+    }
+    if (m_cn) {
+        (void)run(*m_cn, QStringLiteral("ROLLBACK"));
+        m_cn.reset();
+    }
+}
+
 Answer ScriptedPrompt::show(Icon icon, const QString &title, const QString &text, Buttons buttons)
 {
     boxes << Box{icon, title, text, buttons};

@@ -5,6 +5,7 @@
 #include "common/core/prompt.h"
 
 #include <QList>
+#include <QProcess>
 #include <QTest>
 #include <memory>
 
@@ -26,6 +27,23 @@ bool run(Connection &cn, const QString &sql, const QVariantList &params = {}, Er
 bool execAll(Connection &cn, const QString &sql);
 // Inserts rows into a table: each row a list of values for the named columns.
 bool insertRows(Connection &cn, const QString &table, const QStringList &columns, const QList<QVariantList> &rows);
+// Another session that holds a lock of the test database until released (or
+// destroyed): on SQLite the sqlite3 shell in BEGIN EXCLUSIVE (after the
+// statements given), on PostgreSQL a connection in a transaction that ran the
+// statement given (a LOCK TABLE, a SELECT ... FOR UPDATE).
+class LockHolder {
+public:
+    ~LockHolder() { release(); }
+    bool hold(const QString &url, const QString &pgStatement, const QByteArray &sqliteFirst = {});
+    void release();
+    // PostgreSQL: the holding session's process, for pg_blocking_pids().
+    qint64 pid() const { return m_pid; }
+
+private:
+    std::unique_ptr<Connection> m_cn;
+    std::unique_ptr<QProcess> m_shell;
+    qint64 m_pid = 0;
+};
 // A small organisation: company "測試公司" (ChiID 1), departments and teams.
 bool seedOrganisation(Connection &cn);
 
