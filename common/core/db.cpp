@@ -53,6 +53,15 @@ Error Connection::errorFrom(const QSqlError &e, const QString &context)
 
 
 namespace {
+// The driver's handle as libpq's connection, whatever name its type has in
+// this Qt ("PGconn*", "pg_conn*"); null for any other driver.
+PGconn *libpqConnection(const QSqlDatabase &db)
+{
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0)) return nullptr;
+    return *static_cast<PGconn *const *>(handle.data());
+}
+
 // What keeps a database file from being written: the file, or its folder
 // (where the journal goes); empty when both can be written.
 QString unwritablePart(const QString &path)
@@ -162,13 +171,8 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
         const QByteArray app = QCoreApplication::applicationName().toLatin1();
         if (!app.isEmpty() && QRegularExpression(QStringLiteral("^[A-Za-z0-9_.-]+$")).match(QString::fromLatin1(app)).hasMatch())
             setDefault("application_name", app.constData());
-        // Each value quoted as libpq reads it, so spaces and commas pass.
         QStringList options;
-        for (const auto &[k, v] : std::as_const(given)) {
-            QString q = v;
-            q.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('\''), QStringLiteral("\\'"));
-            options << k + QStringLiteral("='") + q + QLatin1Char('\'');
-        }
+        for (const auto &[k, v] : std::as_const(given)) options << libpqSetting(k, v);
         db.setConnectOptions(options.join(QLatin1Char(';')));
     }
     if (!db.isValid()) {
@@ -222,15 +226,10 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
         // Servers before 14 do not know the setting; they go on without it.
         Error older;
         if (!cn->exec(QStringLiteral("SET client_connection_check_interval = '1s'"), {}, &older)) { /* a server before 14 */ }
-        // The driver's handle is libpq's connection, whatever name its type
-        // has in this Qt ("PGconn*", "pg_conn*").
-        const QVariant handle = cn->db().driver()->handle();
-        if (handle.isValid() && (qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0)) {
-            if (PGconn *pg = *static_cast<PGconn *const *>(handle.data())) {
-                PGcancel *c = PQgetCancel(pg);
-                cn->m_cancel = c;
-                interrupts::watch(c);
-            }
+        if (PGconn *pg = libpqConnection(cn->db())) {
+            PGcancel *c = PQgetCancel(pg);
+            cn->m_cancel = c;
+            interrupts::watch(c);
         }
     }
     return cn;
@@ -510,10 +509,7 @@ bool Connection::copyIn(const QString &copySql, const QByteArray &data, Error *e
         return false;
     };
     if (isSqlite()) return fail(QStringLiteral("COPY is PostgreSQL's"));
-    const QVariant handle = db().driver()->handle();
-    PGconn *pg = nullptr;
-    if (handle.isValid() && (qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0))
-        pg = *static_cast<PGconn *const *>(handle.data());
+    PGconn *pg = libpqConnection(db());
     if (!pg) return fail(QStringLiteral("no PostgreSQL connection"));
     ++m_statements;
     PGresult *r = PQexec(pg, copySql.toUtf8().constData());
@@ -557,10 +553,8 @@ bool Connection::sessionLost() const
     if (isSqlite()) return false;
     const QSqlDatabase d = db();
     if (!d.isOpen()) return true;
-    const QVariant handle = d.driver()->handle();
-    if (handle.isValid() && (qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0))
-        if (PGconn *pg = *static_cast<PGconn *const *>(handle.data())) return PQstatus(pg) == CONNECTION_BAD;
-    return false;
+    const PGconn *pg = libpqConnection(d);
+    return pg && PQstatus(pg) == CONNECTION_BAD;
 }
 
 AppCnReopen reopenAppCnIfLost(const Error &failure, Error *err)

@@ -105,7 +105,6 @@ QString placeholders(qsizetype n);
 class PgArray {
 public:
     void add(const QString &v);
-    void reserve(qsizetype chars) { m_text.reserve(chars); }
     QString text() const { return m_text + QLatin1Char('}'); }
 
 private:

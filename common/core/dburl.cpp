@@ -162,6 +162,13 @@ QString defaultSqlitePath()
            + QStringLiteral("/attendance/attendance.db");
 }
 
+QString libpqSetting(const QString &key, const QString &value)
+{
+    QString q = value;
+    q.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('\''), QStringLiteral("\\'"));
+    return key + QStringLiteral("='") + q + QLatin1Char('\'');
+}
+
 QString locateSettingsFile(const QString &name)
 {
     // The user's own file first, then the machine's (XDG_CONFIG_DIRS,

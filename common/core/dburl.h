@@ -37,6 +37,9 @@ struct DbUrl {
 // (a password, such a setting) masked, for messages.
 bool isSecretSetting(const QString &key);
 QString redactedAddress(const QString &text);
+// A libpq connection setting as key='value', quoted as libpq reads it, so
+// spaces and commas pass.
+QString libpqSetting(const QString &key, const QString &value);
 
 // Where the connection comes from: the override (--db), then ATTENDANCE_DB,
 // then the key "url" of attendance/database.ini in the user's config folder,

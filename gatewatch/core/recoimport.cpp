@@ -3,7 +3,6 @@
 #include "common/core/audit.h"
 #include "common/core/dbcheck.h"
 
-#include <cstdio>
 #include <string_view>
 #include <QFile>
 #include <QFileInfo>
@@ -96,16 +95,6 @@ bool ParseRecoLine(const QString &lineIn, const QString &pattern, RecoRecord *ou
 }
 
 namespace {
-
-// A wall-clock moment as PostgreSQL reads a timestamp: yyyy-MM-dd HH:mm:ss.
-QByteArray momentText(const QDateTime &m)
-{
-    const QDate d = m.date();
-    const QTime t = m.time();
-    char buf[32];
-    const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second());
-    return QByteArray(buf, n);
-}
 
 // A parsed record waiting to be written, with the file line it came from.
 struct Pending {
@@ -252,9 +241,9 @@ private:
         return true;
     }
 
-    // PostgreSQL: the records [from, end) in one statement, in their order;
+    // PostgreSQL: the records [from, end) in one COPY and one statement, in their order;
     // false (nothing written) when it fails, and the caller goes row by row.
-    bool writeAsArray(qsizetype from)
+    bool writeInBulk(qsizetype from)
     {
         // The rows go to the server through COPY into a temporary table (the
         // engine's own bulk path), then one statement adds them in their
@@ -274,7 +263,7 @@ private:
             rows += '\t';
             Connection::appendCopyField(rows, p.rec.cardid);
             rows += '\t';
-            rows += momentText(p.rec.moment);
+            rows += isoMomentText(p.rec.moment).toLatin1();
             rows += '\t';
             rows += QByteArray::number(++n);
             rows += '\n';
@@ -282,17 +271,17 @@ private:
         if (n > 0) {
             Error e;
             m_tx->savepoint(QStringLiteral("reco_batch"), &e);
-            // The staging table lives as long as the session; emptied after use.
+            // The staging table lives as long as the session (a rolled-back
+            // savepoint takes it along: made again then); emptied after use.
             ResultSet added;
-            const bool ok = m_cn.exec(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS reco_stage (a int, c text, t timestamp, i bigint)"), {}, &e)
-                            && m_cn.copyIn(QStringLiteral("COPY reco_stage (a, c, t, i) FROM STDIN"), rows, &e)
-                            && (added = m_cn.execute(QStringLiteral("WITH added AS (INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) "
-                                                                    "SELECT a, c, CAST(t AS date), t FROM reco_stage ORDER BY i "
-                                                                    "ON CONFLICT DO NOTHING RETURNING cardid) SELECT cardid, count(*) FROM added GROUP BY cardid"),
-                                                     {}, &e),
-                                !e)
-                            && m_cn.exec(QStringLiteral("TRUNCATE reco_stage"), {}, &e);
-            if (!ok) {
+            if (m_cn.exec(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS reco_stage (a int, c text, t timestamp, i bigint)"), {}, &e)
+                && m_cn.copyIn(QStringLiteral("COPY reco_stage (a, c, t, i) FROM STDIN"), rows, &e))
+                added = m_cn.execute(QStringLiteral("WITH added AS (INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) "
+                                                    "SELECT a, c, CAST(t AS date), t FROM reco_stage ORDER BY i "
+                                                    "ON CONFLICT DO NOTHING RETURNING cardid) SELECT cardid, count(*) FROM added GROUP BY cardid"),
+                                     {}, &e);
+            if (!e) (void)m_cn.exec(QStringLiteral("TRUNCATE reco_stage"), {}, &e);
+            if (e) {
                 m_tx->rollbackToSavepoint(QStringLiteral("reco_batch"));
                 return false;
             }
@@ -318,7 +307,7 @@ private:
         });
         if (m_lookupFirst && !loadSeen(from, err, failedLine)) return false;
         // A failing statement names no line: then row by row, to find it.
-        if (!m_cn.isSqlite() && writeAsArray(from)) return true;
+        if (!m_cn.isSqlite() && writeInBulk(from)) return true;
         for (qsizetype i = from; i < m_records.size(); ++i) {
             const Pending &p = m_records[i];
             QString key;
