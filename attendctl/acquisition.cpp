@@ -70,25 +70,18 @@ int cmdCollect(Context &ctx, const Args &a)
             else err(text);
         };
         const CollectOutcome r = GatherReco(*ctx.cn, *link, t.addr, t.comX, hooks);
+        // A failure of the job: the collection failed; or the records are
+        // stored but the terminal still holds them; or some were held back
+        // (not stored until someone files them).
         const bool failed = r.error || !r.afterwards.isEmpty() || r.notes.heldBack > 0;
         if (!quiet || failed) out(r.finalStatus);
         if (quiet && failed)
             for (const QString &text : std::as_const(said)) err(text);
         if (r.unknownCards && !quiet) err(QStringLiteral("機器[%1]：").arg(t.addr) + unknownCardsLine(r.unknownCards));
-        if (r.error) {
-            ++failures;
-            if (!r.error.text.isEmpty()) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.error.text));
-        }
-        // Stored, but the terminal still holds them: a job must hear of it.
-        if (!r.afterwards.isEmpty()) {
-            ++failures;
-            err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.afterwards));
-        }
-        // Records not stored are a failure of the job until someone files them.
-        if (r.notes.heldBack > 0) {
-            ++failures;
-            err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.notes.heldBackText));
-        }
+        if (failed) ++failures;
+        if (r.error && !r.error.text.isEmpty()) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.error.text));
+        if (!r.afterwards.isEmpty()) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.afterwards));
+        if (r.notes.heldBack > 0) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.notes.heldBackText));
         if (!r.notes.clockText.isEmpty() && !quiet) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.notes.clockText));
     }
     return failures ? 1 : 0;

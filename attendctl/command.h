@@ -79,7 +79,7 @@ QString tsvLine(const QStringList &fields);
 QString momentText(const QDateTime &t);
 // Reads --from/--to; prints the fault and returns false on a bad value.
 bool dayRange(const Args &a, QDate *from, QDate *to);
-// The options a command's specification lists that every command reads the
+// The options a command takes that every command reads the
 // same way (--from/--to, --option, --format, --limit, --stale): false with
 // the fault printed when one is malformed.
 bool checkCommonOptions(const CommandSpec &spec, const Args &a);

@@ -155,21 +155,16 @@ int cmdStatus(Context &ctx, const Args &)
     out(QStringLiteral("source folder: %1").arg(QFileInfo(sourceRecordSetPath()).absolutePath()));
     const QString terminalsIni = locateSettingsFile(QStringLiteral("terminals.ini"));
     out(QStringLiteral("terminal settings: %1").arg(terminalsIni.isEmpty() ? QStringLiteral("none (the simulator link)") : terminalsIni));
-    const auto terminals = inOutTerminals(*ctx.cn, &e);
-    const auto history = terminals ? collectionHistory(*ctx.cn, -1, 0, &e) : std::nullopt;
-    if (!terminals || !history) {
+    const auto states = inOutTerminalStates(*ctx.cn, &e);
+    if (!states) {
         out(QStringLiteral("terminals: unknown (%1)").arg(oneLine(e.text)));
         return 0;
     }
-    for (const TerminalRow &t : *terminals) {
-        QString last = QStringLiteral("never");
-        for (const CollectRecord &r : *history)
-            if (r.addr == t.addr && r.port == t.comX && r.succeeded()) {
-                last = momentText(r.ended);
-                break;
-            }
-        out(QStringLiteral("terminal %1 port %2: last successful collection %3").arg(t.addr).arg(t.comX).arg(last));
-    }
+    for (const TerminalState &s : *states)
+        out(QStringLiteral("terminal %1 port %2: last successful collection %3")
+                .arg(s.terminal.addr)
+                .arg(s.terminal.comX)
+                .arg(s.lastSuccess ? momentText(s.lastSuccess->ended) : QStringLiteral("never")));
     return 0;
 }
 
@@ -207,17 +202,12 @@ int cmdBackup(Context &ctx, const Args &a)
         return 1;
     }
     const DbUrl &u = ctx.cn->url();
-    const auto quoted = [](const QString &v) {
-        QString q = v;
-        q.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('\''), QStringLiteral("\\'"));
-        return QLatin1Char('\'') + q + QLatin1Char('\'');
-    };
     QStringList conninfo;
-    if (!u.host.isEmpty()) conninfo << QStringLiteral("host=") + quoted(u.host);
-    if (u.port) conninfo << QStringLiteral("port=%1").arg(u.port);
-    if (!u.user.isEmpty()) conninfo << QStringLiteral("user=") + quoted(u.user);
-    conninfo << QStringLiteral("dbname=") + quoted(u.dbname);
-    for (const auto &[k, v] : u.options) conninfo << k + QLatin1Char('=') + quoted(v);
+    if (!u.host.isEmpty()) conninfo << libpqSetting(QStringLiteral("host"), u.host);
+    if (u.port) conninfo << libpqSetting(QStringLiteral("port"), QString::number(u.port));
+    if (!u.user.isEmpty()) conninfo << libpqSetting(QStringLiteral("user"), u.user);
+    conninfo << libpqSetting(QStringLiteral("dbname"), u.dbname);
+    for (const auto &[k, v] : u.options) conninfo << libpqSetting(k, v);
     QStringList args{QStringLiteral("--format=custom"), QStringLiteral("--no-password"), QStringLiteral("--file=") + target,
                      QStringLiteral("--dbname=") + conninfo.join(QLatin1Char(' '))};
     if (!u.schema.isEmpty()) args << QStringLiteral("--schema=") + u.schema;

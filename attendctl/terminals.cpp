@@ -27,36 +27,22 @@ int cmdTerminals(Context &ctx, const Args &a)
     Format format;
     if (!formatOf(a, &format)) return 2;
     if (sub == QLatin1String("status")) {
-        // One line per terminal of MachineInfo: a monitoring check fails when
-        // any has no successful collection within --stale hours.
-        bool okH = true;
-        const double hours = a.has(QStringLiteral("stale")) ? a.value(QStringLiteral("stale")).toDouble(&okH) : 24;
-        if (!okH || hours <= 0) {
-            err(QStringLiteral("--stale 須為正數（小時）"));
-            return 2;
-        }
-        const auto terminals = inOutTerminals(*ctx.cn, &e); // those collect --all collects
-        if (!terminals) return failWith(e);
-        const auto history = collectionHistory(*ctx.cn, -1, 0, &e);
-        if (!history) return failWith(e);
+        // One line per in/out terminal (those collect --all collects): a
+        // monitoring check fails when any has no successful collection within
+        // --stale hours (checked before the database was opened).
+        const double hours = a.has(QStringLiteral("stale")) ? a.value(QStringLiteral("stale")).toDouble() : 24;
+        const auto states = inOutTerminalStates(*ctx.cn, &e);
+        if (!states) return failWith(e);
         const QDateTime now = Clock::now();
         int stale = 0;
         Listing out(format, {QStringLiteral("addr"), QStringLiteral("port"), QStringLiteral("last_success"), QStringLiteral("last_outcome"),
                              QStringLiteral("clock_offset"), QStringLiteral("state")});
-        for (const TerminalRow &t : *terminals) {
-            const CollectRecord *last = nullptr, *lastOk = nullptr;
-            for (const CollectRecord &r : *history) { // newest first
-                if (r.addr != t.addr || r.port != t.comX) continue;
-                if (!last) last = &r;
-                if (r.succeeded()) {
-                    lastOk = &r;
-                    break;
-                }
-            }
-            const bool fresh = lastOk && lastOk->ended.secsTo(now) <= qint64(hours * 3600);
+        for (const TerminalState &s : *states) {
+            const bool fresh = s.lastSuccess && s.lastSuccess->ended.secsTo(now) <= qint64(hours * 3600);
             if (!fresh) ++stale;
-            out.row({QString::number(t.addr), QString::number(t.comX), lastOk ? momentText(lastOk->ended) : QString(), last ? last->outcome : QString(),
-                     last ? offsetText(last->clockOffset) : QString(), fresh ? QStringLiteral("ok") : QStringLiteral("stale")});
+            out.row({QString::number(s.terminal.addr), QString::number(s.terminal.comX), s.lastSuccess ? momentText(s.lastSuccess->ended) : QString(),
+                     s.last ? s.last->outcome : QString(), s.last ? offsetText(s.last->clockOffset) : QString(),
+                     fresh ? QStringLiteral("ok") : QStringLiteral("stale")});
         }
         return stale ? 1 : 0;
     }

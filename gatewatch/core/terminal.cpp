@@ -411,4 +411,26 @@ std::optional<QList<TerminalRow>> inOutTerminals(Connection &cn, Error *err)
     return out;
 }
 
+std::optional<QList<TerminalState>> inOutTerminalStates(Connection &cn, Error *err)
+{
+    const auto terminals = inOutTerminals(cn, err);
+    if (!terminals) return std::nullopt;
+    const auto history = collectionHistory(cn, -1, 0, err);
+    if (!history) return std::nullopt;
+    QList<TerminalState> out;
+    for (const TerminalRow &t : *terminals) {
+        TerminalState s{t, {}, {}};
+        for (const CollectRecord &r : *history) { // newest first
+            if (r.addr != t.addr || r.port != t.comX) continue;
+            if (!s.last) s.last = r;
+            if (r.succeeded()) {
+                s.lastSuccess = r;
+                break;
+            }
+        }
+        out << s;
+    }
+    return out;
+}
+
 } // namespace att

@@ -15,6 +15,7 @@
 //   lock_wait=30               seconds a collection waits for another one on the
 //                              same Source folder before it gives up
 #include "common/core/db.h"
+#include "common/core/site.h"
 
 #include <QVariant>
 #include <functional>
@@ -146,5 +147,13 @@ struct TerminalRow {
 };
 // The in/out terminals of MachineInfo, by address then port.
 std::optional<QList<TerminalRow>> inOutTerminals(Connection &cn, Error *err);
+
+// Each in/out terminal with its newest collection and its newest successful
+// one (either missing when there is none), for status and monitoring.
+struct TerminalState {
+    TerminalRow terminal;
+    std::optional<CollectRecord> last, lastSuccess;
+};
+std::optional<QList<TerminalState>> inOutTerminalStates(Connection &cn, Error *err);
 
 } // namespace att
