@@ -61,6 +61,13 @@ struct Fixture {
         Clock::setFixed({});
     }
     Connection &cn() { return *AppCn(); }
+    // Shown and active, as keys and the focus need it.
+    bool showActive()
+    {
+        w->show();
+        w->activateWindow();
+        return QTest::qWaitForWindowActive(w.get());
+    }
     void click(const QString &key) { w->TV_Dept_NodeClick(ui::findNode(w->TV_Dept, key)); }
     QStringList list() const
     {
@@ -280,9 +287,7 @@ void TestFrmQuery::keysRunTheTools()
 {
     OPEN_WINDOW(fx);
     FrmQuery &w = *fx.w;
-    w.show();
-    w.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QVERIFY(fx.showActive());
     // Each tool tells its keys and takes the focus by Tab.
     const QList<QPair<QString, QString>> keys = {{QStringLiteral("Que"), QStringLiteral("F5")},     {QStringLiteral("Tool302"), QStringLiteral("Ctrl+E")},
                                                  {QStringLiteral("Tool304"), QStringLiteral("Ctrl+R")}, {QStringLiteral("Tool306"), QStringLiteral("Del")},
@@ -321,9 +326,7 @@ void TestFrmQuery::tabIntoTreeFillsNothing()
 {
     OPEN_WINDOW(fx);
     FrmQuery &w = *fx.w;
-    w.show();
-    w.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QVERIFY(fx.showActive());
     // The focus arriving by Tab makes the first unit current: the list stays.
     QVERIFY(!w.TV_Dept->currentItem());
     w.TV_Dept->setFocus(Qt::TabFocusReason);
@@ -340,9 +343,7 @@ void TestFrmQuery::typedDigitsAfterAClick()
     Fixture fx;
     QVERIFY(fx.open(QStringLiteral("sqlite")));
     FrmQuery &w = *fx.w;
-    w.show();
-    w.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QVERIFY(fx.showActive());
     QDateEdit *picker = w.FromDate;
     picker->setDisplayFormat(QStringLiteral("yyyy/M/d"));
     picker->setDate(QDate(2024, 3, 15));

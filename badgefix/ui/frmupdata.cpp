@@ -197,9 +197,8 @@ void Frm_UpdataEmpIDCardID::lookup(const QString &id)
     // No employee of that ID is an empty answer, not a failure: the look-up
     // is wrapped so that only a failure is read again.
     const auto found = readReconnecting(
-        [&](Error *err) -> std::optional<std::optional<Employee>> {
-            if (!AppCn()) return std::nullopt;
-            auto emp = lookupEmployee(*AppCn(), id, err);
+        [&](Connection &cn, Error *err) -> std::optional<std::optional<Employee>> {
+            auto emp = lookupEmployee(cn, id, err);
             if (*err) return std::nullopt;
             return emp;
         },

@@ -4,16 +4,19 @@
 // connection; a write is not repeated: the clerk is told to try again.
 #include "common/core/db.h"
 
+#include <utility>
+
 namespace att::ui {
 
-// Runs read (which takes its connection from AppCn() and reports into its
-// Error*); when it failed because the connection was lost, the connection
-// is opened again and read runs a second time. On failure e holds the last
-// error: the second run's, or why the server could not be reached.
+// Runs read on the program's connection (nothing, and no error, when none is
+// open); when it failed because the connection was lost, the connection is
+// opened again and read runs a second time on the new one. On failure e holds
+// the last error: the second run's, or why the server could not be reached.
 template <class Read>
-auto readReconnecting(Read &&read, Error *e) -> decltype(read(e))
+auto readReconnecting(Read &&read, Error *e) -> decltype(read(std::declval<Connection &>(), e))
 {
-    auto r = read(e);
+    if (!AppCn()) return {};
+    auto r = read(*AppCn(), e);
     if (r) return r;
     Error reopen;
     switch (reopenAppCnIfLost(*e, &reopen)) {
@@ -22,7 +25,7 @@ auto readReconnecting(Read &&read, Error *e) -> decltype(read(e))
     case AppCnReopen::Reopened: break;
     }
     *e = Error();
-    return read(e);
+    return read(*AppCn(), e);
 }
 
 // After a write failed: when the connection was lost, it is opened again and

@@ -56,10 +56,7 @@ std::optional<StaffFilter> nodeFilterOrReport(QTreeWidgetItem *node)
 {
     Error e;
     auto filter = readReconnecting(
-        [&](Error *err) -> std::optional<StaffFilter> {
-            if (!AppCn()) return std::nullopt;
-            return NodeFilter(*AppCn(), nodePath(node), err);
-        },
+        [&](Connection &cn, Error *err) { return NodeFilter(cn, nodePath(node), err); },
         &e);
     if (!filter && e) showError(Icon::Information, errorReportTitle(), e);
     return filter;
@@ -70,10 +67,7 @@ std::optional<int> refillStaffList(const StaffFilter &filter, QListWidget *list)
     Error e;
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
     const auto entries = readReconnecting(
-        [&](Error *err) -> std::optional<QStringList> {
-            if (!AppCn()) return std::nullopt;
-            return loadStaffEntries(*AppCn(), filter, err);
-        },
+        [&](Connection &cn, Error *err) { return loadStaffEntries(cn, filter, err); },
         &e);
     QGuiApplication::restoreOverrideCursor();
     if (!entries) {

@@ -386,7 +386,7 @@ void FrmQuery::DeleteHistory()
     // One line more: whose records and how many. The deletion is for every
     // employee, whatever the list or the grid shows.
     const auto count = readReconnecting(
-        [&](Error *err) -> std::optional<qint64> { return AppCn() ? countRawRecords(*AppCn(), from, to, err) : std::nullopt; }, &e);
+        [&](Connection &cn, Error *err) { return countRawRecords(cn, from, to, err); }, &e);
     if (count) question += QStringLiteral("\n將刪除這段期間「所有員工」的打卡記錄（不只選取的員工），共 %1 筆。").arg(*count);
     else question += QStringLiteral("\n將刪除這段期間「所有員工」的打卡記錄（不只選取的員工）。");
     if (prompt().show(Icon::Question, QStringLiteral("刪除歷史記錄"), question, Buttons::YesNo) != Answer::Yes) return;
@@ -495,8 +495,7 @@ void FrmQuery::RunQuery()
     if (rowExtent >= 1 && colExtent >= 1) m_grid.clearBlock(1, 1, rowExtent, colExtent);
     else if (colExtent >= 1) m_grid.clearBlock(1, 1, 1, colExtent);
 
-    Connection *cn = AppCn();
-    if (!cn) return;
+    if (!AppCn()) return;
     const QDate from = FromDate->date(), to = EndDate->date();
     PersBar->setRange(0, std::max<int>(1, int(chosen.size())));
     PersBar->setValue(0);
@@ -508,9 +507,8 @@ void FrmQuery::RunQuery()
     // The summary is built anew each time: after a lost connection it is
     // simply built again on a new one.
     const auto result = readReconnecting(
-        [&](Error *err) -> std::optional<SummaryResult> {
-            if (!AppCn()) return std::nullopt;
-            return buildSummary(*AppCn(), chosen, from, to, [&](qint64 done, qint64) {
+        [&](Connection &cn, Error *err) {
+            return buildSummary(cn, chosen, from, to, [&](qint64 done, qint64) {
                 PersBar->setValue(int(done));
                 if (sinceRepaint.elapsed() > 50) {
                     PersBar->repaint();
@@ -547,17 +545,15 @@ bool FrmQuery::sheetIsOurs()
 bool FrmQuery::ShowView(const QDate &from, const QDate &to)
 {
     const int option = chosenOption();
-    Connection *cn = AppCn();
-    if (!option || !cn) return false;
+    if (!option || !AppCn()) return false;
     // Every row of the view into the sheet in one step.
     QVector<QStringList> rows;
     QHash<QDate, QString> dayTexts;
     Error e;
     const auto read = readReconnecting(
-        [&](Error *err) -> std::optional<qint64> {
+        [&](Connection &cn, Error *err) {
             rows.clear();
-            if (!AppCn()) return std::nullopt;
-            return forEachSheetRow(*AppCn(), from, to, option, SheetSelect::View, [&](const SheetRow &r) {
+            return forEachSheetRow(cn, from, to, option, SheetSelect::View, [&](const SheetRow &r) {
                 auto day = dayTexts.constFind(r.day);
                 if (day == dayTexts.constEnd()) day = dayTexts.insert(r.day, r.day.isValid() ? shortDateText(r.day) : QString());
                 rows.push_back({r.empId, r.empName, r.empDept, *day, r.inOut, r.ioSum});

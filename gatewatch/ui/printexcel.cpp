@@ -24,10 +24,7 @@ void FrmQuery::PrintExcel()
     const QString path = newWorkbookPath(Clock::now(), from, to);
     Error e;
     const auto rows = readReconnecting(
-        [&](Error *err) -> std::optional<qint64> {
-            if (!AppCn()) return std::nullopt;
-            return exportSummaryWorkbook(*AppCn(), path, from, to, chosenOption(), err);
-        },
+        [&](Connection &cn, Error *err) { return exportSummaryWorkbook(cn, path, from, to, chosenOption(), err); },
         &e);
     QApplication::restoreOverrideCursor();
     if (!rows) {
