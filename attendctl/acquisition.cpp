@@ -73,7 +73,7 @@ int cmdCollect(Context &ctx, const Args &a)
         // A failure of the job: the collection failed; or the records are
         // stored but the terminal still holds them; or some were held back
         // (not stored until someone files them).
-        const bool failed = r.error || !r.afterwards.isEmpty() || r.notes.heldBack > 0;
+        const bool failed = r.jobFailed();
         if (!quiet || failed) out(r.finalStatus);
         if (quiet && failed)
             for (const QString &text : std::as_const(said)) err(text);
@@ -81,8 +81,10 @@ int cmdCollect(Context &ctx, const Args &a)
         if (failed) ++failures;
         if (r.error && !r.error.text.isEmpty()) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.error.text));
         if (!r.afterwards.isEmpty()) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.afterwards));
-        if (r.notes.heldBack > 0) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.notes.heldBackText));
-        if (!r.notes.clockText.isEmpty() && !quiet) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.notes.clockText));
+        // Records held back before are told in one line, not as a failure.
+        if (r.notes.heldBack > 0 || (r.notes.heldBackKnown > 0 && !quiet)) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.notes.heldBackText));
+        if (!r.notes.clockText.isEmpty() && (!quiet || r.notes.zoneMismatch || r.notes.leftDisabled))
+            err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.notes.clockText));
     }
     return failures ? 1 : 0;
 }

@@ -4,8 +4,14 @@
 #include "common/core/clock.h"
 #include "common/core/site.h"
 #include "gatewatch/core/terminal.h"
+#include "common/core/paths.h"
+#include "gatewatch/core/terminal/heldback.h"
 #include "gatewatch/core/terminal/netterminal.h"
 #include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <unistd.h>
 
 namespace att::ctl {
 
@@ -39,10 +45,13 @@ int cmdTerminals(Context &ctx, const Args &a)
                              QStringLiteral("clock_offset"), QStringLiteral("state")});
         for (const TerminalState &s : *states) {
             const bool fresh = s.lastSuccess && s.lastSuccess->ended.secsTo(now) <= qint64(hours * 3600);
-            if (!fresh) ++stale;
+            // The last collection could not enable the terminal again: staff
+            // may be unable to punch there, whatever came before.
+            const bool disabled = s.last && s.last->result == QLatin1String("left-disabled");
+            if (!fresh || disabled) ++stale;
             out.row({QString::number(s.terminal.addr), QString::number(s.terminal.comX), s.lastSuccess ? momentText(s.lastSuccess->ended) : QString(),
                      s.last ? s.last->outcome : QString(), s.last ? offsetText(s.last->clockOffset) : QString(),
-                     fresh ? QStringLiteral("ok") : QStringLiteral("stale")});
+                     disabled ? QStringLiteral("disabled") : fresh ? QStringLiteral("ok") : QStringLiteral("stale")});
         }
         return stale ? 1 : 0;
     }
@@ -88,6 +97,70 @@ int cmdTerminals(Context &ctx, const Args &a)
     }
     err(QStringLiteral("不認識的 terminals 子命令「%1」").arg(sub));
     return 2;
+}
+
+// Records a collection held back: listed, and those held back for a clock
+// that ran ahead filed once the operator confirms.
+int cmdHeldBack(Context &ctx, const Args &a)
+{
+    const QString sub = a.positional.value(0);
+    const QString folder = QFileInfo(sourceRecordSetPath()).absolutePath();
+    bool ok = true;
+    const int addr = a.has(QStringLiteral("addr")) ? a.value(QStringLiteral("addr")).toInt(&ok) : -1;
+    if (!ok || (a.has(QStringLiteral("addr")) && (addr < 0 || addr > 255))) {
+        err(QStringLiteral("--addr 須為 0 到 255 的機器地址"));
+        return 2;
+    }
+    Format format;
+    if (!formatOf(a, &format)) return 2;
+    if (sub == QLatin1String("list")) {
+        Listing out(format, {QStringLiteral("addr"), QStringLiteral("user"), QStringLiteral("card"), QStringLiteral("moment"), QStringLiteral("reason"),
+                             QStringLiteral("state"), QStringLiteral("file")});
+        for (const HeldBackRecord &r : heldBackRecords(folder, addr))
+            out.row({QString::number(r.addr), r.userId, r.card, r.time.isValid() ? momentText(r.time) : QString(), r.reason,
+                     r.filed ? QStringLiteral("filed") : QStringLiteral("held"), r.file});
+        return 0;
+    }
+    if (sub != QLatin1String("file")) {
+        err(QStringLiteral("用法：held-back list [--addr A] | file --addr A [--shift SECONDS] [--yes]"));
+        return 2;
+    }
+    if (addr < 0) {
+        err(QStringLiteral("held-back file 須以 --addr 指出考勤機"));
+        return 2;
+    }
+    std::optional<qint64> shift;
+    if (a.has(QStringLiteral("shift"))) {
+        shift = a.value(QStringLiteral("shift")).toLongLong(&ok);
+        if (!ok) {
+            err(QStringLiteral("--shift 須為秒數：考勤機的時鐘比電腦快多少（慢則為負數）"));
+            return 2;
+        }
+    }
+    Error e;
+    const auto plan = planHeldBackFiling(*ctx.cn, folder, addr, shift, &e);
+    if (!plan) return failWith(e);
+    for (qsizetype i = 0; i < plan->records.size(); ++i)
+        out(tsvLine({plan->records[i].userId, plan->records[i].card, momentText(plan->records[i].time), momentText(plan->moments[i])}));
+    const QString shiftText = QStringLiteral("%1%2").arg(plan->shiftS >= 0 ? QStringLiteral("+") : QString()).arg(plan->shiftS);
+    if (!a.has(QStringLiteral("yes"))) {
+        if (!isatty(fileno(stdin))) {
+            out(QStringLiteral("would-file=%1 clock-offset=%2").arg(plan->records.size()).arg(shiftText));
+            err(QStringLiteral("未儲存：確認上列時間無誤後，加上 --yes 再執行一次"));
+            return 0;
+        }
+        std::fprintf(stderr, "%s", QStringLiteral("以上 %1 筆記錄的時間將減去考勤機的時鐘差 %2 秒後儲存，確定嗎？[y/N] ").arg(plan->records.size()).arg(shiftText).toLocal8Bit().constData());
+        std::fflush(stderr);
+        char answer[16] = {};
+        if (!std::fgets(answer, sizeof answer, stdin) || (answer[0] != 'y' && answer[0] != 'Y')) {
+            err(QStringLiteral("未儲存"));
+            return 1;
+        }
+    }
+    const auto added = fileHeldBack(*ctx.cn, folder, addr, *plan, &e);
+    if (!added) return failWith(e);
+    out(QStringLiteral("filed=%1 added=%2").arg(plan->records.size()).arg(*added));
+    return 0;
 }
 
 // An emulated network terminal holding a record file's punches, until stopped.
@@ -169,6 +242,14 @@ const bool registered140 = registerCommand(Command{{QStringLiteral("terminals"),
                    formatOption()},
                   1, 1},
                  cmdTerminals}, 140);
+const bool registered145 = registerCommand(Command{{QStringLiteral("held-back"), QStringLiteral("held-back list [--addr A] | file --addr A [--shift SECONDS] [--yes]"),
+                  QStringLiteral("records a collection held back: lists them, or files those of a clock that ran ahead, shifted by the offset the history measured"),
+                  {{QStringLiteral("addr"), true, QStringLiteral("terminal address")},
+                   {QStringLiteral("shift"), true, QStringLiteral("file: seconds the terminal's clock was ahead (default: as the collection history measured)")},
+                   {QStringLiteral("yes"), false, QStringLiteral("file: store them without asking")},
+                   formatOption()},
+                  1, 1},
+                 cmdHeldBack}, 145);
 const bool registered150 = registerCommand(Command{{QStringLiteral("serve-terminal"), QStringLiteral("serve-terminal --listen HOST:PORT --records FILE [--addr A] [--key-file FILE] [--users FILE] [--clock-offset SECONDS]"),
                   QStringLiteral("runs an emulated network terminal holding the records of a record-line file, over TCP and UDP, until stopped"),
                   {{QStringLiteral("listen"), true, QStringLiteral("address and port to answer on, e.g. 127.0.0.1:4370 (port 0: any free one)")},

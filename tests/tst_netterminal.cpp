@@ -2,12 +2,15 @@
 // through the network backend from the emulated terminal over TCP and UDP,
 // and the faults a site meets (nothing listening, a terminal that never
 // answers, a wrong communication key, a transfer cut half-way).
+#include "support/faultproxy.h"
 #include "support/testdb.h"
 
 #include "common/core/dbcheck.h"
 #include "common/core/demo.h"
 #include "common/core/paths.h"
 #include "common/core/site.h"
+#include "common/core/clock.h"
+#include "gatewatch/core/terminal/heldback.h"
 #include "gatewatch/core/terminal/netlink.h"
 #include "gatewatch/core/terminal/netterminal.h"
 #include "gatewatch/core/terminal.h"
@@ -17,7 +20,9 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QtEndian>
 #include <thread>
 
@@ -54,11 +59,11 @@ struct RunningTerminal {
 };
 
 // A few hundred punches of numeric cards over several days.
-QList<Punch> punches(int n, int firstCard = 20000)
+QList<Punch> punches(int n, int firstCard = 20000, int cards = 97)
 {
     QList<Punch> out;
     for (int i = 0; i < n; ++i)
-        out << Punch{QStringLiteral("%1").arg(firstCard + i % 97, 6, 10, QLatin1Char('0')),
+        out << Punch{QStringLiteral("%1").arg(firstCard + i % cards, 6, 10, QLatin1Char('0')),
                      QDateTime(QDate(2026, 12, 1 + i % 14), QTime(7 + i % 12, (i * 7) % 60))};
     return out;
 }
@@ -118,7 +123,19 @@ CollectOutcome collect(Connection &cn, QStringList *messages = nullptr, int *idl
 class TestNetTerminal : public QObject {
     Q_OBJECT
 private slots:
-    void init() { QFile::remove(terminalsSettingsPath()); }
+    void initTestCase()
+    {
+        // A Source folder of this run's own: held-back files of earlier runs
+        // would be taken for this one's.
+        QVERIFY(m_source.isValid());
+        qputenv("ATTENDANCE_SOURCE_DIR", m_source.path().toUtf8());
+    }
+    void init()
+    {
+        QFile::remove(terminalsSettingsPath());
+        QDir source(m_source.path());
+        for (const QString &name : source.entryList(QDir::Files | QDir::System | QDir::Hidden)) QVERIFY(source.remove(name));
+    }
 
     void checksumOfPublishedPackets();
     void terminalClockEncoding();
@@ -147,6 +164,17 @@ private slots:
     void faultySettingsNamed();
     void networkAsTheDefault();
     void serveTerminalCommand();
+
+    void poorNetworks_data();
+    void poorNetworks();
+    void terminalLeftDisabledIsTold();
+    void twoPathsOneDatabase();
+    void plantedLinkInSource();
+    void terminalInAnotherZone();
+    void fastClockHeldBackOnce();
+
+private:
+    QTemporaryDir m_source;
 };
 
 void TestNetTerminal::checksumOfPublishedPackets()
@@ -221,6 +249,19 @@ void TestNetTerminal::dataSetsInBothLayouts()
         QCOMPARE(back->at(0).card, quint32(123456));
         QCOMPARE(back->at(1).userId, QStringLiteral("42"));
     }
+    // The newer layouts hold a user ID of nine characters, and names as
+    // terminals store them (UTF-8), cut at a character's end when too long.
+    const QList<zk::DeviceUser> wide{{1, QStringLiteral("ABCDEFGHI"), 7, QStringLiteral("王小明")},
+                                     {2, QStringLiteral("B2"), 0, QString(12, QChar(0x9673))}};
+    const auto wideBack = zk::parseUsers(zk::usersDataSet(wide, zk::kUser72), 2, &why);
+    QVERIFY2(wideBack && wideBack->size() == 2, qPrintable(why));
+    QCOMPARE(wideBack->at(0).userId, QStringLiteral("ABCDEFGHI"));
+    QCOMPARE(wideBack->at(0).name, QStringLiteral("王小明"));
+    QCOMPARE(wideBack->at(1).name, QString(7, QChar(0x9673)));
+    const QList<zk::DeviceRecord> nine{{1, QStringLiteral("ABCDEFGHI"), QDateTime(QDate(2026, 1, 2), QTime(3, 4)), 1, 0}};
+    const auto nineBack = zk::parseRecords(zk::recordsDataSet(nine, zk::kRecord40), 1, &why);
+    QVERIFY2(nineBack && nineBack->size() == 1, qPrintable(why));
+    QCOMPARE(nineBack->first().userId, QStringLiteral("ABCDEFGHI"));
     // Seven 72-byte users are also eighteen 28-byte ones: without a count,
     // the contents decide.
     QList<zk::DeviceUser> seven;
@@ -753,6 +794,320 @@ void TestNetTerminal::serveTerminalCommand()
     p.waitForFinished(5000);
     QVERIFY2(c.collected, qPrintable(c.error.text));
     QCOMPARE(storedLines(*cn), (QStringList{QStringLiteral("051234562612160831"), QStringLiteral("051234562612161702")}));
+}
+
+
+void TestNetTerminal::poorNetworks_data()
+{
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<double>("drop");
+    QTest::addColumn<double>("duplicate");
+    QTest::addColumn<double>("reorder");
+    QTest::addColumn<int>("delay");
+    QTest::addColumn<int>("loseAnswersTo"); // a command whose answers never come back
+    QTest::addColumn<int>("packet");        // bytes of data the terminal puts in one UDP packet
+    QTest::addColumn<bool>("older");        // the terminal knows only the older read commands
+    QTest::addColumn<QString>("extra");
+    QTest::addColumn<QString>("expect"); // all (and cleared with clear=), none, or exact: all or none
+    const int disable = zk::CmdDisableDevice, enable = zk::CmdEnableDevice, clear = zk::CmdClearAttLog;
+    QTest::newRow("udp 5% lost") << "udp" << 0.05 << 0.0 << 0.0 << 0 << 0 << 0 << false << "" << "all";
+    QTest::newRow("udp 5% lost, clear after import") << "udp" << 0.05 << 0.0 << 0.0 << 0 << 0 << 0 << false << "clear=after-import\n" << "all";
+    QTest::newRow("udp 15% reordered") << "udp" << 0.0 << 0.0 << 0.15 << 0 << 0 << 0 << false << "" << "all";
+    QTest::newRow("udp 15% reordered, terminal packets of 500 bytes") << "udp" << 0.0 << 0.0 << 0.15 << 0 << 0 << 500 << false << "" << "all";
+    QTest::newRow("udp 15% reordered, older read commands") << "udp" << 0.0 << 0.0 << 0.15 << 0 << 0 << 0 << true << "" << "exact";
+    QTest::newRow("udp 20% duplicated") << "udp" << 0.0 << 0.2 << 0.0 << 0 << 0 << 0 << false << "" << "all";
+    QTest::newRow("udp 20% duplicated, older read commands") << "udp" << 0.0 << 0.2 << 0.0 << 0 << 0 << 0 << true << "" << "all";
+    QTest::newRow("udp lost, repeated, reordered and 20 ms late") << "udp" << 0.03 << 0.05 << 0.05 << 20 << 0 << 0 << false << "" << "all";
+    for (const char *tr : {"udp", "tcp"}) {
+        const QString t = QLatin1String(tr);
+        QTest::newRow(qPrintable(t + QStringLiteral(" answer to disable lost"))) << t << 0.0 << 0.0 << 0.0 << 0 << disable << 0 << false << "" << "none";
+        QTest::newRow(qPrintable(t + QStringLiteral(" answer to clear lost"))) << t << 0.0 << 0.0 << 0.0 << 0 << clear << 0 << false << "clear=after-import\n" << "all";
+        QTest::newRow(qPrintable(t + QStringLiteral(" answer to enable lost"))) << t << 0.0 << 0.0 << 0.0 << 0 << enable << 0 << false << "" << "all";
+    }
+    QTest::newRow("tcp 30 ms late") << "tcp" << 0.0 << 0.0 << 0.0 << 30 << 0 << 0 << false << "" << "all";
+}
+
+void TestNetTerminal::poorNetworks()
+{
+    QFETCH(QString, transport);
+    QFETCH(double, drop);
+    QFETCH(double, duplicate);
+    QFETCH(double, reorder);
+    QFETCH(int, delay);
+    QFETCH(int, loseAnswersTo);
+    QFETCH(int, packet);
+    QFETCH(bool, older);
+    QFETCH(QString, extra);
+    QFETCH(QString, expect);
+    auto cn = test::openTestDb(QStringLiteral("sqlite"));
+    QVERIFY(cn);
+    // 300 users, 3,000 records: parts whose entries straddle datagrams.
+    const QList<Punch> ps = punches(3000, 20000, 300);
+    EmulatedTerminal::Options o;
+    if (packet) o.packetData = packet;
+    o.olderCommandsOnly = older;
+    RunningTerminal t(ps, o);
+    QVERIFY(t.start());
+    test::FaultProxy::Faults f;
+    f.drop = drop;
+    f.duplicate = duplicate;
+    f.reorder = reorder;
+    f.delayMs = delay;
+    f.loseAnswersTo = quint16(loseAnswersTo);
+    f.seed = quint32(qHash(QString::fromLatin1(QTest::currentDataTag())) | 1);
+    test::FaultProxy proxy(t.terminal.port(), transport == QLatin1String("udp"), f);
+    QVERIFY(proxy.start());
+    writeTerminals(section(proxy.port(), transport, extra).replace(QStringLiteral("timeout=1"), QStringLiteral("timeout=3")));
+    const CollectOutcome r = collect(*cn);
+    const QStringList stored = storedLines(*cn);
+    QStringList all = linesOf(5, ps);
+    all.removeDuplicates(); // one row per punch
+    // Never a wrong row: every record exact, or nothing stored and the cause told.
+    if (expect == QLatin1String("none") || (expect == QLatin1String("exact") && !r.collected)) {
+        QVERIFY2(!r.collected, qPrintable(r.finalStatus));
+        QVERIFY(stored.isEmpty());
+        QVERIFY(!r.error.text.isEmpty());
+    } else {
+        QVERIFY2(r.collected, qPrintable(r.error.text));
+        QCOMPARE(stored, all);
+    }
+    if (extra.contains(QLatin1String("clear"))) {
+        // Cleared, and said to be, even when the clear's answer was lost.
+        QVERIFY2(r.afterwards.isEmpty(), qPrintable(r.afterwards));
+        QCOMPARE(t.terminal.recordCount(), 0);
+    }
+    // The terminal takes punches again whatever was lost, and the last word
+    // it heard from the collection was to take them.
+    QVERIFY(t.terminal.enabled());
+    const QList<quint16> heard = proxy.commands();
+    const qsizetype lastDisable = heard.lastIndexOf(quint16(zk::CmdDisableDevice));
+    QVERIFY(lastDisable >= 0);
+    QVERIFY(heard.indexOf(quint16(zk::CmdEnableDevice), lastDisable) > lastDisable);
+}
+
+void TestNetTerminal::terminalLeftDisabledIsTold()
+{
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("sqlite"), true, &url);
+    QVERIFY(cn);
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO MachineInfo (MachAddr, ComX, MachDesc) VALUES (5, 1, '進出登記')")));
+    RunningTerminal t(punches(50));
+    QVERIFY(t.start());
+    // Nothing comes back once the terminal was told to stop taking punches.
+    test::FaultProxy::Faults f;
+    f.silentAfter = zk::CmdDisableDevice;
+    test::FaultProxy proxy(t.terminal.port(), false, f);
+    QVERIFY(proxy.start());
+    writeTerminals(section(proxy.port(), QStringLiteral("tcp")));
+    const auto ctl = test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("collect"), QStringLiteral("--all"), QStringLiteral("--quiet")});
+    QCOMPARE(ctl.exitCode, 1);
+    QVERIFY2(ctl.err.contains(QStringLiteral("員工可能無法在這台考勤機打卡")), qPrintable(ctl.err));
+    QVERIFY(!t.terminal.enabled());
+    QVERIFY(storedLines(*cn).isEmpty());
+    Error e;
+    const auto history = collectionHistory(*cn, 5, 1, &e);
+    QVERIFY(history && history->size() == 1);
+    QCOMPARE(history->first().result, QStringLiteral("left-disabled"));
+    const auto status = test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("terminals"), QStringLiteral("status")});
+    QCOMPARE(status.exitCode, 1);
+    QVERIFY2(status.out.trimmed().endsWith(QStringLiteral("\tdisabled")), qPrintable(status.out));
+}
+
+void TestNetTerminal::twoPathsOneDatabase()
+{
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("sqlite"), true, &url);
+    QVERIFY(cn);
+    const QString real = cn->url().path;
+    // The database's folder reached again through a link, as a shared folder is.
+    QTemporaryDir links;
+    const QString linked = links.filePath(QStringLiteral("shared"));
+    QVERIFY(QFile::link(QFileInfo(real).absolutePath(), linked));
+    const QString other = linked + QLatin1Char('/') + QFileInfo(real).fileName();
+    // A terminal slow enough that the first collection still runs when the
+    // second one starts.
+    EmulatedTerminal::Options o;
+    o.tcpPacketData = 256;
+    o.pauseMs = 120;
+    RunningTerminal t(punches(60), o);
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("clear=after-import\n")).replace(QStringLiteral("timeout=1"), QStringLiteral("timeout=5"))
+                   + QStringLiteral("\n[link]\nlock_wait=0\n"));
+    QTemporaryDir sourceA, sourceB;
+    const auto start = [&](QProcess &p, const QString &db, const QString &source) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ATTENDANCE_SOURCE_DIR"), source);
+        p.setProcessEnvironment(env);
+        p.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), db, QStringLiteral("collect"), QStringLiteral("--addr"), QStringLiteral("5"),
+                                                    QStringLiteral("--port"), QStringLiteral("1")});
+    };
+    QProcess a, b;
+    start(a, real, sourceA.path());
+    QTRY_VERIFY_WITH_TIMEOUT(!t.terminal.enabled(), 10000); // the first is at the terminal
+    start(b, other, sourceB.path());
+    QVERIFY(b.waitForFinished(30000));
+    QVERIFY(a.waitForFinished(30000));
+    QCOMPARE(a.exitCode(), 0);
+    QCOMPARE(b.exitCode(), 1);
+    QVERIFY2(QString::fromUtf8(b.readAllStandardOutput()).contains(QStringLiteral("另一個采集正在進行")), "the second collection ran beside the first");
+    QCOMPARE(storedLines(*cn), linesOf(5, punches(60)));
+    QCOMPARE(t.terminal.recordCount(), 0);
+}
+
+void TestNetTerminal::plantedLinkInSource()
+{
+    auto cn = test::openTestDb(QStringLiteral("sqlite"));
+    QVERIFY(cn);
+    Clock::setFixed(QDateTime(QDate(2026, 12, 16), QTime(9, 0)));
+    const auto unfix = qScopeGuard([] { Clock::setFixed({}); });
+    // Another file the collector may write, and links to it under the names
+    // the collection is about to write.
+    QTemporaryDir elsewhere;
+    const QString victim = elsewhere.filePath(QStringLiteral("precious.txt"));
+    {
+        QFile v(victim);
+        QVERIFY(v.open(QIODevice::WriteOnly));
+        v.write("precious\n");
+    }
+    QVERIFY(QFile::setPermissions(victim, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    const QString folder = QFileInfo(sourceRecordSetPath()).absolutePath();
+    QDir().mkpath(folder);
+    QVERIFY(QFile::link(victim, folder + QStringLiteral("/HeldBack-5-20261216-090000.txt")));
+    QVERIFY(QFile::link(victim, sourceRecordSetPath()));
+    const QList<zk::DeviceUser> users{{1, QStringLiteral("1001"), 123456, QStringLiteral("A")}};
+    const QList<zk::DeviceRecord> records{{1, QStringLiteral("1001"), QDateTime(QDate(2026, 12, 1), QTime(8, 0)), 1, 0, {}},
+                                          {2, QStringLiteral("1002"), QDateTime(QDate(2026, 12, 1), QTime(8, 5)), 1, 0, {}}};
+    RunningTerminal t({});
+    t.terminal.setContents(users, records);
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp")));
+    const CollectOutcome r = collect(*cn);
+    QVERIFY2(r.collected, qPrintable(r.error.text));
+    QCOMPARE(storedLines(*cn), QStringList{QStringLiteral("051234562612010800")});
+    QCOMPARE(r.notes.heldBack, 1);
+    QFile v(victim);
+    QVERIFY(v.open(QIODevice::ReadOnly));
+    QCOMPARE(v.readAll(), QByteArray("precious\n"));
+    QCOMPARE(v.permissions() & QFileDevice::ReadOther, QFileDevice::ReadOther);
+    // The list went to a file of its own beside the link.
+    QVERIFY(!r.notes.heldBackFile.isEmpty());
+    QVERIFY(!QFileInfo(r.notes.heldBackFile).isSymLink());
+    QVERIFY(r.notes.heldBackFile.endsWith(QStringLiteral("HeldBack-5-20261216-090000-1.txt")));
+    QCOMPARE(heldBackRecords(folder, 5).size(), 1);
+}
+
+void TestNetTerminal::terminalInAnotherZone()
+{
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("sqlite"), true, &url);
+    QVERIFY(cn);
+    // A terminal kept eight hours from this machine's zone.
+    const int here = QTimeZone::systemTimeZone().offsetFromUtc(QDateTime::currentDateTime());
+    const int there = here + 8 * 3600 <= 14 * 3600 ? here + 8 * 3600 : here - 8 * 3600;
+    const QTimeZone zone(there);
+    if (!QTimeZone(zone.id()).isValid()) QSKIP("this Qt has no zone named by its UTC offset");
+    EmulatedTerminal::Options o;
+    o.zone = zone;
+    RunningTerminal t(punches(20), o);
+    QVERIFY(t.start());
+    const auto collectQuietly = [&] {
+        return test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("collect"), QStringLiteral("--addr"), QStringLiteral("5"),
+                                   QStringLiteral("--port"), QStringLiteral("1"), QStringLiteral("--quiet")});
+    };
+    // Without its zone: told, also to a scheduled job, and never "synced".
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("clock=sync\n")));
+    auto ctl = collectQuietly();
+    QCOMPARE(ctl.exitCode, 1);
+    QVERIFY2(ctl.err.contains(QStringLiteral("時區")), qPrintable(ctl.err));
+    QVERIFY2(qAbs(t.terminal.clockOffset()) <= 1, qPrintable(QString::number(t.terminal.clockOffset())));
+    QCOMPARE(storedLines(*cn), linesOf(5, punches(20)));
+    Error e;
+    auto history = collectionHistory(*cn, 5, 1, &e);
+    QVERIFY(history && history->size() == 1);
+    QCOMPARE(history->first().result, QStringLiteral("clock-zone"));
+    QVERIFY(history->first().clockOffset && qAbs(*history->first().clockOffset - (there - here)) <= 1);
+    // With its zone named, the offset is what the clock is off by, and sync sets it.
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("clock=sync\ntimezone=%1\n").arg(QString::fromUtf8(zone.id()))));
+    ctl = collectQuietly();
+    QCOMPARE(ctl.exitCode, 0);
+    history = collectionHistory(*cn, 5, 1, &e);
+    QVERIFY(history && history->first().clockOffset && qAbs(*history->first().clockOffset) <= 1);
+    QCOMPARE(history->first().result, QStringLiteral("ok"));
+    EmulatedTerminal::Options fast = o;
+    fast.clockOffsetS = 600;
+    RunningTerminal t2(punches(5), fast);
+    QVERIFY(t2.start());
+    writeTerminals(section(t2.terminal.port(), QStringLiteral("tcp"), QStringLiteral("clock=sync\ntimezone=%1\n").arg(QString::fromUtf8(zone.id()))));
+    CollectOutcome r = collect(*cn);
+    QVERIFY2(r.collected, qPrintable(r.error.text));
+    QVERIFY2(r.notes.clockText.contains(QStringLiteral("已依電腦設定")), qPrintable(r.notes.clockText));
+    QVERIFY2(qAbs(t2.terminal.clockOffset()) <= 1, qPrintable(QString::number(t2.terminal.clockOffset())));
+    // Asked for explicitly, a zone's worth of difference is applied too.
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("clock=sync-across-zones\n")));
+    r = collect(*cn);
+    QVERIFY2(r.collected, qPrintable(r.error.text));
+    QVERIFY2(qAbs(t.terminal.clockOffset() + (there - here)) <= 1, qPrintable(QString::number(t.terminal.clockOffset())));
+}
+
+void TestNetTerminal::fastClockHeldBackOnce()
+{
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("sqlite"), true, &url);
+    QVERIFY(cn);
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO MachineInfo (MachAddr, ComX, MachDesc) VALUES (5, 1, '進出登記')")));
+    // A clock two days and a few minutes fast: its punches are stamped in
+    // the future and held back.
+    const qint64 fast = 2 * 86400 + 7 * 60 + 13;
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime minute(now.date(), QTime(now.time().hour(), now.time().minute()));
+    const QDateTime real1 = minute.addSecs(-2 * 3600), real2 = minute.addSecs(-3600);
+    EmulatedTerminal::Options o;
+    o.clockOffsetS = fast;
+    RunningTerminal t({}, o);
+    const QList<zk::DeviceUser> users{{1, QStringLiteral("1001"), 123456, QStringLiteral("A")}, {2, QStringLiteral("1002"), 654321, QStringLiteral("B")}};
+    QList<zk::DeviceRecord> records{{1, QStringLiteral("1001"), real1.addSecs(fast), 1, 0, {}}, {2, QStringLiteral("1002"), real2.addSecs(fast), 1, 0, {}}};
+    t.terminal.setContents(users, records);
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp")));
+    const QStringList db{QStringLiteral("--db"), url};
+    const QStringList collectArgs = db + QStringList{QStringLiteral("collect"), QStringLiteral("--all"), QStringLiteral("--quiet")};
+    auto ctl = test::runAttendctl(collectArgs);
+    QCOMPARE(ctl.exitCode, 1);
+    QVERIFY2(ctl.err.contains(QStringLiteral("晚一天以上")), qPrintable(ctl.err));
+    // Held back once, told once: the next run succeeds and says so in a line.
+    ctl = test::runAttendctl(db + QStringList{QStringLiteral("collect"), QStringLiteral("--all")});
+    QCOMPARE(ctl.exitCode, 0);
+    QVERIFY2(ctl.err.contains(QStringLiteral("先前已保留")) && !ctl.err.contains(QStringLiteral("晚一天以上")), qPrintable(ctl.err));
+    ctl = test::runAttendctl(collectArgs);
+    QCOMPARE(ctl.exitCode, 0);
+    QVERIFY2(ctl.out.isEmpty() && ctl.err.isEmpty(), qPrintable(ctl.out + ctl.err));
+    auto status = test::runAttendctl(db + QStringList{QStringLiteral("terminals"), QStringLiteral("status")});
+    QCOMPARE(status.exitCode, 0);
+    QVERIFY2(status.out.trimmed().endsWith(QStringLiteral("\tok")), qPrintable(status.out));
+    // Listed, then filed at the moment they were made, once confirmed.
+    auto list = test::runAttendctl(db + QStringList{QStringLiteral("held-back"), QStringLiteral("list"), QStringLiteral("--addr"), QStringLiteral("5")});
+    QCOMPARE(list.exitCode, 0);
+    QCOMPARE(list.out.trimmed().split(QLatin1Char('\n')).size(), 2);
+    QVERIFY2(list.out.contains(QStringLiteral("\t1001\t123456\t")) && list.out.contains(QStringLiteral("\theld\t")), qPrintable(list.out));
+    ctl = test::runAttendctl(db + QStringList{QStringLiteral("held-back"), QStringLiteral("file"), QStringLiteral("--addr"), QStringLiteral("5")});
+    QCOMPARE(ctl.exitCode, 0);
+    QVERIFY2(ctl.out.contains(QStringLiteral("would-file=2 clock-offset=+%1").arg(fast)), qPrintable(ctl.out));
+    QVERIFY(storedLines(*cn).isEmpty());
+    ctl = test::runAttendctl(db + QStringList{QStringLiteral("held-back"), QStringLiteral("file"), QStringLiteral("--addr"), QStringLiteral("5"), QStringLiteral("--yes")});
+    QCOMPARE(ctl.exitCode, 0);
+    QVERIFY2(ctl.out.contains(QStringLiteral("filed=2 added=2")), qPrintable(ctl.out + ctl.err));
+    QCOMPARE(storedLines(*cn), (QStringList{recordLine(5, QStringLiteral("123456"), real1), recordLine(5, QStringLiteral("654321"), real2)}));
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM AuditLog WHERE Action = 'held-back' AND Outcome LIKE 'filed=2%'")).field(0).toInt(), 1);
+    // Filed once: asked again, there is nothing left to file.
+    ctl = test::runAttendctl(db + QStringList{QStringLiteral("held-back"), QStringLiteral("file"), QStringLiteral("--addr"), QStringLiteral("5"), QStringLiteral("--yes")});
+    QCOMPARE(ctl.exitCode, 1);
+    // A punch held back for the first time still fails the run.
+    records << zk::DeviceRecord{1, QStringLiteral("1001"), real2.addSecs(fast + 3600), 1, 0, {}};
+    t.terminal.setContents(users, records);
+    ctl = test::runAttendctl(collectArgs);
+    QCOMPARE(ctl.exitCode, 1);
+    ctl = test::runAttendctl(collectArgs);
+    QCOMPARE(ctl.exitCode, 0);
 }
 
 QTEST_GUILESS_MAIN(TestNetTerminal)

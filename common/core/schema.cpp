@@ -33,7 +33,7 @@ const char *const kOwnTables[] = {
     "CREATE TABLE AuditLog (LogID INTEGER, LoggedAt %M, Who %T, Action %T, Given %L, Outcome %L)",
     // Every collection from a terminal.
     "CREATE TABLE CollectHistory (StartedAt %M, EndedAt %M, MachAddr INTEGER, ComX INTEGER, LinesRead INTEGER, Added INTEGER, Outcome %L, "
-    "ClockOffset INTEGER, HeldBack INTEGER)",
+    "ClockOffset INTEGER, HeldBack INTEGER, Result %L)",
 };
 
 // Columns added to the suite's own tables since they were first created.
@@ -45,6 +45,8 @@ const OwnColumn kOwnColumns[] = {
     {"CollectHistory", "ClockOffset", "INTEGER"},
     // Records a collection did not store because they cannot be filed exactly.
     {"CollectHistory", "HeldBack", "INTEGER"},
+    // How the collection ended, as a code (CollectRecord::Result).
+    {"CollectHistory", "Result", "TEXT"},
 };
 
 QString dialectSql(const char *tmpl, Dialect d)

@@ -466,21 +466,29 @@ void recordCollection(Connection &cn, const CollectRecord &r)
     // A database not yet upgraded keeps the clock and held-back counts in the outcome alone.
     // History beside the collection: its failure is told, the collection stands.
     Error e;
-    const bool ok = cn.realColumn(QStringLiteral("CollectHistory"), QStringLiteral("HeldBack"))
-        ? cn.exec(QStringLiteral("INSERT INTO CollectHistory (StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome, ClockOffset, HeldBack) "
-                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-                  {cn.momentParam(r.started), cn.momentParam(r.ended), r.addr, r.port, r.lines, r.added, r.outcome,
-                   r.clockOffset ? QVariant(*r.clockOffset) : QVariant(QMetaType::fromType<qint64>()), r.heldBack},
-                  &e)
-        : cn.exec(QStringLiteral("INSERT INTO CollectHistory (StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome) VALUES (?, ?, ?, ?, ?, ?, ?)"),
-                  {cn.momentParam(r.started), cn.momentParam(r.ended), r.addr, r.port, r.lines, r.added, r.outcome}, &e);
+    QStringList columns{QStringLiteral("StartedAt"), QStringLiteral("EndedAt"), QStringLiteral("MachAddr"), QStringLiteral("ComX"),
+                        QStringLiteral("LinesRead"), QStringLiteral("Added"), QStringLiteral("Outcome")};
+    QVariantList values{cn.momentParam(r.started), cn.momentParam(r.ended), r.addr, r.port, r.lines, r.added, r.outcome};
+    if (cn.realColumn(QStringLiteral("CollectHistory"), QStringLiteral("HeldBack"))) {
+        columns << QStringLiteral("ClockOffset") << QStringLiteral("HeldBack");
+        values << (r.clockOffset ? QVariant(*r.clockOffset) : QVariant(QMetaType::fromType<qint64>())) << r.heldBack;
+    }
+    if (cn.realColumn(QStringLiteral("CollectHistory"), QStringLiteral("Result"))) {
+        columns << QStringLiteral("Result");
+        values << r.result;
+    }
+    const bool ok = cn.exec(QStringLiteral("INSERT INTO CollectHistory (%1) VALUES (%2)").arg(columns.join(QStringLiteral(", ")), placeholders(int(columns.size()))),
+                            values, &e);
     if (!ok) qWarning("collection history: %s", qPrintable(e.text));
 }
 
 bool CollectRecord::succeeded() const
 {
-    // The final status the collection reached: success, or a terminal that
-    // had nothing to collect.
+    if (!result.isEmpty())
+        return result == QLatin1String("ok") || result == QLatin1String("no-data") || result == QLatin1String("not-cleared")
+               || result == QLatin1String("clock-zone");
+    // Rows from before the result column: the final status the collection
+    // reached, success or a terminal that had nothing to collect.
     const QString done = QStringLiteral("機器[%1]數據采集成功").arg(addr), empty = QStringLiteral("機器[%1]的任務處理中止。").arg(addr);
     if (heldBack > 0 || outcome.contains(QStringLiteral("失敗"))) return false;
     return outcome.startsWith(done) || outcome.startsWith(empty);
@@ -491,8 +499,9 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
     QList<CollectRecord> out;
     if (!cn.hasTable(QStringLiteral("CollectHistory"))) return out;
     const bool notes = cn.realColumn(QStringLiteral("CollectHistory"), QStringLiteral("HeldBack")).has_value();
-    QString sql = QStringLiteral("SELECT StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome%1 FROM CollectHistory")
-                      .arg(notes ? QStringLiteral(", ClockOffset, HeldBack") : QString());
+    const bool result = cn.realColumn(QStringLiteral("CollectHistory"), QStringLiteral("Result")).has_value();
+    QString sql = QStringLiteral("SELECT StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome, %1, %2 FROM CollectHistory")
+                      .arg(notes ? QStringLiteral("ClockOffset, HeldBack") : QStringLiteral("NULL, 0"), result ? QStringLiteral("Result") : QStringLiteral("NULL"));
     QVariantList params;
     if (addr >= 0) {
         sql += QStringLiteral(" WHERE MachAddr = ?");
@@ -508,10 +517,9 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
     }
     for (const auto &r : rs.rows()) {
         CollectRecord c{momentFromVariant(r[0]), momentFromVariant(r[1]), r[2].toInt(), r[3].toInt(), r[4].toLongLong(), r[5].toLongLong(), r[6].toString(), {}, 0};
-        if (notes) {
-            if (!r[7].isNull()) c.clockOffset = r[7].toLongLong();
-            c.heldBack = r[8].toLongLong();
-        }
+        if (!r[7].isNull()) c.clockOffset = r[7].toLongLong();
+        c.heldBack = r[8].toLongLong();
+        c.result = r[9].toString();
         out << c;
     }
     return out;

@@ -49,8 +49,13 @@ struct CollectRecord {
     QString outcome;
     std::optional<qint64> clockOffset; // terminal minus PC, seconds
     qint64 heldBack = 0;               // records not stored: they cannot be filed exactly
+    // How it ended, for monitoring: "ok", "no-data", "not-cleared" (stored,
+    // still on the terminal), "clock-zone" (stored; the clock looks set in
+    // another time zone), "held-back", "failed", "busy", "left-disabled" (the
+    // terminal may refuse punches). Empty in rows from before the column.
+    QString result;
     // The terminal was reached and its records stored (or it had none), nothing
-    // held back.
+    // new held back.
     bool succeeded() const;
 };
 // Records a collection; nothing on a database without the history table.

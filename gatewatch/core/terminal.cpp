@@ -10,6 +10,7 @@
 #include <QAtomicInt>
 #include <QCoreApplication>
 #include <QDir>
+#include <QRandomGenerator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -85,13 +86,24 @@ QVariant SimulatorLink::GatherData(int addr, QString &, QString &)
         QFile::remove(out); // no records: no file
         return true;
     }
-    QFile::remove(out);
-    if (!QFile::copy(memory, out)) {
-        m_error = QStringLiteral("無法寫入 %1").arg(out);
+    QFile from(memory);
+    QFile part;
+    if (!from.open(QIODevice::ReadOnly)) {
+        m_error = QStringLiteral("無法讀取 %1：%2").arg(memory, from.errorString());
         return false;
     }
-    QFile(out).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    return true;
+    if (!createPartFile(part, out, &m_error)) return false;
+    QByteArray block;
+    while (!(block = from.read(1 << 16)).isEmpty()) {
+        if (part.write(block) != block.size()) {
+            m_error = QStringLiteral("無法寫入 %1：%2").arg(part.fileName(), part.errorString());
+            part.close();
+            QFile::remove(part.fileName());
+            return false;
+        }
+    }
+    part.close();
+    return putInPlace(part.fileName(), out, &m_error);
 }
 
 ExternalLink::ExternalLink(QString command, int timeoutSeconds)
@@ -152,7 +164,31 @@ QVariant ExternalLink::GatherData(int addr, QString &, QString &)
 QString partFileFor(const QString &out)
 {
     static QAtomicInt counter;
-    return QStringLiteral("%1.part-%2-%3").arg(out).arg(QCoreApplication::applicationPid()).arg(counter.fetchAndAddRelaxed(1));
+    return QStringLiteral("%1.part-%2-%3-%4").arg(out).arg(QCoreApplication::applicationPid()).arg(counter.fetchAndAddRelaxed(1))
+        .arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
+}
+
+bool createNewFile(QFile &f, const QString &path, QString *why)
+{
+    // O_EXCL: never through a link planted under the name, never over a
+    // file someone else made; readable by the owner alone.
+    f.setFileName(path);
+    if (f.open(QIODevice::ReadWrite | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) return true;
+    *why = QStringLiteral("無法建立 %1：%2").arg(path, f.errorString());
+    return false;
+}
+
+bool createPartFile(QFile &f, const QString &out, QString *why)
+{
+    QDir().mkpath(QFileInfo(out).absolutePath());
+    // A name taken (by a file or a link) is passed over for another.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        f.setFileName(partFileFor(out));
+        if (f.open(QIODevice::ReadWrite | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) return true;
+        if (f.error() != QFileDevice::OpenError || (!QFileInfo(f.fileName()).isSymLink() && !QFileInfo::exists(f.fileName()))) break;
+    }
+    *why = QStringLiteral("無法建立 %1：%2").arg(f.fileName(), f.errorString());
+    return false;
 }
 
 bool putInPlace(const QString &part, const QString &out, QString *why)
@@ -251,7 +287,10 @@ public:
             }
         } else {
             if (m_cn.url().path.isEmpty() || m_cn.url().path == QLatin1String(":memory:")) return true; // nobody else sees it
-            const QString path = QStringLiteral("%1.collect-%2.lock").arg(m_cn.url().path).arg(addr);
+            // Named after the file's real path: every path that reaches one
+            // database (a link, a shared folder mounted twice) shares the lock.
+            const QString real = QFileInfo(m_cn.url().path).canonicalFilePath();
+            const QString path = QStringLiteral("%1.collect-%2.lock").arg(real.isEmpty() ? m_cn.url().path : real).arg(addr);
             m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             if (m_fd < 0) {
                 *why = QStringLiteral("無法開啟 %1：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
@@ -290,6 +329,28 @@ namespace {
 CollectOutcome gather(Connection &cn, TerminalLink &link, int varAddr, int varComX, const CollectHooks &hooks, qint64 *lines, qint64 *added);
 } // namespace
 
+QString resultCode(const CollectOutcome &out)
+{
+    if (out.notes.leftDisabled) return QStringLiteral("left-disabled");
+    switch (out.stage) {
+    case CollectOutcome::Busy: return QStringLiteral("busy");
+    case CollectOutcome::PortFailed:
+    case CollectOutcome::GatherFailed:
+    case CollectOutcome::ImportFailed: return QStringLiteral("failed");
+    case CollectOutcome::NoData:
+    case CollectOutcome::Collected: break;
+    }
+    if (out.notes.heldBack > 0) return QStringLiteral("held-back");
+    if (!out.afterwards.isEmpty()) return QStringLiteral("not-cleared");
+    if (out.notes.zoneMismatch) return QStringLiteral("clock-zone");
+    return out.stage == CollectOutcome::NoData ? QStringLiteral("no-data") : QStringLiteral("ok");
+}
+
+bool CollectOutcome::jobFailed() const
+{
+    return error || !afterwards.isEmpty() || notes.heldBack > 0 || notes.leftDisabled || notes.zoneMismatch;
+}
+
 CollectOutcome GatherReco(Connection &cn, TerminalLink &link, int varAddr, int varComX, const CollectHooks &hooks)
 {
     const QDateTime started = Clock::now();
@@ -301,7 +362,8 @@ CollectOutcome GatherReco(Connection &cn, TerminalLink &link, int varAddr, int v
     if (!out.afterwards.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.afterwards));
     if (!out.notes.heldBackText.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.notes.heldBackText));
     if (!out.notes.clockText.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.notes.clockText));
-    recordCollection(cn, CollectRecord{started, Clock::now(), varAddr, varComX, lines, added, outcome, out.notes.clockOffset, out.notes.heldBack});
+    recordCollection(cn, CollectRecord{started, Clock::now(), varAddr, varComX, lines, added, outcome, out.notes.clockOffset, out.notes.heldBack,
+                                       resultCode(out)});
     audit(cn, QStringLiteral("collect"), QStringLiteral("addr=%1 port=%2").arg(varAddr).arg(varComX),
           (out.collected ? QStringLiteral("ok ") : QStringLiteral("failed: ")) + outcome);
     return out;

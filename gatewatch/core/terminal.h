@@ -17,6 +17,7 @@
 #include "common/core/db.h"
 #include "common/core/site.h"
 
+#include <QFile>
 #include <QVariant>
 #include <functional>
 #include <memory>
@@ -25,11 +26,14 @@ namespace att {
 
 // What a collection found beside the records it stored.
 struct CollectNotes {
-    qint64 heldBack = 0;    // records not stored because they cannot be filed exactly
+    qint64 heldBack = 0;    // records not stored because they cannot be filed exactly (new ones)
+    qint64 heldBackKnown = 0; // held back by an earlier collection and kept in its file
     QString heldBackText;   // who and what, for the operator
     QString heldBackFile;   // where they are kept
     std::optional<qint64> clockOffset; // terminal minus PC, seconds; unknown when unset
     QString clockText;      // the offset told to the operator when beyond tolerance, or the clock set
+    bool leftDisabled = false; // the terminal may still refuse punches: it could not be enabled again
+    bool zoneMismatch = false; // the offset looks like a time-zone difference, left as it was
 };
 
 class TerminalLink {
@@ -75,6 +79,10 @@ QString terminalsSettingsPath();
 // A file of one download's own beside out (SourceRecordSet.txt): a link writes
 // the records there, and they become out only when the download succeeded.
 QString partFileFor(const QString &out);
+// Creates path, or a new part file for out, for writing: never through a
+// link, never over an existing file, readable by the owner alone.
+bool createNewFile(QFile &f, const QString &path, QString *why);
+bool createPartFile(QFile &f, const QString &out, QString *why);
 // Renames part to out; on failure the part is removed and why says so.
 bool putInPlace(const QString &part, const QString &out, QString *why);
 std::unique_ptr<TerminalLink> createTerminalLink(Error *err);
@@ -133,7 +141,14 @@ struct CollectOutcome {
     qint64 unknownCards = 0; // records added whose card belongs to no employee
     QString afterwards; // what failed after the records were stored (clearing the terminal)
     CollectNotes notes; // records held back, the terminal's clock
+    // A failure for a scheduled job: the collection failed, or its records
+    // are stored but something needs the operator (still on the terminal,
+    // new records held back, the terminal left disabled, its clock in
+    // another time zone).
+    bool jobFailed() const;
 };
+// The code the collection history keeps beside the outcome text.
+QString resultCode(const CollectOutcome &out);
 
 // Collects one terminal: port, download, import of SourceRecordSet.txt. One
 // collection at a time uses a Source folder: a second one waits up to

@@ -1,4 +1,5 @@
 #include "netlink.h"
+#include "heldback.h"
 
 #include "common/core/demo.h"
 #include "common/core/clock.h"
@@ -29,7 +30,9 @@ namespace att {
 namespace {
 
 constexpr int kTcpChunk = 65472;
-constexpr int kUdpChunk = 16384;
+// Over UDP a part is asked for in one datagram's worth (see udpPart).
+constexpr int kUdpPart = 1024;
+constexpr int kUdpAttempts = 8;
 constexpr qint64 kLargestFrame = 1 << 20;
 constexpr qint64 kLargestDataSet = 256 << 20;
 
@@ -100,9 +103,15 @@ std::optional<NetTerminalConfig> netTerminalConfig(int addr, Error *err)
     else if (card == QLatin1String("user-id")) c.card = NetTerminalConfig::CardRule::UserId;
     else if (!card.isEmpty()) return fail(QStringLiteral("card"), QStringLiteral("「%1」應為 number 或 user-id").arg(card));
     const QString clock = s.value(QStringLiteral("clock"), QStringLiteral("keep")).toString().trimmed().toLower();
-    if (clock != QLatin1String("keep") && clock != QLatin1String("sync") && !clock.isEmpty())
-        return fail(QStringLiteral("clock"), QStringLiteral("「%1」應為 keep 或 sync").arg(clock));
-    c.syncClock = clock == QLatin1String("sync");
+    if (clock != QLatin1String("keep") && clock != QLatin1String("sync") && clock != QLatin1String("sync-across-zones") && !clock.isEmpty())
+        return fail(QStringLiteral("clock"), QStringLiteral("「%1」應為 keep、sync 或 sync-across-zones").arg(clock));
+    c.syncClock = clock.startsWith(QLatin1String("sync"));
+    c.syncAcrossZones = clock == QLatin1String("sync-across-zones");
+    const QString zone = s.value(QStringLiteral("timezone")).toString().trimmed();
+    if (!zone.isEmpty()) {
+        c.zone = QTimeZone(zone.toUtf8());
+        if (!c.zone.isValid()) return fail(QStringLiteral("timezone"), QStringLiteral("「%1」不是時區名稱（例如 Asia/Taipei）").arg(zone));
+    }
     const int tolerance = s.value(QStringLiteral("clock_tolerance"), 60).toInt(&ok);
     if (!ok || tolerance < 0) return fail(QStringLiteral("clock_tolerance"), QStringLiteral("須為不小於 0 的秒數"));
     c.clockToleranceS = tolerance;
@@ -229,7 +238,6 @@ bool ZkClient::open(QString *why)
 
 bool ZkClient::send(quint16 cmd, const QByteArray &data, QString *why)
 {
-    if (cmd != zk::CmdConnect) m_reply = quint16(m_reply + 1);
     const QByteArray p = zk::payload(cmd, m_session, m_reply, data);
     const QByteArray bytes = m_config.udp ? p : zk::tcpFrame(p);
     qint64 sent = 0;
@@ -277,13 +285,15 @@ bool ZkClient::readExactly(char *to, qint64 n, const QDeadlineTimer &deadline, c
     return true;
 }
 
-std::optional<zk::Packet> ZkClient::receive(const QString &step, const QDeadlineTimer &deadline, QString *why)
+std::optional<zk::Packet> ZkClient::receive(const QString &step, const QDeadlineTimer &deadline, QString *why, bool *expired)
 {
+    if (expired) *expired = false;
     for (;;) {
         QByteArray payload;
         if (m_config.udp) {
             if (waitFor(POLLIN, deadline) <= 0) {
                 *why = timedOut(step);
+                if (expired) *expired = true;
                 return std::nullopt;
             }
             payload.resize(65536);
@@ -327,15 +337,48 @@ std::optional<zk::Packet> ZkClient::command(quint16 cmd, const QByteArray &data,
         *why = QStringLiteral("考勤機 %1 未連線").arg(m_config.where());
         return std::nullopt;
     }
+    if (cmd != zk::CmdConnect) m_reply = quint16(m_reply + 1);
+    const QDeadlineTimer deadline(m_config.timeoutMs);
     // A terminal that failed once is not waited for again in this session:
     // restore() makes the one short attempt that follows a failure.
-    if (!send(cmd, data, why)) {
-        m_broken = true;
-        return std::nullopt;
+    for (int attempt = 0;; ++attempt) {
+        if (!send(cmd, data, why)) {
+            m_broken = true;
+            return std::nullopt;
+        }
+        if (!m_config.udp) {
+            auto p = receive(step, deadline, why);
+            if (!p) m_broken = true;
+            return p;
+        }
+        // Over UDP a request or its answer may be lost: the same request goes
+        // again with the same reply number, which the terminal takes for a
+        // repeat, until the step's deadline.
+        bool expired = false;
+        auto p = receive(step, QDeadlineTimer(std::min<qint64>(retryInterval(attempt), deadline.remainingTime())), why, &expired);
+        if (p) {
+            noteRoundTrip(m_config.timeoutMs - deadline.remainingTime());
+            return p;
+        }
+        if (!expired || deadline.hasExpired() || attempt + 1 >= kUdpAttempts) {
+            if (expired) *why = timedOut(step);
+            m_broken = true;
+            return std::nullopt;
+        }
     }
-    auto p = receive(step, QDeadlineTimer(m_config.timeoutMs), why);
-    if (!p) m_broken = true;
-    return p;
+}
+
+qint64 ZkClient::retryInterval(int attempt) const
+{
+    // Several round trips' time at first, then longer: a slow network is not
+    // flooded, a lost datagram costs a fraction of the step's deadline.
+    const qint64 first = std::clamp<qint64>(4 * m_roundTripMs, 150, 1000);
+    return std::min<qint64>(first << std::min(attempt, 4), 3000);
+}
+
+void ZkClient::noteRoundTrip(qint64 ms)
+{
+    m_roundTripMs = m_roundTripMs <= 0 ? ms : (3 * m_roundTripMs + ms) / 4;
 }
 
 bool ZkClient::acked(quint16 cmd, const QByteArray &data, const QString &step, const QString &refused, QString *why)
@@ -396,7 +439,10 @@ std::optional<qint64> ZkClient::readDataSet(DataSet which, const QString &what, 
     if (!first) return std::nullopt;
     if (first->command == zk::AckUnknown) {
         // Older firmware reads each set with a command of its own.
-        first = which == DataSet::Records ? command(zk::CmdAttLogRrq, {}, step, why) : command(zk::CmdUserTempRrq, QByteArray(1, '\x05'), step, why);
+        const quint16 cmd = which == DataSet::Records ? zk::CmdAttLogRrq : zk::CmdUserTempRrq;
+        const QByteArray data = which == DataSet::Records ? QByteArray() : QByteArray(1, '\x05');
+        if (m_config.udp) return readOlderOverUdp(cmd, data, what, sink, why);
+        first = command(cmd, data, step, why);
         if (!first) return std::nullopt;
     }
     if (first->command == zk::CmdData) {
@@ -416,51 +462,127 @@ std::optional<qint64> ZkClient::readDataSet(DataSet which, const QString &what, 
 std::optional<qint64> ZkClient::readChunked(const zk::Packet &first, const QString &what, const std::function<bool(const QByteArray &)> &sink,
                                             QString *why)
 {
-    const QString where = m_config.where();
     const quint32 size = qFromLittleEndian<quint32>(first.data.constData() + 1);
     if (!sizeAcceptable(size, what, why)) return std::nullopt;
-    const int chunk = m_config.chunk > 0 ? m_config.chunk : (m_config.udp ? kUdpChunk : kTcpChunk);
     qint64 have = 0;
-    const QString step = QStringLiteral("接收%1").arg(what);
-    const auto cut = [&] { return cutShort(what, have, size, why); };
+    int chunk = m_config.chunk > 0 ? m_config.chunk : (m_config.udp ? kUdpPart : kTcpChunk);
     while (have < qint64(size)) {
         const quint32 want = std::min<quint32>(quint32(chunk), size - quint32(have));
         QByteArray ask(8, '\0');
         qToLittleEndian<quint32>(quint32(have), ask.data());
         qToLittleEndian<quint32>(want, ask.data() + 4);
-        if (!send(zk::CmdDataRdy, ask, why)) return cut();
-        // One deadline for the whole part: "prepare" and empty data packets
-        // count against it like any other wait.
-        const QDeadlineTimer deadline(m_config.timeoutMs);
-        qint64 got = 0;
-        for (;;) {
-            const auto p = receive(step, deadline, why);
-            if (!p) return cut();
-            if (p->command == zk::CmdPrepareData) continue;
-            if (p->command == zk::CmdData) {
-                got += p->data.size();
-                if (got > qint64(want)) {
-                    m_broken = true;
-                    *why = QStringLiteral("考勤機 %1 送出的%2比要求的多（%3 > %4 位元組）").arg(where, what).arg(got).arg(want);
-                    return std::nullopt;
-                }
-                if (!p->data.isEmpty() && !sink(p->data)) {
-                    *why = QStringLiteral("無法保存考勤機 %1 的%2").arg(where, what);
-                    return std::nullopt;
-                }
-                have += p->data.size();
-                continue;
-            }
-            if (p->command == zk::AckOk) break;
-            *why = QStringLiteral("傳送途中收到回應「%1」").arg(commandName(p->command));
-            return cut();
+        const auto part = m_config.udp ? udpPart(ask, want, what, &chunk, why) : tcpPart(ask, want, what, why);
+        if (!part) return m_broken ? cutShort(what, have, size, why) : std::nullopt;
+        if (!sink(*part)) {
+            *why = QStringLiteral("無法保存考勤機 %1 的%2").arg(m_config.where(), what);
+            return std::nullopt;
         }
-        if (got != qint64(want)) {
-            *why = QStringLiteral("這一段應有 %1 位元組，只收到 %2").arg(want).arg(got);
-            return cut();
-        }
+        have += part->size();
     }
     return finishDataSet(size, have, sink);
+}
+
+std::optional<QByteArray> ZkClient::tcpPart(const QByteArray &ask, quint32 want, const QString &what, QString *why)
+{
+    // A stream keeps the order of its bytes: the part may come in any
+    // number of data packets.
+    m_reply = quint16(m_reply + 1);
+    if (!send(zk::CmdDataRdy, ask, why)) {
+        m_broken = true;
+        return std::nullopt;
+    }
+    // One deadline for the whole part: "prepare" and empty data packets
+    // count against it like any other wait.
+    const QString step = QStringLiteral("接收%1").arg(what);
+    const QDeadlineTimer deadline(m_config.timeoutMs);
+    QByteArray got;
+    for (;;) {
+        const auto p = receive(step, deadline, why);
+        if (!p) {
+            m_broken = true;
+            return std::nullopt;
+        }
+        if (p->command == zk::CmdPrepareData) continue;
+        if (p->command == zk::CmdData) {
+            if (got.size() + p->data.size() > qint64(want)) {
+                m_broken = true;
+                *why = QStringLiteral("考勤機 %1 送出的%2比要求的多（%3 > %4 位元組）").arg(m_config.where(), what).arg(got.size() + p->data.size()).arg(want);
+                return std::nullopt;
+            }
+            got += p->data;
+            continue;
+        }
+        if (p->command == zk::AckOk) break;
+        m_broken = true;
+        *why = QStringLiteral("傳送途中收到回應「%1」").arg(commandName(p->command));
+        return std::nullopt;
+    }
+    if (got.size() != qint64(want)) {
+        m_broken = true;
+        *why = QStringLiteral("這一段應有 %1 位元組，只收到 %2").arg(want).arg(got.size());
+        return std::nullopt;
+    }
+    return got;
+}
+
+std::optional<QByteArray> ZkClient::udpPart(const QByteArray &ask, quint32 want, const QString &what, int *chunk, QString *why)
+{
+    // Datagrams may be lost, repeated or overtake one another, and a data
+    // packet says nothing of where its bytes belong. A part is accepted only
+    // as one data packet holding all of it: then the order of its bytes is
+    // the terminal's own. A terminal that cuts the part into smaller packets
+    // is asked again for parts of its packets' size; a lost answer is asked
+    // for again under the same reply number; anything answering an earlier
+    // request is passed over by its reply number.
+    const QString step = QStringLiteral("接收%1").arg(what);
+    const QDeadlineTimer deadline(m_config.timeoutMs);
+    m_reply = quint16(m_reply + 1);
+    for (int attempt = 0;; ++attempt) {
+        if (!send(zk::CmdDataRdy, ask, why)) {
+            m_broken = true;
+            return std::nullopt;
+        }
+        const QDeadlineTimer wait(std::min<qint64>(retryInterval(attempt), deadline.remainingTime()));
+        for (;;) {
+            bool expired = false;
+            const auto p = receive(step, wait, why, &expired);
+            if (!p) {
+                if (!expired) {
+                    m_broken = true;
+                    return std::nullopt;
+                }
+                break;
+            }
+            if (p->command == zk::CmdPrepareData || p->command == zk::AckOk) continue;
+            if (p->command != zk::CmdData) {
+                m_broken = true;
+                *why = QStringLiteral("傳送途中收到回應「%1」").arg(commandName(p->command));
+                return std::nullopt;
+            }
+            if (p->data.size() == qint64(want)) {
+                noteRoundTrip(m_config.timeoutMs - deadline.remainingTime());
+                return p->data;
+            }
+            if (p->data.size() > qint64(want)) {
+                m_broken = true;
+                *why = QStringLiteral("考勤機 %1 送出的%2比要求的多（%3 > %4 位元組）").arg(m_config.where(), what).arg(p->data.size()).arg(want);
+                return std::nullopt;
+            }
+            if (p->data.isEmpty()) continue;
+            // Smaller packets than the part: their order cannot be known. The
+            // part is asked for again, no larger than this packet, under a new
+            // reply number so that the rest of this answer is passed over.
+            *chunk = int(p->data.size());
+            QByteArray smaller = ask;
+            qToLittleEndian<quint32>(quint32(*chunk), smaller.data() + 4);
+            return udpPart(smaller, quint32(*chunk), what, chunk, why);
+        }
+        if (deadline.hasExpired() || attempt + 1 >= kUdpAttempts) {
+            m_broken = true;
+            *why = timedOut(step);
+            return std::nullopt;
+        }
+    }
 }
 
 bool ZkClient::sizeAcceptable(quint32 size, const QString &what, QString *why) const
@@ -525,6 +647,84 @@ std::optional<qint64> ZkClient::readStreamed(const zk::Packet &first, const QStr
         }
     }
     return finishDataSet(size, have, sink);
+}
+
+std::optional<qint64> ZkClient::readOlderOverUdp(quint16 cmd, const QByteArray &data, const QString &what,
+                                                 const std::function<bool(const QByteArray &)> &sink, QString *why)
+{
+    // The older read sends the whole set unasked, in as many datagrams as it
+    // takes, with nothing that says where each belongs. A set that comes in
+    // one datagram is taken as it is; one of several only when two whole
+    // reads agree byte for byte, so that datagrams that overtook one another
+    // are never put together into records. A read that comes short, long or
+    // not at all is read again.
+    const QString step = QStringLiteral("接收%1").arg(what);
+    std::optional<QByteArray> previous;
+    for (int round = 0; round < kUdpAttempts; ++round) {
+        m_reply = quint16(m_reply + 1);
+        if (!send(cmd, data, why)) {
+            m_broken = true;
+            return std::nullopt;
+        }
+        const QDeadlineTimer deadline(std::min<qint64>(m_config.timeoutMs, retryInterval(round) * 4));
+        std::optional<quint32> size;
+        QByteArray set, lastPacket;
+        int packets = 0;
+        bool whole = false;
+        for (;;) {
+            bool expired = false;
+            const auto p = receive(step, deadline, why, &expired);
+            if (!p) {
+                if (!expired) {
+                    m_broken = true;
+                    return std::nullopt;
+                }
+                break;
+            }
+            if (p->command == zk::CmdPrepareData && p->data.size() >= 4) {
+                size = qFromLittleEndian<quint32>(p->data.constData());
+                if (!sizeAcceptable(*size, what, why)) return std::nullopt;
+                continue;
+            }
+            if (p->command == zk::CmdData && !p->data.isEmpty()) {
+                // The same bytes twice in a row are the network's repeat:
+                // neighbouring entries of a set never are.
+                if (p->data == lastPacket) continue;
+                lastPacket = p->data;
+                set += p->data;
+                ++packets;
+                // A set answered in one packet carries its own size.
+                if (!size && packets == 1 && p->data.size() >= 4 && qFromLittleEndian<quint32>(p->data.constData()) == quint32(p->data.size() - 4)) {
+                    whole = true;
+                    break;
+                }
+                if (size && set.size() > qint64(*size)) break;
+                continue;
+            }
+            if (p->command == zk::AckOk) {
+                whole = size && set.size() == qint64(*size);
+                break;
+            }
+            if (p->command != zk::CmdData) {
+                *why = QStringLiteral("考勤機 %1 沒有送出%2（回應：%3）").arg(m_config.where(), what, commandName(p->command));
+                m_broken = true;
+                return std::nullopt;
+            }
+        }
+        if (!whole) continue;
+        if (packets > 1 && previous != set) {
+            previous = set;
+            continue;
+        }
+        if (!sink(set)) {
+            *why = QStringLiteral("無法保存考勤機 %1 的%2").arg(m_config.where(), what);
+            return std::nullopt;
+        }
+        return finishDataSet(size.value_or(quint32(set.size())), set.size(), sink);
+    }
+    m_broken = true;
+    *why = QStringLiteral("考勤機 %1 的%2讀了 %3 次仍不完整或前後不一致，這次沒有儲存任何記錄").arg(m_config.where(), what).arg(kUdpAttempts);
+    return std::nullopt;
 }
 
 bool ZkClient::clearRecords(QString *why)
@@ -621,6 +821,29 @@ RecordFiler::RecordFiler(int addr, const QList<zk::DeviceUser> &users, NetTermin
     m_latest = now.addDays(1);
 }
 
+std::optional<QString> RecordFiler::cardOf(const QString &userId)
+{
+    auto card = m_cardOf.constFind(userId);
+    if (card == m_cardOf.constEnd()) {
+        QString why;
+        std::optional<QString> value;
+        const zk::DeviceUser *u = m_userOf.value(userId);
+        if (m_rule == NetTerminalConfig::CardRule::Number) {
+            if (!u) why = QStringLiteral("不在考勤機的用戶表中，無法得知卡號");
+            else if (u->card == 0) why = QStringLiteral("在考勤機上沒有卡號");
+            else value = sixCharacters(QString::number(u->card), QStringLiteral("卡號"), &why);
+        } else if (!u && m_snOnly.contains(userId)) {
+            // An 8-byte entry whose serial number the user table does not hold.
+            why = QStringLiteral("不在考勤機的用戶表中，無法得知用戶 ID");
+        } else {
+            value = sixCharacters(userId, QStringLiteral("用戶 ID"), &why);
+        }
+        card = m_cardOf.insert(userId, value);
+        m_whyNot.insert(userId, why);
+    }
+    return *card;
+}
+
 std::optional<QString> RecordFiler::line(const zk::DeviceRecord &r, QString *reason)
 {
     // The time first: a record of erased memory names no user worth naming.
@@ -640,30 +863,14 @@ std::optional<QString> RecordFiler::line(const zk::DeviceRecord &r, QString *rea
         *reason = QStringLiteral("時間 %1 比電腦的時鐘晚一天以上").arg(r.time.toString(QStringLiteral("yyyy-MM-dd HH:mm")));
         return std::nullopt;
     }
-    auto card = m_cardOf.constFind(r.userId);
-    if (card == m_cardOf.constEnd()) {
-        QString why;
-        std::optional<QString> value;
-        const zk::DeviceUser *u = m_userOf.value(r.userId);
-        if (m_rule == NetTerminalConfig::CardRule::Number) {
-            if (!u) why = QStringLiteral("不在考勤機的用戶表中，無法得知卡號");
-            else if (u->card == 0) why = QStringLiteral("在考勤機上沒有卡號");
-            else value = sixCharacters(QString::number(u->card), QStringLiteral("卡號"), &why);
-        } else if (!u && r.sn != 0 && r.userId == QString::number(r.sn)) {
-            // An 8-byte entry whose serial number the user table does not hold.
-            why = QStringLiteral("不在考勤機的用戶表中，無法得知用戶 ID");
-        } else {
-            value = sixCharacters(r.userId, QStringLiteral("用戶 ID"), &why);
-        }
-        card = m_cardOf.insert(r.userId, value);
-        m_whyNot.insert(r.userId, why);
-    }
-    if (!*card) {
+    if (!m_userOf.contains(r.userId) && r.sn != 0 && r.userId == QString::number(r.sn)) m_snOnly.insert(r.userId);
+    const auto card = cardOf(r.userId);
+    if (!card) {
         *reason = m_whyNot.value(r.userId);
         return std::nullopt;
     }
     // The record line has minutes: the terminal's seconds are dropped.
-    return recordLine(m_addr, **card, QDateTime(r.time.date(), QTime(r.time.time().hour(), r.time.time().minute())));
+    return recordLine(m_addr, *card, QDateTime(r.time.date(), QTime(r.time.time().hour(), r.time.time().minute())));
 }
 
 // --- the backend ------------------------------------------------------------
@@ -679,6 +886,7 @@ QVariant NetworkLink::GatherData(int addr, QString &, QString &)
     m_error.clear();
     m_notes = {};
     finishCollection(false);
+    m_leftDisabled = false;
     QFile::remove(sourceRecordSetPath()); // an earlier collection's file is never taken for this one's
     if (addr < 0 || addr > 0xff) {
         m_error = QStringLiteral("機器地址 %1 放不進記錄行的兩位十六進位").arg(addr);
@@ -692,31 +900,61 @@ QVariant NetworkLink::GatherData(int addr, QString &, QString &)
         m_error = why;
         return false;
     }
-    if (!client->disable(&why)) {
-        client->close();
-        m_error = why;
+    // From the disable command on, whatever fails (its own answer lost
+    // included), the terminal is not left disabled.
+    const auto failAndRestore = [&] {
+        QString restoreWhy;
+        if (!client->restore(&restoreWhy)) {
+            m_leftDisabled = true;
+            m_error += QStringLiteral("。%1").arg(leftDisabledText(restoreWhy));
+        }
         return false;
+    };
+    if (!client->disable(&why)) {
+        m_error = why;
+        return failAndRestore();
     }
     const QVariant got = gather(addr, *client);
-    if (!got.toBool()) {
-        // Whatever failed, the terminal is not left disabled.
-        QString restoreWhy;
-        if (!client->restore(&restoreWhy))
-            m_error += QStringLiteral("；考勤機可能仍停止打卡，無法恢復：%1").arg(restoreWhy);
-        return false;
-    }
-    if (m_config.clearAfterImport && m_notes.heldBack == 0 && QFileInfo::exists(sourceRecordSetPath())) {
+    if (!got.toBool()) return failAndRestore();
+    if (m_config.clearAfterImport && m_notes.heldBack == 0 && m_notes.heldBackKnown == 0 && QFileInfo::exists(sourceRecordSetPath())) {
         // Kept open and disabled: nothing is punched between the download and
         // the clearing, which waits for the records to be stored.
         m_open = std::move(owned);
         return true;
     }
     if (!client->enable(&why)) {
-        m_error = why; // the records are read: not a failure
-        client->restore(&why);
+        // The records are read: not a failure of the download, unless the
+        // terminal stays unable to take punches.
+        QString restoreWhy;
+        if (!client->restore(&restoreWhy)) {
+            m_leftDisabled = true;
+            m_notes.clockText += (m_notes.clockText.isEmpty() ? QString() : QStringLiteral("；")) + leftDisabledText(restoreWhy);
+        }
     }
     client->close();
     return true;
+}
+
+QDateTime NetworkLink::terminalWallClock(const QDateTime &pc) const
+{
+    const QDateTime there = pc.toTimeZone(m_config.zone);
+    return QDateTime(there.date(), there.time());
+}
+
+bool looksLikeZoneDifference(qint64 offsetS)
+{
+    // A whole number of quarter hours of an hour or more, give or take the
+    // two minutes a clock may also have drifted.
+    const qint64 a = std::abs(offsetS);
+    const qint64 off = a % 900;
+    return a >= 3600 - 120 && (off <= 120 || off >= 900 - 120);
+}
+
+QString NetworkLink::leftDisabledText(const QString &why) const
+{
+    return QStringLiteral("考勤機 %1 可能仍停在暫停打卡的狀態，員工可能無法在這台考勤機打卡（恢復打卡失敗：%2）。"
+                          "請到考勤機上確認可以打卡（必要時重新開機），或網路恢復後再采集一次")
+        .arg(m_config.where(), why);
 }
 
 QVariant NetworkLink::gather(int addr, ZkClient &client)
@@ -725,16 +963,27 @@ QVariant NetworkLink::gather(int addr, ZkClient &client)
     const QString out = sourceRecordSetPath();
     // The clock first, while nothing else has been asked.
     QString clockWhy;
+    bool zoneLike = false;
     if (const auto t = client.time(&clockWhy)) {
-        // Both clocks to the whole second, read as near together as can be.
-        QDateTime pcBefore = Clock::now();
-        pcBefore = pcBefore.addMSecs(-pcBefore.time().msec());
-        const qint64 offset = pcBefore.secsTo(*t);
+        // The terminal keeps wall-clock time of its zone. Both clocks to the
+        // whole second, read as near together as can be.
+        QDateTime pc = Clock::now();
+        pc = pc.addMSecs(-pc.time().msec());
+        const QDateTime terminalAt(t->date(), t->time(), m_config.zone);
+        const qint64 offset = pc.secsTo(terminalAt);
         m_notes.clockOffset = offset;
-        if (std::abs(offset) > m_config.clockToleranceS)
-            m_notes.clockText = QStringLiteral("考勤機的時鐘與電腦相差 %1%2 秒（考勤機 %3，電腦 %4）")
-                                    .arg(offset > 0 ? QStringLiteral("+") : QString()).arg(offset)
-                                    .arg(t->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), pcBefore.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+        const QString both = QStringLiteral("考勤機 %1，電腦 %2").arg(t->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                                                              pc.toTimeZone(m_config.zone).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+        zoneLike = looksLikeZoneDifference(offset);
+        if (zoneLike) {
+            m_notes.zoneMismatch = true;
+            m_notes.clockText = QStringLiteral("考勤機的時鐘與電腦相差 %1%2 秒（約 %3 小時，%4；時區 %5），很可能是時區設定不同：請確認 terminals.ini 的 timezone= 是這台考勤機所在的時區，"
+                                               "或考勤機的時鐘；clock=sync 不會套用這種相差")
+                                    .arg(offset > 0 ? QStringLiteral("+") : QString()).arg(offset).arg(double(offset) / 3600.0, 0, 'f', 2)
+                                    .arg(both, QString::fromUtf8(m_config.zone.id()));
+        } else if (std::abs(offset) > m_config.clockToleranceS) {
+            m_notes.clockText = QStringLiteral("考勤機的時鐘與電腦相差 %1%2 秒（%3）").arg(offset > 0 ? QStringLiteral("+") : QString()).arg(offset).arg(both);
+        }
     } else if (client.broken()) {
         m_error = clockWhy;
         return false;
@@ -760,13 +1009,9 @@ QVariant NetworkLink::gather(int addr, ZkClient &client)
     userSet.clear();
     // The records go to disk as they arrive, never whole in memory.
     QDir().mkpath(QFileInfo(out).absolutePath());
-    const QString raw = partFileFor(out) + QStringLiteral(".raw");
-    QFile rawFile(raw);
-    if (!rawFile.open(QIODevice::ReadWrite | QIODevice::Truncate)) {
-        m_error = QStringLiteral("無法寫入 %1：%2").arg(raw, rawFile.errorString());
-        return false;
-    }
-    rawFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QFile rawFile;
+    if (!createPartFile(rawFile, out + QStringLiteral(".raw"), &m_error)) return false;
+    const QString raw = rawFile.fileName();
     const auto total = client.readDataSet(ZkClient::DataSet::Records, QStringLiteral("打卡記錄"),
                                           [&](const QByteArray &b) { return rawFile.write(b) == b.size(); }, &why);
     if (!total || !rawFile.flush()) {
@@ -779,9 +1024,9 @@ QVariant NetworkLink::gather(int addr, ZkClient &client)
     const bool filed = fileRecords(addr, raw, *total, counts->records, *users, out);
     QFile::remove(raw);
     if (!filed) return false;
-    if (m_config.syncClock) {
-        const QDateTime now = Clock::now();
-        if (client.setTime(now, &why)) {
+    if (m_config.syncClock && (!zoneLike || m_config.syncAcrossZones)) {
+        if (client.setTime(terminalWallClock(Clock::now()), &why)) {
+            m_notes.zoneMismatch = false;
             if (m_notes.clockOffset && *m_notes.clockOffset != 0)
                 m_notes.clockText = QStringLiteral("考勤機的時鐘已依電腦設定（原本相差 %1%2 秒）").arg(*m_notes.clockOffset > 0 ? QStringLiteral("+") : QString()).arg(*m_notes.clockOffset);
         } else {
@@ -848,13 +1093,9 @@ bool NetworkLink::fileRecords(int addr, const QString &raw, qint64 total, int co
     }
     m_downloaded = announced / quint32(size);
     in.seek(4);
-    const QString part = partFileFor(out);
-    QFile lines(part);
-    if (!lines.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        m_error = QStringLiteral("無法寫入 %1：%2").arg(part, lines.errorString());
-        return false;
-    }
-    lines.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QFile lines;
+    if (!createPartFile(lines, out, &m_error)) return false;
+    const QString part = lines.fileName();
     struct Held {
         qint64 count = 0;
         QDateTime first;
@@ -863,7 +1104,8 @@ bool NetworkLink::fileRecords(int addr, const QString &raw, qint64 total, int co
     QMap<QString, Held> held; // by user, then reason
     QStringList dump;
     qint64 written = 0;
-    RecordFiler filer(addr, users, m_config.card, Clock::now());
+    RecordFiler filer(addr, users, m_config.card, terminalWallClock(Clock::now()));
+    const QSet<QString> known = heldBackKeys(QFileInfo(out).absolutePath(), addr);
     QByteArray block;
     QByteArray text;
     while (!(block = in.read(qint64(size) * 4096)).isEmpty()) {
@@ -885,11 +1127,19 @@ bool NetworkLink::fileRecords(int addr, const QString &raw, qint64 total, int co
                 continue;
             }
             const QString who = oneLine(r.userId);
+            // Held back by an earlier collection and kept in its file: told
+            // in one line, not as a new failure.
+            if (known.contains(HeldBackRecord::heldBackKey(who, r.raw.value_or(0)))) {
+                ++m_notes.heldBackKnown;
+                continue;
+            }
             Held &h = held[who + QLatin1Char('\t') + reason];
             h.reason = reason;
             if (++h.count == 1 || (r.time.isValid() && (!h.first.isValid() || r.time < h.first))) h.first = r.time.isValid() ? r.time : h.first;
-            dump << QStringLiteral("%1\t%2\t%3\t%4\t%5").arg(who).arg(r.sn).arg(r.raw.value_or(0))
-                        .arg(r.time.isValid() ? r.time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QStringLiteral("-"), reason);
+            const auto card = filer.cardOf(r.userId);
+            dump << QStringLiteral("%1\t%2\t%3\t%4\t%5\t%6").arg(who).arg(r.sn).arg(r.raw.value_or(0))
+                        .arg(r.time.isValid() ? r.time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QStringLiteral("-"), reason,
+                             card ? *card : QStringLiteral("-"));
         }
         if (lines.write(text) != text.size()) {
             m_error = QStringLiteral("無法寫入 %1：%2").arg(part, lines.errorString());
@@ -913,19 +1163,19 @@ bool NetworkLink::fileRecords(int addr, const QString &raw, qint64 total, int co
                          .arg(h->first.isValid() ? QStringLiteral("，最早 %1").arg(h->first.toString(QStringLiteral("yyyy-MM-dd HH:mm"))) : QString());
         }
         // Kept beside the Source folder's records: nothing is only on the terminal.
-        const QString file = QStringLiteral("%1/HeldBack-%2-%3.txt").arg(QFileInfo(out).absolutePath()).arg(addr)
-                                 .arg(Clock::now().toString(QStringLiteral("yyyyMMdd-HHmmss")));
-        QFile f(file);
-        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-            f.write(QStringLiteral("# 考勤機 %1（機器 %2）未儲存的記錄：用戶 ID、序號、時鐘計數、時間、原因\n").arg(m_config.where()).arg(addr).toUtf8());
-            f.write((dump.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
-            f.close();
-            m_notes.heldBackFile = file;
-        }
+        QString fileWhy;
+        const auto file = writeHeldBackFile(QFileInfo(out).absolutePath(), addr, Clock::now(),
+                                            QStringLiteral("# 考勤機 %1（機器 %2）未儲存的記錄：用戶 ID、序號、時鐘計數、時間、原因、卡號").arg(m_config.where()).arg(addr),
+                                            dump, &fileWhy);
+        if (file) m_notes.heldBackFile = *file;
+        else qWarning("%s", qPrintable(fileWhy));
         m_notes.heldBackText = QStringLiteral("考勤機 %1 有 %2 筆記錄無法準確歸檔，未儲存，考勤機也不清除：%3%4")
                                    .arg(m_config.where()).arg(m_notes.heldBack).arg(parts.join(QStringLiteral("；")))
                                    .arg(m_notes.heldBackFile.isEmpty() ? QString() : QStringLiteral("。明細在 %1").arg(m_notes.heldBackFile));
+    }
+    if (m_notes.heldBackKnown > 0) {
+        m_notes.heldBackText += (m_notes.heldBackText.isEmpty() ? QString() : QStringLiteral("；"))
+                                + QStringLiteral("另有 %1 筆先前已保留的記錄仍在考勤機上，未儲存（attendctl held-back list 可列出）").arg(m_notes.heldBackKnown);
     }
     if (written == 0) {
         QFile::remove(part);
@@ -938,33 +1188,54 @@ QString NetworkLink::finishCollection(bool imported)
 {
     if (!m_open) return {};
     QString why, warning;
+    const auto notCleared = [](const QString &cause) {
+        return QStringLiteral("記錄已儲存，但考勤機沒有清除：%1。記錄仍在考勤機上，下次采集不會重複儲存。").arg(cause);
+    };
     if (imported) {
         // Cleared only while it holds exactly what was downloaded: a punch
         // that came in meanwhile (another program enabled it) stays.
         if (m_open->broken()) {
             m_open->close();
-            if (!m_open->open(&why) || !m_open->disable(&why)) {
-                warning = QStringLiteral("記錄已儲存，但考勤機沒有清除：%1。記錄仍在考勤機上，下次采集不會重複儲存。").arg(why);
-            }
+            if (!m_open->open(&why) || !m_open->disable(&why)) warning = notCleared(why);
         }
         if (warning.isEmpty()) {
             const auto now = m_open->counts(&why);
             if (!now)
-                warning = QStringLiteral("記錄已儲存，但考勤機沒有清除：%1。記錄仍在考勤機上，下次采集不會重複儲存。").arg(why);
+                warning = notCleared(why);
             else if (now->records != m_downloaded && now->records == 0 && now->users == 0)
-                warning = QStringLiteral("記錄已儲存，但考勤機沒有清除：它沒有告知現有的記錄數，無法確認其間沒有新的打卡。記錄仍在考勤機上，下次采集不會重複儲存。");
+                warning = notCleared(QStringLiteral("它沒有告知現有的記錄數，無法確認其間沒有新的打卡"));
             else if (now->records != m_downloaded)
-                warning = QStringLiteral("記錄已儲存，但考勤機沒有清除：它現在有 %1 筆記錄，下載時是 %2 筆（其間有新的打卡）。記錄仍在考勤機上，下次采集不會重複儲存。")
-                              .arg(now->records).arg(m_downloaded);
+                warning = notCleared(QStringLiteral("它現在有 %1 筆記錄，下載時是 %2 筆（其間有新的打卡）").arg(now->records).arg(m_downloaded));
             else if (!m_open->clearRecords(&why))
-                warning = QStringLiteral("記錄已儲存，但考勤機沒有清除：%1。記錄仍在考勤機上，下次采集不會重複儲存。").arg(why);
+                warning = clearOutcome(why);
         }
     }
-    QString ignored;
-    if (m_open->broken() || !m_open->enable(&ignored)) m_open->restore(&ignored);
+    QString restoreWhy;
+    if ((m_open->broken() || !m_open->enable(&restoreWhy)) && !m_open->restore(&restoreWhy)) {
+        m_leftDisabled = true;
+        warning += (warning.isEmpty() ? QString() : QStringLiteral("；")) + leftDisabledText(restoreWhy);
+    }
     m_open->close();
     m_open.reset();
     return warning;
+}
+
+QString NetworkLink::clearOutcome(const QString &why)
+{
+    // The clear was sent but no answer told how it went: the terminal's
+    // count, on a new session, says whether the records are still there.
+    const QString notCleared = QStringLiteral("記錄已儲存，但考勤機沒有清除：%1。記錄仍在考勤機上，下次采集不會重複儲存。");
+    if (!m_open->broken()) return notCleared.arg(why); // it answered: refused
+    m_open->close();
+    QString checkWhy;
+    std::optional<zk::Counts> now;
+    if (m_open->open(&checkWhy)) now = m_open->counts(&checkWhy);
+    if (now && now->records == 0 && (now->users > 0 || m_downloaded == 0)) return {};
+    if (now && now->records > 0)
+        return notCleared.arg(QStringLiteral("清除的指令沒有得到回應，考勤機上仍有 %1 筆記錄").arg(now->records));
+    return QStringLiteral("記錄已儲存；清除考勤機的指令已送出但沒有回應，之後也無法讀取考勤機的記錄數（%1），不知是否已清除。"
+                          "記錄若仍在考勤機上，下次采集不會重複儲存。")
+        .arg(checkWhy);
 }
 
 // --- choosing the backend per terminal ---------------------------------------

@@ -18,7 +18,11 @@
 //                        (the default when the terminal's users have card
 //                        numbers); card=user-id: the device user ID
 //   clock=keep           or sync: sets the terminal's clock from the PC after
-//                        a successful download
+//                        a successful download, unless the offset looks like a
+//                        time-zone difference (a whole number of quarter hours,
+//                        an hour or more); sync-across-zones sets it even then
+//   timezone=            the IANA zone whose wall-clock time the terminal keeps
+//                        (default: the PC's); records keep the terminal's time
 //   clock_tolerance=60   seconds the terminal's clock may be off before the
 //                        operator is told
 //
@@ -27,6 +31,8 @@
 #include "zkproto.h"
 
 #include <QDeadlineTimer>
+#include <QSet>
+#include <QTimeZone>
 
 namespace att {
 
@@ -41,7 +47,10 @@ struct NetTerminalConfig {
     enum class CardRule { Auto, Number, UserId };
     CardRule card = CardRule::Auto;
     bool syncClock = false;
+    // clock=sync-across-zones: also an offset that looks like a zone difference.
+    bool syncAcrossZones = false;
     int clockToleranceS = 60;
+    QTimeZone zone = QTimeZone::systemTimeZone(); // whose wall-clock time the terminal keeps
     // "host:port" (with "/udp") as messages name the terminal.
     QString where() const;
 };
@@ -91,7 +100,15 @@ private:
     bool send(quint16 cmd, const QByteArray &data, QString *why);
     // The next packet of this session's current request (events and stale
     // datagrams are passed over, their time counted).
-    std::optional<zk::Packet> receive(const QString &step, const QDeadlineTimer &deadline, QString *why);
+    // expired: the wait ended at the deadline (rather than on an error).
+    std::optional<zk::Packet> receive(const QString &step, const QDeadlineTimer &deadline, QString *why, bool *expired = nullptr);
+    // How long to wait for an answer over UDP before asking again.
+    qint64 retryInterval(int attempt) const;
+    void noteRoundTrip(qint64 ms);
+    // One part of a data set asked for with CmdDataRdy (ask: offset and size).
+    std::optional<QByteArray> tcpPart(const QByteArray &ask, quint32 want, const QString &what, QString *why);
+    // chunk: the part size asked for, made smaller when the terminal's packets are.
+    std::optional<QByteArray> udpPart(const QByteArray &ask, quint32 want, const QString &what, int *chunk, QString *why);
     bool readExactly(char *to, qint64 n, const QDeadlineTimer &deadline, const QString &step, QString *why);
     QString timedOut(const QString &step) const;
     QString refusedText() const;
@@ -107,6 +124,8 @@ private:
     qint64 finishDataSet(quint32 size, qint64 have, const std::function<bool(const QByteArray &)> &sink);
     std::optional<qint64> readChunked(const zk::Packet &first, const QString &what, const std::function<bool(const QByteArray &)> &sink,
                                       QString *why);
+    std::optional<qint64> readOlderOverUdp(quint16 cmd, const QByteArray &data, const QString &what,
+                                           const std::function<bool(const QByteArray &)> &sink, QString *why);
     std::optional<qint64> readStreamed(const zk::Packet &first, const QString &what, const std::function<bool(const QByteArray &)> &sink,
                                        QString *why);
 
@@ -114,6 +133,7 @@ private:
     int m_fd = -1;
     quint16 m_session = 0;
     quint16 m_reply = 0;
+    qint64 m_roundTripMs = 75; // a running estimate, for UDP's repeats
     bool m_connected = false;
     bool m_broken = false; // a send or a wait failed: the session is over
     std::function<void()> m_idle;
@@ -127,6 +147,8 @@ public:
     RecordFiler(int addr, const QList<zk::DeviceUser> &users, NetTerminalConfig::CardRule rule, const QDateTime &now);
     // The record line, or nullopt with the reason it is held back.
     std::optional<QString> line(const zk::DeviceRecord &r, QString *reason);
+    // The record line's card of a user by the card rule; nullopt when it names none.
+    std::optional<QString> cardOf(const QString &userId);
     NetTerminalConfig::CardRule rule() const { return m_rule; }
 
 private:
@@ -135,9 +157,14 @@ private:
     QHash<QString, const zk::DeviceUser *> m_userOf;
     QHash<QString, std::optional<QString>> m_cardOf; // user ID -> card, or why none
     QHash<QString, QString> m_whyNot;
+    QSet<QString> m_snOnly; // IDs that are only the serial number of an 8-byte entry
     QDateTime m_latest; // later times are the terminal's clock gone wrong
     QList<zk::DeviceUser> m_users;
 };
+
+// Whether a clock offset looks like a time-zone difference rather than a
+// clock gone wrong.
+bool looksLikeZoneDifference(qint64 offsetS);
 
 // The link createTerminalLink hands out: the network backend for the
 // addresses whose section says so, fallback for the others (none: each
@@ -152,7 +179,12 @@ public:
     QVariant GatherData(int addr, QString &, QString &) override;
     QString lastError() const override { return m_error; }
     QString finishCollection(bool imported) override;
-    CollectNotes notes() const override { return m_notes; }
+    CollectNotes notes() const override
+    {
+        CollectNotes n = m_notes;
+        n.leftDisabled = m_leftDisabled;
+        return n;
+    }
     bool failureNeedsBox() const override { return true; }
 
 private:
@@ -160,11 +192,19 @@ private:
     // Files the downloaded record set (raw) into out's part file and the
     // held-back file; false with m_error on a failure.
     bool fileRecords(int addr, const QString &raw, qint64 total, int count, const QList<zk::DeviceUser> &users, const QString &out);
+    // The operator's words for a terminal that could not be enabled again.
+    QString leftDisabledText(const QString &why) const;
+    // A moment as the terminal's wall clock shows it, in its zone.
+    QDateTime terminalWallClock(const QDateTime &pc) const;
+    // What became of a clear that failed: why it failed, or, when its answer
+    // was lost, what the terminal's count says (empty: it was cleared).
+    QString clearOutcome(const QString &why);
 
     int m_addr;
     NetTerminalConfig m_config;
     std::unique_ptr<ZkClient> m_open; // kept disabled until the import is stored
     qint64 m_downloaded = 0; // records the terminal held when read
+    bool m_leftDisabled = false; // the last collection could not enable it again
     QString m_error;
     CollectNotes m_notes;
 };

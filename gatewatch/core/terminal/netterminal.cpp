@@ -171,7 +171,12 @@ QList<zk::DeviceRecord> EmulatedTerminal::records() const
     return m_records;
 }
 
-QDateTime EmulatedTerminal::clock() const { return QDateTime::currentDateTime().addSecs(m_options.clockOffsetS); }
+QDateTime EmulatedTerminal::clock() const
+{
+    // Wall-clock time of its zone, as a terminal keeps it.
+    const QDateTime there = QDateTime::currentDateTime().toTimeZone(m_options.zone).addSecs(m_options.clockOffsetS);
+    return QDateTime(there.date(), there.time());
+}
 
 quint16 EmulatedTerminal::nextSession()
 {
@@ -355,7 +360,7 @@ void EmulatedTerminal::answer(const QByteArray &payload, Session &s, bool udp, c
         }
         {
             std::lock_guard lock(m_mutex);
-            m_options.clockOffsetS = QDateTime::currentDateTime().secsTo(t);
+            m_options.clockOffsetS = QDateTime::currentDateTime().secsTo(QDateTime(t.date(), t.time(), m_options.zone));
         }
         reply(zk::AckOk);
         return;
@@ -520,10 +525,26 @@ void EmulatedTerminal::serveUdp()
     if (n <= 0) return;
     const QByteArray peer(reinterpret_cast<const char *>(&from), int(len));
     Session &s = m_udpSessions[peer];
-    answer(buf.left(n), s, true, [&](const QByteArray &reply) {
+    const auto sendTo = [&](const QByteArray &reply) {
         if (m_options.pauseMs > 0) QThread::usleep(300);
         return ::sendto(m_udp, reply.constData(), size_t(reply.size()), 0, reinterpret_cast<const sockaddr *>(&from), len) == reply.size();
+    };
+    const QByteArray payload = buf.left(n);
+    const auto p = zk::parsePayload(payload);
+    if (p && s.lastRequest == std::pair(p->command, p->reply) && !m_options.silent && !s.mute) {
+        for (const QByteArray &reply : std::as_const(s.lastAnswer))
+            if (!sendTo(reply)) break;
+        return;
+    }
+    QList<QByteArray> answered;
+    answer(payload, s, true, [&](const QByteArray &reply) {
+        answered << reply;
+        return sendTo(reply);
     });
+    if (p) {
+        s.lastRequest = std::pair(p->command, p->reply);
+        s.lastAnswer = answered;
+    }
     if (s.over) m_udpSessions.remove(peer);
 }
 

@@ -15,6 +15,7 @@
 #include "common/core/errors.h"
 
 #include <QHash>
+#include <QTimeZone>
 #include <atomic>
 #include <mutex>
 
@@ -47,6 +48,7 @@ public:
         bool reportCounts = true;     // false: does not know CmdGetFreeSizes
         bool punchOnEnable = false;   // a punch arrives each time it is enabled
         qint64 clockOffsetS = 0;      // its clock minus the PC's, seconds
+        QTimeZone zone = QTimeZone::systemTimeZone(); // whose wall-clock time it keeps
     };
 
     EmulatedTerminal(QList<Punch> punches, Options options);
@@ -85,6 +87,11 @@ private:
         bool over = false;  // the client said goodbye, or the connection is to end
         bool mute = false;  // fell silent (test fault)
         qint64 sentData = 0;
+        // Over UDP, the last request and its answer: a request that comes
+        // again with the same reply number is a repeat (its answer was lost)
+        // and gets the same answer, without being carried out again.
+        std::optional<std::pair<quint16, quint16>> lastRequest; // command, reply number
+        QList<QByteArray> lastAnswer;
     };
     // Answers one request; send writes one reply payload and returns false
     // once the conversation must stop.

@@ -2,6 +2,7 @@
 
 #include "common/core/errors.h"
 
+#include <QStringDecoder>
 #include <QtEndian>
 
 namespace att::zk {
@@ -15,10 +16,23 @@ void putU32(QByteArray &b, int at, quint32 v) { qToLittleEndian<quint32>(v, b.da
 quint16 u16(const QByteArray &b, int at) { return qFromLittleEndian<quint16>(b.constData() + at); }
 quint32 u32(const QByteArray &b, int at) { return qFromLittleEndian<quint32>(b.constData() + at); }
 
-// A NUL-padded text field.
+// A NUL-padded text field of IDs: Latin-1, filling the field when as long.
 void putText(QByteArray &b, int at, int size, const QString &text)
 {
-    const QByteArray t = text.toLatin1().left(size - 1);
+    const QByteArray t = text.toLatin1().left(size);
+    std::copy(t.begin(), t.end(), b.begin() + at);
+}
+
+// A name as terminals store it: UTF-8, cut at a character's end so that it
+// leaves room for its NUL.
+void putName(QByteArray &b, int at, int size, const QString &name)
+{
+    QByteArray t = name.toUtf8();
+    if (t.size() > size - 1) {
+        qsizetype end = size - 1;
+        while (end > 0 && (quint8(t[end]) & 0xc0) == 0x80) --end; // not inside a character
+        t.truncate(end);
+    }
     std::copy(t.begin(), t.end(), b.begin() + at);
 }
 
@@ -27,7 +41,10 @@ QString text(const QByteArray &b, int at, int size)
     QByteArray t = b.mid(at, size);
     const int nul = t.indexOf('\0');
     if (nul >= 0) t.truncate(nul);
-    return QString::fromLatin1(t);
+    // UTF-8 as newer terminals write names; other bytes as they are.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString s = utf8.decode(t);
+    return utf8.hasError() ? QString::fromLatin1(t) : s;
 }
 
 // The entry sizes a data set may have, most likely first: the one the
@@ -204,12 +221,12 @@ QByteArray usersDataSet(const QList<DeviceUser> &users, int entrySize)
         QByteArray e(entrySize, '\0');
         putU16(e, 0, u.sn);
         if (entrySize == kUser72) {
-            putText(e, 11, 24, u.name);
+            putName(e, 11, 24, u.name);
             putU32(e, 35, u.card);
             e[39] = 1;
             putText(e, 48, 9, u.userId);
         } else {
-            putText(e, 8, 8, u.name);
+            putName(e, 8, 8, u.name);
             putU32(e, 16, u.card);
             putU32(e, 24, u.userId.toUInt());
         }
