@@ -860,7 +860,7 @@ std::optional<QString> RecordFiler::line(const zk::DeviceRecord &r, QString *rea
         return std::nullopt;
     }
     if (r.time > m_latest) {
-        *reason = QStringLiteral("時間 %1 比電腦的時鐘晚一天以上").arg(r.time.toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+        *reason = QStringLiteral("時間比電腦的時鐘晚一天以上"); // one reason for all: the times are in the list
         return std::nullopt;
     }
     if (!m_userOf.contains(r.userId) && r.sn != 0 && r.userId == QString::number(r.sn)) m_snOnly.insert(r.userId);
@@ -1157,8 +1157,11 @@ bool NetworkLink::fileRecords(int addr, const QString &raw, qint64 total, int co
     lines.close();
     if (!held.isEmpty()) {
         QStringList parts;
+        constexpr int kNamed = 10; // the rest are in the file
         for (auto h = held.cbegin(); h != held.cend(); ++h) {
             m_notes.heldBack += h->count;
+            if (parts.size() == kNamed) parts << QStringLiteral("另有 %1 組").arg(held.size() - kNamed);
+            if (parts.size() > kNamed) continue;
             parts << QStringLiteral("用戶 %1（%2）%3 筆%4").arg(h.key().section(QLatin1Char('\t'), 0, 0), h->reason).arg(h->count)
                          .arg(h->first.isValid() ? QStringLiteral("，最早 %1").arg(h->first.toString(QStringLiteral("yyyy-MM-dd HH:mm"))) : QString());
         }
