@@ -1,4 +1,5 @@
 // The change window and the cascading ID and card change, on both databases.
+#include "support/boxpresser.h"
 #include "support/testdb.h"
 
 #include "badgefix/core/keychange.h"
@@ -6,6 +7,7 @@
 #include "common/ui/treefill.h"
 
 #include <QApplication>
+#include <QMessageBox>
 
 using namespace att;
 using ui::Frm_UpdataEmpIDCardID;
@@ -123,6 +125,8 @@ private slots:
     void confirmationAndRefresh();
     void clashWarnings_data() { test::addDialectRows(); }
     void clashWarnings();
+    void realBoxesDecide_data() { test::addDialectRows(); }
+    void realBoxesDecide();
     void catalogueRules_data() { test::addDialectRows(); }
     void catalogueRules();
     void failureRollsEverythingBack_data() { test::addDialectRows(); }
@@ -315,6 +319,41 @@ void TestBadgefix::clashWarnings()
     fx.change();
     ResultSet rs = test::query(fx.cn(), QStringLiteral("SELECT COUNT(*) FROM PersInfo WHERE EmpID = '000002'"));
     QCOMPARE(rs.field(0).toInt(), 2);
+}
+
+void TestBadgefix::realBoxesDecide()
+{
+    // The desktop's own boxes, pressed: what each button returns is what
+    // the window does.
+    OPEN(fx);
+    Frm_UpdataEmpIDCardID &w = *fx.w;
+    w.show();
+    const QStringList before = snapshot(fx.cn());
+    fx.lookedUp(QStringLiteral("000001"), QStringLiteral("000002"), QStringLiteral("C00002"));
+    test::BoxPresser boxes({QMessageBox::No});
+    w.onChange();
+    QCOMPARE(boxes.texts.size(), 1);
+    QVERIFY(boxes.texts[0].startsWith(QStringLiteral("確定要修改")));
+    QCOMPARE(snapshot(fx.cn()), before);
+    // Yes, OK to the ID's clash, Cancel to the card's: stopped at the card.
+    boxes.press({QMessageBox::Yes, QMessageBox::Ok, QMessageBox::Cancel});
+    w.onChange();
+    QCOMPARE(boxes.texts.size(), 4);
+    QVERIFY(boxes.texts[2].startsWith(QStringLiteral("新用戶ID已存在！")));
+    QVERIFY(boxes.texts[3].startsWith(QStringLiteral("新卡號已存在！")));
+    QCOMPARE(w.focusWidget(), w.TxtNewCardID);
+    QCOMPARE(snapshot(fx.cn()), before);
+    ResultSet log = test::query(fx.cn(), QStringLiteral("SELECT Outcome FROM AuditLog WHERE Action = 'change-id' ORDER BY LogID DESC"));
+    QVERIFY(!log.rows().isEmpty());
+    QCOMPARE(log.rows().first()[0].toString(), QStringLiteral("declined: new card held by 000002"));
+    // Yes, OK, OK: the change goes on and the punches follow the card.
+    boxes.press({QMessageBox::Yes, QMessageBox::Ok, QMessageBox::Ok});
+    w.onChange();
+    QVERIFY2(boxes.left().isEmpty() && !boxes.texts.join(QLatin1Char('|')).contains(QStringLiteral("unexpected")), qPrintable(boxes.texts.join(QLatin1Char('|'))));
+    QCOMPARE(test::query(fx.cn(), QStringLiteral("SELECT COUNT(*) FROM PersInfo WHERE EmpID = '000002'")).field(0).toInt(), 2);
+    QCOMPARE(test::query(fx.cn(), QStringLiteral("SELECT COUNT(*) FROM InOutReco WHERE cardid = 'C00002'")).field(0).toInt(), 1);
+    log = test::query(fx.cn(), QStringLiteral("SELECT Outcome FROM AuditLog WHERE Action = 'change-id' ORDER BY LogID DESC"));
+    QVERIFY2(log.rows().first()[0].toString().startsWith(QStringLiteral("ok ")), qPrintable(log.rows().first()[0].toString()));
 }
 
 void TestBadgefix::confirmationAndRefresh()

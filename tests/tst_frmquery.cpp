@@ -1,5 +1,6 @@
 // The query main window: controls, toolbar dispatch, resize rules, staff list
 // and the deletion of raw records, driven as a clerk would drive them.
+#include "support/boxpresser.h"
 #include "support/testdb.h"
 
 #include "common/core/clock.h"
@@ -623,6 +624,20 @@ void TestFrmQuery::deletionAskedAndInclusive()
     QCOMPARE(q.icon, Icon::Question);
     QCOMPARE(q.buttons, Buttons::YesNo);
     QCOMPARE(remaining().size(), 4);
+    {
+        // The desktop's own box: No keeps the records, Yes deletes them.
+        test::BoxPresser boxes({QMessageBox::No});
+        fx.w->onToolClicked(fx.w->tool(QStringLiteral("Tool306")));
+        QCOMPARE(remaining().size(), 4);
+        boxes.press({QMessageBox::Yes, QMessageBox::Ok});
+        fx.w->onToolClicked(fx.w->tool(QStringLiteral("Tool306")));
+        QVERIFY2(boxes.left().isEmpty(), qPrintable(boxes.texts.join(QLatin1Char('|'))));
+        QCOMPARE(remaining(), (QStringList{QStringLiteral("2024-03-01"), QStringLiteral("2024-03-04")}));
+    }
+    for (int day = 2; day <= 3; ++day)
+        QVERIFY(test::run(fx.cn(), QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, 'C00001', ?, ?)"),
+                             {fx.cn().dayParam(QDate(2024, 3, day)), fx.cn().momentParam(QDateTime(QDate(2024, 3, day), QTime(8, 0)))}));
+    setPrompt(&fx.prompt);
 
     // A view on screen that holds the punches about to go.
     fx.click(QStringLiteral("Root"));

@@ -34,6 +34,12 @@ std::optional<QString> findClash(Connection &cn, bool byCard, const QString &val
     return values.join(QLatin1Char(','));
 }
 
+QString clashDeclined(const KeyClash &clash)
+{
+    // values: ID, card, name, unit... of the holder stored first.
+    return QStringLiteral("declined: new %1 held by %2").arg(clash.byCard ? QStringLiteral("card") : QStringLiteral("ID"), clash.values.section(QLatin1Char(','), 0, 0));
+}
+
 QString clashWarning(bool byCard, const QString &values)
 {
     return (byCard ? QStringLiteral("新卡號已存在！") : QStringLiteral("新用戶ID已存在！")) + QLatin1Char('\n')
@@ -264,6 +270,14 @@ KeyChangeRun changeKey(Connection &cn, const ChangeRequest &req, bool dryRun, co
         if (!dryRun) audit(cn, QStringLiteral("change-id"), given, QStringLiteral("refused: ") + oneLine(why));
         return run;
     };
+    // The clash the operator stopped at, as a short reason.
+    const auto declined = [&](const QList<KeyClash> &clashes) {
+        run.stage = KeyChangeRun::ClashDeclined;
+        const bool byCard = run.declined.value_or(clashes.first().byCard);
+        const auto at = std::find_if(clashes.cbegin(), clashes.cend(), [&](const KeyClash &c) { return c.byCard == byCard; });
+        if (!dryRun) audit(cn, QStringLiteral("change-id"), given, clashDeclined(at == clashes.cend() ? clashes.first() : *at));
+        return run;
+    };
     // An old value that is not this employee's alone would change others too.
     const auto problem = oldValuesProblem(cn, req, &run.error);
     if (!problem) return run;
@@ -279,8 +293,7 @@ KeyChangeRun changeKey(Connection &cn, const ChangeRequest &req, bool dryRun, co
     }
     ClashConsent consent;
     if (!clashes.isEmpty()) {
-        if (!hooks.confirmClashes || !hooks.confirmClashes(clashes, &run.declined))
-            return refuse(KeyChangeRun::ClashDeclined, clashWarning(clashes.first().byCard, clashes.first().values));
+        if (!hooks.confirmClashes || !hooks.confirmClashes(clashes, &run.declined)) return declined(clashes);
         for (const KeyClash &c : std::as_const(clashes)) (c.byCard ? consent.card : consent.id) = true;
     }
     const auto catalogue = readCatalogue(cn, &run.error);
@@ -297,10 +310,7 @@ KeyChangeRun changeKey(Connection &cn, const ChangeRequest &req, bool dryRun, co
         if (!run.outcome.clashByCard) break;
         // Another workstation took the value meanwhile: asked again.
         const KeyClash late{*run.outcome.clashByCard, run.outcome.clashValues};
-        if (!hooks.confirmClashes || !hooks.confirmClashes({late}, &run.declined)) {
-            run.stage = KeyChangeRun::ClashDeclined;
-            return run;
-        }
+        if (!hooks.confirmClashes || !hooks.confirmClashes({late}, &run.declined)) return declined({late});
         (late.byCard ? consent.card : consent.id) = true;
     }
     if (run.outcome.refused) {

@@ -95,6 +95,9 @@ struct KeyClash {
     bool byCard = false;
     QString values;
 };
+// The audit log's reason for a clash the operator declined:
+// "declined: new card held by 100013".
+QString clashDeclined(const KeyClash &clash);
 
 // What a front end does at each turn of a key change: the window's boxes and
 // progress bar, or attendctl's --yes and stderr.

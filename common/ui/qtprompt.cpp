@@ -39,10 +39,12 @@ Answer QtPrompt::showDetailed(Icon icon, const QString &title, const QString &te
         break;
     }
     switch (box.exec()) {
+    case QMessageBox::Ok: return Answer::Ok;
     case QMessageBox::Cancel: return Answer::Cancel;
     case QMessageBox::Yes: return Answer::Yes;
     case QMessageBox::No: return Answer::No;
-    default: return buttons == Buttons::YesNo ? Answer::No : buttons == Buttons::OkCancelSafe ? Answer::Cancel : Answer::Ok;
+    // Closed without a button (the window's close box): the safe answer.
+    default: return buttons == Buttons::YesNo ? Answer::No : buttons == Buttons::Ok ? Answer::Ok : Answer::Cancel;
     }
 }
 
