@@ -9,6 +9,7 @@
 #include "common/ui/treefill.h"
 #include "gatewatch/ui/app.h"
 #include "gatewatch/ui/frmquery.h"
+#include "gatewatch/ui/frmread.h"
 #include "gatewatch/ui/layout.h"
 
 #include <QApplication>
@@ -387,6 +388,18 @@ void TestFrmQuery::lostConnectionComesBack()
     fx.click(QStringLiteral("Root.13"));
     QVERIFY(fx.prompt.boxes.isEmpty());
     QCOMPARE(fx.list(), QStringList{QStringLiteral("000004     黃四")});
+    // 刷新 (the tree) and the read-records window's terminal list too.
+    endSession();
+    w.onToolClicked(w.tool(QStringLiteral("Resh")));
+    QVERIFY2(fx.prompt.boxes.isEmpty(), qPrintable(fx.prompt.texts().join(QLatin1Char('\n'))));
+    QVERIFY(ui::findNode(w.TV_Dept, QStringLiteral("Root.13")));
+    QVERIFY(test::run(fx.cn(), QStringLiteral("INSERT INTO MachineInfo (MachAddr, ComX, MachDesc) VALUES (5, 1, '進出登記')")));
+    endSession();
+    ui::Frm_Read read;
+    Error loadErr;
+    QVERIFY2(read.loadForm(&loadErr), qPrintable(loadErr.text));
+    QCOMPARE(read.terminalCombo->count(), 1);
+    QVERIFY(!read.terminalCombo->itemData(0, Qt::ToolTipRole).toString().contains(QStringLiteral("無法讀取")));
     // A write is not repeated: the clerk is told to try again.
     endSession();
     Error e;

@@ -151,6 +151,7 @@ void Frm_UpdataEmpIDCardID::loadForm()
 {
     FormCn = AppCn();
     if (FormCn) LoadDeptTree(*FormCn, Tvw_Cha, TreeMode::Badgefix);
+    FormCn = AppCn(); // opened again when the server's connection was lost
 }
 
 void Frm_UpdataEmpIDCardID::Tvw_Cha_NodeClick(QTreeWidgetItem *node)
@@ -322,6 +323,7 @@ void Frm_UpdataEmpIDCardID::refreshAfterChange()
     const QString unit = nodeKey(Tvw_Cha->currentItem());
     QSignalBlocker quiet(Tvw_Cha);
     LoadDeptTree(*FormCn, Tvw_Cha, TreeMode::Badgefix);
+    FormCn = AppCn();
     QTreeWidgetItem *again = unit.isEmpty() ? nullptr : findNode(Tvw_Cha, unit);
     if (!again) return;
     Tvw_Cha->setCurrentItem(again);

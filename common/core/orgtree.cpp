@@ -15,7 +15,7 @@ struct Unit {
 Notice report(const Error &e)
 {
     const ClerkReport r = clerkReport(e);
-    return {errorReportTitle(), r.text, r.details};
+    return {errorReportTitle(), r.text, r.details, e};
 }
 
 // Converts a dictionary value to an identifier, as the key walk needs it.

@@ -43,6 +43,7 @@ struct Notice {
     QString title;
     QString text;
     QString details; // the driver's own words, shown on request
+    Error cause;     // the failure it tells, when one
 };
 inline QString errorReportTitle() { return QStringLiteral("出錯提示"); }
 // Shows an error as a clerk reads it: "number,description" with the

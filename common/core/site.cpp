@@ -525,13 +525,17 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
     return out;
 }
 
-QString lastCollectionText(Connection &cn, int addr, int port)
+QString lastCollectionText(Connection &cn, int addr, int port, Error *err)
 {
     if (!cn.hasTable(QStringLiteral("CollectHistory"))) return {};
     const QString order = cn.isSqlite() ? QStringLiteral("StartedAt DESC, rowid DESC") : QStringLiteral("StartedAt DESC, ctid DESC");
     Error e;
     ResultSet rs = cn.execute(QStringLiteral("SELECT EndedAt, Outcome FROM CollectHistory WHERE MachAddr = ? AND ComX = ? ORDER BY %1 LIMIT 1").arg(order),
                               {addr, port}, &e);
+    if (e && err) {
+        *err = e;
+        return {};
+    }
     if (e) return QStringLiteral("無法讀取采集記錄：%1").arg(e.text);
     if (rs.rows().isEmpty()) return QStringLiteral("尚未采集");
     const auto &r = rs.rows().first();

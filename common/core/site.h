@@ -65,7 +65,8 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
 
 // "上次采集 time：outcome" of a terminal's newest collection, "尚未采集"
 // when it has none; empty on a database without the history table.
-QString lastCollectionText(Connection &cn, int addr, int port);
+// With err, a failed read sets it and returns an empty text instead.
+QString lastCollectionText(Connection &cn, int addr, int port, Error *err = nullptr);
 
 struct UnknownCard {
     QString card;

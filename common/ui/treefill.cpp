@@ -46,7 +46,20 @@ void LoadDeptTree(Connection &cn, QTreeWidget *tree, TreeMode mode)
 {
     tree->setUpdatesEnabled(false);
     TreeWidgetSink sink(tree);
-    const QList<Notice> notices = att::LoadDeptTree(cn, sink, mode);
+    QList<Notice> notices = att::LoadDeptTree(cn, sink, mode);
+    // Read like any other: on the program's connection, once more on a new
+    // one when the server's went away (a restart).
+    if (&cn == AppCn()) {
+        const auto lost = std::find_if(notices.cbegin(), notices.cend(), [](const Notice &n) { return connectionLost(n.cause); });
+        if (lost != notices.cend()) {
+            Error reopen;
+            switch (reopenAppCnIfLost(lost->cause, &reopen)) {
+            case AppCnReopen::Reopened: notices = att::LoadDeptTree(*AppCn(), sink, mode); break;
+            case AppCnReopen::Unreachable: notices = {Notice{errorReportTitle(), clerkReport(reopen).text, clerkReport(reopen).details, reopen}}; break;
+            case AppCnReopen::NotLost: break;
+            }
+        }
+    }
     sink.applyExpansion();
     tree->setUpdatesEnabled(true);
     showNotices(notices);

@@ -105,13 +105,16 @@ bool Frm_Read::loadForm(Error *err)
         TerminalConn = createTerminalLink(err);
         if (!TerminalConn) return false;
     }
-    Connection *cn = AppCn();
-    if (!cn) {
+    if (!AppCn()) {
         if (err) *err = Error(ErrDbOpen, QStringLiteral("資料庫未開啟"));
         return false;
     }
-    const auto terminals = inOutTerminals(*cn, err);
-    if (!terminals) return false;
+    Error e;
+    const auto terminals = readReconnecting([](Connection &cn, Error *readErr) { return inOutTerminals(cn, readErr); }, &e);
+    if (!terminals) {
+        if (err) *err = e;
+        return false;
+    }
     terminalCombo->clear();
     for (const TerminalRow &t : *terminals) terminalCombo->addItem(QString::number(t.addr), qint32(t.comX));
     terminalCombo->setCurrentIndex(-1);
@@ -122,10 +125,20 @@ bool Frm_Read::loadForm(Error *err)
 
 void Frm_Read::refreshHistory()
 {
-    Connection *cn = AppCn();
-    if (!cn) return;
+    if (!AppCn()) return;
+    Error e;
+    const auto texts = readReconnecting(
+        [this](Connection &cn, Error *err) -> std::optional<QStringList> {
+            QStringList out;
+            for (int i = 0; i < terminalCombo->count(); ++i) {
+                out << lastCollectionText(cn, terminalCombo->itemText(i).toInt(), terminalCombo->itemData(i).toInt(), err);
+                if (*err) return std::nullopt;
+            }
+            return out;
+        },
+        &e);
     for (int i = 0; i < terminalCombo->count(); ++i)
-        terminalCombo->setItemData(i, lastCollectionText(*cn, terminalCombo->itemText(i).toInt(), terminalCombo->itemData(i).toInt()), Qt::ToolTipRole);
+        terminalCombo->setItemData(i, texts ? texts->value(i) : QStringLiteral("無法讀取采集記錄：%1").arg(e.text), Qt::ToolTipRole);
     showLastCollection();
 }
 
