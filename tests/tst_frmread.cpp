@@ -246,6 +246,20 @@ void TestFrmRead::fileDialogFilterAndLastChoice()
     w.TxtFile->setText(QStringLiteral("typed.txt"));
     w.CmdSelect_Click(); // cancelled after a choice: the earlier name again
     QCOMPARE(w.TxtFile->text(), QStringLiteral("/data/a.txt"));
+    // Once a file is chosen, Enter reads it rather than choosing again.
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.fromFileOption->setChecked(true);
+    w.onFromFileOption();
+    w.CmdSelect->setFocus();
+    fx.prompt.files = {QStringLiteral("/data/b.txt")};
+    QTest::mouseClick(w.CmdSelect, Qt::LeftButton);
+    QCOMPARE(w.TxtFile->text(), QStringLiteral("/data/b.txt"));
+    const qsizetype boxes = fx.prompt.boxes.size();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(fx.prompt.files.isEmpty()); // the chooser was not opened again
+    QCOMPARE(fx.prompt.boxes.size(), boxes + 1); // the read ran: the file is not there
+    QVERIFY2(fx.prompt.boxes.last().text.contains(QStringLiteral("/data/b.txt")), qPrintable(fx.prompt.boxes.last().text));
 }
 
 void TestFrmRead::importErrorShownWindowUsable()
@@ -261,9 +275,25 @@ void TestFrmRead::importErrorShownWindowUsable()
     QVERIFY(fx.prompt.boxes[0].text.contains(QStringLiteral("第 2 行")));
     QVERIFY(fx.prompt.boxes[0].text.contains(QStringLiteral("月份 13")));
     QVERIFY(!fx.prompt.boxes[0].text.contains(QStringLiteral("數據讀取成功")));
+    // What came before the bad line is stored, and said to be; the status
+    // names the file once and has the whole cause on hover.
+    QVERIFY2(fx.prompt.boxes[0].text.contains(QStringLiteral("此行之前的 1 行已讀取：新增 1 筆記錄並已儲存")), qPrintable(fx.prompt.boxes[0].text));
+    QCOMPARE(w.statusText().count(path), 0);
+    QVERIFY(w.statusText().startsWith(QStringLiteral("讀取文件{bad.txt}失敗：")));
+    QVERIFY(w.StatusBar1->toolTip().contains(QStringLiteral("已儲存")));
     QVERIFY(w.readButton->isEnabled());
     ResultSet rs = test::query(*AppCn(), QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
     QCOMPARE(rs.field(0).toInt(), 1);
+    // Read again after mending: the record already there is said to be.
+    const QString mended = fx.file(QStringLiteral("mended.txt"), "0A1234562403050830\n0A1234562403060830\n");
+    w.TxtFile->setText(mended);
+    QList<qsizetype> boxesAtStatus;
+    connect(&w, &Frm_Read::statusChanged, [&] { boxesAtStatus << fx.prompt.boxes.size(); });
+    w.onRead();
+    QVERIFY2(fx.prompt.boxes.last().text.startsWith(QStringLiteral("讀取文件{") + mended + QStringLiteral("}數據讀取成功,正確處理記錄數：1\n另有 1 筆記錄先前已在資料庫中，未重複儲存。")),
+             qPrintable(fx.prompt.boxes.last().text));
+    // The final status is shown before the box, never "請稍候" under it.
+    QCOMPARE(boxesAtStatus.last(), fx.prompt.boxes.size() - 1);
 }
 
 void TestFrmRead::networkTerminal()

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QScreen>
 
@@ -58,6 +59,7 @@ Frm_Read::Frm_Read(QWidget *parent) : QDialog(parent)
     CmdSelect = new QPushButton(QStringLiteral("選取..."), Frame1);
     CmdSelect->setObjectName(QStringLiteral("CmdSelect"));
     CmdSelect->setGeometry(twipsRect(6000, 720, 975, 375, d));
+    CmdSelect->setAutoDefault(false); // Enter reads; the chooser opens on a click or Space
 
     // The option buttons lie on the top edges of their frames.
     fromTerminalOption = new QRadioButton(QStringLiteral("從機器讀取數據"), this);
@@ -169,6 +171,8 @@ void Frm_Read::CmdSelect_Click()
     // The dialog keeps the last chosen name while the window is open.
     if (!chosen.isEmpty()) m_lastChosen = chosen;
     if (!m_lastChosen.isEmpty()) TxtFile->setText(m_lastChosen);
+    // A file chosen: Enter now reads it (not the chooser again).
+    if (!chosen.isEmpty()) readButton->setFocus();
 }
 
 void Frm_Read::onRead()
@@ -210,12 +214,14 @@ void Frm_Read::keyPressEvent(QKeyEvent *e)
     QDialog::keyPressEvent(e);
 }
 
-void Frm_Read::setStatus(const QString &text)
+void Frm_Read::setStatus(const QString &text, const QString &whole)
 {
-    m_status->setText(text);
-    // The bar is narrower than the longest texts: the whole text on hover.
-    m_status->setToolTip(text);
-    StatusBar1->setToolTip(text);
+    // The bar is narrower than the longest texts: cut with an ellipsis, the
+    // whole text on hover.
+    m_statusText = text;
+    m_status->setText(m_status->fontMetrics().elidedText(text, Qt::ElideRight, std::max(m_status->width(), StatusBar1->width() - 8)));
+    m_status->setToolTip(whole.isEmpty() ? text : whole);
+    StatusBar1->setToolTip(m_status->toolTip());
     emit statusChanged(text);
 }
 
@@ -313,18 +319,35 @@ void Frm_Read::ReadFile(const QString &strFile)
         }
     });
     setBusy(false);
+    // Lines read before the end (or the bad line) whose records were there already.
+    const qint64 before = r.error && r.failedLine > 0 ? r.failedLine - 1 : r.linesRead;
+    const qint64 already = std::max<qint64>(0, before - r.added);
     if (r.error) {
-        // The status no longer says work is going on: it says it stopped and why.
-        const ClerkReport c = clerkReport(r.error);
-        setStatus(QStringLiteral("讀取文件{") + strFile + QStringLiteral("}失敗：") + c.description);
-        if (!toldReconnected(r.error)) reportError(r.error);
+        // The status no longer says work is going on: it says it stopped and
+        // why, naming the file once; what was stored before the bad line
+        // stays stored and is said so.
+        Error told = r.error;
+        if (before > 0)
+            told.text += QStringLiteral("\n此行之前的 %1 行已讀取：新增 %2 筆記錄並已儲存%3。").arg(before).arg(r.added)
+                             .arg(already > 0 ? QStringLiteral("，%1 筆先前已在資料庫中").arg(already) : QString());
+        const ClerkReport c = clerkReport(told);
+        QString cause = c.description; // the file is named once, in the braces
+        cause.remove(QStringLiteral("檔案 %1 ").arg(strFile)).remove(strFile).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        setStatus(QStringLiteral("讀取文件{") + QFileInfo(strFile).fileName() + QStringLiteral("}失敗：") + cause,
+                  QStringLiteral("讀取文件{") + strFile + QStringLiteral("}失敗：") + c.description);
+        if (!toldReconnected(r.error)) reportError(told);
         return;
     }
     const QString text = QStringLiteral("讀取文件{") + strFile + QStringLiteral("}數據讀取成功,正確處理記錄數：") + QString::number(r.added);
-    // One line more when some added records belong to nobody.
-    const QString unknown = unknownCardsLine(r.unknownCards);
-    prompt().show(Icon::None, QApplication::applicationName(), unknown.isEmpty() ? text : text + QLatin1Char('\n') + unknown, Buttons::Ok);
+    // The status is final before the box opens over it.
     setStatus(text);
+    // One line more when records were there already, and when some added
+    // records belong to nobody.
+    QStringList lines{text};
+    if (already > 0) lines << QStringLiteral("另有 %1 筆記錄先前已在資料庫中，未重複儲存。").arg(already);
+    const QString unknown = unknownCardsLine(r.unknownCards);
+    if (!unknown.isEmpty()) lines << unknown;
+    prompt().show(Icon::None, QApplication::applicationName(), lines.join(QLatin1Char('\n')), Buttons::Ok);
 }
 
 } // namespace att::ui

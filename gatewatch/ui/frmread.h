@@ -35,7 +35,8 @@ public:
     void GatherReco(int varAddr, int varComX);
     void ReadFile(const QString &strFile);
 
-    QString statusText() const { return m_status->text(); }
+    // The status as set (the bar may show it cut).
+    QString statusText() const { return m_statusText; }
 
     QRadioButton *fromTerminalOption, *fromFileOption;
     QFrame *Frame1, *Frame2;
@@ -55,7 +56,8 @@ protected:
     void keyPressEvent(QKeyEvent *e) override;
 
 private:
-    void setStatus(const QString &text);
+    // whole: the full text for the tooltip, when the bar shows a shorter one.
+    void setStatus(const QString &text, const QString &whole = {});
     void setBusy(bool busy);
     void reportError(const Error &e);
     // Each terminal's last collection as its item's tooltip, and beside the list.
@@ -63,6 +65,7 @@ private:
     void showLastCollection();
 
     std::unique_ptr<TerminalLink> TerminalConn;
+    QString m_statusText;
     QLabel *m_status;
     QString m_lastChosen;
     bool m_busy = false;
