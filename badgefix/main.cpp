@@ -24,11 +24,13 @@ int InitDatabase(QApplication &app, const QString &dbOverride)
     {
         att::ui::Frm_UpdataEmpIDCardID w;
         if (const QScreen *s = QGuiApplication::primaryScreen()) w.move(s->availableGeometry().center() - w.rect().center());
+        att::ui::restoreWindowState(&w);
         w.show();
         w.loadForm();
         if (const QString advice = att::startupAdvice(*att::AppCn()); !advice.isEmpty())
             att::prompt().show(att::Icon::Information, QApplication::applicationName(), advice, att::Buttons::Ok);
         rc = att::ui::endedBySignal() >= 0 ? att::ui::endedBySignal() : app.exec();
+        att::ui::saveWindowState(&w);
     }
     att::closeAppCn();
     return rc;

@@ -5,6 +5,7 @@
 
 #include "common/core/clock.h"
 #include "common/core/days.h"
+#include "common/ui/appstart.h"
 #include "common/ui/reconnect.h"
 #include "common/ui/treefill.h"
 #include "gatewatch/ui/app.h"
@@ -13,6 +14,8 @@
 #include "gatewatch/ui/layout.h"
 
 #include <QApplication>
+#include <QSettings>
+#include <QScopeGuard>
 #include <QCalendarWidget>
 #include <QDateEdit>
 #include <QHeaderView>
@@ -102,6 +105,7 @@ private slots:
     void lostConnectionComesBack();
     void programEndsCleanly_data();
     void programEndsCleanly();
+    void windowStateRemembered();
     void controlsAtLoad_data() { test::addDialectRows(); }
     void controlsAtLoad();
     void toolbarDispatch_data() { test::addDialectRows(); }
@@ -417,6 +421,7 @@ void TestFrmQuery::programEndsCleanly_data()
     QTest::newRow("SIGINT") << QStringLiteral("int");
     QTest::newRow("display gone") << QStringLiteral("display");
     QTest::newRow("unknown option") << QStringLiteral("bogus");
+    QTest::newRow("no display") << QStringLiteral("no display");
 }
 
 void TestFrmQuery::programEndsCleanly()
@@ -429,6 +434,21 @@ void TestFrmQuery::programEndsCleanly()
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     QProcess xvfb;
+    if (how == QLatin1String("no display")) {
+        // Without any display: one line and exit 2, not the toolkit's abort.
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        p.setProcessEnvironment(env);
+        p.start(program, {QStringLiteral("--db"), db});
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 2);
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QCOMPARE(err.count(QLatin1Char('\n')), 1);
+        QVERIFY2(err.contains(QStringLiteral("沒有可用的圖形顯示")), qPrintable(err));
+        return;
+    }
     if (how == QLatin1String("bogus")) {
         // No display at all: a usage error before any window.
         env.remove(QStringLiteral("DISPLAY"));
@@ -474,6 +494,38 @@ void TestFrmQuery::programEndsCleanly()
     QCOMPARE(p.exitStatus(), QProcess::NormalExit); // no crash, no abort
     if (expected >= 0) QCOMPARE(p.exitCode(), expected);
     else QVERIFY2(p.exitCode() < 128, qPrintable(QString::number(p.exitCode())));
+}
+
+void TestFrmQuery::windowStateRemembered()
+{
+    // Settings under the suite's own name, per program; the window's size,
+    // place and maximised state as the clerk left them.
+    const QString name = QCoreApplication::applicationName(), organisation = QCoreApplication::organizationName();
+    const auto back = qScopeGuard([&] {
+        QCoreApplication::setApplicationName(name);
+        QCoreApplication::setOrganizationName(organisation);
+    });
+    ui::nameProgram(QStringLiteral("gatewatch"));
+    QVERIFY2(QSettings().fileName().endsWith(QStringLiteral("/attendance/gatewatch.conf")), qPrintable(QSettings().fileName()));
+    {
+        QWidget w;
+        w.resize(640, 480);
+        ui::saveWindowState(&w);
+    }
+    QWidget again;
+    ui::restoreWindowState(&again);
+    QCOMPARE(again.size(), QSize(640, 480));
+    {
+        QWidget w;
+        w.showMaximized();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        ui::saveWindowState(&w);
+    }
+    QWidget maximised;
+    ui::restoreWindowState(&maximised);
+    maximised.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&maximised));
+    QVERIFY(maximised.isMaximized());
 }
 
 void TestFrmQuery::staffListApostropheAndMissingLevel()

@@ -6,7 +6,9 @@
 #include <QCommandLineParser>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QSettings>
 #include <QSocketNotifier>
+#include <QWidget>
 #include <QTranslator>
 
 #include <csignal>
@@ -27,8 +29,7 @@ const QCommandLineOption &dbOption()
 
 void describe(QCommandLineParser &p, const QString &name, const QString &description)
 {
-    QCoreApplication::setApplicationName(name);
-    QCoreApplication::setApplicationVersion(QStringLiteral(ATTENDANCE_VERSION));
+    nameProgram(name);
     p.setApplicationDescription(description);
     p.addHelpOption();
     p.addVersionOption();
@@ -36,6 +37,22 @@ void describe(QCommandLineParser &p, const QString &name, const QString &descrip
 }
 
 } // namespace
+
+void nameProgram(const QString &name)
+{
+    QCoreApplication::setApplicationName(name);
+    QCoreApplication::setApplicationVersion(QStringLiteral(ATTENDANCE_VERSION));
+    // Settings beside the suite's other files: ~/.config/attendance/NAME.conf.
+    QCoreApplication::setOrganizationName(QStringLiteral("attendance"));
+}
+
+void restoreWindowState(QWidget *w)
+{
+    const QVariant g = QSettings().value(QStringLiteral("window/geometry"));
+    if (g.isValid()) w->restoreGeometry(g.toByteArray());
+}
+
+void saveWindowState(const QWidget *w) { QSettings().setValue(QStringLiteral("window/geometry"), w->saveGeometry()); }
 
 namespace {
 
@@ -88,7 +105,17 @@ int answerWithoutDisplay(int argc, char **argv, const QString &name, const QStri
         // A mistyped command line is a usage error, told before any window
         // (or display) is needed.
         const QString unknown = unknownArgument(argc, argv);
-        if (unknown.isEmpty()) return -1;
+        if (unknown.isEmpty()) {
+            // Without a display the toolkit would abort: one line instead.
+            bool platformGiven = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+            for (int i = 1; i < argc; ++i) platformGiven = platformGiven || qstrcmp(argv[i], "-platform") == 0;
+            if (!platformGiven && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+                std::fprintf(stderr, "%s: %s\n", qPrintable(name),
+                             qPrintable(QStringLiteral("沒有可用的圖形顯示（DISPLAY 與 WAYLAND_DISPLAY 都未設定）：請在桌面環境中執行；命令列的工作可用 attendctl")));
+                return 2;
+            }
+            return -1;
+        }
         std::fprintf(stderr, "%s: %s\n%s\n", qPrintable(name), qPrintable(QStringLiteral("不認得的參數：「%1」").arg(unknown)),
                      qPrintable(QStringLiteral("用法：%1 [--db URL]（%1 --help 可看說明）").arg(name)));
         return 2;

@@ -24,12 +24,14 @@ int gatewatchMain(QApplication &app, const QString &dbOverride, bool runEventLoo
         FrmQuery w;
         QObject::connect(&w, &FrmQuery::exitRequested, &app, [] { QApplication::exit(0); });
         w.loadForm();
+        restoreWindowState(&w);
         w.show();
         // Said once: what the database lacks that slows or endangers the work.
         if (const QString advice = startupAdvice(*AppCn()); !advice.isEmpty())
             prompt().show(Icon::Information, QApplication::applicationName(), advice, Buttons::Ok);
         if (endedBySignal() >= 0) rc = endedBySignal();
         else if (runEventLoop) rc = app.exec();
+        saveWindowState(&w);
     }
     closeAppCn();
     return rc;
