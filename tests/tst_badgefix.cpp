@@ -197,6 +197,7 @@ void TestBadgefix::lookups()
         fx.enter(id);
         QCOMPARE(w.TxtCardID->text(), QStringLiteral("C00001"));
         QCOMPARE(w.TxtNewEmpID->text(), QStringLiteral("X"));
+        QVERIFY2(w.statusText().contains(QStringLiteral("找不到用戶ID為「%1」").arg(id)), qPrintable(w.statusText()));
     }
     fx.enter(QStringLiteral("000002"));
     QCOMPARE(w.TxtCardID->text(), QStringLiteral("C00002"));

@@ -210,7 +210,12 @@ void Frm_UpdataEmpIDCardID::lookup(const QString &id)
         showError(Icon::Information, errorReportTitle(), e);
         return;
     }
-    if (!emp) return;
+    if (!emp) {
+        // Nothing changes (no one, or more than one, has the ID); said so.
+        setStatus(QStringLiteral("信息提示:找不到用戶ID為「%1」的唯一員工，欄位仍是先前的內容。").arg(id));
+        return;
+    }
+    setStatus(QString()); // an earlier "not found" no longer holds
     TxtEmpID->setText(emp->empId);
     TxtCardID->setText(emp->cardId);
     TxtName->setText(emp->name);
