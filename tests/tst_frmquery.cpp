@@ -233,6 +233,10 @@ void TestFrmQuery::minimisedDoesNothing()
     QCOMPARE(w.Panes->width(), 900 * 2415 / 11685);
     QVERIFY(w.Panes->geometry().right() < w.QueryGridTable->x());
     QCOMPARE(w.ListPers->height(), l.listPersHeight);
+    // The bar is the grid's width as set less 4,000 twips; the strip ends
+    // where the rules put it, its left edge moved with the pane.
+    QCOMPARE(w.PersBar->width(), w.QueryGridTable->width() - ui::twipsToPx(4000, 96));
+    QCOMPARE(w.ValuePic->geometry().right(), 144 + l.valuePicWidth - 1);
     const QSize grid = w.QueryGridTable->size();
     w.setWindowState(Qt::WindowMinimized);
     w.resize(500, 400);

@@ -101,10 +101,12 @@ void TestOrgTree::shapes_data()
             << QStringList{QStringLiteral("Root|測試公司|1|+"), QStringLiteral("Root.12|A|2|+"), QStringLiteral("Root.12.9|共用|2|-"),
                            QStringLiteral("Root.13|B|2|+"), QStringLiteral("Root.13.9|共用|2|-")}
             << QStringList{};
-        row("identifiers beyond 16 bits")
-            << true << true << QList<QVariantList>{{40000, 1, QStringLiteral("大單位")}, {2000000, 40000, QStringLiteral("小組")}} << false
-            << QStringList{QStringLiteral("Root|測試公司|1|+"), QStringLiteral("Root.40000|大單位|2|+"), QStringLiteral("Root.40000.2000000|小組|2|-")}
-            << QStringList{};
+        // The keys are built from 16-bit identifiers: a larger one is added,
+        // then fails the conversion with the overflow report, ending that level.
+        row("identifier beyond 16 bits")
+            << true << true << QList<QVariantList>{{40000, 1, QStringLiteral("大單位")}, {41000, 1, QStringLiteral("其後")}, {7, 40000, QStringLiteral("小組")}} << false
+            << QStringList{QStringLiteral("Root|測試公司|1|+"), QStringLiteral("Root.40000|大單位|2|+")}
+            << QStringList{QStringLiteral("6,溢出：單位編號 40000 超出 -32768 至 32767 的範圍")};
         row("no factory row in gatewatch") << false << true << QList<QVariantList>{{12, 1, QStringLiteral("A")}} << false << QStringList{}
                                            << QStringList{QStringLiteral("3021,找不到公司名稱：TableInfo 沒有 Persinfo 的 Factory 記錄")};
         row("no factory row in badgefix is silent") << false << true << QList<QVariantList>{{12, 1, QStringLiteral("A")}} << true << QStringList{} << QStringList{};

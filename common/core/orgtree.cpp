@@ -18,8 +18,9 @@ Notice report(const Error &e)
     return {errorReportTitle(), r.text, r.details, e};
 }
 
-// Converts a dictionary value to an identifier, as the key walk needs it.
-std::optional<qint32> toId(const QVariant &v, const QString &what, Error *err)
+// Converts a dictionary value to an identifier, as the key walk needs it:
+// a 16-bit signed integer, as the tree's keys have always been built from.
+std::optional<qint16> toId(const QVariant &v, const QString &what, Error *err)
 {
     bool ok = false;
     const QString text = v.isNull() ? QString() : v.toString().trimmed();
@@ -28,11 +29,11 @@ std::optional<qint32> toId(const QVariant &v, const QString &what, Error *err)
         *err = Error(ErrTypeMismatch, QStringLiteral("類型不匹配：%1「%2」不是數字").arg(what, text));
         return std::nullopt;
     }
-    if (n < std::numeric_limits<qint32>::min() || n > std::numeric_limits<qint32>::max()) {
-        *err = Error(ErrOverflow, QStringLiteral("溢出：%1 %2 超出範圍").arg(what, text));
+    if (n < std::numeric_limits<qint16>::min() || n > std::numeric_limits<qint16>::max()) {
+        *err = Error(ErrOverflow, QStringLiteral("溢出：%1 %2 超出 -32768 至 32767 的範圍").arg(what, text));
         return std::nullopt;
     }
-    return qint32(n);
+    return qint16(n);
 }
 
 struct Walker {

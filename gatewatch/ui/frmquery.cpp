@@ -300,9 +300,12 @@ void FrmQuery::Form_Resize()
     const int paneWidth = std::max(twipsToPx(2415, m_dpi), width() * 2415 / 11685);
     const int gained = paneWidth - twipsToPx(2415, m_dpi);
     Panes->resize(paneWidth, Panes->height() - ListPers->height() + l.listPersHeight);
-    QueryGridTable->setGeometry(twipsToPx(2445, m_dpi) + gained, QueryGridTable->y(), std::max(1, l.gridWidth - gained), l.gridHeight);
-    ValuePic->setGeometry(twipsToPx(2160, m_dpi) + gained, ValuePic->y(), l.valuePicWidth, ValuePic->height());
-    PersBar->resize(l.persBarWidth, PersBar->height());
+    const int gridWidth = std::max(1, l.gridWidth - gained);
+    QueryGridTable->setGeometry(twipsToPx(2445, m_dpi) + gained, QueryGridTable->y(), gridWidth, l.gridHeight);
+    // The strip keeps the right edge the rules give it (its left edge moved
+    // with the pane); the bar is the grid's width as now set less 4,000 twips.
+    ValuePic->setGeometry(twipsToPx(2160, m_dpi) + gained, ValuePic->y(), std::max(1, l.valuePicWidth - gained), ValuePic->height());
+    PersBar->resize(std::max(1, gridWidth - twipsToPx(4000, m_dpi)), PersBar->height());
     // The status bar stays on the bottom edge, the toolbar band on the top.
     StatusBar1->setGeometry(0, height() - StatusBar1->height(), width(), StatusBar1->height());
     fitPunchColumn();
@@ -396,6 +399,9 @@ void FrmQuery::DeleteHistory()
         return;
     }
     e = Error();
+    // A wait cursor over work the clerk must wait for (a deliberate choice:
+    // the deletion could run without one), since a pointer that stays an
+    // arrow reads as a window that hung.
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const auto n = deleteRawRecords(*cn, from, to, &e);
     QApplication::restoreOverrideCursor();
@@ -500,6 +506,8 @@ void FrmQuery::RunQuery()
     PersBar->setRange(0, std::max<int>(1, int(chosen.size())));
     PersBar->setValue(0);
     PersBar->show();
+    // A wait cursor beside the progress bar, on purpose: the desktop's sign
+    // that the window is busy, not hung.
     QApplication::setOverrideCursor(Qt::WaitCursor);
     QElapsedTimer sinceRepaint;
     sinceRepaint.start();
