@@ -131,6 +131,8 @@ private slots:
 
     void deletionAskedAndInclusive_data() { test::addDialectRows(); }
     void deletionAskedAndInclusive();
+    void readOnlyDatabaseSaid_data() { test::addDialectRows(); }
+    void readOnlyDatabaseSaid();
     void deletionFailureReportedWindowStays_data() { test::addDialectRows(); }
     void deletionFailureReportedWindowStays();
     void startupFailureEndsWithStatus();
@@ -733,6 +735,27 @@ void TestFrmQuery::deletionAskedAndInclusive()
     QCOMPARE(remaining(), QStringList{QStringLiteral("2024-03-01")});
     fx.w->onToolClicked(fx.w->tool(QStringLiteral("Tool306")));
     QCOMPARE(fx.prompt.boxes.last().text, QStringLiteral("歷史記錄刪除成功！\n已刪除 0 筆打卡記錄。"));
+}
+
+void TestFrmQuery::readOnlyDatabaseSaid()
+{
+    OPEN_WINDOW(fx);
+    QVERIFY(fx.w->ReadOnlyPanel->isHidden());
+    QVERIFY(test::run(fx.cn(), fx.cn().isSqlite() ? QStringLiteral("PRAGMA query_only = 1") : QStringLiteral("SET default_transaction_read_only = on")));
+    fx.w->loadForm();
+    // Said at start, with the cause on hover.
+    QVERIFY(!fx.w->ReadOnlyPanel->isHidden());
+    QVERIFY2(fx.w->ReadOnlyPanel->toolTip().contains(QStringLiteral("無法寫入")), qPrintable(fx.w->ReadOnlyPanel->toolTip()));
+    // The deletion is refused before its question; 查詢 says why it cannot run.
+    fx.w->onToolClicked(fx.w->tool(QStringLiteral("Tool306")));
+    QCOMPARE(fx.prompt.boxes.size(), 1);
+    QCOMPARE(fx.prompt.boxes[0].buttons, Buttons::Ok);
+    QVERIFY2(fx.prompt.boxes[0].text.contains(QStringLiteral("無法刪除歷史記錄")), qPrintable(fx.prompt.boxes[0].text));
+    fx.click(QStringLiteral("Root"));
+    fx.w->RunQuery();
+    QCOMPARE(fx.prompt.boxes.size(), 2);
+    QVERIFY2(fx.prompt.boxes[1].text.contains(QStringLiteral("無法查詢")), qPrintable(fx.prompt.boxes[1].text));
+    QCOMPARE(fx.w->grid().RowExtent(), 0);
 }
 
 void TestFrmQuery::deletionFailureReportedWindowStays()

@@ -74,6 +74,13 @@ QString unwritablePart(const QString &path)
 }
 } // namespace
 
+bool Connection::isReadOnlyFile() const
+{
+    if (!isSqlite()) return false;
+    if (m_sqlite && sqlite3_db_readonly(static_cast<sqlite3 *>(m_sqlite), "main") == 1) return true;
+    return m_url.path != QLatin1String(":memory:") && !unwritablePart(m_url.path).isEmpty();
+}
+
 Error Connection::errorOf(const QSqlError &qe) const
 {
     Error e = errorFrom(qe);

@@ -36,6 +36,8 @@ public:
     QSqlDatabase db() const { return QSqlDatabase::database(m_name, false); }
     Dialect dialect() const { return m_url.dialect; }
     bool isSqlite() const { return m_url.dialect == Dialect::SQLite; }
+    // SQLite: the file was opened read-only, or it or its folder cannot be written.
+    bool isReadOnlyFile() const;
     const DbUrl &url() const { return m_url; }
     // Names the driver and the database, e.g. "Provider=QSQLITE;Data Source=/x.db".
     QString connectionString() const;

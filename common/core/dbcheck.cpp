@@ -436,4 +436,24 @@ QString startupAdvice(Connection &cn)
     return {};
 }
 
+QString readOnlyReason(Connection &cn)
+{
+    Error e;
+    if (cn.isSqlite()) {
+        if (cn.isReadOnlyFile()) return QStringLiteral("資料庫檔案 %1 以唯讀方式開啟（檔案或所在資料夾不可寫入）").arg(cn.url().path);
+        ResultSet rs = cn.execute(QStringLiteral("PRAGMA query_only"), {}, &e);
+        if (!e && rs.field(0).toInt() == 1) return QStringLiteral("這個連線設定為只能查詢（query_only）");
+        return {};
+    }
+    ResultSet rs = cn.execute(QStringLiteral("SELECT current_setting('transaction_read_only'), pg_is_in_recovery(), "
+                                             "has_table_privilege('EmpSheet', 'INSERT, DELETE'), has_table_privilege('InOutReco', 'DELETE')"),
+                              {}, &e);
+    if (e || rs.rows().isEmpty()) return {};
+    const auto &r = rs.rows().first();
+    if (r[1].toBool()) return QStringLiteral("資料庫伺服器是唯讀的備援伺服器");
+    if (r[0].toString() == QLatin1String("on")) return QStringLiteral("這個連線設定為唯讀（default_transaction_read_only）");
+    if (!r[2].toBool() || !r[3].toBool()) return QStringLiteral("登入的使用者沒有寫入 EmpSheet 或 InOutReco 的權限");
+    return {};
+}
+
 } // namespace att

@@ -51,5 +51,9 @@ std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *er
 // A short note for the windows at start-up when the database lacks something
 // that slows or endangers the work; empty when nothing is missing. Cheap.
 QString startupAdvice(Connection &cn);
+// Why the database cannot be written by this connection (a read-only file or
+// folder, a read-only session or server, no right to change the tables the
+// windows write), in the clerk's words; empty when it can be.
+QString readOnlyReason(Connection &cn);
 
 } // namespace att

@@ -1,4 +1,5 @@
 #include "frmquery.h"
+#include "common/core/dbcheck.h"
 #include "layout.h"
 #include "frmread.h"
 
@@ -178,6 +179,10 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     ViewPanel->setObjectName(QStringLiteral("ViewPanel"));
     ViewPanel->setTextFormat(Qt::PlainText);
     StatusBar1->addWidget(ViewPanel, 1);
+    ReadOnlyPanel = new QLabel(QStringLiteral("資料庫唯讀"), StatusBar1);
+    ReadOnlyPanel->setObjectName(QStringLiteral("ReadOnlyPanel"));
+    StatusBar1->addPermanentWidget(ReadOnlyPanel);
+    ReadOnlyPanel->hide();
 
     placeControls();
     // The tree is drawn over the left edge of the strip.
@@ -259,6 +264,10 @@ void FrmQuery::loadForm()
 {
     Connection *cn = AppCn();
     if (cn) LoadDeptTree(*cn, TV_Dept, TreeMode::Gatewatch);
+    // Said from the start: a database that cannot be written.
+    m_readOnly = AppCn() ? readOnlyReason(*AppCn()) : QString();
+    ReadOnlyPanel->setVisible(!m_readOnly.isEmpty());
+    ReadOnlyPanel->setToolTip(m_readOnly.isEmpty() ? QString() : QStringLiteral("資料庫無法寫入：%1。查詢與刪除歷史記錄都需要寫入資料庫，請通知管理員開放寫入權限。").arg(m_readOnly));
     SetGridHeadings();
     // Room for a day's punches; the clerk may widen any column.
     static const int widths[] = {60, 66, 66, 80, 270, 40};
@@ -380,8 +389,18 @@ void FrmQuery::ShowReadWindow()
     dlg.exec();
 }
 
+bool FrmQuery::refusedReadOnly(const QString &what)
+{
+    if (m_readOnly.isEmpty()) return false;
+    prompt().show(Icon::Information, QApplication::applicationName(),
+                  QStringLiteral("資料庫無法寫入（%1），%2。\n請通知管理員開放寫入權限。").arg(m_readOnly, what), Buttons::Ok);
+    return true;
+}
+
 void FrmQuery::DeleteHistory()
 {
+    // Refused before the question: its answer could change nothing.
+    if (refusedReadOnly(QStringLiteral("無法刪除歷史記錄"))) return;
     const QDate from = FromDate->date(), to = EndDate->date();
     QString question = QStringLiteral("確定要刪除 {") + shortDateText(from) + QStringLiteral("---") + shortDateText(to)
                        + QStringLiteral("} 的歷史記錄嗎？");
@@ -502,6 +521,8 @@ void FrmQuery::RunQuery()
     else if (colExtent >= 1) m_grid.clearBlock(1, 1, 1, colExtent);
 
     if (!AppCn()) return;
+    // The summary is built in EmpSheet: without writing, no query.
+    if (refusedReadOnly(QStringLiteral("無法查詢：查詢要先把每日打卡彙總寫入資料庫（EmpSheet），再顯示出來"))) return;
     const QDate from = FromDate->date(), to = EndDate->date();
     PersBar->setRange(0, std::max<int>(1, int(chosen.size())));
     PersBar->setValue(0);

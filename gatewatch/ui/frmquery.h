@@ -75,6 +75,8 @@ public:
     QStatusBar *StatusBar1;
     // What the grid shows: its row count and view, or why it is empty.
     QLabel *ViewPanel;
+    // Shown when the database cannot be written; its tooltip says why.
+    QLabel *ReadOnlyPanel;
 
     // Hands a written workbook to the operator; the desktop's default
     // application unless a test sets its own.
@@ -91,6 +93,9 @@ protected:
 
 public:
     void Form_Resize();
+    // Tells the clerk that the database cannot be written, so what (an
+    // action's words) cannot be done; false when it can be written.
+    bool refusedReadOnly(const QString &what);
     void SetGridHeadings();
 
 private:
@@ -107,6 +112,7 @@ private:
     // with toContents the other columns first fit the rows shown.
     void fitPunchColumn(bool toContents = false);
     bool m_widthsSetByClerk = false;
+    QString m_readOnly; // why the database cannot be written; empty when it can
     bool m_fittingPunch = false;
     void optionChanged();
     // Tells what the grid shows after a run over chosen staff from..to.
