@@ -38,6 +38,7 @@ int cmdChangeId(Context &ctx, const Args &a)
     if (!emp) return refuse(QStringLiteral("PersInfo 中沒有唯一一位用戶ID為「%1」的員工").arg(id));
     const ChangeRequest req{emp->empId, emp->cardId, newId, newCard};
     KeyChangeHooks hooks;
+    hooks.clashStop = QStringLiteral("refused"); // without --yes
     // Every clash is told; --yes (or a dry run) goes on past them.
     hooks.confirmClashes = [&](const QList<KeyClash> &clashes, std::optional<bool> *declined) {
         for (const KeyClash &c : clashes) err(clashNotice(c.byCard, c.values));

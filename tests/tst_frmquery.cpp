@@ -14,6 +14,9 @@
 #include "gatewatch/ui/layout.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QProgressDialog>
 #include <QSettings>
 #include <QScopeGuard>
 #include <QCalendarWidget>
@@ -39,10 +42,10 @@ struct Fixture {
     test::ScriptedPrompt prompt;
     std::unique_ptr<FrmQuery> w;
 
-    bool open(const QString &dialect, bool seed = true)
+    bool open(const QString &dialect, bool seed = true, QString *url = nullptr)
     {
         Clock::setFixed(QDateTime(kToday, QTime(9, 0)));
-        auto cn = test::openTestDb(dialect);
+        auto cn = test::openTestDb(dialect, true, url);
         if (!cn) return false;
         if (seed && !(test::seedOrganisation(*cn) && addStaff(*cn))) return false;
         setAppCn(std::move(cn));
@@ -131,6 +134,8 @@ private slots:
 
     void deletionAskedAndInclusive_data() { test::addDialectRows(); }
     void deletionAskedAndInclusive();
+    void queryWaitsForAnotherSummary_data() { test::addDialectRows(); }
+    void queryWaitsForAnotherSummary();
     void readOnlyDatabaseSaid_data() { test::addDialectRows(); }
     void readOnlyDatabaseSaid();
     void deletionFailureReportedWindowStays_data() { test::addDialectRows(); }
@@ -735,6 +740,45 @@ void TestFrmQuery::deletionAskedAndInclusive()
     QCOMPARE(remaining(), QStringList{QStringLiteral("2024-03-01")});
     fx.w->onToolClicked(fx.w->tool(QStringLiteral("Tool306")));
     QCOMPARE(fx.prompt.boxes.last().text, QStringLiteral("歷史記錄刪除成功！\n已刪除 0 筆打卡記錄。"));
+}
+
+void TestFrmQuery::queryWaitsForAnotherSummary()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    Fixture fx;
+    QString url;
+    QVERIFY(fx.open(dialect, true, &url));
+    fx.click(QStringLiteral("Root"));
+    // Another workstation's summary holds the sheet.
+    test::LockHolder other;
+    QVERIFY(other.hold(url, QStringLiteral("LOCK TABLE EmpSheet IN EXCLUSIVE MODE")));
+    QString said;
+    QTimer clerk;
+    clerk.setInterval(100);
+    QObject::connect(&clerk, &QTimer::timeout, [&] {
+        auto *box = fx.w->findChild<QProgressDialog *>(QStringLiteral("SheetWait"));
+        if (!box || !box->isVisible()) return;
+        said = box->labelText();
+        if (said.contains(QStringLiteral("（已等候 1 秒）"))) box->cancel();
+    });
+    clerk.start();
+    QElapsedTimer took;
+    took.start();
+    fx.w->RunQuery();
+    clerk.stop();
+    QVERIFY2(took.elapsed() < 5000, qPrintable(QString::number(took.elapsed())));
+    // Who holds it (on PostgreSQL the session's user and start), and a
+    // cancel that changes nothing and is no failure.
+    QVERIFY2(said.contains(QStringLiteral("另一個工作站正在建立每日打卡彙總")), qPrintable(said));
+    if (dialect == QLatin1String("postgresql")) QVERIFY2(said.contains(QStringLiteral("自 ")), qPrintable(said));
+    QVERIFY2(fx.prompt.boxes.isEmpty(), qPrintable(fx.prompt.texts().join(QLatin1Char('\n'))));
+    QVERIFY2(fx.w->ViewPanel->text().contains(QStringLiteral("已取消查詢")), qPrintable(fx.w->ViewPanel->text()));
+    // Once it is free, 查詢 runs at once.
+    other.release();
+    fx.w->RunQuery();
+    QVERIFY(fx.prompt.boxes.isEmpty());
+    QVERIFY(!fx.w->ViewPanel->text().contains(QStringLiteral("已取消")));
 }
 
 void TestFrmQuery::readOnlyDatabaseSaid()

@@ -34,10 +34,10 @@ std::optional<QString> findClash(Connection &cn, bool byCard, const QString &val
     return values.join(QLatin1Char(','));
 }
 
-QString clashDeclined(const KeyClash &clash)
+QString clashDeclined(const KeyClash &clash, const QString &stop)
 {
     // values: ID, card, name, unit... of the holder stored first.
-    return QStringLiteral("declined: new %1 held by %2").arg(clash.byCard ? QStringLiteral("card") : QStringLiteral("ID"), clash.values.section(QLatin1Char(','), 0, 0));
+    return QStringLiteral("%1: new %2 held by %3").arg(stop, clash.byCard ? QStringLiteral("card") : QStringLiteral("ID"), clash.values.section(QLatin1Char(','), 0, 0));
 }
 
 QString clashWarning(bool byCard, const QString &values)
@@ -275,7 +275,7 @@ KeyChangeRun changeKey(Connection &cn, const ChangeRequest &req, bool dryRun, co
         run.stage = KeyChangeRun::ClashDeclined;
         const bool byCard = run.declined.value_or(clashes.first().byCard);
         const auto at = std::find_if(clashes.cbegin(), clashes.cend(), [&](const KeyClash &c) { return c.byCard == byCard; });
-        if (!dryRun) audit(cn, QStringLiteral("change-id"), given, clashDeclined(at == clashes.cend() ? clashes.first() : *at));
+        if (!dryRun) audit(cn, QStringLiteral("change-id"), given, clashDeclined(at == clashes.cend() ? clashes.first() : *at, hooks.clashStop));
         return run;
     };
     // An old value that is not this employee's alone would change others too.

@@ -95,9 +95,9 @@ struct KeyClash {
     bool byCard = false;
     QString values;
 };
-// The audit log's reason for a clash the operator declined:
+// The audit log's reason for a clash not gone past, with how it was stopped:
 // "declined: new card held by 100013".
-QString clashDeclined(const KeyClash &clash);
+QString clashDeclined(const KeyClash &clash, const QString &stop = QStringLiteral("declined"));
 
 // What a front end does at each turn of a key change: the window's boxes and
 // progress bar, or attendctl's --yes and stderr.
@@ -106,6 +106,9 @@ struct KeyChangeHooks {
     // that another workstation made meanwhile): true to go on anyway. On
     // false, declined says which one the operator stopped at.
     std::function<bool(const QList<KeyClash> &clashes, std::optional<bool> *declined)> confirmClashes;
+    // How the audit log names a clash not gone past: "declined" (the
+    // operator answered Cancel) or "refused" (a command line without --yes).
+    QString clashStop = QStringLiteral("declined");
     // The number of catalogue rows, once read, and each one done.
     std::function<void(int total)> started;
     std::function<void(int done)> progress;

@@ -30,6 +30,7 @@ enum ErrorNumber : int {
     ErrTerminal = 3200,        // the terminal link failed
     ErrWorkbook = 3300,        // the workbook cannot be written
     ErrUsage = 5,              // invalid call or argument
+    ErrCancelled = 18,         // the operator gave up waiting
 };
 
 // A failure reported as a value: number plus description. Empty means success.

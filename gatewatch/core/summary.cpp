@@ -1,4 +1,7 @@
 #include "summary.h"
+#include <QThread>
+#include <QScopeGuard>
+#include <QFile>
 
 #include "common/core/audit.h"
 #include "common/core/clock.h"
@@ -163,10 +166,69 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
                                             const ProgressFn &progress, Error *err);
 } // namespace
 
+namespace {
+
+// SQLite tells nobody who holds its lock: a run leaves its name beside the
+// database while it holds EmpSheet.
+QString holderFile(Connection &cn) { return cn.url().path + QStringLiteral(".summary-running"); }
+
+QString sqliteHolder(Connection &cn)
+{
+    QFile f(holderFile(cn));
+    if (f.open(QIODevice::ReadOnly)) {
+        const QString text = QString::fromUtf8(f.read(512)).trimmed();
+        if (!text.isEmpty()) return QStringLiteral("%1 的彙總").arg(text);
+    }
+    return QStringLiteral("另一個程式（正在寫入資料庫）");
+}
+
+} // namespace
+
+QString sheetHolder(Connection &cn, Error *err)
+{
+    if (cn.isSqlite()) {
+        // A write transaction tried without waiting tells whether anyone holds the file.
+        Error e;
+        const int saved = busyTimeoutMs();
+        (void)cn.exec(QStringLiteral("PRAGMA busy_timeout = 0"), {}, &e);
+        const bool free = cn.exec(QStringLiteral("BEGIN IMMEDIATE"), {}, &e);
+        if (free) (void)cn.exec(QStringLiteral("ROLLBACK"), {}, &e);
+        Error restore;
+        if (!cn.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(saved), {}, &restore) && err) *err = restore;
+        return free ? QString() : sqliteHolder(cn);
+    }
+    // Any lock on EmpSheet that a summary's exclusive lock would wait for.
+    ResultSet rs = cn.execute(QStringLiteral("SELECT a.usename, a.application_name, host(a.client_addr), a.xact_start FROM pg_locks l "
+                                             "JOIN pg_stat_activity a ON a.pid = l.pid "
+                                             "WHERE l.locktype = 'relation' AND l.relation = to_regclass('EmpSheet') AND l.granted "
+                                             "AND l.mode <> 'AccessShareLock' AND l.pid <> pg_backend_pid() "
+                                             "ORDER BY a.xact_start LIMIT 1"),
+                              {}, err);
+    if ((err && *err) || rs.rows().isEmpty()) return {};
+    const auto &r = rs.rows().first();
+    const QString where = r[2].isNull() ? QStringLiteral("本機") : r[2].toString();
+    const QString program = r[1].toString().isEmpty() ? QString() : QStringLiteral("，%1").arg(r[1].toString());
+    return QStringLiteral("%1（%2%3）自 %4 起").arg(r[0].toString(), where, program,
+                                                   momentFromVariant(r[3]).toLocalTime().toString(QStringLiteral("HH:mm:ss")));
+}
+
 std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &entries, const QDate &from, const QDate &to,
-                                          const ProgressFn &progress, Error *err)
+                                          const ProgressFn &progress, Error *err, const LockWaitFn &waiting)
 {
     Error e;
+    if (waiting) {
+        // Told and cancellable while another workstation's run holds the sheet.
+        for (;;) {
+            Error probe;
+            const QString holder = sheetHolder(cn, &probe);
+            if (holder.isEmpty()) break;
+            if (!waiting(holder)) {
+                if (err) *err = Error(ErrCancelled, QStringLiteral("已取消：%1 仍在使用每日打卡彙總（EmpSheet）").arg(holder));
+                return std::nullopt;
+            }
+            QThread::msleep(250);
+        }
+    }
     auto r = buildSummaryIn(cn, entries, from, to, progress, &e);
     // A run that did not happen is logged after its rollback (one that did
     // logged itself inside its transaction).
@@ -187,6 +249,17 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
     Transaction tx(cn, Transaction::Reads::Snapshot);
     if (!tx.begin(err)) return std::nullopt;
     if (!cn.isSqlite() && !cn.exec(QStringLiteral("LOCK TABLE EmpSheet IN EXCLUSIVE MODE"), {}, err)) return std::nullopt;
+    // Who runs it, for a window that waits meanwhile (SQLite cannot tell).
+    std::unique_ptr<QFile> mark;
+    if (cn.isSqlite() && cn.url().path != QLatin1String(":memory:")) {
+        mark = std::make_unique<QFile>(holderFile(cn));
+        if (mark->open(QIODevice::WriteOnly | QIODevice::Truncate))
+            mark->write(QStringLiteral("%1 自 %2 起").arg(osUserAndHost(), Clock::now().toString(QStringLiteral("HH:mm:ss"))).toUtf8());
+        mark->close();
+    }
+    const auto unmark = qScopeGuard([&] {
+        if (mark) mark->remove();
+    });
     // A batch's punches are sorted for their text in memory, not in temporary
     // files (the server's default leaves 4 MB), for this transaction only.
     // The server's guess of a batch's size (a thousand days for any range)

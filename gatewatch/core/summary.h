@@ -32,8 +32,16 @@ using ProgressFn = std::function<void(qint64 done, qint64 total)>;
 // Empties EmpSheet and fills it for the staff entries ("EmpID" + five blanks +
 // name) and the inclusive range of days. The whole run holds a lock on
 // EmpSheet, so runs from two workstations never mix their rows.
+// waiting, when given, is called about four times a second while another
+// session holds EmpSheet (another workstation's summary), with who holds it
+// and since when as far as the database tells; false gives the run up
+// (nothing changed, err says it was cancelled). Without it the run waits as
+// any statement does.
+using LockWaitFn = std::function<bool(const QString &holder)>;
 std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &entries, const QDate &from,
-                                          const QDate &to, const ProgressFn &progress, Error *err);
+                                          const QDate &to, const ProgressFn &progress, Error *err, const LockWaitFn &waiting = {});
+// Who holds EmpSheet now, when another session does; empty when nobody.
+QString sheetHolder(Connection &cn, Error *err);
 
 // "hh:mm:ss[addr]" of one punch.
 QString punchEntry(const QDateTime &moment, const QVariant &machAddr);

@@ -16,6 +16,7 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QSettings>
 #include <QTimer>
 #include <QHeaderView>
@@ -533,20 +534,56 @@ void FrmQuery::RunQuery()
     QElapsedTimer sinceRepaint;
     sinceRepaint.start();
     Error e;
+    // Another workstation's summary holds the sheet: the clerk sees whose and
+    // since when, and may give up.
+    std::unique_ptr<QProgressDialog> waitBox;
+    QElapsedTimer waited;
+    const auto waiting = [&](const QString &holder) {
+        if (!waitBox) {
+            waitBox = std::make_unique<QProgressDialog>(this);
+            waitBox->setObjectName(QStringLiteral("SheetWait"));
+            waitBox->setWindowTitle(QApplication::applicationName());
+            waitBox->setCancelButtonText(QStringLiteral("取消"));
+            waitBox->setRange(0, 0);
+            waitBox->setMinimumDuration(0);
+            waitBox->setWindowModality(Qt::WindowModal);
+            waited.start();
+            QApplication::setOverrideCursor(Qt::ArrowCursor); // the button must be seen to be pressable
+        }
+        waitBox->setLabelText(QStringLiteral("另一個工作站正在建立每日打卡彙總：%1。\n查詢會在它完成後開始（已等候 %2 秒）；按「取消」放棄這次查詢。")
+                                  .arg(holder).arg(waited.elapsed() / 1000));
+        waitBox->show();
+        QCoreApplication::processEvents();
+        return !waitBox->wasCanceled();
+    };
     // The summary is built anew each time: after a lost connection it is
     // simply built again on a new one.
     const auto result = readReconnecting(
         [&](Connection &cn, Error *err) {
             return buildSummary(cn, chosen, from, to, [&](qint64 done, qint64) {
+                if (waitBox) {
+                    waitBox.reset();
+                    QApplication::restoreOverrideCursor();
+                }
                 PersBar->setValue(int(done));
                 if (sinceRepaint.elapsed() > 50) {
                     PersBar->repaint();
                     sinceRepaint.restart();
                 }
-            }, err);
+            }, err, waiting);
         },
         &e);
+    if (waitBox) {
+        waitBox.reset();
+        QApplication::restoreOverrideCursor();
+    }
     PersBar->hide();
+    if (!result && e.number == ErrCancelled) {
+        QApplication::restoreOverrideCursor();
+        ViewPanel->setText(QStringLiteral("%1：已取消查詢，沒有資料").arg(chosenOptionCaption()));
+        ViewPanel->setToolTip(e.text);
+        return;
+    }
     if (!result) {
         QApplication::restoreOverrideCursor();
         // The panel tells what the grid shows: nothing.
