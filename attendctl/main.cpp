@@ -41,10 +41,26 @@ QString mainUsage()
     return s;
 }
 
+// The database drivers' own warnings ("QSqlQuery::exec: database not open"
+// after a server dropped the session, a statement that could not be freed)
+// repeat what the command then says in its own line: they go to stderr only
+// with ATTENDANCE_DEBUG set. Everything else warned is said once, prefixed.
+void quietDriverMessages(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    static const bool debug = !qEnvironmentVariableIsEmpty("ATTENDANCE_DEBUG");
+    static const char *const driver[] = {"QSql", "QPSQL", "QSQLITE", "Unable to free statement", "Unable to ", "QPSQLDriver"};
+    bool fromDriver = false;
+    for (const char *d : driver) fromDriver = fromDriver || text.startsWith(QLatin1String(d));
+    if (type == QtFatalMsg || (type != QtDebugMsg && type != QtInfoMsg && !fromDriver) || debug)
+        std::fprintf(stderr, "attendctl: %s\n", qPrintable(QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '))));
+    if (type == QtFatalMsg) std::abort();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    qInstallMessageHandler(quietDriverMessages);
     att::settleLocalTimeZone();
     // A file size limit makes a write fail with an error we can report,
     // rather than ending the process in the middle of a transaction.

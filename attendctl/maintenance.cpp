@@ -12,6 +12,9 @@
 #include "common/core/dbcheck.h"
 #include "common/core/dburl.h"
 
+#include <QCoreApplication>
+#include <cstdio>
+#include <unistd.h>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -62,7 +65,10 @@ int cmdDemo(Context &ctx, const Args &a)
 
 int cmdCheck(Context &ctx, const Args &)
 {
-    Error e;
+    // A database that cannot be read at all (locked, not a database) is
+    // said as such, not as a list of missing tables.
+    Error e = unusableDatabase(*ctx.cn, false);
+    if (e) return failWith(e);
     const auto findings = checkDatabase(*ctx.cn, &e);
     if (!findings) return failWith(e);
     if (findings->isEmpty()) out(QStringLiteral("ok"));
@@ -136,18 +142,31 @@ int cmdStatus(Context &ctx, const Args &)
     out(QStringLiteral("from: %1").arg(choice.source == QLatin1String("default") ? QStringLiteral("default (no --db, ATTENDANCE_DB or database.ini)")
                                                                                     : choice.source));
     if (!choice.problem.isEmpty()) err(choice.problem);
+    QString refused;
+    if (!DbUrl::parse(choice.text, &refused)) {
+        // A refused address is a usage error here as in every command.
+        out(QStringLiteral("answers: no (%1)").arg(oneLine(refused)));
+        err(refused);
+        return 2;
+    }
     Error e;
     ctx.cn = Connection::open(choice.text, &e);
-    if (!ctx.cn) {
+    // Answers only when a first read works and finds an attendance site:
+    // a text file, an empty file or a file locked beyond the busy timeout
+    // does not.
+    if (ctx.cn) e = unusableDatabase(*ctx.cn, true);
+    if (e) {
         out(QStringLiteral("answers: no (%1)").arg(oneLine(e.text)));
+        err(oneLine(e.text));
         return 1;
     }
     out(QStringLiteral("answers: yes"));
+    qsizetype serious = 0;
     const auto findings = checkDatabase(*ctx.cn, &e);
     if (!findings) {
         out(QStringLiteral("check: failed (%1)").arg(oneLine(e.text)));
+        serious = 1;
     } else {
-        qsizetype serious = 0;
         for (const Finding &f : *findings) serious += f.serious ? 1 : 0;
         out(findings->isEmpty() ? QStringLiteral("check: ok")
                                 : QStringLiteral("check: %1 finding(s), %2 serious (attendctl check)").arg(findings->size()).arg(serious));
@@ -158,20 +177,43 @@ int cmdStatus(Context &ctx, const Args &)
     const auto states = inOutTerminalStates(*ctx.cn, &e);
     if (!states) {
         out(QStringLiteral("terminals: unknown (%1)").arg(oneLine(e.text)));
-        return 0;
+    } else {
+        for (const TerminalState &s : *states)
+            out(QStringLiteral("terminal %1 port %2: last successful collection %3")
+                    .arg(s.terminal.addr)
+                    .arg(s.terminal.comX)
+                    .arg(s.lastSuccess ? momentText(s.lastSuccess->ended) : QStringLiteral("never")));
     }
-    for (const TerminalState &s : *states)
-        out(QStringLiteral("terminal %1 port %2: last successful collection %3")
-                .arg(s.terminal.addr)
-                .arg(s.terminal.comX)
-                .arg(s.lastSuccess ? momentText(s.lastSuccess->ended) : QStringLiteral("never")));
-    return 0;
+    // Serious findings make results wrong: a monitoring check fails on them.
+    if (serious) err(QStringLiteral("check 有 %1 項嚴重的問題：請執行 attendctl check").arg(serious));
+    return serious ? 1 : 0;
 }
+
+// The connection settings of an address as pg_dump and pg_restore take them.
+QString pgToolConninfo(const DbUrl &u)
+{
+    QStringList conninfo;
+    if (!u.host.isEmpty()) conninfo << libpqSetting(QStringLiteral("host"), u.host);
+    if (u.port) conninfo << libpqSetting(QStringLiteral("port"), QString::number(u.port));
+    if (!u.user.isEmpty()) conninfo << libpqSetting(QStringLiteral("user"), u.user);
+    conninfo << libpqSetting(QStringLiteral("dbname"), u.dbname);
+    for (const auto &[k, v] : u.options) conninfo << libpqSetting(k, v);
+    return conninfo.join(QLatin1Char(' '));
+}
+
+// A name as a pg_dump pattern that matches it alone: in double quotes, a
+// double quote doubled.
+QString quotedPattern(const QString &name) { return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"'); }
 
 int cmdBackup(Context &ctx, const Args &a)
 {
     const QString target = a.positional.value(0);
-    if (QFileInfo::exists(target)) {
+    if (target == QLatin1String("-")) {
+        // Not standard output: a backup is a file that can be put back.
+        err(QStringLiteral("備份須寫入檔案：「-」（標準輸出）不能做為備份的目的地"));
+        return 2;
+    }
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
         err(QStringLiteral("%1 已存在：備份不會覆寫檔案，請另取一個名稱").arg(target));
         return 1;
     }
@@ -202,15 +244,11 @@ int cmdBackup(Context &ctx, const Args &a)
         return 1;
     }
     const DbUrl &u = ctx.cn->url();
-    QStringList conninfo;
-    if (!u.host.isEmpty()) conninfo << libpqSetting(QStringLiteral("host"), u.host);
-    if (u.port) conninfo << libpqSetting(QStringLiteral("port"), QString::number(u.port));
-    if (!u.user.isEmpty()) conninfo << libpqSetting(QStringLiteral("user"), u.user);
-    conninfo << libpqSetting(QStringLiteral("dbname"), u.dbname);
-    for (const auto &[k, v] : u.options) conninfo << libpqSetting(k, v);
     QStringList args{QStringLiteral("--format=custom"), QStringLiteral("--no-password"), QStringLiteral("--file=") + target,
-                     QStringLiteral("--dbname=") + conninfo.join(QLatin1Char(' '))};
-    if (!u.schema.isEmpty()) args << QStringLiteral("--schema=") + u.schema;
+                     QStringLiteral("--dbname=") + pgToolConninfo(u)};
+    // pg_dump reads --schema as a pattern that folds unquoted letters to
+    // lower case: quoted, the name is matched exactly (Site1, not site1).
+    if (!u.schema.isEmpty()) args << QStringLiteral("--schema=") + quotedPattern(u.schema);
     QProcess dump;
     dump.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const mode_t old = ::umask(077); // the dump holds staff data: its owner's alone
@@ -226,9 +264,158 @@ int cmdBackup(Context &ctx, const Args &a)
     return 0;
 }
 
+// Prints check's verdict of a restored site; 1 when a finding is serious.
+int checkRestored(Connection &cn)
+{
+    Error e;
+    const auto findings = checkDatabase(cn, &e);
+    if (!findings) return failWith(e);
+    bool serious = false;
+    for (const Finding &f : *findings) serious = serious || f.serious;
+    out(findings->isEmpty() ? QStringLiteral("check: ok") : QStringLiteral("check: %1 finding(s)%2 (attendctl check)").arg(findings->size()).arg(serious ? QStringLiteral(", serious") : QString()));
+    return serious ? 1 : 0;
+}
+
+int restoreSqlite(const DbUrl &url, const QString &file)
+{
+    QString why;
+    if (!checkSqliteCopy(file, &why)) {
+        err(why);
+        return 1;
+    }
+    const QString target = url.path;
+    if (QFileInfo(target).isSymLink() || (QFileInfo::exists(target) && !QFileInfo(target).isFile())) {
+        err(QStringLiteral("%1 不是一般檔案：不還原").arg(target));
+        return 1;
+    }
+    if (QFileInfo(target).size() > 0) {
+        // A file that holds anything at all is not replaced.
+        err(QStringLiteral("%1 已有資料：還原只寫入不存在或空的資料庫，什麼都沒有改變").arg(target));
+        return 1;
+    }
+    // Copied beside the target, then renamed into place: never a half copy.
+    QFile from(file);
+    QFile part(QStringLiteral("%1.restore-%2").arg(target).arg(QCoreApplication::applicationPid()));
+    if (!from.open(QIODevice::ReadOnly) || !part.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        err(QStringLiteral("無法還原到 %1：%2").arg(target, from.isOpen() ? part.errorString() : from.errorString()));
+        return 1;
+    }
+    QByteArray block;
+    bool written = true;
+    while (written && !(block = from.read(1 << 20)).isEmpty()) written = part.write(block) == block.size();
+    written = written && part.flush() && ::fsync(part.handle()) == 0;
+    part.close();
+    if (!written || std::rename(QFile::encodeName(part.fileName()).constData(), QFile::encodeName(target).constData()) != 0) {
+        err(QStringLiteral("無法還原到 %1：%2").arg(target, part.errorString()));
+        QFile::remove(part.fileName());
+        return 1;
+    }
+    Error e;
+    auto cn = Connection::open(QStringLiteral("sqlite:") + target, &e);
+    if (!cn) return failWith(e);
+    out(QStringLiteral("restored: sqlite:%1").arg(target));
+    return checkRestored(*cn);
+}
+
+// The schemas a pg_dump file creates (public aside), from its table of contents.
+std::optional<QStringList> dumpSchemas(const QString &pgRestore, const QString &file, QString *why)
+{
+    QProcess list;
+    list.start(pgRestore, {QStringLiteral("--list"), file});
+    if (!list.waitForFinished(-1) || list.exitStatus() != QProcess::NormalExit || list.exitCode() != 0) {
+        *why = QStringLiteral("%1 不是 attendctl backup 在 PostgreSQL 上做的備份：%2").arg(file, oneLine(QString::fromLocal8Bit(list.readAllStandardError()).trimmed()));
+        return std::nullopt;
+    }
+    QStringList out;
+    for (const QString &line : QString::fromUtf8(list.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1Char(';'))) continue;
+        const qsizetype at = line.indexOf(QLatin1String(" SCHEMA - "));
+        if (at < 0) continue;
+        const QString rest = line.mid(at + 10).trimmed();
+        const QString name = rest.left(rest.lastIndexOf(QLatin1Char(' ')));
+        if (!name.isEmpty() && name != QLatin1String("public")) out << name;
+    }
+    return out;
+}
+
+int restorePg(const DbUrl &urlIn, const QString &file)
+{
+    const QString pgRestore = QStandardPaths::findExecutable(QStringLiteral("pg_restore"));
+    if (pgRestore.isEmpty()) {
+        err(QStringLiteral("找不到 pg_restore：請安裝 postgresql-client（apt install postgresql-client）後再還原"));
+        return 1;
+    }
+    QString why;
+    const auto schemas = dumpSchemas(pgRestore, file, &why);
+    if (!schemas) {
+        err(why);
+        return 1;
+    }
+    DbUrl url = urlIn;
+    const QString site = schemas->value(0);
+    if (schemas->size() > 1 || (!url.schema.isEmpty() && url.schema != site)) {
+        err(site.isEmpty() ? QStringLiteral("備份的網站不在 schema 中：請以不含 schema= 的位址還原")
+                           : QStringLiteral("備份是 schema「%1」的網站：請以 ?schema=%1 的位址還原").arg(site));
+        return 1;
+    }
+    url.schema = site;
+    Error e;
+    auto cn = Connection::open(url.display(), &e);
+    if (!cn) return failWith(e);
+    // Only into an empty place: a site already there is never mixed with another.
+    const QString where = site.isEmpty() ? QStringLiteral("public") : site;
+    const ResultSet held = cn->execute(QStringLiteral("SELECT (SELECT count(*) FROM pg_namespace WHERE nspname = ?), "
+                                                      "(SELECT count(*) FROM pg_tables WHERE schemaname = ?)"),
+                                       {where, where}, &e);
+    if (e) return failWith(e);
+    if (held.rows().first()[1].toInt() > 0) {
+        err(QStringLiteral("%1 的 schema「%2」已有資料表：還原只寫入空的資料庫或 schema，什麼都沒有改變").arg(url.dbname, where));
+        return 1;
+    }
+    const bool schemaThere = held.rows().first()[0].toInt() > 0;
+    cn.reset();
+    // The whole dump in one transaction; a schema that exists already (made
+    // empty beforehand) gets only its objects.
+    QStringList args{QStringLiteral("--no-owner"), QStringLiteral("--no-privileges"), QStringLiteral("--exit-on-error"), QStringLiteral("--single-transaction"),
+                     QStringLiteral("--no-password"), QStringLiteral("--dbname=") + pgToolConninfo(url)};
+    if (!site.isEmpty() && schemaThere) args << QStringLiteral("--schema=") + site; // a name here, not a pattern
+    args << file;
+    QProcess restore;
+    restore.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    restore.start(pgRestore, args);
+    if (!restore.waitForFinished(-1) || restore.exitStatus() != QProcess::NormalExit || restore.exitCode() != 0) {
+        err(QStringLiteral("pg_restore 沒有完成還原（結束碼 %1）：什麼都沒有改變").arg(restore.exitCode()));
+        return 1;
+    }
+    cn = Connection::open(url.display(), &e);
+    if (!cn) return failWith(e);
+    out(QStringLiteral("restored: %1").arg(url.display()));
+    return checkRestored(*cn);
+}
+
+int cmdRestore(Context &ctx, const Args &a)
+{
+    const QString file = a.positional.value(0);
+    if (file == QLatin1String("-") || !QFileInfo(file).isFile()) {
+        err(QStringLiteral("找不到備份檔「%1」").arg(file));
+        return file == QLatin1String("-") ? 2 : 1;
+    }
+    const DbUrlChoice choice = chooseDbUrl(ctx.dbOverride);
+    QString why;
+    const auto url = DbUrl::parse(choice.text, &why);
+    if (!url) {
+        err(why);
+        return 2;
+    }
+    return url->dialect == Dialect::SQLite ? restoreSqlite(*url, file) : restorePg(*url, file);
+}
+
 const bool registered185 = registerCommand(Command{{QStringLiteral("backup"), QStringLiteral("backup FILE"),
                   QStringLiteral("a consistent copy of the database, taken while others work: SQLite's own copy, or pg_dump's custom format"), {}, 1, 1},
                  cmdBackup}, 185);
+const bool registered186 = registerCommand(Command{{QStringLiteral("restore"), QStringLiteral("restore FILE"),
+                  QStringLiteral("puts a backup back into the empty database (or schema) that --db names, then checks it; never over a site"), {}, 1, 1},
+                 cmdRestore, false}, 186);
 const bool registered85 = registerCommand(Command{{QStringLiteral("status"), QStringLiteral("status"),
                   QStringLiteral("the database in use and where that setting came from, whether it answers, check's verdict, the Source folder, the terminal settings and each terminal's last successful collection")},
                  cmdStatus, false}, 85);

@@ -84,6 +84,12 @@ int cmdTerminals(Context &ctx, const Args &a)
         err(QStringLiteral("--addr 與 --port 須為 0 到 32767 的整數"));
         return 2;
     }
+    if (sub == QLatin1String("add") && addr > 255) {
+        // A record line holds the address in two hexadecimal digits: a
+        // terminal that could never be collected is not registered.
+        err(QStringLiteral("--addr 須為 0 到 255 的機器地址（記錄行以兩位十六進位記下地址）"));
+        return 2;
+    }
     if (sub == QLatin1String("add")) {
         const QString role = a.has(QStringLiteral("role")) ? a.value(QStringLiteral("role")) : QStringLiteral("進出登記");
         if (!addTerminal(*ctx.cn, addr, port, role, &e)) return failWith(e);

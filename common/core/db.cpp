@@ -74,6 +74,38 @@ QString unwritablePart(const QString &path)
 }
 } // namespace
 
+bool checkSqliteCopy(const QString &path, QString *why)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        *why = QStringLiteral("無法開啟 %1：%2").arg(path, QString::fromUtf8(db ? sqlite3_errmsg(db) : "out of memory"));
+        sqlite3_close(db);
+        return false;
+    }
+    const auto single = [&](const char *sql, QString *value) {
+        sqlite3_stmt *st = nullptr;
+        int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_step(st);
+        const bool ok = rc == SQLITE_ROW;
+        if (ok) *value = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
+        else *why = QStringLiteral("%1 不是完整的 SQLite 資料庫：%2").arg(path, QString::fromUtf8(sqlite3_errmsg(db)));
+        sqlite3_finalize(st);
+        return ok;
+    };
+    QString integrity, site;
+    bool ok = single("PRAGMA integrity_check", &integrity);
+    if (ok && integrity != QLatin1String("ok")) {
+        *why = QStringLiteral("%1 未通過完整性檢查：%2").arg(path, integrity.left(200));
+        ok = false;
+    }
+    if (ok && single("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'PersInfo' COLLATE NOCASE", &site) && site.toInt() == 0) {
+        *why = QStringLiteral("%1 不是考勤資料庫的備份（沒有 PersInfo 表）").arg(path);
+        ok = false;
+    }
+    sqlite3_close(db);
+    return ok && site.toInt() > 0;
+}
+
 bool Connection::isReadOnlyFile() const
 {
     if (!isSqlite()) return false;
@@ -218,7 +250,7 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
         // Tuning only: a build of SQLite without them reads as before.
         Error tuning;
         if (!cn->exec(QStringLiteral("PRAGMA cache_size = -32768"), {}, &tuning) || !cn->exec(QStringLiteral("PRAGMA mmap_size = 268435456"), {}, &tuning))
-            qWarning("%s", qPrintable(tuning.text));
+            qDebug("%s", qPrintable(tuning.text)); // tuning: nothing for the operator
     }
     if (url.dialect == Dialect::PostgreSQL) {
         Error e;

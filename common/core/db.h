@@ -142,6 +142,10 @@ private:
     QString m_savepoint; // set for an inner transaction
 };
 
+// Whether the SQLite file at path is a whole database (its integrity check
+// passes) that holds an attendance site (PersInfo); why not otherwise.
+bool checkSqliteCopy(const QString &path, QString *why);
+
 // The program-wide open connection.
 Connection *AppCn();
 void setAppCn(std::unique_ptr<Connection> cn);

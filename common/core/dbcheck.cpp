@@ -133,7 +133,7 @@ std::optional<bool> pgTextMoments(Connection &cn, Error *err)
     // views check privileges column by column and cost far more.
     ResultSet rs = cn.execute(QStringLiteral("SELECT t.typname FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
                                              "JOIN pg_type t ON t.oid = a.atttypid "
-                                             "WHERE c.relnamespace = CAST(current_schema() AS regnamespace) AND lower(c.relname) = 'inoutreco' "
+                                             "WHERE c.relnamespace = (SELECT n.oid FROM pg_namespace n WHERE n.nspname = current_schema()) AND lower(c.relname) = 'inoutreco' "
                                              "AND lower(a.attname) = 'datatime' AND a.attnum > 0 AND NOT a.attisdropped"),
                               {}, &e);
     if (e) {
@@ -453,6 +453,19 @@ QString readOnlyReason(Connection &cn)
     if (r[1].toBool()) return QStringLiteral("資料庫伺服器是唯讀的備援伺服器");
     if (r[0].toString() == QLatin1String("on")) return QStringLiteral("這個連線設定為唯讀（default_transaction_read_only）");
     if (!r[2].toBool() || !r[3].toBool()) return QStringLiteral("登入的使用者沒有寫入 EmpSheet 或 InOutReco 的權限");
+    return {};
+}
+
+Error unusableDatabase(Connection &cn, bool requireSite)
+{
+    Error e;
+    const ResultSet rs = cn.execute(cn.isSqlite() ? QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'PersInfo' COLLATE NOCASE")
+                                                  : QStringLiteral("SELECT count(*) FROM pg_class c WHERE c.relname = 'persinfo' "
+                                                                   "AND c.relnamespace = (SELECT n.oid FROM pg_namespace n WHERE n.nspname = current_schema())"),
+                                    {}, &e);
+    if (e) return e;
+    if (requireSite && rs.field(0).toInt() == 0)
+        return Error(ErrNoSuchTable, QStringLiteral("不是考勤資料庫：%1 沒有 PersInfo 表（新的資料庫請用 attendctl init 建立）").arg(cn.url().display()));
     return {};
 }
 

@@ -55,5 +55,9 @@ QString startupAdvice(Connection &cn);
 // folder, a read-only session or server, no right to change the tables the
 // windows write), in the clerk's words; empty when it can be.
 QString readOnlyReason(Connection &cn);
+// Whether the database answers a first read at all (a file that is not a
+// database, one locked beyond the busy timeout, a lost server), and, with
+// requireSite, whether it holds an attendance site; the cause otherwise.
+Error unusableDatabase(Connection &cn, bool requireSite);
 
 } // namespace att

@@ -86,6 +86,15 @@ std::optional<DbUrl> DbUrl::parse(const QString &textIn, QString *why)
             if (why) *why = QStringLiteral("資料庫位置缺少資料庫名稱：%1").arg(u.display());
             return std::nullopt;
         }
+        // libpq reads a database name with "=" (or a URL) as a connection
+        // string of its own: a password hidden there is refused like any
+        // other, and such a name is never shown.
+        if (u.dbname.contains(QLatin1Char('=')) || u.dbname.contains(QLatin1String("://"))) {
+            if (why) *why = u.dbname.contains(QLatin1String("password"), Qt::CaseInsensitive)
+                                ? noPassword
+                                : QStringLiteral("資料庫名稱不可是連線字串（含「=」）：請把連線設定寫在位址的 ? 之後");
+            return std::nullopt;
+        }
         if (!u.schema.isEmpty() && !isPlainIdent(u.schema)) {
             if (why) *why = QStringLiteral("schema 名稱不正確：%1").arg(u.schema);
             return std::nullopt;
@@ -123,6 +132,8 @@ QString redactedAddress(const QString &text)
 {
     QUrl url(text.trimmed());
     if (!url.isValid() || url.scheme().isEmpty()) return text;
+    // A database name that is a connection string may hold a password.
+    if (url.path(QUrl::FullyDecoded).contains(QLatin1Char('='))) url.setPath(QStringLiteral("/***"));
     QString shown = url.toString(QUrl::RemovePassword);
     if (url.hasQuery()) {
         QUrlQuery q(url);
