@@ -124,10 +124,23 @@ bool checkCommonOptions(const CommandSpec &spec, const Args &a)
                 return false;
             }
         }
+    // A terminal is registered only with an address its record lines can
+    // hold (two hexadecimal digits), as collection requires.
+    if (spec.name == QLatin1String("terminals") && a.positional.value(0) == QLatin1String("add") && a.has(QStringLiteral("addr"))
+        && a.value(QStringLiteral("addr")).toInt() > 255) {
+        err(QStringLiteral("--addr 須為 0 到 255 的機器地址（記錄行以兩位十六進位記下地址）"));
+        return false;
+    }
+    // A backup is a file that can be put back: "-" (standard output) is not.
+    if ((spec.name == QLatin1String("backup") || spec.name == QLatin1String("restore")) && a.positional.value(0) == QLatin1String("-")) {
+        err(QStringLiteral("%1 須指名檔案：「-」（標準輸出／輸入）不能用").arg(spec.name));
+        return false;
+    }
     // The sub-commands of the commands that have them.
     static const QHash<QString, QStringList> subs = {{QStringLiteral("terminals"), {QStringLiteral("list"), QStringLiteral("status"), QStringLiteral("history"),
                                                                                     QStringLiteral("add"), QStringLiteral("remove")}},
                                                      {QStringLiteral("units"), {QStringLiteral("list"), QStringLiteral("import")}},
+                                                     {QStringLiteral("held-back"), {QStringLiteral("list"), QStringLiteral("file")}},
                                                      {QStringLiteral("staff"), {QStringLiteral("list"), QStringLiteral("import")}}};
     if (const auto it = subs.constFind(spec.name); it != subs.constEnd() && !it->contains(a.positional.value(0))) {
         err(QStringLiteral("%1 的子命令須為 %2，不是「%3」").arg(spec.name, it->join(QStringLiteral("、")), a.positional.value(0)));

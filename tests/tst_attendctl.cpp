@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -47,6 +48,9 @@ private slots:
     void listingFormats_data();
     void listingFormats();
     void backupWhileAnotherWrites();
+    void backupRestoresTheSameSite_data() { test::addDialectRows(); }
+    void backupRestoresTheSameSite();
+    void statusFailsOnUnusableFiles();
     void exportToStdoutAndDryRunImport();
 };
 
@@ -71,6 +75,9 @@ void TestAttendctl::usageErrors_data()
     QTest::newRow("bad address, no database") << QStringList{QStringLiteral("--db"), none, QStringLiteral("collect"), QStringLiteral("--addr"), QStringLiteral("x"),
                                                              QStringLiteral("--port"), QStringLiteral("1")};
     QTest::newRow("bad format, no database") << QStringList{QStringLiteral("--db"), none, QStringLiteral("log"), QStringLiteral("--format"), QStringLiteral("xml")};
+    QTest::newRow("terminal address past 255") << QStringList{QStringLiteral("--db"), none, QStringLiteral("terminals"), QStringLiteral("add"),
+                                                              QStringLiteral("--addr"), QStringLiteral("300"), QStringLiteral("--port"), QStringLiteral("1")};
+    QTest::newRow("backup to standard output") << QStringList{QStringLiteral("--db"), none, QStringLiteral("backup"), QStringLiteral("-")};
     QTest::newRow("serve-terminal port out of range")
         << QStringList{QStringLiteral("serve-terminal"), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:99999"), QStringLiteral("--records"), QStringLiteral("x")};
 }
@@ -368,7 +375,8 @@ void TestAttendctl::statusNamesTheSetting()
     QTemporaryDir dir;
     const QString user = dir.filePath(QStringLiteral("user")), system = dir.filePath(QStringLiteral("system")), data = dir.filePath(QStringLiteral("data"));
     const QString db = dir.filePath(QStringLiteral("site.db"));
-    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("init")}).exitCode, 0);
+    // A whole site (an empty one has no company: a serious finding, exit 1).
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("3"), QStringLiteral("--no-terminals")}).exitCode, 0);
     const auto writeIni = [&](const QString &folder) {
         QVERIFY(QDir().mkpath(folder + QStringLiteral("/attendance")));
         QFile f(folder + QStringLiteral("/attendance/database.ini"));
@@ -499,6 +507,109 @@ void TestAttendctl::backupWhileAnotherWrites()
     QCOMPARE(test::query(*again, QStringLiteral("SELECT count(*) FROM InOutReco")).field(0).toLongLong(), 60000);
 }
 
+void TestAttendctl::backupRestoresTheSameSite()
+{
+    QFETCH(QString, dialect);
+    QTemporaryDir dir;
+    QString site, namesake, empty;
+    if (dialect == QLatin1String("postgresql")) {
+        ATT_REQUIRE_PG();
+        // A site in a schema whose name has capitals, beside its lower-case
+        // namesake: the backup and the restore are of the one named.
+        QString base;
+        auto cn = test::openTestDb(dialect, false, &base);
+        QVERIFY(cn);
+        const QString schema = base.section(QStringLiteral("schema="), 1);
+        QVERIFY(test::run(*cn, QStringLiteral("CREATE SCHEMA \"%1X\"").arg(schema)));
+        QVERIFY(test::run(*cn, QStringLiteral("CREATE SCHEMA %1x").arg(schema)));
+        site = base + QStringLiteral("X");
+        namesake = base + QStringLiteral("x");
+        QCOMPARE(runAttendctl({QStringLiteral("--db"), namesake, QStringLiteral("init")}).exitCode, 0);
+    } else {
+        site = dir.filePath(QStringLiteral("site.db"));
+        namesake = dir.filePath(QStringLiteral("other.db"));
+        QCOMPARE(runAttendctl({QStringLiteral("--db"), namesake, QStringLiteral("init")}).exitCode, 0);
+    }
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), site, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("15"), QStringLiteral("--no-terminals")}).exitCode, 0);
+    const auto punches = [&](const QString &db) {
+        Error e;
+        auto cn = Connection::open(db, &e);
+        return cn ? test::query(*cn, QStringLiteral("SELECT count(*) FROM InOutReco")).field(0).toLongLong() : -1;
+    };
+    const qint64 before = punches(site);
+    QVERIFY(before > 0);
+    const QString file = dir.filePath(QStringLiteral("site.backup"));
+    auto r = runAttendctl({QStringLiteral("--db"), site, QStringLiteral("backup"), file});
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    // Into an occupied place: refused, nothing changed.
+    r = runAttendctl({QStringLiteral("--db"), site, QStringLiteral("restore"), file});
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(punches(site), before);
+    // The site gone, then put back whole; its namesake untouched.
+    if (dialect == QLatin1String("postgresql")) {
+        Error e;
+        auto cn = Connection::open(namesake, &e);
+        QVERIFY(cn);
+        QVERIFY(test::run(*cn, QStringLiteral("DROP SCHEMA \"%1\" CASCADE").arg(site.section(QStringLiteral("schema="), 1))));
+        empty = site;
+    } else {
+        empty = dir.filePath(QStringLiteral("restored.db"));
+    }
+    r = runAttendctl({QStringLiteral("--db"), empty, QStringLiteral("restore"), file});
+    QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
+    QVERIFY2(r.out.contains(QStringLiteral("check: ok")), qPrintable(r.out));
+    QCOMPARE(punches(empty), before);
+    QCOMPARE(punches(namesake), 0);
+    // Not a backup at all: refused.
+    QFile junk(dir.filePath(QStringLiteral("junk.backup")));
+    QVERIFY(junk.open(QIODevice::WriteOnly));
+    junk.write("not a backup\n");
+    junk.close();
+    r = runAttendctl({QStringLiteral("--db"), dialect == QLatin1String("postgresql") ? namesake : dir.filePath(QStringLiteral("third.db")), QStringLiteral("restore"), junk.fileName()});
+    QCOMPARE(r.exitCode, 1);
+}
+
+void TestAttendctl::statusFailsOnUnusableFiles()
+{
+    QTemporaryDir dir;
+    const auto file = [&](const QString &name, const QByteArray &body) {
+        QFile f(dir.filePath(name));
+        f.open(QIODevice::WriteOnly);
+        f.write(body);
+        return f.fileName();
+    };
+    for (const QString &db : {file(QStringLiteral("notes.txt"), "hello\n"), file(QStringLiteral("empty.db"), {})}) {
+        const auto r = runAttendctl({QStringLiteral("--db"), db, QStringLiteral("status")});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.out.contains(QStringLiteral("answers: no")), qPrintable(r.out));
+    }
+    // A good file locked by another program: told within the busy timeout.
+    const QString good = dir.filePath(QStringLiteral("site.db"));
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), good, QStringLiteral("init")}).exitCode, 0);
+    test::LockHolder other;
+    QVERIFY(other.hold(QStringLiteral("sqlite:") + good, {}));
+    QElapsedTimer took;
+    took.start();
+    auto r = test::runAttendctlEnv({QStringLiteral("--db"), good, QStringLiteral("status")}, {QStringLiteral("ATTENDANCE_BUSY_TIMEOUT_MS=1000")});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.out.contains(QStringLiteral("answers: no")) && r.out.contains(QStringLiteral("未釋放")), qPrintable(r.out));
+    QVERIFY2(took.elapsed() < 5000, qPrintable(QString::number(took.elapsed())));
+    r = test::runAttendctlEnv({QStringLiteral("--db"), good, QStringLiteral("check")}, {QStringLiteral("ATTENDANCE_BUSY_TIMEOUT_MS=1000")});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains(QStringLiteral("未釋放")) && !r.out.contains(QStringLiteral("PersInfo")), qPrintable(r.out + r.err));
+    other.release();
+    // A database without the suite's tables is no attendance database either.
+    const QString bare = dir.filePath(QStringLiteral("bare.db"));
+    {
+        Error e;
+        auto cn = Connection::open(QStringLiteral("sqlite:") + bare, &e, true);
+        QVERIFY(cn && test::run(*cn, QStringLiteral("CREATE TABLE t (x)")));
+    }
+    r = runAttendctl({QStringLiteral("--db"), bare, QStringLiteral("status")});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.out.contains(QStringLiteral("PersInfo")), qPrintable(r.out));
+}
+
 void TestAttendctl::exportToStdoutAndDryRunImport()
 {
     QTemporaryDir dir;
@@ -559,6 +670,8 @@ void TestAttendctl::databaseAddresses_data()
     QTest::newRow("several hosts") << "%M" << 0 << "";
     QTest::newRow("spaced application_name, options") << "%P&application_name=clerk%20one&options=-c%20statement_timeout%3D5000" << 0 << "";
     QTest::newRow("a value with ;") << "%P&application_name=a;b" << 2 << ";";
+    // libpq reads a database name with "=" as a connection string of its own.
+    QTest::newRow("password hidden in the database name") << "postgresql://clerk@dbserver/dbname%3Datt%20password%3Dsecret" << 2 << "密碼";
 }
 
 void TestAttendctl::databaseAddresses()
