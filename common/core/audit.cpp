@@ -18,30 +18,52 @@ QString osUserAndHost()
     return user + QLatin1Char('@') + QSysInfo::machineHostName();
 }
 
-void audit(Connection &cn, const QString &action, const QString &given, const QString &outcomeIn)
+namespace {
+
+// One entry on one connection; an empty error when written or when the
+// database keeps no log.
+Error writeAudit(Connection &cn, const QString &action, const QString &given, const QString &outcome)
 {
-    // Written although a signal came: the entry tells of it.
-    InterruptExempt exempt;
-    if (!cn.hasTable(QStringLiteral("AuditLog"))) return;
-    QString outcome = outcomeIn;
-    if (interruptSignal() != 0 && !outcome.startsWith(QLatin1String("ok"))) outcome += QStringLiteral(" interrupted");
+    Error e;
+    // A connection the server dropped says so here, before the table is
+    // looked for (a lost session would look like a database without a log).
+    if (!cn.isSqlite() && !cn.exec(QStringLiteral("SELECT 1"), {}, &e)) return e;
+    if (!cn.hasTable(QStringLiteral("AuditLog"))) return {};
     QString who = osUserAndHost();
     QString id = QStringLiteral("coalesce(max(LogID), 0) + 1");
     if (!cn.isSqlite()) {
-        Error e;
         const QString dbUser = cn.execute(QStringLiteral("SELECT current_user"), {}, &e).field(0).toString();
         if (!dbUser.isEmpty()) who += QStringLiteral(" (") + dbUser + QLatin1Char(')');
         // Writers side by side each take their own number from the sequence
         // (SQLite writes one at a time).
         if (!cn.execute(QStringLiteral("SELECT to_regclass('auditlog_logid_seq')"), {}, &e).field(0).isNull()) id = QStringLiteral("nextval('auditlog_logid_seq')");
+        e = Error();
     }
+    (void)cn.exec(QStringLiteral("INSERT INTO AuditLog (LogID, LoggedAt, Who, Action, Given, Outcome) SELECT %1, ?, ?, ?, ?, ?%2")
+                      .arg(id, id.startsWith(QLatin1String("nextval")) ? QString() : QStringLiteral(" FROM AuditLog")),
+                  {cn.momentParam(Clock::now()), who, action, given, outcome}, &e);
+    return e;
+}
+
+} // namespace
+
+void audit(Connection &cn, const QString &action, const QString &given, const QString &outcomeIn)
+{
+    // Written although a signal came: the entry tells of it.
+    InterruptExempt exempt;
+    QString outcome = outcomeIn;
+    if (interruptSignal() != 0 && !outcome.startsWith(QLatin1String("ok"))) outcome += QStringLiteral(" interrupted");
     // The entry is written after the action it tells of: a failure here
     // cannot undo that action, and is told where the program's output goes.
-    Error e;
-    if (!cn.exec(QStringLiteral("INSERT INTO AuditLog (LogID, LoggedAt, Who, Action, Given, Outcome) SELECT %1, ?, ?, ?, ?, ?%2")
-                     .arg(id, id.startsWith(QLatin1String("nextval")) ? QString() : QStringLiteral(" FROM AuditLog")),
-                 {cn.momentParam(Clock::now()), who, action, given, outcome}, &e))
-        qWarning("audit log: %s", qPrintable(e.text));
+    Error e = writeAudit(cn, action, given, outcome);
+    if (e && (connectionLost(e) || cn.sessionLost())) {
+        // The server dropped the session (a restart, an administrator's
+        // pg_terminate_backend): the entry goes in on a session of its own.
+        Error reopen;
+        if (auto fresh = Connection::open(cn.url(), &reopen)) e = writeAudit(*fresh, action, given, outcome);
+        else e = reopen;
+    }
+    if (e) qWarning("audit log: %s", qPrintable(e.text));
 }
 
 std::optional<QList<AuditEntry>> readAudit(Connection &cn, const QDate &since, int limit, Error *err)

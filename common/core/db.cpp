@@ -415,6 +415,20 @@ QStringList Connection::columns(const QString &table)
     return out;
 }
 
+QStringList Connection::columns(const QString &table, Error *err)
+{
+    QStringList out;
+    const auto real = realTable(table);
+    QSqlQuery q(db());
+    if (!q.exec(QStringLiteral("SELECT * FROM ") + quoteIdent(real.value_or(table)) + QStringLiteral(" WHERE 1=0"))) {
+        if (err) *err = errorOf(q.lastError());
+        return out;
+    }
+    const QSqlRecord rec = q.record();
+    for (int i = 0; i < rec.count(); ++i) out << rec.fieldName(i);
+    return out;
+}
+
 std::optional<QString> Connection::realColumn(const QString &table, const QString &column)
 {
     return matchName(columns(table), column);

@@ -67,6 +67,9 @@ public:
     // Real names as the database spells them, found without regard to case.
     QStringList tables() const;
     QStringList columns(const QString &table);
+    // The same, telling a failed read (a lock timeout, a lost session) in err
+    // rather than answering with no columns.
+    QStringList columns(const QString &table, Error *err);
     std::optional<QString> realTable(const QString &name) const;
     // Whether a table of that name (any letter case) exists; one cheap look-up.
     bool hasTable(const QString &name) const;

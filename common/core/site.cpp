@@ -23,7 +23,14 @@ bool auditedChange(Connection &cn, const QString &action, const QString &given, 
                    QString *outcome, Error *err)
 {
     Transaction tx(cn);
-    if (!tx.begin(err)) return false;
+    // Every attempt is logged, also one that could not even start (the
+    // write lock not had within the timeout, a signal, a lost session).
+    const auto notStarted = [&] {
+        tx.rollback();
+        if (!dryRun) audit(cn, action, given, QStringLiteral("failed: ") + (err ? err->text : QString()));
+        return false;
+    };
+    if (!tx.begin(err)) return notStarted();
     // The tables a change checks stay as it saw them until it is written:
     // runs side by side wait for each other and each sees the one before
     // (SQLite: BEGIN IMMEDIATE is the write lock already). Always in the
@@ -33,10 +40,7 @@ bool auditedChange(Connection &cn, const QString &action, const QString &given, 
         std::sort(tables.begin(), tables.end(), [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
         for (const QString &t : std::as_const(tables)) {
             const auto real = cn.realTable(t);
-            if (real && !cn.exec(QStringLiteral("LOCK TABLE %1 IN SHARE ROW EXCLUSIVE MODE").arg(*real), {}, err)) {
-                tx.rollback();
-                return false;
-            }
+            if (real && !cn.exec(QStringLiteral("LOCK TABLE %1 IN SHARE ROW EXCLUSIVE MODE").arg(*real), {}, err)) return notStarted();
         }
     }
     if (!change(err)) {
@@ -220,7 +224,8 @@ std::optional<ImportCounts> importUnits(Connection &cn, const QByteArray &csv, c
         if (!root) return false;
         // Categories: one TableInfo row of PersInfo naming a real column.
         QHash<QString, int> categories;
-        const QStringList persCols = cn.columns(QStringLiteral("PersInfo"));
+        const QStringList persCols = cn.columns(QStringLiteral("PersInfo"), fail);
+        if (*fail) return false;
         ResultSet cats = cn.execute(QStringLiteral("SELECT Info, FieldName FROM TableInfo WHERE TableName = 'PersInfo'"), {}, fail);
         if (*fail) return false;
         for (const auto &r : cats.rows())
@@ -345,20 +350,24 @@ std::optional<ImportCounts> importStaff(Connection &cn, const QByteArray &csv, c
         if (err) *err = e;
         return std::nullopt;
     }
-    const QStringList persCols = cn.columns(QStringLiteral("PersInfo"));
-    QStringList levels;
-    for (int i = 3; i < header.size(); ++i) {
-        const auto col = matchName(persCols, header[i]);
-        if (!col || col->compare(QLatin1String("EmpID"), Qt::CaseInsensitive) == 0 || col->compare(QLatin1String("CardID"), Qt::CaseInsensitive) == 0
-            || col->compare(QLatin1String("Employee"), Qt::CaseInsensitive) == 0) {
-            if (err) *err = lineError(1, i + 1, QStringLiteral("「%1」不是 PersInfo 的組織層級欄位").arg(header[i]));
-            return std::nullopt;
-        }
-        levels << *col;
-    }
     ImportCounts counts;
     QString outcome;
+    QStringList levels;
+    // The header is checked inside the audited change: a refusal is logged,
+    // and a table that cannot be read (a lock held past the timeout, a lost
+    // session) is told as that, never as a wrong header.
     const bool ok = auditedChange(cn, QStringLiteral("staff"), QStringLiteral("%1 lines").arg(records.size()), dryRun, {QStringLiteral("PersInfo")}, [&](Error *fail) {
+        const QStringList persCols = cn.columns(QStringLiteral("PersInfo"), fail);
+        if (*fail) return false;
+        for (int i = 3; i < header.size(); ++i) {
+            const auto col = matchName(persCols, header[i]);
+            if (!col || col->compare(QLatin1String("EmpID"), Qt::CaseInsensitive) == 0 || col->compare(QLatin1String("CardID"), Qt::CaseInsensitive) == 0
+                || col->compare(QLatin1String("Employee"), Qt::CaseInsensitive) == 0) {
+                *fail = lineError(1, i + 1, QStringLiteral("「%1」不是 PersInfo 的組織層級欄位").arg(header[i]));
+                return false;
+            }
+            levels << *col;
+        }
         QHash<QString, QString> cardOfId, idOfCard; // case-folded keys
         ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, CardID FROM PersInfo"), {}, fail);
         if (*fail) return false;
@@ -462,6 +471,14 @@ bool removeTerminal(Connection &cn, int addr, int port, Error *err)
 
 void recordCollection(Connection &cn, const CollectRecord &r)
 {
+    // A session the server dropped (a restart, pg_terminate_backend) would
+    // look like a database without the table: the row goes in on a new one.
+    Error probe;
+    if (!cn.isSqlite() && !cn.exec(QStringLiteral("SELECT 1"), {}, &probe) && (connectionLost(probe) || cn.sessionLost())) {
+        if (auto fresh = Connection::open(cn.url(), &probe)) recordCollection(*fresh, r);
+        else qWarning("collection history: %s", qPrintable(probe.text));
+        return;
+    }
     if (!cn.hasTable(QStringLiteral("CollectHistory"))) return;
     // A database not yet upgraded keeps the clock and held-back counts in the outcome alone.
     // History beside the collection: its failure is told, the collection stands.
@@ -477,8 +494,12 @@ void recordCollection(Connection &cn, const CollectRecord &r)
         columns << QStringLiteral("Result");
         values << r.result;
     }
-    const bool ok = cn.exec(QStringLiteral("INSERT INTO CollectHistory (%1) VALUES (%2)").arg(columns.join(QStringLiteral(", ")), placeholders(int(columns.size()))),
-                            values, &e);
+    const QString sql = QStringLiteral("INSERT INTO CollectHistory (%1) VALUES (%2)").arg(columns.join(QStringLiteral(", ")), placeholders(int(columns.size())));
+    bool ok = cn.exec(sql, values, &e);
+    if (!ok && (connectionLost(e) || cn.sessionLost())) {
+        // The server dropped the session: the row goes in on one of its own.
+        if (auto fresh = Connection::open(cn.url(), &e)) ok = fresh->exec(sql, values, &e);
+    }
     if (!ok) qWarning("collection history: %s", qPrintable(e.text));
 }
 
