@@ -1,6 +1,7 @@
 // attendctl: Acquisition: record files and terminal collection.
 #include "command.h"
 
+#include "common/core/audit.h"
 #include "gatewatch/core/recoimport.h"
 #include <QFileInfo>
 #include "gatewatch/core/terminal.h"
@@ -23,11 +24,17 @@ int cmdImport(Context &ctx, const Args &a)
     Transaction trial(*ctx.cn);
     Error e;
     if (dryRun && !trial.begin(&e)) return failWith(e);
+    // A dry run changes nothing, the audit log's numbering included.
+    std::optional<AuditPaused> quiet;
+    if (dryRun) quiet.emplace();
     // Record lines are 18 characters and a line break.
     const ImportOutcome r = ImportRecoFile(*ctx.cn, path, pattern, [&] { bar.update(++lines * 20, std::max<qint64>(size, 1)); });
     if (dryRun) trial.rollback();
     if (r.error) {
-        err(QStringLiteral("%1（已讀 %2 行，%3 %4 筆）").arg(r.error.text).arg(r.linesRead).arg(dryRun ? QStringLiteral("可新增") : QStringLiteral("新增")).arg(r.added));
+        // What stays: the lines before the one that stopped the import are
+        // stored (in a dry run nothing is).
+        err(dryRun ? QStringLiteral("%1（已讀 %2 行，可新增 %3 筆；沒有儲存任何記錄）").arg(r.error.text).arg(r.linesRead).arg(r.added)
+                   : QStringLiteral("%1（已讀 %2 行，之前新增的 %3 筆已儲存）").arg(r.error.text).arg(r.linesRead).arg(r.added));
         return 1;
     }
     out((dryRun ? QStringLiteral("lines=%1 would-add=%2") : QStringLiteral("lines=%1 added=%2")).arg(r.linesRead).arg(r.added));

@@ -1,5 +1,9 @@
 #include "command.h"
 
+#include "common/core/interrupt.h"
+
+#include <csignal>
+
 #include <QHash>
 
 #include "common/core/csv.h"
@@ -47,7 +51,40 @@ const QList<Command> &commands()
 
 void out(const QString &line) { std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout); }
 
-void err(const QString &line) { std::fputs((QStringLiteral("attendctl: ") + oneLine(line) + QLatin1Char('\n')).toUtf8().constData(), stderr); }
+namespace {
+QStringList &heldForInterrupt()
+{
+    static QStringList lines;
+    return lines;
+}
+} // namespace
+
+void err(const QString &line)
+{
+    // Once a signal came, what the command says of its end is kept for the
+    // one line that tells the interruption (interruptionLine).
+    if (interruptSignal() != 0) {
+        heldForInterrupt() << line;
+        return;
+    }
+    std::fputs((QStringLiteral("attendctl: ") + oneLine(line) + QLatin1Char('\n')).toUtf8().constData(), stderr);
+}
+
+QString interruptionLine(int sig)
+{
+    const QString name = sig == SIGINT ? QStringLiteral("SIGINT") : sig == SIGTERM ? QStringLiteral("SIGTERM") : QStringLiteral("信號 %1").arg(sig);
+    QStringList said;
+    for (QString l : std::as_const(heldForInterrupt())) {
+        // The driver's own text keeps its first line; our own "stopped"
+        // sentence is not said twice.
+        l = l.section(QLatin1Char('\n'), 0, 0).trimmed();
+        if (l.startsWith(QStringLiteral("已中斷"))) l = l.section(QStringLiteral("），"), 1).trimmed();
+        if (!l.isEmpty()) said << l;
+    }
+    heldForInterrupt().clear();
+    return QStringLiteral("已中斷（%1）：進行中的交易已撤銷，在此之前已提交的保留（attendctl log 可查）%2")
+        .arg(name, said.isEmpty() ? QString() : QStringLiteral("；") + said.join(QStringLiteral("；")));
+}
 
 int failWith(const Error &e)
 {

@@ -72,6 +72,9 @@ private:
 void out(const QString &line);
 void err(const QString &line);
 int failWith(const Error &e);
+// After a signal: the one line that tells it, with what the command had to
+// say of its end (lines err() kept meanwhile).
+QString interruptionLine(int sig);
 
 // A field of tab-separated output, and a line of them.
 QString tsvField(const QString &v);

@@ -163,8 +163,8 @@ int main(int argc, char **argv)
     if (rc == 2) std::fputs(commandHelp(cmd->spec).toUtf8().constData(), stderr);
     ctx.cn.reset();
     if (const int sig = interruptSignal()) {
-        err(QStringLiteral("已中斷（%1）：進行中的交易已撤銷，在此之前已提交的保留（attendctl log 可查）")
-                .arg(sig == SIGINT ? QStringLiteral("SIGINT") : sig == SIGTERM ? QStringLiteral("SIGTERM") : QStringLiteral("信號 %1").arg(sig)));
+        const QString line = interruptionLine(sig);
+        std::fputs((QStringLiteral("attendctl: ") + oneLine(line) + QLatin1Char('\n')).toUtf8().constData(), stderr);
         return 128 + sig;
     }
     // What a script reads must have reached it: a full disk is a failure.

@@ -42,6 +42,9 @@ private slots:
     void interruptedImportLogged_data() { test::addDialectRows(); }
     void interruptedImportLogged();
     void auditTellsTheTruth();
+    void stoppedOnTheServerToldOnceAndLogged_data();
+    void stoppedOnTheServerToldOnceAndLogged();
+    void dryRunTakesNoLogNumber();
     void auditUnderConcurrentWriters();
 };
 
@@ -195,6 +198,8 @@ void TestInterrupt::interruptedImportLogged()
     QCOMPARE(p.exitCode(), 128 + SIGINT);
     const QString err = QString::fromUtf8(p.readAllStandardError());
     QVERIFY2(err.contains(QStringLiteral("已中斷（SIGINT）")), qPrintable(err));
+    // Told once, in one line, without a wait it did not make.
+    QVERIFY2(err.count(QLatin1Char('\n')) == 1 && !err.contains(QStringLiteral("秒後仍未釋放")), qPrintable(err));
     // The server cancelled the statement: its own words reach the command.
     if (!cn->isSqlite()) QVERIFY2(err.contains(QLatin1String("canceling statement due to user request")), qPrintable(err));
     QCOMPARE(count(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco")), 0);
@@ -232,6 +237,87 @@ void TestInterrupt::auditTellsTheTruth()
     QVERIFY2(rs.rows()[1][2].toString().startsWith(QLatin1String("refused: ")), qPrintable(rs.rows()[1][2].toString()));
     QVERIFY2(rs.rows()[2][2].toString().startsWith(QLatin1String("failed: ")) && rs.rows()[2][2].toString().contains(QLatin1String("NoSuchTable")),
              qPrintable(rs.rows()[2][2].toString()));
+}
+
+void TestInterrupt::stoppedOnTheServerToldOnceAndLogged_data()
+{
+    QTest::addColumn<QString>("how"); // lock timeout, or the session killed on the server
+    QTest::addColumn<QString>("command");
+    QTest::newRow("staff import past the lock timeout") << "timeout" << "staff";
+    QTest::newRow("record import past the lock timeout") << "timeout" << "import";
+    QTest::newRow("staff import, session killed") << "killed" << "staff";
+    QTest::newRow("record import, session killed") << "killed" << "import";
+}
+
+void TestInterrupt::stoppedOnTheServerToldOnceAndLogged()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, command);
+    ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("postgresql"), false, &url);
+    QVERIFY(cn);
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), url, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("5"), QStringLiteral("--no-terminals")}).exitCode, 0);
+    QTemporaryDir dir;
+    QFile f(dir.filePath(QStringLiteral("in.txt")));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    if (command == QLatin1String("staff")) f.write("id,card,name,Dept\n900001,900001,新人,生產部\n");
+    else for (int i = 0; i < 50; ++i) f.write(QByteArrayLiteral("01C0") + QByteArray::number(1000 + i) + "2412010800\r\n");
+    f.close();
+    // Another session holds the table the command needs.
+    test::LockHolder holder;
+    QVERIFY(holder.hold(url, command == QLatin1String("staff") ? QStringLiteral("LOCK TABLE PersInfo IN ACCESS EXCLUSIVE MODE")
+                                                               : QStringLiteral("LOCK TABLE InOutReco IN ACCESS EXCLUSIVE MODE")));
+    const qint64 before = count(*cn, QStringLiteral("SELECT count(*) FROM AuditLog"));
+    const QString db = how == QLatin1String("timeout") ? url + QStringLiteral("&options=-c%20statement_timeout%3D1000") : url;
+    const QStringList args = command == QLatin1String("staff") ? QStringList{QStringLiteral("--db"), db, QStringLiteral("staff"), QStringLiteral("import"), f.fileName()}
+                                                               : QStringList{QStringLiteral("--db"), db, QStringLiteral("import"), f.fileName()};
+    QProcess p;
+    p.start(qEnvironmentVariable("ATTENDCTL"), args);
+    QVERIFY(p.waitForStarted());
+    if (how == QLatin1String("killed")) {
+        Error e;
+        auto watch = Connection::open(url, &e);
+        QVERIFY(watch);
+        qint64 waiting = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((waiting = test::query(*watch, QStringLiteral("SELECT pid FROM pg_stat_activity WHERE ? = ANY (pg_blocking_pids(pid))"), {holder.pid()})
+                                                .field(0).toLongLong()) > 0,
+                                 30000);
+        QVERIFY(test::run(*watch, QStringLiteral("SELECT pg_terminate_backend(?)"), {waiting}));
+    }
+    QVERIFY(p.waitForFinished(30000));
+    holder.release();
+    QCOMPARE(p.exitCode(), 1);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    // One line naming what happened: never the header, never the driver's own lines.
+    QVERIFY2(err.count(QLatin1Char('\n')) == 1, qPrintable(err));
+    QVERIFY2(!err.contains(QStringLiteral("組織層級欄位")) && !err.contains(QLatin1String("QSql")) && !err.contains(QLatin1String("QPSQL")), qPrintable(err));
+    QVERIFY2(err.contains(how == QLatin1String("timeout") ? QStringLiteral("timeout") : QStringLiteral("terminat")), qPrintable(err));
+    // And logged, on a new session when the old one was killed.
+    ResultSet rs = test::query(*cn, QStringLiteral("SELECT Action, Outcome FROM AuditLog ORDER BY LogID DESC LIMIT 1"));
+    QCOMPARE(count(*cn, QStringLiteral("SELECT count(*) FROM AuditLog")), before + 1);
+    QCOMPARE(rs.field(0).toString(), command);
+    QVERIFY2(rs.field(1).toString().startsWith(QLatin1String("failed")), qPrintable(rs.field(1).toString()));
+}
+
+void TestInterrupt::dryRunTakesNoLogNumber()
+{
+    ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("postgresql"), true, &url);
+    QVERIFY(cn);
+    QTemporaryDir dir;
+    QFile f(dir.filePath(QStringLiteral("r.txt")));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("01C000012412010800\r\n");
+    f.close();
+    const QStringList import{QStringLiteral("--db"), url, QStringLiteral("import"), f.fileName()};
+    QCOMPARE(runAttendctl(import).exitCode, 0);
+    QCOMPARE(runAttendctl(import + QStringList{QStringLiteral("--dry-run")}).exitCode, 0);
+    QCOMPARE(runAttendctl(import).exitCode, 0);
+    ResultSet rs = test::query(*cn, QStringLiteral("SELECT LogID FROM AuditLog ORDER BY LogID"));
+    QCOMPARE(rs.rows().size(), 2);
+    QCOMPARE(rs.rows()[1][0].toLongLong(), rs.rows()[0][0].toLongLong() + 1);
 }
 
 void TestInterrupt::auditUnderConcurrentWriters()

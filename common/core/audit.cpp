@@ -47,8 +47,16 @@ Error writeAudit(Connection &cn, const QString &action, const QString &given, co
 
 } // namespace
 
+namespace {
+thread_local int t_paused = 0;
+} // namespace
+
+AuditPaused::AuditPaused() { ++t_paused; }
+AuditPaused::~AuditPaused() { --t_paused; }
+
 void audit(Connection &cn, const QString &action, const QString &given, const QString &outcomeIn)
 {
+    if (t_paused > 0) return;
     // Written although a signal came: the entry tells of it.
     InterruptExempt exempt;
     QString outcome = outcomeIn;

@@ -17,6 +17,16 @@ struct AuditEntry {
 // Writes one entry; does nothing on a database without the log table.
 void audit(Connection &cn, const QString &action, const QString &given, const QString &outcome);
 
+// While one lives, audit() writes nothing: a dry run that is rolled back
+// leaves no entry, nor a number taken from the log's sequence.
+class AuditPaused {
+public:
+    AuditPaused();
+    ~AuditPaused();
+    AuditPaused(const AuditPaused &) = delete;
+    AuditPaused &operator=(const AuditPaused &) = delete;
+};
+
 // Newest first; since: only entries from that day on; limit <= 0: all.
 std::optional<QList<AuditEntry>> readAudit(Connection &cn, const QDate &since, int limit, Error *err);
 

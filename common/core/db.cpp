@@ -123,8 +123,11 @@ Error Connection::errorOf(const QSqlError &qe) const
     switch (e.number & 0xff) {
     case 5: // SQLITE_BUSY
     case 6: // SQLITE_LOCKED
-        e.text = QStringLiteral("資料庫 %1 正被另一個程式寫入，等候 %2 秒後仍未釋放，請稍後再試（%3）")
-                     .arg(m_url.path).arg(busyTimeoutMs() / 1000.0, 0, 'f', 1).arg(e.text);
+        // A wait a signal cut short did not last the whole timeout.
+        e.text = interruptSignal() != 0
+                     ? QStringLiteral("等候另一個程式釋放資料庫 %1 時收到停止的信號（%2）").arg(m_url.path, e.text)
+                     : QStringLiteral("資料庫 %1 正被另一個程式寫入，等候 %2 秒後仍未釋放，請稍後再試（%3）")
+                           .arg(m_url.path).arg(busyTimeoutMs() / 1000.0, 0, 'f', 1).arg(e.text);
         break;
     case 8: // SQLITE_READONLY
         e.text = QStringLiteral("資料庫 %1 是唯讀的，無法寫入（%2）").arg(m_url.path, e.text);
