@@ -2,6 +2,7 @@
 #include "command.h"
 
 #include "common/core/audit.h"
+#include "common/core/interrupt.h"
 #include "gatewatch/core/recoimport.h"
 #include <QFileInfo>
 #include "gatewatch/core/terminal.h"
@@ -77,6 +78,12 @@ int cmdCollect(Context &ctx, const Args &a)
             else err(text);
         };
         const CollectOutcome r = GatherReco(*ctx.cn, *link, t.addr, t.comX, hooks);
+        if (interruptSignal() != 0) {
+            // Stopped: the one line at the end says so; the history has its row.
+            ++failures;
+            if (r.error && !r.error.text.isEmpty()) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.error.text));
+            break;
+        }
         // A failure of the job: the collection failed; or the records are
         // stored but the terminal still holds them; or some were held back
         // (not stored until someone files them).

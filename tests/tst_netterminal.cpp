@@ -24,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <QtEndian>
+#include <csignal>
 #include <thread>
 
 #include <netinet/in.h>
@@ -172,6 +173,7 @@ private slots:
     void plantedLinkInSource();
     void terminalInAnotherZone();
     void fastClockHeldBackOnce();
+    void stopRequestEndsTheWait();
 
 private:
     QTemporaryDir m_source;
@@ -1108,6 +1110,41 @@ void TestNetTerminal::fastClockHeldBackOnce()
     QCOMPARE(ctl.exitCode, 1);
     ctl = test::runAttendctl(collectArgs);
     QCOMPARE(ctl.exitCode, 0);
+}
+
+void TestNetTerminal::stopRequestEndsTheWait()
+{
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("sqlite"), true, &url);
+    QVERIFY(cn);
+    // A terminal that falls silent half-way; new sessions are answered.
+    EmulatedTerminal::Options o;
+    o.silentAfterBytes = 2000;
+    o.tcpPacketData = 512;
+    RunningTerminal t(punches(300), o);
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp")).replace(QStringLiteral("timeout=1"), QStringLiteral("timeout=60")));
+    QProcess p;
+    p.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, QStringLiteral("collect"), QStringLiteral("--addr"), QStringLiteral("5"),
+                                                QStringLiteral("--port"), QStringLiteral("1")});
+    QVERIFY(p.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(!t.terminal.enabled(), 10000);
+    QTest::qWait(500); // waiting for the part that does not come
+    QElapsedTimer took;
+    took.start();
+    ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY(p.waitForFinished(10000));
+    QVERIFY2(took.elapsed() < 2500, qPrintable(QString::number(took.elapsed())));
+    QCOMPARE(p.exitCode(), 128 + SIGINT);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(err.count(QLatin1Char('\n')) == 1 && err.contains(QStringLiteral("已中斷（SIGINT）")), qPrintable(err));
+    QVERIFY(!QString::fromUtf8(p.readAllStandardOutput()).contains(QStringLiteral("正在進行")));
+    // The terminal takes punches again; the history has the collection.
+    QVERIFY(t.terminal.enabled());
+    Error e;
+    const auto history = collectionHistory(*cn, 5, 1, &e);
+    QVERIFY(history && history->size() == 1);
+    QCOMPARE(history->first().result, QStringLiteral("failed"));
 }
 
 QTEST_GUILESS_MAIN(TestNetTerminal)

@@ -1,4 +1,5 @@
 #include "site.h"
+#include "interrupt.h"
 #include "audit.h"
 #include "csv.h"
 #include "staff.h"
@@ -471,6 +472,8 @@ bool removeTerminal(Connection &cn, int addr, int port, Error *err)
 
 void recordCollection(Connection &cn, const CollectRecord &r)
 {
+    // Written although a signal came: the row tells of the collection it ended.
+    InterruptExempt exempt;
     // A session the server dropped (a restart, pg_terminate_backend) would
     // look like a database without the table: the row goes in on a new one.
     Error probe;

@@ -3,6 +3,7 @@
 
 #include "common/core/demo.h"
 #include "common/core/clock.h"
+#include "common/core/interrupt.h"
 #include "common/core/paths.h"
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMap>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QtEndian>
 
@@ -124,11 +126,17 @@ ZkClient::ZkClient(NetTerminalConfig config, std::function<void()> idle) : m_con
 
 int ZkClient::waitFor(short events, const QDeadlineTimer &deadline)
 {
-    // In slices, so whoever waits with us is called now and then.
+    // In slices, so whoever waits with us is called now and then, and a stop
+    // request (SIGINT, SIGTERM) ends the wait within a tenth of a second;
+    // the short attempt to enable the terminal again still waits.
     for (;;) {
+        if (interruptSignal() != 0 && !m_restoring) {
+            m_interrupted = true;
+            return 0;
+        }
         pollfd p{m_fd, events, 0};
         const qint64 left = std::max<qint64>(0, deadline.remainingTime());
-        const int n = ::poll(&p, 1, int(std::min<qint64>(left, m_idle ? 50 : left)));
+        const int n = ::poll(&p, 1, int(std::min<qint64>(left, m_idle ? 50 : 100)));
         if (n < 0 && errno == EINTR) continue;
         if (n != 0 || left == 0 || deadline.hasExpired()) return n;
         if (m_idle) m_idle();
@@ -147,6 +155,7 @@ QString ZkClient::refusedText() const
 
 QString ZkClient::timedOut(const QString &step) const
 {
+    if (m_interrupted) return QStringLiteral("已中斷：等候考勤機 %1（%2）時收到停止的信號").arg(m_config.where(), step);
     return QStringLiteral("考勤機 %1 在 %2 秒內沒有回應（%3）：請確認考勤機已開機、網路正常")
         .arg(m_config.where()).arg(m_config.timeoutMs / 1000.0).arg(step);
 }
@@ -360,7 +369,7 @@ std::optional<zk::Packet> ZkClient::command(quint16 cmd, const QByteArray &data,
             noteRoundTrip(m_config.timeoutMs - deadline.remainingTime());
             return p;
         }
-        if (!expired || deadline.hasExpired() || attempt + 1 >= kUdpAttempts) {
+        if (!expired || m_interrupted || deadline.hasExpired() || attempt + 1 >= kUdpAttempts) {
             if (expired) *why = timedOut(step);
             m_broken = true;
             return std::nullopt;
@@ -577,7 +586,7 @@ std::optional<QByteArray> ZkClient::udpPart(const QByteArray &ask, quint32 want,
             qToLittleEndian<quint32>(quint32(*chunk), smaller.data() + 4);
             return udpPart(smaller, quint32(*chunk), what, chunk, why);
         }
-        if (deadline.hasExpired() || attempt + 1 >= kUdpAttempts) {
+        if (m_interrupted || deadline.hasExpired() || attempt + 1 >= kUdpAttempts) {
             m_broken = true;
             *why = timedOut(step);
             return std::nullopt;
@@ -754,6 +763,8 @@ void ZkClient::close()
 
 bool ZkClient::restore(QString *why)
 {
+    m_restoring = true;
+    const auto done = qScopeGuard([this] { m_restoring = false; });
     const int saved = m_config.timeoutMs;
     m_config.timeoutMs = std::min(saved, 3000);
     bool ok = false;

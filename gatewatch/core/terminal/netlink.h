@@ -136,6 +136,8 @@ private:
     qint64 m_roundTripMs = 75; // a running estimate, for UDP's repeats
     bool m_connected = false;
     bool m_broken = false; // a send or a wait failed: the session is over
+    bool m_interrupted = false; // a stop request ended a wait
+    bool m_restoring = false;   // in restore(): its waits go on after a stop request
     std::function<void()> m_idle;
 };
 
