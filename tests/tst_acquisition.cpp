@@ -43,7 +43,8 @@ QByteArray line(int addr, int card, int minute)
 QStringList punches(Connection &cn)
 {
     QStringList out;
-    ResultSet rs = test::query(cn, QStringLiteral("SELECT cardid, datatime FROM InOutReco"));
+    // Moments however a site wrote them, as the moments they name.
+    ResultSet rs = test::query(cn, QStringLiteral("SELECT cardid, %1 FROM InOutReco").arg(cn.isSqlite() ? canonicalMomentSql(cn, QStringLiteral("datatime")) : QStringLiteral("datatime")));
     for (const auto &r : rs.rows()) out << r[0].toString() + QLatin1Char('|') + momentFromVariant(r[1]).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
     out.sort();
     return out;
@@ -123,7 +124,7 @@ void TestAcquisition::storingRuleOnEveryShape_data()
                                          .arg(bare ? QStringLiteral("no index") : QStringLiteral("schema of init"),
                                               twice ? QStringLiteral("file twice") : QStringLiteral("repeated line"))))
                 << QStringLiteral("sqlite") << bare
-                << QStringList{QStringLiteral("2024-03-05 08:30"), QStringLiteral("2024-03-05T08:31:00"), QStringLiteral("2024-03-05T08:32")} << twice;
+                << QStringList{QStringLiteral("2024-03-05 08:30"), QStringLiteral("2024-03-05T08:31:00"), QStringLiteral("2024/3/5 8:32")} << twice;
 }
 
 void TestAcquisition::storingRuleOnEveryShape()
@@ -177,7 +178,7 @@ void TestAcquisition::checkAndUpgrade()
     QVERIFY(cn && test::seedOrganisation(*cn));
     QVERIFY(test::execAll(*cn, QStringLiteral("DROP TABLE InOutReco")));
     QVERIFY(makeBareTable(*cn));
-    const QStringList forms = cn->isSqlite() ? QStringList{QStringLiteral("2024-03-05 08:30:00"), QStringLiteral("2024-03-05 08:30"), QStringLiteral("2024-03-05T08:30:00")}
+    const QStringList forms = cn->isSqlite() ? QStringList{QStringLiteral("2024-03-05 08:30:00"), QStringLiteral("2024-03-05 08:30"), QStringLiteral("2024/3/5 8:30")}
                                              : QStringList{QStringLiteral("2024-03-05 08:30:00"), QStringLiteral("2024-03-05 08:30:00"), QStringLiteral("2024-03-05 08:30:00")};
     int addr = 1;
     for (const QString &m : forms)
@@ -219,9 +220,10 @@ void TestAcquisition::textMomentsOnPostgres()
     QVERIFY(cn && test::seedOrganisation(*cn));
     QVERIFY(test::execAll(*cn, QStringLiteral("DROP TABLE InOutReco;\nCREATE TABLE InOutReco (MachAddr INTEGER, cardid TEXT, datadate DATE, datatime TEXT);\n"
                                               "CREATE UNIQUE INDEX site_punch ON InOutReco (cardid, datatime)")));
-    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco VALUES (1, '123456', '2024-03-01', '2024-03-01 08:00'), (1, '123456', '2024-03-01', '2024-03-01 17:00:00')")));
+    // One without seconds, one written with slashes and without leading zeros.
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco VALUES (1, '123456', '2024-03-01', '2024-03-01 08:00'), (1, '123456', '2024-03-01', '2024/3/1 17:00')")));
     auto r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("check")}, {});
-    QVERIFY2(r.out.contains(QLatin1String("moments in other forms=1")), qPrintable(r.out));
+    QVERIFY2(r.out.contains(QLatin1String("moments in other forms=2")), qPrintable(r.out));
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("r.txt"));
     writeFile(file, "011234562403010800\r\n011234562403011700\r\n011234562403011200\r\n");
@@ -230,7 +232,7 @@ void TestAcquisition::textMomentsOnPostgres()
     QCOMPARE(r.out, QStringLiteral("lines=3 added=1\n"));
     r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("upgrade"), QStringLiteral("--yes")}, {});
     QCOMPARE(r.exitCode, 0);
-    QVERIFY2(r.out.contains(QLatin1String("normalised moments=1")), qPrintable(r.out));
+    QVERIFY2(r.out.contains(QLatin1String("normalised moments=2")), qPrintable(r.out));
     ResultSet rs = test::query(*cn, QStringLiteral("SELECT datatime FROM InOutReco ORDER BY datatime"));
     QStringList stored;
     for (const auto &row : rs.rows()) stored << row[0].toString();

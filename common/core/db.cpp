@@ -74,6 +74,48 @@ QString unwritablePart(const QString &path)
 }
 } // namespace
 
+namespace {
+
+// att_moment(text): a punch moment written in any of the forms sites use
+// (ISO with a space or "T", slashes, months, days and hours without their
+// leading zero, seconds left out) as "yyyy-MM-dd HH:mm:ss"; NULL when it
+// names no real moment. Lets imports and upgrade compare and rewrite moments
+// that a site's own programs wrote.
+void attMoment(sqlite3_context *ctx, int, sqlite3_value **argv)
+{
+    const unsigned char *t = sqlite3_value_text(argv[0]);
+    if (!t) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    int field[6] = {0, 0, 0, 0, 0, 0};
+    int digits[6] = {0, 0, 0, 0, 0, 0};
+    int f = 0;
+    const unsigned char *p = t;
+    for (; *p && f < 6; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            if (++digits[f] > (f == 0 ? 4 : 2)) break;
+            field[f] = field[f] * 10 + (*p - '0');
+            continue;
+        }
+        const char want = f < 2 ? 0 : f == 2 ? 1 : 2; // date separators, then the one before the time, then colons
+        const bool ok = (want == 0 && (*p == '-' || *p == '/')) || (want == 1 && (*p == ' ' || *p == 'T')) || (want == 2 && *p == ':');
+        if (!ok || digits[f] == 0) break;
+        ++f;
+    }
+    const bool whole = *p == 0 && digits[0] == 4 && digits[1] && digits[2] && digits[3] && digits[4] == 2 && (f == 4 || (f == 5 && digits[5] == 2));
+    const QDate d(field[0], field[1], field[2]);
+    if (!whole || !d.isValid() || field[3] > 23 || field[4] > 59 || field[5] > 59) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    char out[24];
+    std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", field[0], field[1], field[2], field[3], field[4], field[5]);
+    sqlite3_result_text(ctx, out, -1, SQLITE_TRANSIENT);
+}
+
+} // namespace
+
 bool checkSqliteCopy(const QString &path, QString *why)
 {
     sqlite3 *db = nullptr;
@@ -246,6 +288,7 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
             if (sqlite3 *db = *static_cast<sqlite3 *const *>(handle.data())) {
                 interrupts::watch(db);
                 cn->m_sqlite = db;
+                sqlite3_create_function_v2(db, "att_moment", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, attMoment, nullptr, nullptr, nullptr);
             }
         }
         // Large reads (a month's view, a summary's punches) from memory

@@ -66,7 +66,7 @@ bool leadsWith(const QList<IndexInfo> &indexes, const QString &column)
 // The duplicate punches beyond the first of each (card, moment).
 QString duplicateCountSql(const Connection &cn, const QString &table)
 {
-    const QString moment = cn.isSqlite() ? QStringLiteral("datetime(datatime)") : QStringLiteral("datatime");
+    const QString moment = cn.isSqlite() ? QStringLiteral("att_moment(datatime)") : QStringLiteral("datatime");
     return QStringLiteral("SELECT coalesce(sum(n - 1), 0) FROM (SELECT count(*) AS n FROM %1 WHERE cardid IS NOT NULL AND %2 IS NOT NULL "
                           "GROUP BY cardid, %2 HAVING count(*) > 1) d").arg(table, moment);
 }
@@ -145,8 +145,9 @@ std::optional<bool> pgTextMoments(Connection &cn, Error *err)
 }
 
 const char kPgMoment[] = "'^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$'";
-// The forms a moment as text can be read in: ISO, with "T" or without seconds.
-const char kPgReadable[] = "'^[0-9]{4}-[0-9]{2}-[0-9]{2}[ T][0-9]{2}:[0-9]{2}(:[0-9]{2})?$'";
+// The forms a moment as text can be read in: ISO, with "T" or without
+// seconds, slashes, months, days and hours without their leading zero.
+const char kPgReadable[] = "'^[0-9]{4}[-/](0?[1-9]|1[0-2])[-/](0?[1-9]|[12][0-9]|3[01])[ T]([01]?[0-9]|2[0-3]):[0-5][0-9](:[0-5][0-9])?$'";
 
 } // namespace
 
@@ -174,10 +175,20 @@ std::optional<bool> hasOtherMomentForms(Connection &cn, Error *err)
     return !rs.rows().isEmpty();
 }
 
+QString canonicalMomentSql(const Connection &cn, const QString &column)
+{
+    // SQLite: the connection's own att_moment(); PostgreSQL: the readable
+    // forms (checked first, so nothing else reaches to_timestamp) rewritten.
+    if (cn.isSqlite()) return QStringLiteral("att_moment(%1)").arg(column);
+    return QStringLiteral("CASE WHEN %1 ~ %2 THEN to_char(to_timestamp(translate(%1, '/T', '- '), CASE WHEN %1 ~ ':[0-9]{2}:[0-9]{2}$' "
+                          "THEN 'YYYY-MM-DD HH24:MI:SS' ELSE 'YYYY-MM-DD HH24:MI' END), 'YYYY-MM-DD HH24:MI:SS') END")
+        .arg(column, QLatin1String(kPgReadable));
+}
+
 QString momentEquals(const Connection &cn, const QString &column)
 {
-    // SQLite's datetime() reads every ISO form ("T", no seconds) as a moment.
-    return cn.isSqlite() ? QStringLiteral("datetime(%1) = ?").arg(column) : QStringLiteral("%1 = ?").arg(column);
+    // Every form a site writes is compared as the moment it names.
+    return canonicalMomentSql(cn, column) + QStringLiteral(" = ?");
 }
 
 std::optional<QList<Finding>> checkDatabase(Connection &cn, Error *err)
@@ -245,7 +256,7 @@ std::optional<QList<Finding>> checkDatabase(Connection &cn, Error *err)
             const auto moments = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND "
                                                           "(typeof(datatime) <> 'text' OR datatime NOT GLOB '%1')")
                                                .arg(QLatin1String(kMomentGlob)), {}, &e);
-            const auto unreadable = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND datetime(datatime) IS NULL"), {}, &e);
+            const auto unreadable = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND att_moment(datatime) IS NULL"), {}, &e);
             if (!days || !moments || !unreadable) {
                 if (err) *err = e;
                 return std::nullopt;
@@ -314,6 +325,24 @@ std::optional<QList<Finding>> checkDatabase(Connection &cn, Error *err)
     return out;
 }
 
+namespace {
+
+// Before moments are rewritten to their one form: rows that would then be
+// the same punch as another (one card, one moment, written two ways) are
+// removed, the one of the lowest terminal address and then the first stored
+// kept, as for any duplicate; counted in out.
+bool removeRewriteDuplicates(Connection &cn, qint64 *removed, Error *err)
+{
+    const QString row = cn.isSqlite() ? QStringLiteral("rowid") : QStringLiteral("ctid");
+    const QString canon = canonicalMomentSql(cn, QStringLiteral("datatime"));
+    const QString sql = QStringLiteral("DELETE FROM InOutReco WHERE %1 IN (SELECT %1 FROM (SELECT %1, row_number() OVER "
+                                       "(PARTITION BY cardid, %2 ORDER BY coalesce(MachAddr, 2147483647), %1) AS n FROM InOutReco "
+                                       "WHERE cardid IS NOT NULL AND %2 IS NOT NULL) ranked WHERE n > 1)").arg(row, canon);
+    return cn.exec(sql, {}, err, removed);
+}
+
+} // namespace
+
 std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *err)
 {
     QStringList out;
@@ -328,11 +357,12 @@ std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *er
     if (!cn.isSqlite() && !cn.exec(QStringLiteral("LOCK TABLE InOutReco IN EXCLUSIVE MODE"), {}, err)) return std::nullopt;
     const auto unique = hasUniquePunchIndex(cn, err);
     if (!unique) return std::nullopt;
-    qint64 n = 0;
+    qint64 n = 0, rewriteDuplicates = 0;
     if (cn.isSqlite()) {
-        const QString where = QStringLiteral("datatime IS NOT NULL AND datetime(datatime) IS NOT NULL AND datatime IS NOT datetime(datatime)");
+        const QString where = QStringLiteral("datatime IS NOT NULL AND att_moment(datatime) IS NOT NULL AND datatime IS NOT att_moment(datatime)");
         if (apply) {
-            if (!cn.exec(QStringLiteral("UPDATE InOutReco SET datatime = datetime(datatime) WHERE ") + where, {}, err, &n)) return std::nullopt;
+            if (!removeRewriteDuplicates(cn, &rewriteDuplicates, err)) return std::nullopt;
+            if (!cn.exec(QStringLiteral("UPDATE InOutReco SET datatime = att_moment(datatime) WHERE ") + where, {}, err, &n)) return std::nullopt;
         } else {
             const auto c = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE ") + where, {}, err);
             if (!c) return std::nullopt;
@@ -345,7 +375,8 @@ std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *er
         if (*text) {
             const QString where = QStringLiteral("datatime IS NOT NULL AND datatime !~ %1 AND datatime ~ %2").arg(QLatin1String(kPgMoment), QLatin1String(kPgReadable));
             if (apply) {
-                if (!cn.exec(QStringLiteral("UPDATE InOutReco SET datatime = to_char(CAST(datatime AS timestamp), 'YYYY-MM-DD HH24:MI:SS') WHERE ") + where, {}, err, &n))
+                if (!removeRewriteDuplicates(cn, &rewriteDuplicates, err)) return std::nullopt;
+                if (!cn.exec(QStringLiteral("UPDATE InOutReco SET datatime = %1 WHERE ").arg(canonicalMomentSql(cn, QStringLiteral("datatime"))) + where, {}, err, &n))
                     return std::nullopt;
             } else {
                 const auto c = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE ") + where, {}, err);
@@ -355,6 +386,8 @@ std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *er
             if (n) out << (apply ? QStringLiteral("normalised moments=%1") : QStringLiteral("would normalise moments=%1")).arg(n);
         }
     }
+    // Rows that were one punch written two ways count as duplicates too.
+    if (rewriteDuplicates > 0 && *unique) out << QStringLiteral("removed duplicates=%1").arg(rewriteDuplicates);
     if (!*unique) {
         if (apply) {
             // Of the rows of one card and moment, the one of the lowest terminal
@@ -370,7 +403,7 @@ std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *er
             if (!c) return std::nullopt;
             n = *c;
         }
-        out << (apply ? QStringLiteral("removed duplicates=%1") : QStringLiteral("would remove duplicates=%1")).arg(n);
+        out << (apply ? QStringLiteral("removed duplicates=%1") : QStringLiteral("would remove duplicates=%1")).arg(n + rewriteDuplicates);
     }
     // Index names already taken, whatever they index.
     QSet<QString> taken;

@@ -33,6 +33,9 @@ std::optional<bool> hasOtherMomentForms(Connection &cn, Error *err);
 
 // The SQL that compares a moment column with a bound moment as moments.
 QString momentEquals(const Connection &cn, const QString &column);
+// The moment a text column names, in its one form yyyy-MM-dd HH:mm:ss (NULL
+// when none): ISO, slashes, missing leading zeros or seconds.
+QString canonicalMomentSql(const Connection &cn, const QString &column);
 
 struct Finding {
     bool serious = false; // a result of the suite would be wrong

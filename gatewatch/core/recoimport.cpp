@@ -126,6 +126,7 @@ public:
         const auto otherForms = hasOtherMomentForms(m_cn, err);
         if (!otherForms) return false;
         m_lockTable = !*unique;
+        m_otherForms = *otherForms;
         m_lookupFirst = !*unique || *otherForms;
         const QString cmp = *otherForms ? momentEquals(m_cn, QStringLiteral("datatime")) : QStringLiteral("datatime = ?");
         const QString insert = QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING");
@@ -227,7 +228,10 @@ private:
         for (qsizetype at = 0; at < cards.size(); at += kChunk) {
             const QVariantList chunk = cards.mid(at, kChunk);
             Error e;
-            ResultSet rs = m_cn.execute(QStringLiteral("SELECT cardid, datatime FROM InOutReco WHERE cardid IN (%1)").arg(placeholders(chunk.size())), chunk, &e);
+            // Moments as the one form they name, however the site wrote them.
+            ResultSet rs = m_cn.execute(QStringLiteral("SELECT cardid, %1 FROM InOutReco WHERE cardid IN (%2)")
+                                            .arg(m_otherForms ? canonicalMomentSql(m_cn, QStringLiteral("datatime")) : QStringLiteral("datatime"), placeholders(chunk.size())),
+                                        chunk, &e);
             if (e) {
                 *err = e;
                 *failedLine = m_records[from].line;
@@ -339,7 +343,7 @@ private:
     Connection &m_cn;
     QSqlQuery m_insert, m_lookup;
     std::unique_ptr<Transaction> m_tx;
-    bool m_lockTable = false, m_lookupFirst = false;
+    bool m_lockTable = false, m_lookupFirst = false, m_otherForms = false;
     QVector<Pending> m_records; // this transaction's, those before m_written written
     QSet<QString> m_seen;       // without the unique index: (card, moment) stored
     QSet<QString> m_seenCards;  // cards whose stored moments are in m_seen

@@ -218,8 +218,9 @@ public:
         if (m_fd >= 0) ::close(m_fd); // releases the lock
     }
     // False when another collection holds it for longer than waitMs.
-    bool acquire(const QString &path, int waitMs, const std::function<void()> &idle, QString *why)
+    bool acquire(const QString &path, int waitMs, const std::function<void()> &idle, QString *why, bool *held)
     {
+        *held = false;
         QDir().mkpath(QFileInfo(path).absolutePath());
         m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (m_fd < 0) {
@@ -234,6 +235,7 @@ public:
                 return false;
             }
             if (deadline.hasExpired()) {
+                *held = true;
                 *why = QStringLiteral("另一個采集正在使用 %1").arg(QFileInfo(path).absolutePath());
                 return false;
             }
@@ -266,8 +268,9 @@ public:
             }
         }
     }
-    bool acquire(int addr, int waitMs, const std::function<void()> &idle, QString *why)
+    bool acquire(int addr, int waitMs, const std::function<void()> &idle, QString *why, bool *held)
     {
+        *held = false;
         const QDeadlineTimer deadline(waitMs);
         if (!m_cn.isSqlite()) {
             for (;;) {
@@ -293,7 +296,7 @@ public:
             const QString path = QStringLiteral("%1.collect-%2.lock").arg(real.isEmpty() ? m_cn.url().path : real).arg(addr);
             m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             if (m_fd < 0) {
-                *why = QStringLiteral("無法開啟 %1：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+                *why = QStringLiteral("無法開啟采集鎖定檔 %1（資料庫所在的資料夾須可寫入）：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
                 return false;
             }
             for (;;) {
@@ -310,6 +313,7 @@ public:
                 QThread::msleep(50);
             }
         }
+        *held = true;
         *why = QStringLiteral("另一個工作站正在采集機器 %1").arg(addr);
         return false;
     }
@@ -381,21 +385,23 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int varAddr, int varCo
     status(QStringLiteral("正在進行機器[") + a + QStringLiteral("]的數據采集......"));
     SourceLock lock;
     QString why;
-    if (!lock.acquire(sourceRecordSetPath() + QStringLiteral(".lock"), collectLockWaitMs(), hooks.idle, &why)) {
-        if (hooks.message) hooks.message(2, QStringLiteral("另一個采集正在進行，機器[") + a + QStringLiteral("]未采集，請稍後再試。"));
-        status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{另一個采集正在進行}"));
-        out.stage = CollectOutcome::Busy;
+    bool held = false; // the lock is another collection's (not a folder that cannot be written)
+    const auto lockFailed = [&] {
+        if (held) {
+            if (hooks.message) hooks.message(2, QStringLiteral("另一個采集正在進行，機器[") + a + QStringLiteral("]未采集，請稍後再試。"));
+            status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{另一個采集正在進行}"));
+            out.stage = CollectOutcome::Busy;
+        } else {
+            // The cause first: a lock that cannot even be taken is no busy terminal.
+            status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{%1}").arg(why));
+            out.stage = CollectOutcome::GatherFailed;
+        }
         out.error = Error(ErrTerminal, why);
         return out;
-    }
+    };
+    if (!lock.acquire(sourceRecordSetPath() + QStringLiteral(".lock"), collectLockWaitMs(), hooks.idle, &why, &held)) return lockFailed();
     TerminalLock terminalLock(cn);
-    if (!terminalLock.acquire(varAddr, collectLockWaitMs(), hooks.idle, &why)) {
-        if (hooks.message) hooks.message(2, QStringLiteral("另一個采集正在進行，機器[") + a + QStringLiteral("]未采集，請稍後再試。"));
-        status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{另一個采集正在進行}"));
-        out.stage = CollectOutcome::Busy;
-        out.error = Error(ErrTerminal, why);
-        return out;
-    }
+    if (!terminalLock.acquire(varAddr, collectLockWaitMs(), hooks.idle, &why, &held)) return lockFailed();
     link.setIdle(hooks.idle);
     link.selectTerminal(varAddr);
     if (!link.SetPort(varComX)) {
