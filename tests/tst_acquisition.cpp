@@ -250,14 +250,18 @@ void TestAcquisition::duplicateKeptByAddressThenOrder()
     QVERIFY(cn);
     QVERIFY(test::execAll(*cn, QStringLiteral("DROP TABLE InOutReco")));
     QVERIFY(makeBareTable(*cn));
-    // Stored first from terminal 7, then from 3 and 3 again.
-    for (const int addr : {7, 3, 3, 9})
-        QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, '123456', '2024-03-05', '2024-03-05 08:30:00')"), {addr}));
+    // Stored first from terminal 7, then from 3 and 3 again; the two of
+    // terminal 3 differ in another column, so which one stays can be seen.
+    const QList<QPair<int, QString>> rows{{7, QStringLiteral("2024-03-05")}, {3, QStringLiteral("2024-03-05")}, {3, QStringLiteral("2024-03-06")}, {9, QStringLiteral("2024-03-05")}};
+    for (const auto &[addr, day] : rows)
+        QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, '123456', ?, '2024-03-05 08:30:00')"), {addr, day}));
     if (!cn->isSqlite()) QVERIFY(test::run(*cn, QStringLiteral("VACUUM FULL InOutReco")));
     const auto r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("upgrade"), QStringLiteral("--yes")}, {});
     QCOMPARE(r.exitCode, 0);
     QVERIFY2(r.out.contains(QLatin1String("removed duplicates=3")), qPrintable(r.out));
     QCOMPARE(test::query(*cn, QStringLiteral("SELECT MachAddr FROM InOutReco")).field(0).toInt(), 3);
+    // Of the two from terminal 3, the first stored.
+    QCOMPARE(dayFromVariant(test::query(*cn, QStringLiteral("SELECT datadate FROM InOutReco")).field(0)), QDate(2024, 3, 5));
 }
 
 void TestAcquisition::parallelImportsOfOverlappingFiles_data()

@@ -47,6 +47,7 @@ private slots:
     void terminalsStatusTellsStaleness();
     void listingFormats_data();
     void listingFormats();
+    void awkwardValuesParseBack();
     void backupWhileAnotherWrites();
     void backupRestoresTheSameSite_data() { test::addDialectRows(); }
     void backupRestoresTheSameSite();
@@ -422,6 +423,23 @@ void TestAttendctl::terminalsStatusTellsStaleness()
     QVERIFY2(r.exitCode == 0, qPrintable(r.out));
     QVERIFY(!r.out.contains(QStringLiteral("stale")));
     QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("terminals"), QStringLiteral("status"), QStringLiteral("--stale"), QStringLiteral("x")}).exitCode, 2);
+    // Last collected 25 hours ago: stale within 24 hours, not within 26.
+    {
+        Error e;
+        auto cn = Connection::open(QStringLiteral("sqlite:") + db, &e);
+        QVERIFY(cn);
+        QVERIFY(test::run(*cn, QStringLiteral("UPDATE CollectHistory SET StartedAt = ?, EndedAt = ?"),
+                          {cn->momentParam(QDateTime::currentDateTime().addSecs(-25 * 3600 - 60)), cn->momentParam(QDateTime::currentDateTime().addSecs(-25 * 3600))}));
+    }
+    const auto status = [&](const char *hours) {
+        return runAttendctl({QStringLiteral("--db"), db, QStringLiteral("terminals"), QStringLiteral("status"), QStringLiteral("--stale"), QString::fromLatin1(hours)});
+    };
+    r = status("24");
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY(r.out.contains(QStringLiteral("\tstale\n")));
+    r = status("26");
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(!r.out.contains(QStringLiteral("stale")));
 }
 
 void TestAttendctl::listingFormats_data()
@@ -470,6 +488,50 @@ void TestAttendctl::listingFormats()
     if (!doc.array().isEmpty()) QVERIFY(doc.array().first().toObject().contains(firstColumn));
     QVERIFY(tsvLines.size() > 0 || args.first() == QLatin1String("unknown-cards"));
     QCOMPARE(runAttendctl(base + QStringList{QStringLiteral("--format"), QStringLiteral("xml")}).exitCode, 2);
+}
+
+void TestAttendctl::awkwardValuesParseBack()
+{
+    // Names with commas, quotes, backslashes and a line end come back whole
+    // through parsers nobody here wrote: Qt's JSON reader and Python's csv.
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("site.db"));
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("2"), QStringLiteral("--no-terminals")}).exitCode, 0);
+    const QStringList names{QStringLiteral("甲,乙"), QStringLiteral("say \"hi\""), QStringLiteral("back\\slash\\"), QStringLiteral("上\n下"), QStringLiteral("\"\",\\\"")};
+    {
+        Error e;
+        auto cn = Connection::open(QStringLiteral("sqlite:") + db, &e);
+        QVERIFY(cn);
+        for (int i = 0; i < names.size(); ++i)
+            QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO PersInfo (EmpID, CardID, Employee) VALUES (?, ?, ?)"), {QStringLiteral("9%1").arg(i, 5, 10, QLatin1Char('0')), QStringLiteral("K%1").arg(i), names[i]}));
+    }
+    const QStringList list{QStringLiteral("--db"), db, QStringLiteral("staff"), QStringLiteral("list")};
+    const auto json = runAttendctl(list + QStringList{QStringLiteral("--format"), QStringLiteral("json")});
+    QCOMPARE(json.exitCode, 0);
+    QJsonParseError pe;
+    const QJsonDocument doc = QJsonDocument::fromJson(json.out.toUtf8(), &pe);
+    QVERIFY2(pe.error == QJsonParseError::NoError, qPrintable(pe.errorString()));
+    QStringList fromJson;
+    for (const QJsonValue &v : doc.array()) fromJson << v.toObject().value(QStringLiteral("name")).toString();
+    for (const QString &n : names) QVERIFY2(fromJson.contains(n), qPrintable(n));
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (python.isEmpty()) QSKIP("python3 is not installed: the CSV half needs its csv module");
+    const auto csv = runAttendctl(list + QStringList{QStringLiteral("--format"), QStringLiteral("csv")});
+    QCOMPARE(csv.exitCode, 0);
+    QProcess reader;
+    reader.start(python, {QStringLiteral("-c"), QStringLiteral("import csv, json, sys; print(json.dumps(list(csv.reader(sys.stdin, strict=True))))")});
+    QVERIFY(reader.waitForStarted());
+    reader.write(csv.out.toUtf8());
+    reader.closeWriteChannel();
+    QVERIFY(reader.waitForFinished(30000));
+    QCOMPARE(reader.exitCode(), 0);
+    const QJsonArray rows = QJsonDocument::fromJson(reader.readAllStandardOutput()).array();
+    QVERIFY(!rows.isEmpty());
+    const int nameColumn = int(rows.first().toArray().toVariantList().indexOf(QStringLiteral("name")));
+    QVERIFY(nameColumn >= 0);
+    QStringList fromCsv;
+    for (const QJsonValue &r : rows) fromCsv << r.toArray().at(nameColumn).toString();
+    for (const QString &n : names) QVERIFY2(fromCsv.contains(n), qPrintable(n));
 }
 
 void TestAttendctl::backupWhileAnotherWrites()
@@ -541,6 +603,17 @@ void TestAttendctl::backupRestoresTheSameSite()
     const QString file = dir.filePath(QStringLiteral("site.backup"));
     auto r = runAttendctl({QStringLiteral("--db"), site, QStringLiteral("backup"), file});
     QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    // Never over a file that is there already, on either engine.
+    const QByteArray taken = "someone's file\n";
+    QFile other(dir.filePath(QStringLiteral("taken.backup")));
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    other.write(taken);
+    other.close();
+    r = runAttendctl({QStringLiteral("--db"), site, QStringLiteral("backup"), other.fileName()});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY(other.open(QIODevice::ReadOnly));
+    QCOMPARE(other.readAll(), taken);
+    other.close();
     // Into an occupied place: refused, nothing changed.
     r = runAttendctl({QStringLiteral("--db"), site, QStringLiteral("restore"), file});
     QCOMPARE(r.exitCode, 1);

@@ -174,6 +174,7 @@ private slots:
     void terminalInAnotherZone();
     void fastClockHeldBackOnce();
     void stopRequestEndsTheWait();
+    void clockAndClearOnlyAfterAWholeDownload();
 
 private:
     QTemporaryDir m_source;
@@ -272,6 +273,14 @@ void TestNetTerminal::dataSetsInBothLayouts()
     QVERIFY2(back && back->size() == 7, qPrintable(why));
     QCOMPARE(back->at(6).userId, QStringLiteral("U6"));
     QCOMPARE(back->at(6).card, quint32(106));
+    // And eighteen 28-byte users, the other way round: read as 72-byte
+    // entries their IDs are stray bytes, so the contents choose 28.
+    QList<zk::DeviceUser> eighteen;
+    for (int i = 0; i < 18; ++i) eighteen << zk::DeviceUser{quint16(i + 1), QString::number(5000 + i), quint32(7000 + i), QStringLiteral("N%1").arg(i)};
+    const auto older = zk::parseUsers(zk::usersDataSet(eighteen, zk::kUser28), 0, &why);
+    QVERIFY2(older && older->size() == 18, qPrintable(why));
+    QCOMPARE(older->at(17).userId, QStringLiteral("5017"));
+    QCOMPARE(older->at(17).card, quint32(7017));
 }
 
 void TestNetTerminal::cardsOfRecordLines_data()
@@ -347,6 +356,10 @@ void TestNetTerminal::collectThroughNetwork_data()
     // Parts small enough that the records come in several of them.
     QTest::newRow("sqlite tcp small parts") << "sqlite" << "tcp" << "chunk=1000\n";
     QTest::newRow("sqlite udp small parts") << "sqlite" << "udp" << "chunk=1000\n";
+    // The same non-zero key set on both sides: the client's answer must be
+    // made from the key configured, not from none.
+    QTest::newRow("sqlite tcp with a key") << "sqlite" << "tcp" << "key=4711\n";
+    QTest::newRow("sqlite udp with a key") << "sqlite" << "udp" << "key=4711\n";
 }
 
 void TestNetTerminal::collectThroughNetwork()
@@ -355,7 +368,9 @@ void TestNetTerminal::collectThroughNetwork()
     QFETCH(QString, extra);
     ATT_OPEN_DB(cn);
     const QList<Punch> ps = punches(300);
-    RunningTerminal t(ps);
+    EmulatedTerminal::Options o;
+    if (extra.startsWith(QLatin1String("key="))) o.key = 4711;
+    RunningTerminal t(ps, o);
     QVERIFY(t.start());
     writeTerminals(section(t.terminal.port(), transport, extra));
     CollectOutcome r = collect(*cn);
@@ -792,8 +807,11 @@ void TestNetTerminal::serveTerminalCommand()
     writeTerminals(section(quint16(m.captured(1).toUInt()), QStringLiteral("tcp")));
     auto cn = test::openTestDb(QStringLiteral("sqlite"));
     const CollectOutcome c = collect(*cn);
-    p.terminate();
-    p.waitForFinished(5000);
+    // Ended by Ctrl-C: the status says so (128 + SIGINT), as every command's does.
+    ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY(p.waitForFinished(5000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 128 + SIGINT);
     QVERIFY2(c.collected, qPrintable(c.error.text));
     QCOMPARE(storedLines(*cn), (QStringList{QStringLiteral("051234562612160831"), QStringLiteral("051234562612161702")}));
 }
@@ -1145,6 +1163,38 @@ void TestNetTerminal::stopRequestEndsTheWait()
     const auto history = collectionHistory(*cn, 5, 1, &e);
     QVERIFY(history && history->size() == 1);
     QCOMPARE(history->first().result, QStringLiteral("failed"));
+}
+
+void TestNetTerminal::clockAndClearOnlyAfterAWholeDownload()
+{
+    auto cn = test::openTestDb(QStringLiteral("sqlite"));
+    QVERIFY(cn);
+    // A download cut half-way: the clock is not set, nothing is stored.
+    EmulatedTerminal::Options cut;
+    cut.clockOffsetS = 600;
+    cut.cutAfterBytes = 12000;
+    cut.tcpPacketData = 1024;
+    {
+        RunningTerminal t(punches(300), cut);
+        QVERIFY(t.start());
+        writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("clock=sync\n")));
+        const CollectOutcome r = collect(*cn);
+        QVERIFY(!r.collected);
+        QCOMPARE(t.terminal.clockOffset(), 600);
+        QVERIFY(storedLines(*cn).isEmpty());
+    }
+    // A punch that comes in between the download and the clearing: the
+    // terminal is not cleared, the punch is not lost.
+    EmulatedTerminal::Options late;
+    late.punchAfterRecords = true;
+    RunningTerminal t(punches(40), late);
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("clear=after-import\n")));
+    const CollectOutcome r = collect(*cn);
+    QVERIFY2(r.collected, qPrintable(r.error.text));
+    QVERIFY2(r.afterwards.contains(QStringLiteral("其間有新的打卡")), qPrintable(r.afterwards));
+    QCOMPARE(t.terminal.recordCount(), 41);
+    QVERIFY(t.terminal.enabled());
 }
 
 QTEST_GUILESS_MAIN(TestNetTerminal)

@@ -117,6 +117,8 @@ void TestSite::csvFaults_data()
     QTest::newRow("staff: a stray byte") << "staff" << QByteArray("id,card,name\n000001,C1,ok\n000002,C\xff,x\n") << "第 3 行第 2 欄";
     QTest::newRow("staff: NUL in an ID") << "staff" << QByteArray("id,card,name\n0000").append('\0').append("1,C1,x\n") << "第 2 行第 1 欄：含有 NUL";
     QTest::newRow("units: NUL in a name") << "units" << QByteArray("id,parent,category,name\n10,,部門,甲").append('\0').append("\n") << "第 2 行第 4 欄";
+    // A character cut short at the very end of the file, as inside a field.
+    QTest::newRow("units: a cut character at the end of the file") << "units" << QByteArray("id,parent,category,name\n10,,部門,生產\xe4\xb8") << "第 2 行第 4 欄";
 }
 
 void TestSite::csvValues_data()

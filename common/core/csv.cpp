@@ -22,7 +22,9 @@ std::optional<QString> decode(const QByteArray &data, const QString &encoding, Q
     const QByteArray name = decoderName(encoding);
     const bool utf8 = name == "UTF-8";
     const auto bad = [&](const QByteArray &bytes, QString *text) {
-        QStringDecoder d(name.constData());
+        // Stateless: a character cut short at the end of the bytes is an
+        // error here, not kept for more bytes that never come.
+        QStringDecoder d(name.constData(), QStringDecoder::Flag::Stateless);
         *text = d.decode(bytes);
         return d.hasError() || bytes.contains('\0') || text->contains(QChar::ReplacementCharacter);
     };

@@ -178,6 +178,16 @@ QDateTime EmulatedTerminal::clock() const
     return QDateTime(there.date(), there.time());
 }
 
+void EmulatedTerminal::addWaitingPunch()
+{
+    const QString id = QStringLiteral("%1").arg(900000 + m_nextPunch, 6, 10, QLatin1Char('0'));
+    const QDateTime t = QDateTime(QDate(2026, 11, 2), QTime(6, 0)).addSecs(60 * m_nextPunch++);
+    auto u = std::find_if(m_users.cbegin(), m_users.cend(), [&](const zk::DeviceUser &x) { return x.userId == id; });
+    const quint16 sn = u == m_users.cend() ? quint16(m_users.size() + 1) : u->sn;
+    if (u == m_users.cend()) m_users << zk::DeviceUser{sn, id, id.toUInt(), {}};
+    m_records << zk::DeviceRecord{sn, id, t, 1, 0, {}};
+}
+
 quint16 EmulatedTerminal::nextSession()
 {
     std::lock_guard lock(m_mutex);
@@ -317,15 +327,7 @@ void EmulatedTerminal::answer(const QByteArray &payload, Session &s, bool udp, c
         return;
     case zk::CmdEnableDevice: {
         std::lock_guard lock(m_mutex);
-        if (!m_enabled && m_options.punchOnEnable) {
-            // Someone was waiting at the terminal.
-            const QString id = QStringLiteral("%1").arg(900000 + m_nextPunch, 6, 10, QLatin1Char('0'));
-            const QDateTime t = QDateTime(QDate(2026, 11, 2), QTime(6, 0)).addSecs(60 * m_nextPunch++);
-            auto u = std::find_if(m_users.cbegin(), m_users.cend(), [&](const zk::DeviceUser &x) { return x.userId == id; });
-            quint16 sn = u == m_users.cend() ? quint16(m_users.size() + 1) : u->sn;
-            if (u == m_users.cend()) m_users << zk::DeviceUser{sn, id, id.toUInt(), {}};
-            m_records << zk::DeviceRecord{sn, id, t, 1, 0, {}};
-        }
+        if (!m_enabled && m_options.punchOnEnable) addWaitingPunch(); // someone was waiting at the terminal
         m_enabled = true;
     }
         reply(zk::AckOk);
@@ -335,7 +337,12 @@ void EmulatedTerminal::answer(const QByteArray &payload, Session &s, bool udp, c
         reply(zk::AckOk);
         return;
     case zk::CmdFreeData:
+        if (s.pendingRecords && m_options.punchAfterRecords) {
+            std::lock_guard lock(m_mutex);
+            addWaitingPunch();
+        }
         s.pending.clear();
+        s.pendingRecords = false;
         reply(zk::AckOk);
         return;
     case zk::CmdGetFreeSizes: {
@@ -418,7 +425,8 @@ void EmulatedTerminal::answer(const QByteArray &payload, Session &s, bool udp, c
             return;
         }
         const QByteArray what = p->data.left(2);
-        if (what == zk::readRecordsRequest().left(2)) offer(dataSet(true, udp), false);
+        s.pendingRecords = what == zk::readRecordsRequest().left(2);
+        if (s.pendingRecords) offer(dataSet(true, udp), false);
         else if (what == zk::readUsersRequest().left(2)) offer(dataSet(false, udp), false);
         else reply(zk::AckError);
         return;

@@ -47,6 +47,7 @@ public:
         bool inlineDataSets = false;  // sends each data set in its answer, whole
         bool reportCounts = true;     // false: does not know CmdGetFreeSizes
         bool punchOnEnable = false;   // a punch arrives each time it is enabled
+        bool punchAfterRecords = false; // test fault: a punch arrives once the records were read (disabled or not)
         qint64 clockOffsetS = 0;      // its clock minus the PC's, seconds
         QTimeZone zone = QTimeZone::systemTimeZone(); // whose wall-clock time it keeps
     };
@@ -84,6 +85,7 @@ private:
         quint16 id = 0;
         bool authed = false;
         QByteArray pending; // the data set being read
+        bool pendingRecords = false; // it is the attendance records
         bool over = false;  // the client said goodbye, or the connection is to end
         bool mute = false;  // fell silent (test fault)
         qint64 sentData = 0;
@@ -101,6 +103,8 @@ private:
     QDateTime clock() const;
     QByteArray dataSet(bool records, bool udp) const;
     quint16 nextSession();
+    // A punch of the next waiting user (900000, 900001, ...); m_mutex held.
+    void addWaitingPunch();
 
     mutable std::mutex m_mutex; // guards what clients share: users, records, state
     QList<zk::DeviceUser> m_users;
