@@ -415,6 +415,22 @@ void TestFrmQuery::lostConnectionComesBack()
     QVERIFY2(read.loadForm(&loadErr), qPrintable(loadErr.text));
     QCOMPARE(read.terminalCombo->count(), 1);
     QVERIFY(!read.terminalCombo->itemData(0, Qt::ToolTipRole).toString().contains(QStringLiteral("無法讀取")));
+    // The deletion: the server drops the session while the clerk reads the
+    // question. It runs once or not at all: here not, and the clerk is told.
+    fx.prompt.boxes.clear();
+    fx.prompt.answers = {Answer::Yes};
+    w.FromDate->setDate(QDate(2000, 1, 1));
+    w.EndDate->setDate(QDate(2099, 12, 31));
+    const qint64 punchesBefore = test::query(fx.cn(), QStringLiteral("SELECT count(*) FROM InOutReco")).field(0).toLongLong();
+    QVERIFY(punchesBefore > 0);
+    fx.prompt.onShow = [&](const test::ScriptedPrompt::Box &b) {
+        if (b.buttons == Buttons::YesNo) endSession();
+    };
+    w.onToolClicked(w.tool(QStringLiteral("Tool306")));
+    fx.prompt.onShow = {};
+    QVERIFY2(fx.prompt.texts().join(QLatin1Char('\n')).contains(QStringLiteral("已重新連線，請再試一次")), qPrintable(fx.prompt.texts().join(QLatin1Char('\n'))));
+    QCOMPARE(test::query(fx.cn(), QStringLiteral("SELECT count(*) FROM InOutReco")).field(0).toLongLong(), punchesBefore);
+    fx.prompt.boxes.clear();
     // A write is not repeated: the clerk is told to try again.
     endSession();
     Error e;

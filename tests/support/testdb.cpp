@@ -161,6 +161,7 @@ void LockHolder::release()
 Answer ScriptedPrompt::show(Icon icon, const QString &title, const QString &text, Buttons buttons)
 {
     boxes << Box{icon, title, text, buttons};
+    if (onShow) onShow(boxes.last());
     if (!answers.isEmpty()) return answers.takeFirst();
     return buttons == Buttons::YesNo ? Answer::Yes : Answer::Ok;
 }

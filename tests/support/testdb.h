@@ -7,6 +7,7 @@
 #include <QList>
 #include <QProcess>
 #include <QTest>
+#include <functional>
 #include <memory>
 
 namespace att::test {
@@ -60,6 +61,9 @@ public:
     QList<Box> boxes;
     QList<Answer> answers;
     QStringList files;
+    // Run as each box is shown, before it is answered (what happens while a
+    // clerk reads a question).
+    std::function<void(const Box &)> onShow;
 
     ScriptedPrompt() { setPrompt(this); }
     ~ScriptedPrompt() override { setPrompt(nullptr); }
