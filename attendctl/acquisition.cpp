@@ -77,6 +77,11 @@ int cmdCollect(Context &ctx, const Args &a)
             if (quiet) said << text;
             else err(text);
         };
+        // Said once; a scheduled job (--quiet) hears of it only if it fails.
+        hooks.waiting = [&said, quiet](const QString &text) {
+            if (quiet) said << text;
+            else err(text);
+        };
         const CollectOutcome r = GatherReco(*ctx.cn, *link, t.addr, t.comX, hooks);
         if (interruptSignal() != 0) {
             // Stopped: the one line at the end says so; the history has its row.

@@ -61,6 +61,9 @@ void quietDriverMessages(QtMsgType type, const QMessageLogContext &, const QStri
 int main(int argc, char **argv)
 {
     qInstallMessageHandler(quietDriverMessages);
+    // Line by line: a cron mail or a journal that takes stdout and stderr
+    // together keeps them in the order they were written.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     att::settleLocalTimeZone();
     // A file size limit makes a write fail with an error we can report,
     // rather than ending the process in the middle of a transaction.

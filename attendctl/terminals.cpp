@@ -53,6 +53,8 @@ int cmdTerminals(Context &ctx, const Args &a)
                      s.last ? s.last->outcome : QString(), s.last ? offsetText(s.last->clockOffset) : QString(),
                      disabled ? QStringLiteral("disabled") : fresh ? QStringLiteral("ok") : QStringLiteral("stale")});
         }
+        // A monitoring check that fails says why, in one line.
+        if (stale) err(QStringLiteral("%1 台考勤機在 %2 小時內沒有成功采集，或可能仍停在暫停打卡").arg(stale).arg(hours));
         return stale ? 1 : 0;
     }
     if (sub == QLatin1String("list")) {

@@ -65,8 +65,11 @@ int cmdView(Context &ctx, const Args &a)
     {
         Listing list(format, {QStringLiteral("empid"), QStringLiteral("name"), QStringLiteral("dept"), QStringLiteral("day"), QStringLiteral("punches"),
                               QStringLiteral("count")});
-        n = forEachSheetRow(*ctx.cn, from, to, option, SheetSelect::View, [&list](const SheetRow &r) {
-            list.row({r.empId, r.empName, r.empDept, isoDayText(r.day), r.inOut, r.ioSum});
+        n = forEachSheetRow(*ctx.cn, from, to, option, SheetSelect::View, [&list, format](const SheetRow &r) {
+            // tsv keeps the summary table's padding as it stands; csv and
+            // json give the values a script compares (documented).
+            if (format == Format::Tsv) list.row({r.empId, r.empName, r.empDept, isoDayText(r.day), r.inOut, r.ioSum});
+            else list.row({r.empId.trimmed(), r.empName.trimmed(), r.empDept.trimmed(), isoDayText(r.day), r.inOut.trimmed(), r.ioSum.trimmed()});
         }, &e);
     }
     if (!n) return failWith(e);

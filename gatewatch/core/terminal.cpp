@@ -41,7 +41,16 @@ QString simulatorDir() { return dataDir() + QStringLiteral("/terminals"); }
 
 std::unique_ptr<TerminalLink> createTerminalLink(Error *err)
 {
-    QSettings s(terminalsSettingsPath(), QSettings::IniFormat);
+    // A settings file that is there but cannot be read is no missing file:
+    // taken for absent, every terminal would fall back to the serial default.
+    const QString path = terminalsSettingsPath();
+    if (QFileInfo::exists(path) && ::access(QFile::encodeName(path).constData(), R_OK) != 0) {
+        if (err)
+            *err = Error(ErrTerminal, QStringLiteral("無法讀取考勤機設定檔 %1：%2（執行采集的使用者須能讀取它）")
+                                          .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        return nullptr;
+    }
+    QSettings s(path, QSettings::IniFormat);
     const QString backend = s.value(QStringLiteral("link/backend"), QStringLiteral("simulator")).toString().trimmed().toLower();
     if (backend == QLatin1String("simulator"))
         return withNetworkTerminals(std::make_unique<SimulatorLink>(s.value(QStringLiteral("link/simulator_dir"), simulatorDir()).toString()));
@@ -399,9 +408,16 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int varAddr, int varCo
         out.error = Error(ErrTerminal, why);
         return out;
     };
-    if (!lock.acquire(sourceRecordSetPath() + QStringLiteral(".lock"), collectLockWaitMs(), hooks.idle, &why, &held)) return lockFailed();
+    // A wait for another collection is said once, when it begins.
+    bool told = false;
+    const auto idleWaiting = [&] {
+        if (!told && hooks.waiting) hooks.waiting(QStringLiteral("機器[") + a + QStringLiteral("]：另一個采集正在進行，等候它結束（至多 %1 秒）……").arg(collectLockWaitMs() / 1000));
+        told = true;
+        if (hooks.idle) hooks.idle();
+    };
+    if (!lock.acquire(sourceRecordSetPath() + QStringLiteral(".lock"), collectLockWaitMs(), idleWaiting, &why, &held)) return lockFailed();
     TerminalLock terminalLock(cn);
-    if (!terminalLock.acquire(varAddr, collectLockWaitMs(), hooks.idle, &why, &held)) return lockFailed();
+    if (!terminalLock.acquire(varAddr, collectLockWaitMs(), idleWaiting, &why, &held)) return lockFailed();
     link.setIdle(hooks.idle);
     link.selectTerminal(varAddr);
     if (!link.SetPort(varComX)) {

@@ -127,6 +127,8 @@ struct CollectHooks {
     std::function<void(int kind, const QString &text)> message;
     // Called now and then while waiting for another collection to end.
     std::function<void()> idle;
+    // Called once when such a wait begins, with a sentence that says so.
+    std::function<void(const QString &)> waiting;
     // Called while the collected records are stored, every thousand lines
     // and at least every 50 ms, with the number of lines read so far.
     std::function<void(qint64 linesRead)> importProgress;

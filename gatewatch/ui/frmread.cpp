@@ -257,6 +257,7 @@ void Frm_Read::GatherReco(int varAddr, int varComX)
         else prompt().show(Icon::Information, QStringLiteral("系統提示"), text, Buttons::Ok);
     };
     hooks.idle = [] { QCoreApplication::processEvents(); };
+    hooks.waiting = [this](const QString &t) { setStatus(t); };
     const QString a = QString::number(varAddr);
     hooks.importProgress = [this, a](qint64 lines) {
         setStatus(QStringLiteral("正在處理機器[") + a + QStringLiteral("]的進出數據,已讀取 %1 筆記錄......").arg(lines));
