@@ -26,12 +26,12 @@ bool auditedChange(Connection &cn, const QString &action, const QString &given, 
     Transaction tx(cn);
     // Every attempt is logged, also one that could not even start (the
     // write lock not had within the timeout, a signal, a lost session).
-    const auto notStarted = [&] {
+    const auto failed = [&] {
         tx.rollback();
         if (!dryRun) audit(cn, action, given, QStringLiteral("failed: ") + (err ? err->text : QString()));
         return false;
     };
-    if (!tx.begin(err)) return notStarted();
+    if (!tx.begin(err)) return failed();
     // The tables a change checks stay as it saw them until it is written:
     // runs side by side wait for each other and each sees the one before
     // (SQLite: BEGIN IMMEDIATE is the write lock already). Always in the
@@ -41,14 +41,10 @@ bool auditedChange(Connection &cn, const QString &action, const QString &given, 
         std::sort(tables.begin(), tables.end(), [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
         for (const QString &t : std::as_const(tables)) {
             const auto real = cn.realTable(t);
-            if (real && !cn.exec(QStringLiteral("LOCK TABLE %1 IN SHARE ROW EXCLUSIVE MODE").arg(*real), {}, err)) return notStarted();
+            if (real && !cn.exec(QStringLiteral("LOCK TABLE %1 IN SHARE ROW EXCLUSIVE MODE").arg(*real), {}, err)) return failed();
         }
     }
-    if (!change(err)) {
-        tx.rollback();
-        if (!dryRun) audit(cn, action, given, QStringLiteral("failed: ") + (err ? err->text : QString()));
-        return false;
-    }
+    if (!change(err)) return failed();
     if (dryRun) {
         tx.rollback();
         return true;

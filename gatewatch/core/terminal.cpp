@@ -191,13 +191,11 @@ bool createPartFile(QFile &f, const QString &out, QString *why)
 {
     QDir().mkpath(QFileInfo(out).absolutePath());
     // A name taken (by a file or a link) is passed over for another.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        f.setFileName(partFileFor(out));
-        if (f.open(QIODevice::ReadWrite | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) return true;
-        if (f.error() != QFileDevice::OpenError || (!QFileInfo(f.fileName()).isSymLink() && !QFileInfo::exists(f.fileName()))) break;
+    for (int attempt = 0;; ++attempt) {
+        const QString name = partFileFor(out);
+        if (createNewFile(f, name, why)) return true;
+        if (attempt == 7 || (!QFileInfo(name).isSymLink() && !QFileInfo::exists(name))) return false;
     }
-    *why = QStringLiteral("無法建立 %1：%2").arg(f.fileName(), f.errorString());
-    return false;
 }
 
 bool putInPlace(const QString &part, const QString &out, QString *why)

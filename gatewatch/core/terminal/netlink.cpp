@@ -1198,13 +1198,18 @@ bool NetworkLink::fileRecords(int addr, const QString &raw, qint64 total, int co
     return putInPlace(part, out, &m_error);
 }
 
+namespace {
+// The records are stored, the terminal still holds them: why, for the operator.
+QString notCleared(const QString &cause)
+{
+    return QStringLiteral("記錄已儲存，但考勤機沒有清除：%1。記錄仍在考勤機上，下次采集不會重複儲存。").arg(cause);
+}
+} // namespace
+
 QString NetworkLink::finishCollection(bool imported)
 {
     if (!m_open) return {};
     QString why, warning;
-    const auto notCleared = [](const QString &cause) {
-        return QStringLiteral("記錄已儲存，但考勤機沒有清除：%1。記錄仍在考勤機上，下次采集不會重複儲存。").arg(cause);
-    };
     if (imported) {
         // Cleared only while it holds exactly what was downloaded: a punch
         // that came in meanwhile (another program enabled it) stays.
@@ -1238,15 +1243,14 @@ QString NetworkLink::clearOutcome(const QString &why)
 {
     // The clear was sent but no answer told how it went: the terminal's
     // count, on a new session, says whether the records are still there.
-    const QString notCleared = QStringLiteral("記錄已儲存，但考勤機沒有清除：%1。記錄仍在考勤機上，下次采集不會重複儲存。");
-    if (!m_open->broken()) return notCleared.arg(why); // it answered: refused
+    if (!m_open->broken()) return notCleared(why); // it answered: refused
     m_open->close();
     QString checkWhy;
     std::optional<zk::Counts> now;
     if (m_open->open(&checkWhy)) now = m_open->counts(&checkWhy);
     if (now && now->records == 0 && (now->users > 0 || m_downloaded == 0)) return {};
     if (now && now->records > 0)
-        return notCleared.arg(QStringLiteral("清除的指令沒有得到回應，考勤機上仍有 %1 筆記錄").arg(now->records));
+        return notCleared(QStringLiteral("清除的指令沒有得到回應，考勤機上仍有 %1 筆記錄").arg(now->records));
     return QStringLiteral("記錄已儲存；清除考勤機的指令已送出但沒有回應，之後也無法讀取考勤機的記錄數（%1），不知是否已清除。"
                           "記錄若仍在考勤機上，下次采集不會重複儲存。")
         .arg(checkWhy);
