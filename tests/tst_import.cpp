@@ -80,6 +80,8 @@ private slots:
     void bothPatternsStoreTheSameMoment();
     void batchesAndCounters_data() { test::addDialectRows(); }
     void batchesAndCounters();
+    void bulkPathKeepsOneRowPerPunch_data();
+    void bulkPathKeepsOneRowPerPunch();
     void collection_data() { test::addDialectRows(); }
     void collection();
     void simulatorAndExternalLinks_data() { test::addDialectRows(); }
@@ -272,6 +274,47 @@ void TestImport::batchesAndCounters()
     QCOMPARE(ticks, 250001);
     QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco")).field(0).toLongLong(), 250000);
     QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco WHERE cardid = '009999'")).field(0).toLongLong(), 0);
+}
+
+void TestImport::bulkPathKeepsOneRowPerPunch_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<bool>("uniqueIndex");
+    for (const char *d : {"sqlite", "postgresql"})
+        for (bool index : {true, false})
+            QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(QLatin1String(d), index ? QStringLiteral("with the unique index") : QStringLiteral("without it"))))
+                << QString::fromLatin1(d) << index;
+}
+
+// Three transactions' worth of lines, some already stored and one repeated
+// (from another terminal) in the last transaction: each punch once, the
+// first one read kept, and on PostgreSQL every statement through the bulk
+// path (a fallback to row by row would hide a fault of the bulk statement).
+void TestImport::bulkPathKeepsOneRowPerPunch()
+{
+    ATT_OPEN_DB(cn);
+    QFETCH(bool, uniqueIndex);
+    if (!uniqueIndex) QVERIFY(test::run(*cn, QStringLiteral("DROP INDEX InOutReco_card_time")));
+    const auto line = [](int addr, int card, int m) {
+        return QStringLiteral("%1%2").arg(addr, 2, 16, QLatin1Char('0')).arg(card, 6, 10, QLatin1Char('0')).toLatin1() + "240305"
+               + QStringLiteral("%1%2\n").arg(7 + m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0')).toLatin1();
+    };
+    QTemporaryDir dir;
+    QByteArray content;
+    for (int card = 0; card < 200; ++card)
+        for (int m = 0; m < 60; ++m) content += line(1, card, m);
+    content += line(0xFE, 0, 0);
+    // Already stored: the first and the last cards' first punches.
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, '000000', ?, ?), (1, '000199', ?, ?)"),
+                      {QDate(2024, 3, 5), cn->momentParam(QDateTime(QDate(2024, 3, 5), QTime(7, 0))), QDate(2024, 3, 5),
+                       cn->momentParam(QDateTime(QDate(2024, 3, 5), QTime(7, 0)))}));
+    const ImportOutcome r = ImportRecoFile(*cn, writeFile(dir, QStringLiteral("three.txt"), content), terminalPattern());
+    QVERIFY2(!r.error, qPrintable(r.error.text));
+    QCOMPARE(r.linesRead, 12001);
+    QCOMPARE(r.added, 11998);
+    QCOMPARE(r.rowByRowFallbacks, 0);
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco")).field(0).toLongLong(), 12000);
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco WHERE MachAddr = 254")).field(0).toLongLong(), 0);
 }
 
 void TestImport::collection()

@@ -140,6 +140,8 @@ private slots:
 
     void checksumOfPublishedPackets();
     void terminalClockEncoding();
+    void keyAnswerKnownValues_data();
+    void keyAnswerKnownValues();
     void dataSetsInBothLayouts();
     void cardsOfRecordLines_data();
     void cardsOfRecordLines();
@@ -198,6 +200,28 @@ void TestNetTerminal::checksumOfPublishedPackets()
     QCOMPARE(back->checksum, zk::checksum(zeroed));
     QCOMPARE(zk::frameSize(zk::tcpFrame(p).left(8)), std::optional<quint32>(quint32(p.size())));
     QVERIFY(!zk::frameSize(QByteArray(8, 'x')));
+}
+
+void TestNetTerminal::keyAnswerKnownValues_data()
+{
+    QTest::addColumn<quint32>("key");
+    QTest::addColumn<quint16>("session");
+    QTest::addColumn<QByteArray>("answer");
+    // Answers published beside an independent client (made there with the
+    // reference client's own function), not computed by this code: a key or
+    // session left out, a byte order or a mixing step wrong shows here even
+    // though the client and the emulated terminal would still agree.
+    QTest::newRow("key 123456") << quint32(123456) << quint16(0x2b5f) << QByteArray::fromHex("267f32d2");
+    QTest::newRow("key 0, session 1") << quint32(0) << quint16(1) << QByteArray::fromHex("617d3279");
+    QTest::newRow("every bit, last session") << quint32(4294967295u) << quint16(65535) << QByteArray::fromHex("617d3286");
+}
+
+void TestNetTerminal::keyAnswerKnownValues()
+{
+    QFETCH(quint32, key);
+    QFETCH(quint16, session);
+    QFETCH(QByteArray, answer);
+    QCOMPARE(zk::commKeyAnswer(key, session).toHex(), answer.toHex());
 }
 
 void TestNetTerminal::terminalClockEncoding()

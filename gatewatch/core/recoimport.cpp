@@ -200,6 +200,7 @@ public:
     }
 
     qint64 added() const { return m_added; }
+    qint64 fallbacks() const { return m_fallbacks; }
 
 private:
     bool restart(Error *err)
@@ -274,7 +275,10 @@ private:
         }
         if (n > 0) {
             Error e;
-            m_tx->savepoint(QStringLiteral("reco_batch"), &e);
+            if (!m_tx->savepoint(QStringLiteral("reco_batch"), &e)) {
+                ++m_fallbacks;
+                return false;
+            }
             // The staging table lives as long as the session (a rolled-back
             // savepoint takes it along: made again then); emptied after use.
             ResultSet added;
@@ -286,6 +290,9 @@ private:
                                      {}, &e);
             if (!e) (void)m_cn.exec(QStringLiteral("TRUNCATE reco_stage"), {}, &e);
             if (e) {
+                ++m_fallbacks;
+                // A savepoint that cannot be rolled back to leaves the
+                // transaction failed: the row-by-row path then says so.
                 m_tx->rollbackToSavepoint(QStringLiteral("reco_batch"));
                 return false;
             }
@@ -348,7 +355,7 @@ private:
     QSet<QString> m_seen;       // without the unique index: (card, moment) stored
     QSet<QString> m_seenCards;  // cards whose stored moments are in m_seen
     qsizetype m_written = 0;
-    qint64 m_batchAdded = 0;
+    qint64 m_batchAdded = 0, m_fallbacks = 0;
     QHash<QString, qint64> m_batchCards, m_addedCards; // records added per card
 
 public:
@@ -549,6 +556,7 @@ ImportOutcome importFile(Connection &cn, const QString &path, const QString &pat
         return out;
     }
     out.added = imp.added();
+    out.rowByRowFallbacks = imp.fallbacks();
     out.unknownCards = imp.addedWithUnknownCards();
     return out;
 }

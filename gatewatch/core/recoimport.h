@@ -34,6 +34,9 @@ struct ImportOutcome {
     Error error; // set when the import stopped: names the file, line and reason
     qint64 failedLine = 0;
     qint64 unknownCards = 0; // of the records added, those whose card belongs to no employee
+    // PostgreSQL: statements of records the bulk path could not write, which
+    // were then written row by row (slower, and a sign of a fault to look at).
+    qint64 rowByRowFallbacks = 0;
 };
 
 // The line that follows an import's or a collection's result when some
