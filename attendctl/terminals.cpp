@@ -6,7 +6,7 @@
 #include "gatewatch/core/terminal.h"
 #include "common/core/paths.h"
 #include "gatewatch/core/terminal/heldback.h"
-#include "gatewatch/core/terminal/netterminal.h"
+#include "emulator/emulatedterminal.h"
 #include <QFile>
 #include <QFileInfo>
 

@@ -3,7 +3,7 @@
 
 #include "common/core/paths.h"
 #include "gatewatch/ui/frmquery.h"
-#include "gatewatch/core/terminal/netterminal.h"
+#include "emulator/emulatedterminal.h"
 #include "gatewatch/ui/frmread.h"
 
 #include <QDir>

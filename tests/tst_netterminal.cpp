@@ -6,13 +6,13 @@
 #include "support/testdb.h"
 
 #include "common/core/dbcheck.h"
-#include "common/core/demo.h"
+#include "common/core/recordline.h"
 #include "common/core/paths.h"
 #include "common/core/site.h"
 #include "common/core/clock.h"
 #include "gatewatch/core/terminal/heldback.h"
 #include "gatewatch/core/terminal/netlink.h"
-#include "gatewatch/core/terminal/netterminal.h"
+#include "emulator/emulatedterminal.h"
 #include "gatewatch/core/terminal.h"
 
 #include <QDir>

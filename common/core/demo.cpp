@@ -1,4 +1,5 @@
 #include "demo.h"
+#include "recordline.h"
 #include "site.h"
 #include "schema.h"
 
@@ -53,12 +54,6 @@ bool run(Connection &cn, QSqlQuery &q, const QVariantList &vals, Error *err)
 }
 
 } // namespace
-
-QString recordLine(int addr, const QString &card, const QDateTime &m)
-{
-    return QStringLiteral("%1").arg(addr, 2, 16, QLatin1Char('0')).toUpper() + card
-           + m.toString(QStringLiteral("yyMMddHHmm"));
-}
 
 bool populateDemo(Connection &cn, const DemoOptions &opt, Error *err)
 {

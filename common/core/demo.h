@@ -19,9 +19,6 @@ struct DemoOptions {
 
 bool populateDemo(Connection &cn, const DemoOptions &opt, Error *err);
 
-// Record line of one punch: hex address, card, yyMMddHHmm.
-QString recordLine(int addr, const QString &card, const QDateTime &moment);
-
 // Row counts per schema table, in schemaTables() order.
 QList<QPair<QString, qint64>> tableRowCounts(Connection &cn, Error *err);
 

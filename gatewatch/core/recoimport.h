@@ -1,32 +1,12 @@
 #pragma once
 // Punch-record lines into InOutReco, each record stored once.
-//
-// A record line: 2 hex digits terminal address, 6 characters card number,
-// yyMMddHHmm (century 20). Only the first 18 characters count.
 #include "common/core/db.h"
+#include "common/core/recordline.h"
 
 #include <QDateTime>
 #include <functional>
 
 namespace att {
-
-// The two callers' moment patterns; both denote the same moment.
-inline QString terminalPattern() { return QStringLiteral("yyyy-MM-dd hh:mm"); }
-inline QString textFilePattern() { return QStringLiteral("yyyy/mm/dd hh:mm"); }
-
-struct RecoRecord {
-    QString addr;     // positions 1-2, as they stand
-    QString cardid;   // positions 3-8, as they stand
-    QString datadate; // "20yy-MM-dd"
-    QDateTime moment; // to the minute
-};
-
-// Splits a line; false (with the reason) when positions 9-18 are no valid
-// date and time.
-bool ParseRecoLine(const QString &line, const QString &pattern, RecoRecord *out, QString *why);
-
-// The terminal address as a number 0-255; -1 when it is not hexadecimal.
-int recoAddress(const QString &addr);
 
 struct ImportOutcome {
     qint64 linesRead = 0;

@@ -4,7 +4,7 @@
 #include "gatewatch/core/terminal.h"
 #include "common/core/audit.h"
 #include "common/core/clock.h"
-#include "common/core/demo.h"
+#include "common/core/recordline.h"
 #include "common/core/site.h"
 
 #include <QDir>
@@ -165,10 +165,7 @@ std::optional<qint64> fileHeldBack(Connection &cn, const QString &folder, int ad
         return std::nullopt;
     }
     QByteArray text;
-    for (qsizetype i = 0; i < plan.records.size(); ++i) {
-        const QDateTime m = plan.moments[i];
-        text += recordLine(addr, plan.records[i].card, QDateTime(m.date(), QTime(m.time().hour(), m.time().minute()))).toLatin1() + "\r\n";
-    }
+    for (qsizetype i = 0; i < plan.records.size(); ++i) text += recordLine(addr, plan.records[i].card, plan.moments[i]).toLatin1() + "\r\n";
     const bool written = part.write(text) == text.size() && part.flush();
     part.close();
     const QString given = QStringLiteral("file addr=%1 shift=%2%3 records=%4").arg(addr).arg(plan.shiftS > 0 ? QStringLiteral("-") : QStringLiteral("+"))

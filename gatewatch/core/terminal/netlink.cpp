@@ -1,7 +1,7 @@
 #include "netlink.h"
 #include "heldback.h"
 
-#include "common/core/demo.h"
+#include "common/core/recordline.h"
 #include "common/core/clock.h"
 #include "common/core/interrupt.h"
 #include "common/core/paths.h"
@@ -881,7 +881,7 @@ std::optional<QString> RecordFiler::line(const zk::DeviceRecord &r, QString *rea
         return std::nullopt;
     }
     // The record line has minutes: the terminal's seconds are dropped.
-    return recordLine(m_addr, *card, QDateTime(r.time.date(), QTime(r.time.time().hour(), r.time.time().minute())));
+    return recordLine(m_addr, *card, r.time);
 }
 
 // --- the backend ------------------------------------------------------------

@@ -1,6 +1,6 @@
-#include "netterminal.h"
+#include "emulatedterminal.h"
 
-#include "gatewatch/core/recoimport.h"
+#include "common/core/recordline.h"
 
 #include <QFile>
 #include <QThread>
