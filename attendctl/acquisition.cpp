@@ -73,7 +73,7 @@ int cmdCollect(Context &ctx, const Args &a)
     for (const TerminalRow &t : terminals) {
         CollectHooks hooks;
         QStringList said;
-        hooks.message = [&said, quiet](int, const QString &text) {
+        hooks.notice = [&said, quiet](CollectNotice, const QString &text) {
             if (quiet) said << text;
             else err(text);
         };
@@ -82,7 +82,7 @@ int cmdCollect(Context &ctx, const Args &a)
             if (quiet) said << text;
             else err(text);
         };
-        const CollectOutcome r = GatherReco(*ctx.cn, *link, t.addr, t.comX, hooks);
+        const CollectOutcome r = collectTerminal(*ctx.cn, *link, t.addr, t.comX, hooks);
         if (interruptSignal() != 0) {
             // Stopped: the one line at the end says so; the history has its row.
             ++failures;

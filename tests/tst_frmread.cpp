@@ -21,14 +21,8 @@ namespace {
 class PortLink : public TerminalLink {
 public:
     QList<QPair<int, int>> calls; // (port, addr)
-    int port = -1;
     QByteArray records; // what the terminal holds; empty: nothing
-    bool SetPort(int comX) override
-    {
-        port = comX;
-        return true;
-    }
-    QVariant GatherData(int addr, QString &, QString &) override
+    Download download(int addr, int port) override
     {
         calls << qMakePair(port, addr);
         QFile::remove(sourceRecordSetPath());
@@ -37,7 +31,7 @@ public:
             f.open(QIODevice::WriteOnly);
             f.write(records);
         }
-        return true;
+        return Download::done();
     }
 };
 

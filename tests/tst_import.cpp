@@ -38,17 +38,18 @@ QStringList stored(Connection &cn)
 class FakeLink : public TerminalLink {
 public:
     bool portOk = true;
-    QVariant gatherResult = true;
+    bool downloads = true;
     QByteArray fileContent; // written to SourceRecordSet.txt when not empty
     bool writeFile = false;
     QList<int> ports, addrs;
-    bool SetPort(int comX) override
+    Download download(int addr, int port) override
     {
-        ports << comX;
-        return portOk;
-    }
-    QVariant GatherData(int addr, QString &, QString &) override
-    {
+        ports << port;
+        if (!portOk) {
+            Download d = Download::failed(QStringLiteral("no port"));
+            d.portFailed = true;
+            return d;
+        }
         addrs << addr;
         if (writeFile) {
             QDir().mkpath(QFileInfo(sourceRecordSetPath()).absolutePath());
@@ -56,7 +57,7 @@ public:
             f.open(QIODevice::WriteOnly | QIODevice::Truncate);
             f.write(fileContent);
         }
-        return gatherResult;
+        return downloads ? Download::done() : Download::failed(QStringLiteral("no answer"));
     }
 };
 
@@ -324,11 +325,11 @@ void TestImport::collection()
     QStringList statuses, messages;
     CollectHooks hooks;
     hooks.status = [&](const QString &t) { statuses << t; };
-    hooks.message = [&](int kind, const QString &t) { messages << QString::number(kind) + QLatin1Char(':') + t; };
+    hooks.notice = [&](CollectNotice kind, const QString &t) { messages << QString::number(int(kind)) + QLatin1Char(':') + t; };
     const auto collect = [&](int addr, int port) {
         statuses.clear();
         messages.clear();
-        return GatherReco(*cn, link, addr, port, hooks);
+        return collectTerminal(*cn, link, addr, port, hooks);
     };
 
     link.portOk = false;
@@ -338,12 +339,12 @@ void TestImport::collection()
     QVERIFY(link.addrs.isEmpty());
 
     link.portOk = true;
-    link.gatherResult = QVariant();
+    link.downloads = false;
     r = collect(5, 2);
     QVERIFY(messages.isEmpty());
     QCOMPARE(statuses.last(), QStringLiteral("機器[5]數據采集失敗......"));
 
-    link.gatherResult = true;
+    link.downloads = true;
     QFile::remove(sourceRecordSetPath());
     r = collect(12, 2);
     QCOMPARE(messages, QStringList{QStringLiteral("1:考勤機：[12]沒有數據可采集!")});
@@ -374,12 +375,12 @@ void TestImport::simulatorAndExternalLinks()
     QDir().mkpath(dir.filePath(QStringLiteral("terminals/COM1")));
     writeFile(dir, QStringLiteral("terminals/COM1/3.txt"), "031234562403050830\r\n");
     SimulatorLink sim(dir.filePath(QStringLiteral("terminals")));
-    QVERIFY(!sim.SetPort(2));
-    QVERIFY(sim.SetPort(1));
-    QString a, b;
-    QVERIFY(sim.GatherData(3, a, b).toBool());
+    const Download noPort = sim.download(3, 2);
+    QVERIFY(!noPort.ok && noPort.portFailed);
+    QCOMPARE(noPort.error, QStringLiteral("沒有串口 COM2"));
+    QVERIFY(sim.download(3, 1).ok);
     QVERIFY(QFile::exists(sourceRecordSetPath()));
-    QVERIFY(sim.GatherData(4, a, b).toBool()); // a terminal without records leaves no file
+    QVERIFY(sim.download(4, 1).ok); // a terminal without records leaves no file
     QVERIFY(!QFile::exists(sourceRecordSetPath()));
 
     // A site's download tool: run without a shell, arguments apart.
@@ -389,18 +390,16 @@ void TestImport::simulatorAndExternalLinks()
                                    "printf '%02X1234562403051000\\r\\n' \"$2\" > \"$3\"\n");
     QFile::setPermissions(tool, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     ExternalLink ext(tool, 10);
-    QVERIFY(ext.SetPort(2));
-    QVERIFY(ext.GatherData(7, a, b).toBool());
+    QVERIFY(ext.download(7, 2).ok);
     QStringList statuses;
     CollectHooks hooks;
     hooks.status = [&](const QString &t) { statuses << t; };
-    ext.SetPort(2);
-    const CollectOutcome r = GatherReco(*cn, ext, 7, 2, hooks);
+    const CollectOutcome r = collectTerminal(*cn, ext, 7, 2, hooks);
     QCOMPARE(statuses.last(), QStringLiteral("機器[7]數據采集成功,記錄總數：1,正確處理記錄數：1"));
     QVERIFY(r.collected);
-    ext.SetPort(9);
-    QVERIFY(!ext.GatherData(7, a, b).toBool());
-    QVERIFY2(ext.lastError().contains(QLatin1String("bad port 9")), qPrintable(ext.lastError()));
+    const Download bad = ext.download(7, 9);
+    QVERIFY(!bad.ok && bad.portFailed);
+    QVERIFY2(bad.error.contains(QLatin1String("bad port 9")), qPrintable(bad.error));
 }
 
 QTEST_GUILESS_MAIN(TestImport)

@@ -110,13 +110,13 @@ CollectOutcome collect(Connection &cn, QStringList *messages = nullptr, int *idl
         return o;
     }
     CollectHooks hooks;
-    hooks.message = [messages](int, const QString &t) {
+    hooks.notice = [messages](CollectNotice, const QString &t) {
         if (messages) *messages << t;
     };
     hooks.idle = [idles] {
         if (idles) ++*idles;
     };
-    return GatherReco(cn, *link, 5, 1, hooks);
+    return collectTerminal(cn, *link, 5, 1, hooks);
 }
 
 } // namespace

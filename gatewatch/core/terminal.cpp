@@ -30,13 +30,6 @@
 
 namespace att {
 
-QString terminalsSettingsPath()
-{
-    // The user's file, else the machine's; the user's place when neither is.
-    const QString found = locateSettingsFile(QStringLiteral("terminals.ini"));
-    return !found.isEmpty() ? found : QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/attendance/terminals.ini");
-}
-
 QString simulatorDir() { return dataDir() + QStringLiteral("/terminals"); }
 
 std::unique_ptr<TerminalLink> createTerminalLink(Error *err)
@@ -71,48 +64,37 @@ std::unique_ptr<TerminalLink> createTerminalLink(Error *err)
 
 SimulatorLink::SimulatorLink(QString dir) : m_dir(std::move(dir)) {}
 
-bool SimulatorLink::SetPort(int comX)
+Download SimulatorLink::download(int addr, int port)
 {
-    m_port = -1;
-    if (!QFileInfo(QStringLiteral("%1/COM%2").arg(m_dir).arg(comX)).isDir()) {
-        m_error = QStringLiteral("沒有串口 COM%1").arg(comX);
-        return false;
+    const QString portDir = QStringLiteral("%1/COM%2").arg(m_dir).arg(port);
+    if (!QFileInfo(portDir).isDir()) {
+        Download d = Download::failed(QStringLiteral("沒有串口 COM%1").arg(port));
+        d.portFailed = true;
+        return d;
     }
-    m_port = comX;
-    return true;
-}
-
-QVariant SimulatorLink::GatherData(int addr, QString &, QString &)
-{
     const QString out = sourceRecordSetPath();
-    if (m_port < 0) {
-        m_error = QStringLiteral("串口未打開");
-        return false;
-    }
-    const QString memory = QStringLiteral("%1/COM%2/%3.txt").arg(m_dir).arg(m_port).arg(addr);
+    const QString memory = QStringLiteral("%1/%2.txt").arg(portDir).arg(addr);
     QDir().mkpath(QFileInfo(out).absolutePath());
     if (!QFileInfo(memory).exists() || QFileInfo(memory).size() == 0) {
         QFile::remove(out); // no records: no file
-        return true;
+        return Download::done();
     }
     QFile from(memory);
     QFile part;
-    if (!from.open(QIODevice::ReadOnly)) {
-        m_error = QStringLiteral("無法讀取 %1：%2").arg(memory, from.errorString());
-        return false;
-    }
-    if (!createPartFile(part, out, &m_error)) return false;
+    QString why;
+    if (!from.open(QIODevice::ReadOnly)) return Download::failed(QStringLiteral("無法讀取 %1：%2").arg(memory, from.errorString()));
+    if (!createPartFile(part, out, &why)) return Download::failed(why);
     QByteArray block;
     while (!(block = from.read(1 << 16)).isEmpty()) {
         if (part.write(block) != block.size()) {
-            m_error = QStringLiteral("無法寫入 %1：%2").arg(part.fileName(), part.errorString());
+            why = QStringLiteral("無法寫入 %1：%2").arg(part.fileName(), part.errorString());
             part.close();
             QFile::remove(part.fileName());
-            return false;
+            return Download::failed(why);
         }
     }
     part.close();
-    return putInPlace(part.fileName(), out, &m_error);
+    return putInPlace(part.fileName(), out, &why) ? Download::done() : Download::failed(why);
 }
 
 ExternalLink::ExternalLink(QString command, int timeoutSeconds)
@@ -120,15 +102,8 @@ ExternalLink::ExternalLink(QString command, int timeoutSeconds)
 {
 }
 
-bool ExternalLink::SetPort(int comX)
+Download ExternalLink::download(int addr, int port)
 {
-    m_port = comX;
-    return true;
-}
-
-QVariant ExternalLink::GatherData(int addr, QString &, QString &)
-{
-    m_portFailed = false;
     const QString out = sourceRecordSetPath();
     QDir().mkpath(QFileInfo(out).absolutePath());
     // The tool writes a file of this collection's own; it becomes
@@ -138,72 +113,33 @@ QVariant ExternalLink::GatherData(int addr, QString &, QString &)
     QFile::remove(part);
     QProcess p;
     p.setProgram(m_command);
-    p.setArguments({QString::number(m_port), QString::number(addr), part});
+    p.setArguments({QString::number(port), QString::number(addr), part});
     p.setStandardInputFile(QProcess::nullDevice());
     // A group of its own, so a timeout stops the tool and whatever it started.
     p.setChildProcessModifier([] { ::setpgid(0, 0); });
     p.start();
-    if (!p.waitForStarted(10000)) {
-        m_error = QStringLiteral("無法啟動 %1：%2").arg(m_command, p.errorString());
-        return false;
-    }
+    if (!p.waitForStarted(10000)) return Download::failed(QStringLiteral("無法啟動 %1：%2").arg(m_command, p.errorString()));
     const qint64 group = p.processId();
     if (!p.waitForFinished(m_timeout * 1000)) {
         ::kill(-pid_t(group), SIGKILL);
         p.waitForFinished(5000);
         QFile::remove(part);
-        m_error = QStringLiteral("%1 超過 %2 秒未完成，已停止").arg(m_command).arg(m_timeout);
-        return false;
+        return Download::failed(QStringLiteral("%1 超過 %2 秒未完成，已停止").arg(m_command).arg(m_timeout));
     }
     const QString stderrText = oneLine(QString::fromLocal8Bit(p.readAllStandardError()).trimmed());
     if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
         QFile::remove(part);
-        m_portFailed = p.exitStatus() == QProcess::NormalExit && p.exitCode() == kPortFailedStatus;
-        m_error = QStringLiteral("%1 結束碼 %2%3").arg(m_command).arg(p.exitCode()).arg(stderrText.isEmpty() ? QString() : QStringLiteral("：") + stderrText);
-        return false;
+        Download d = Download::failed(
+            QStringLiteral("%1 結束碼 %2%3").arg(m_command).arg(p.exitCode()).arg(stderrText.isEmpty() ? QString() : QStringLiteral("：") + stderrText));
+        d.portFailed = p.exitStatus() == QProcess::NormalExit && p.exitCode() == kPortFailedStatus;
+        return d;
     }
-    m_error = stderrText;
     if (!QFileInfo::exists(part)) {
         QFile::remove(out); // no records: no file
-        return true;
+        return Download::done();
     }
-    return putInPlace(part, out, &m_error);
-}
-
-QString partFileFor(const QString &out)
-{
-    static QAtomicInt counter;
-    return QStringLiteral("%1.part-%2-%3-%4").arg(out).arg(QCoreApplication::applicationPid()).arg(counter.fetchAndAddRelaxed(1))
-        .arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
-}
-
-bool createNewFile(QFile &f, const QString &path, QString *why)
-{
-    // O_EXCL: never through a link planted under the name, never over a
-    // file someone else made; readable by the owner alone.
-    f.setFileName(path);
-    if (f.open(QIODevice::ReadWrite | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) return true;
-    *why = QStringLiteral("無法建立 %1：%2").arg(path, f.errorString());
-    return false;
-}
-
-bool createPartFile(QFile &f, const QString &out, QString *why)
-{
-    QDir().mkpath(QFileInfo(out).absolutePath());
-    // A name taken (by a file or a link) is passed over for another.
-    for (int attempt = 0;; ++attempt) {
-        const QString name = partFileFor(out);
-        if (createNewFile(f, name, why)) return true;
-        if (attempt == 7 || (!QFileInfo(name).isSymLink() && !QFileInfo::exists(name))) return false;
-    }
-}
-
-bool putInPlace(const QString &part, const QString &out, QString *why)
-{
-    if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(out).constData()) == 0) return true;
-    *why = QStringLiteral("無法把 %1 改名為 %2：%3").arg(part, out, QString::fromLocal8Bit(std::strerror(errno)));
-    QFile::remove(part);
-    return false;
+    QString why;
+    return putInPlace(part, out, &why) ? Download::done() : Download::failed(why);
 }
 
 int collectLockWaitMs()
@@ -336,10 +272,6 @@ private:
 
 } // namespace
 
-namespace {
-CollectOutcome gather(Connection &cn, TerminalLink &link, int varAddr, int varComX, const CollectHooks &hooks, qint64 *lines, qint64 *added);
-} // namespace
-
 QString resultCode(const CollectOutcome &out)
 {
     if (out.notes.leftDisabled) return QStringLiteral("left-disabled");
@@ -362,98 +294,69 @@ bool CollectOutcome::jobFailed() const
     return error || !afterwards.isEmpty() || notes.heldBack > 0 || notes.leftDisabled || notes.zoneMismatch;
 }
 
-CollectOutcome GatherReco(Connection &cn, TerminalLink &link, int varAddr, int varComX, const CollectHooks &hooks)
-{
-    const QDateTime started = Clock::now();
-    qint64 lines = 0, added = 0;
-    CollectOutcome out = gather(cn, link, varAddr, varComX, hooks, &lines, &added);
-    if (out.stage != CollectOutcome::Busy && out.stage != CollectOutcome::PortFailed) out.notes = link.notes();
-    QString outcome = out.finalStatus;
-    if (out.error && !out.error.text.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.error.text));
-    if (!out.afterwards.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.afterwards));
-    if (!out.notes.heldBackText.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.notes.heldBackText));
-    if (!out.notes.clockText.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.notes.clockText));
-    recordCollection(cn, CollectRecord{started, Clock::now(), varAddr, varComX, lines, added, outcome, out.notes.clockOffset, out.notes.heldBack,
-                                       resultCode(out)});
-    audit(cn, QStringLiteral("collect"), QStringLiteral("addr=%1 port=%2").arg(varAddr).arg(varComX),
-          (out.collected ? QStringLiteral("ok ") : QStringLiteral("failed: ")) + outcome);
-    return out;
-}
-
 namespace {
-CollectOutcome gather(Connection &cn, TerminalLink &link, int varAddr, int varComX, const CollectHooks &hooks, qint64 *lines, qint64 *added)
+
+// The collection's status lines, each also the outcome's last status, and
+// its notices.
+class Status {
+public:
+    Status(CollectOutcome &out, const CollectHooks &hooks, int addr) : m_out(out), m_hooks(hooks), m_a(QString::number(addr)) {}
+    void operator()(const QString &t) const
+    {
+        m_out.finalStatus = t;
+        if (m_hooks.status) m_hooks.status(t);
+    }
+    void notice(CollectNotice kind, const QString &t) const
+    {
+        if (m_hooks.notice) m_hooks.notice(kind, t);
+    }
+    const QString &addr() const { return m_a; }
+
+private:
+    CollectOutcome &m_out;
+    const CollectHooks &m_hooks;
+    QString m_a;
+};
+
+// Takes the Source folder's lock and the terminal's; false with out filled
+// in when another collection holds either or one cannot be taken.
+bool lockForCollection(SourceLock &source, TerminalLock &terminal, int addr, const CollectHooks &hooks, const Status &status, CollectOutcome &out)
 {
-    CollectOutcome out;
-    const QString a = QString::number(varAddr);
-    const auto status = [&](const QString &t) {
-        out.finalStatus = t;
-        if (hooks.status) hooks.status(t);
-    };
-    status(QStringLiteral("正在進行機器[") + a + QStringLiteral("]的數據采集......"));
-    SourceLock lock;
     QString why;
     bool held = false; // the lock is another collection's (not a folder that cannot be written)
-    const auto lockFailed = [&] {
-        if (held) {
-            if (hooks.message) hooks.message(2, QStringLiteral("另一個采集正在進行，機器[") + a + QStringLiteral("]未采集，請稍後再試。"));
-            status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{另一個采集正在進行}"));
-            out.stage = CollectOutcome::Busy;
-        } else {
-            // The cause first: a lock that cannot even be taken is no busy terminal.
-            status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{%1}").arg(why));
-            out.stage = CollectOutcome::GatherFailed;
-        }
-        out.error = Error(ErrTerminal, why);
-        return out;
-    };
     // A wait for another collection is said once, when it begins.
     bool told = false;
     const auto idleWaiting = [&] {
-        if (!told && hooks.waiting) hooks.waiting(QStringLiteral("機器[") + a + QStringLiteral("]：另一個采集正在進行，等候它結束（至多 %1 秒）……").arg(collectLockWaitMs() / 1000));
+        if (!told && hooks.waiting)
+            hooks.waiting(QStringLiteral("機器[") + status.addr() + QStringLiteral("]：另一個采集正在進行，等候它結束（至多 %1 秒）……").arg(collectLockWaitMs() / 1000));
         told = true;
         if (hooks.idle) hooks.idle();
     };
-    if (!lock.acquire(sourceRecordSetPath() + QStringLiteral(".lock"), collectLockWaitMs(), idleWaiting, &why, &held)) return lockFailed();
-    TerminalLock terminalLock(cn);
-    if (!terminalLock.acquire(varAddr, collectLockWaitMs(), idleWaiting, &why, &held)) return lockFailed();
-    link.setIdle(hooks.idle);
-    link.selectTerminal(varAddr);
-    if (!link.SetPort(varComX)) {
-        if (hooks.message) hooks.message(0, QStringLiteral("機器[") + a + QStringLiteral("]的串口打開失敗......"));
-        status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{串口打開失敗}"));
-        out.stage = CollectOutcome::PortFailed;
-        out.error = Error(ErrTerminal, link.lastError());
-        return out;
-    }
-    QString note1, note2;
-    const QVariant gathered = link.GatherData(varAddr, note1, note2);
-    if ((gathered.isNull() || !gathered.toBool()) && link.portFailed()) {
-        if (hooks.message) hooks.message(0, QStringLiteral("機器[") + a + QStringLiteral("]的串口打開失敗......"));
-        status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{串口打開失敗}"));
-        out.stage = CollectOutcome::PortFailed;
-        out.error = Error(ErrTerminal, link.lastError());
-        return out;
-    }
-    if (gathered.isNull() || !gathered.toBool()) {
-        status(QStringLiteral("機器[") + a + QStringLiteral("]數據采集失敗......"));
+    if (source.acquire(sourceRecordSetPath() + QStringLiteral(".lock"), collectLockWaitMs(), idleWaiting, &why, &held)
+        && terminal.acquire(addr, collectLockWaitMs(), idleWaiting, &why, &held))
+        return true;
+    const QString &a = status.addr();
+    if (held) {
+        status.notice(CollectNotice::Busy, QStringLiteral("另一個采集正在進行，機器[") + a + QStringLiteral("]未采集，請稍後再試。"));
+        status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{另一個采集正在進行}"));
+        out.stage = CollectOutcome::Busy;
+    } else {
+        // The cause first: a lock that cannot even be taken is no busy terminal.
+        status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{%1}").arg(why));
         out.stage = CollectOutcome::GatherFailed;
-        out.error = Error(ErrTerminal, link.lastError());
-        return out;
     }
-    const QString file = sourceRecordSetPath();
-    const QFileInfo fi(file);
-    if (!fi.exists() || !fi.isFile() || fi.isHidden()) {
-        link.finishCollection(false);
-        if (hooks.message) hooks.message(1, QStringLiteral("考勤機：[") + a + QStringLiteral("]沒有數據可采集!"));
-        status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。"));
-        out.stage = CollectOutcome::NoData;
-        return out;
-    }
+    out.error = Error(ErrTerminal, why);
+    return false;
+}
+
+// Stores SourceRecordSet.txt, telling the lines read now and then.
+ImportOutcome importDownload(Connection &cn, const CollectHooks &hooks)
+{
     qint64 read = 0;
     // Timed from the first line read: the import's own start (reading the
     // table's indexes) is not yet progress to show.
     QElapsedTimer sinceProgress;
-    const ImportOutcome r = ImportRecoFile(cn, file, terminalPattern(), [&] {
+    return ImportRecoFile(cn, sourceRecordSetPath(), terminalPattern(), [&] {
         ++read;
         if (!sinceProgress.isValid()) sinceProgress.start();
         if (hooks.importProgress && (read % 1000 == 0 || sinceProgress.elapsed() >= 50)) {
@@ -461,8 +364,47 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int varAddr, int varCo
             sinceProgress.restart();
         }
     });
+}
+
+CollectOutcome gather(Connection &cn, TerminalLink &link, int addr, int port, const CollectHooks &hooks, qint64 *lines, qint64 *added)
+{
+    CollectOutcome out;
+    const Status status(out, hooks, addr);
+    const QString &a = status.addr();
+    status(QStringLiteral("正在進行機器[") + a + QStringLiteral("]的數據采集......"));
+    SourceLock sourceLock;
+    TerminalLock terminalLock(cn);
+    if (!lockForCollection(sourceLock, terminalLock, addr, hooks, status, out)) return out;
+    link.setIdle(hooks.idle);
+    const Download d = link.download(addr, port);
+    out.notes = d.notes;
+    out.errorNeedsBox = d.errorNeedsBox;
+    if (d.portFailed) {
+        status.notice(CollectNotice::PortFailed, QStringLiteral("機器[") + a + QStringLiteral("]的串口打開失敗......"));
+        status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{串口打開失敗}"));
+        out.stage = CollectOutcome::PortFailed;
+        out.error = Error(ErrTerminal, d.error);
+        return out;
+    }
+    if (!d.ok) {
+        status(QStringLiteral("機器[") + a + QStringLiteral("]數據采集失敗......"));
+        out.stage = CollectOutcome::GatherFailed;
+        out.error = Error(ErrTerminal, d.error);
+        return out;
+    }
+    const QFileInfo fi(sourceRecordSetPath());
+    if (!fi.exists() || !fi.isFile() || fi.isHidden()) {
+        out.notes.leftDisabled |= link.finish(false).leftDisabled;
+        status.notice(CollectNotice::NoData, QStringLiteral("考勤機：[") + a + QStringLiteral("]沒有數據可采集!"));
+        status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。"));
+        out.stage = CollectOutcome::NoData;
+        return out;
+    }
+    const ImportOutcome r = importDownload(cn, hooks);
     // A terminal is cleared only once its records are stored.
-    out.afterwards = link.finishCollection(!r.error);
+    const Afterwards after = link.finish(!r.error);
+    out.afterwards = after.notDone;
+    out.notes.leftDisabled |= after.leftDisabled;
     if (r.error) {
         out.stage = CollectOutcome::ImportFailed;
         out.error = r.error;
@@ -473,12 +415,28 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int varAddr, int varCo
     out.unknownCards = r.unknownCards;
     out.stage = CollectOutcome::Collected;
     out.collected = true;
-    status(QStringLiteral("機器[") + a + QStringLiteral("]數據采集成功,記錄總數：") + QString::number(r.linesRead)
-           + QStringLiteral(",正確處理記錄數：") + QString::number(r.added));
+    status(QStringLiteral("機器[") + a + QStringLiteral("]數據采集成功,記錄總數：") + QString::number(r.linesRead) + QStringLiteral(",正確處理記錄數：")
+           + QString::number(r.added));
     return out;
 }
 
 } // namespace
+
+CollectOutcome collectTerminal(Connection &cn, TerminalLink &link, int addr, int port, const CollectHooks &hooks)
+{
+    const QDateTime started = Clock::now();
+    qint64 lines = 0, added = 0;
+    const CollectOutcome out = gather(cn, link, addr, port, hooks, &lines, &added);
+    QString outcome = out.finalStatus;
+    if (out.error && !out.error.text.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.error.text));
+    if (!out.afterwards.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.afterwards));
+    if (!out.notes.heldBackText.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.notes.heldBackText));
+    if (!out.notes.clockText.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.notes.clockText));
+    recordCollection(cn, CollectRecord{started, Clock::now(), addr, port, lines, added, outcome, out.notes.clockOffset, out.notes.heldBack, resultCode(out)});
+    audit(cn, QStringLiteral("collect"), QStringLiteral("addr=%1 port=%2").arg(addr).arg(port),
+          (out.collected ? QStringLiteral("ok ") : QStringLiteral("failed: ")) + outcome);
+    return out;
+}
 
 std::optional<QList<TerminalRow>> inOutTerminals(Connection &cn, Error *err)
 {

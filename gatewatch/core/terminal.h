@@ -14,117 +14,57 @@
 //   timeout=120                seconds before the tool and its children are stopped
 //   lock_wait=30               seconds a collection waits for another one on the
 //                              same Source folder before it gives up
+#include "terminal/link.h"
+
 #include "common/core/db.h"
 #include "common/core/site.h"
 
-#include <QFile>
-#include <QVariant>
 #include <functional>
 #include <memory>
 
 namespace att {
 
-// What a collection found beside the records it stored.
-struct CollectNotes {
-    qint64 heldBack = 0;    // records not stored because they cannot be filed exactly (new ones)
-    qint64 heldBackKnown = 0; // held back by an earlier collection and kept in its file
-    QString heldBackText;   // who and what, for the operator
-    QString heldBackFile;   // where they are kept
-    std::optional<qint64> clockOffset; // terminal minus PC, seconds; unknown when unset
-    QString clockText;      // the offset told to the operator when beyond tolerance, or the clock set
-    bool leftDisabled = false; // the terminal may still refuse punches: it could not be enabled again
-    bool zoneMismatch = false; // the offset looks like a time-zone difference, left as it was
-};
-
-class TerminalLink {
-public:
-    virtual ~TerminalLink() = default;
-    // False when the port cannot be opened.
-    virtual bool SetPort(int comX) = 0;
-    // True when the terminal's records are in SourceRecordSet.txt (no file:
-    // the terminal holds none). The two texts are the link's own notes.
-    virtual QVariant GatherData(int addr, QString &note1, QString &note2) = 0;
-    // What went wrong in the last call, for the operator.
-    virtual QString lastError() const { return {}; }
-    // After a failed GatherData: the port turned out not to open (a link that
-    // opens the port only while it downloads).
-    virtual bool portFailed() const { return false; }
-    // Called first in each collection with the terminal's address.
-    virtual void selectTerminal(int) {}
-    // Called last in each collection; imported: its records are stored. A
-    // text that is not empty tells the operator what could not be done
-    // afterwards (the terminal was not cleared).
-    virtual QString finishCollection(bool) { return {}; }
-    // What the last collection found beside its records.
-    virtual CollectNotes notes() const { return {}; }
-    // Whether the last failed download is told in a box of its own (a network
-    // terminal's host and port, a missing setting); a port's or an external
-    // tool's failure is told by the status alone.
-    virtual bool failureNeedsBox() const { return false; }
-    // Called now and then while the link waits (a window repaints in it).
-    void setIdle(std::function<void()> idle) { m_idle = std::move(idle); }
-
-protected:
-    void idle() const
-    {
-        if (m_idle) m_idle();
-    }
-
-private:
-    std::function<void()> m_idle;
-};
-
-QString terminalsSettingsPath();
-
-// A file of one download's own beside out (SourceRecordSet.txt): a link writes
-// the records there, and they become out only when the download succeeded.
-QString partFileFor(const QString &out);
-// Creates path, or a new part file for out, for writing: never through a
-// link, never over an existing file, readable by the owner alone.
-bool createNewFile(QFile &f, const QString &path, QString *why);
-bool createPartFile(QFile &f, const QString &out, QString *why);
-// Renames part to out; on failure the part is removed and why says so.
-bool putInPlace(const QString &part, const QString &out, QString *why);
+// The link the terminals' settings describe; nullptr with the reason when
+// they cannot be read or name no backend.
 std::unique_ptr<TerminalLink> createTerminalLink(Error *err);
 
 // A terminal's memory as the simulator keeps it.
 QString simulatorDir();
 
+// Terminals on serial ports whose memories are files: terminals/COM<port>/<address>.txt.
 class SimulatorLink : public TerminalLink {
 public:
     explicit SimulatorLink(QString dir = simulatorDir());
-    bool SetPort(int comX) override;
-    QVariant GatherData(int addr, QString &, QString &) override;
-    QString lastError() const override { return m_error; }
+    Download download(int addr, int port) override;
 
 private:
-    QString m_dir, m_error;
-    int m_port = -1;
+    QString m_dir;
 };
 
+// A site's own download tool for its serial terminals.
 class ExternalLink : public TerminalLink {
 public:
     ExternalLink(QString command, int timeoutSeconds);
-    bool SetPort(int comX) override;
-    QVariant GatherData(int addr, QString &, QString &) override;
-    QString lastError() const override { return m_error; }
-    bool portFailed() const override { return m_portFailed; }
+    Download download(int addr, int port) override;
     // The tool's exit status that means "the port could not be opened".
     static constexpr int kPortFailedStatus = 3;
 
 private:
-    QString m_command, m_error;
+    QString m_command;
     int m_timeout;
-    int m_port = -1;
-    bool m_portFailed = false;
 };
 
 // The texts and boxes of one collection, shown by whoever drives it.
+// What a collection tells in a box of its own, beside its status line.
+enum class CollectNotice {
+    PortFailed, // the port could not be opened (OK, no icon, the program's title)
+    NoData,     // the terminal holds no records (OK, information, "系統提示")
+    Busy,       // another collection holds the terminal (OK, information, "系統提示")
+};
+
 struct CollectHooks {
     std::function<void(const QString &)> status;
-    // kind 0: port failure (OK, no icon, program title); 1: no data (OK, information, "系統提示");
-    // 2: another collection is running (OK, information, "系統提示")
-    std::function<void(int kind, const QString &text)> message;
+    std::function<void(CollectNotice, const QString &text)> notice;
     // Called now and then while waiting for another collection to end.
     std::function<void()> idle;
     // Called once when such a wait begins, with a sentence that says so.
@@ -140,6 +80,7 @@ struct CollectOutcome {
     bool collected = false; // records were imported
     QString finalStatus;
     Error error; // the link's or the import's failure, naming its cause
+    bool errorNeedsBox = false; // the download's failure is told in a box of its own
     qint64 unknownCards = 0; // records added whose card belongs to no employee
     QString afterwards; // what failed after the records were stored (clearing the terminal)
     CollectNotes notes; // records held back, the terminal's clock
@@ -152,11 +93,11 @@ struct CollectOutcome {
 // The code the collection history keeps beside the outcome text.
 QString resultCode(const CollectOutcome &out);
 
-// Collects one terminal: port, download, import of SourceRecordSet.txt. One
-// collection at a time uses a Source folder: a second one waits up to
+// Collects one terminal: download, import of SourceRecordSet.txt, clearing.
+// One collection at a time uses a Source folder: a second one waits up to
 // collectLockWaitMs() for the first, then gives up with stage Busy.
 int collectLockWaitMs();
-CollectOutcome GatherReco(Connection &cn, TerminalLink &link, int varAddr, int varComX, const CollectHooks &hooks);
+CollectOutcome collectTerminal(Connection &cn, TerminalLink &link, int addr, int port, const CollectHooks &hooks);
 
 struct TerminalRow {
     int addr;

@@ -252,8 +252,8 @@ void Frm_Read::GatherReco(int varAddr, int varComX)
         setStatus(t);
         m_status->repaint();
     };
-    hooks.message = [](int kind, const QString &text) {
-        if (kind == 0) prompt().show(Icon::None, QApplication::applicationName(), text, Buttons::Ok);
+    hooks.notice = [](CollectNotice kind, const QString &text) {
+        if (kind == CollectNotice::PortFailed) prompt().show(Icon::None, QApplication::applicationName(), text, Buttons::Ok);
         else prompt().show(Icon::Information, QStringLiteral("系統提示"), text, Buttons::Ok);
     };
     hooks.idle = [] { QCoreApplication::processEvents(); };
@@ -264,7 +264,7 @@ void Frm_Read::GatherReco(int varAddr, int varComX)
         // Keep the window painted and responsive while a large collection is stored.
         QCoreApplication::processEvents();
     };
-    const CollectOutcome r = att::GatherReco(*cn, *TerminalConn, varAddr, varComX, hooks);
+    const CollectOutcome r = collectTerminal(*cn, *TerminalConn, varAddr, varComX, hooks);
     setBusy(false);
     refreshHistory();
     // The cause of a failure is one hover away.
@@ -278,7 +278,7 @@ void Frm_Read::GatherReco(int varAddr, int varComX)
     // cause (its host and port).
     if (r.stage == CollectOutcome::ImportFailed) {
         if (!toldReconnected(r.error)) reportError(r.error);
-    } else if (r.stage == CollectOutcome::GatherFailed && !r.error.text.isEmpty() && TerminalConn->failureNeedsBox()) {
+    } else if (r.stage == CollectOutcome::GatherFailed && !r.error.text.isEmpty() && r.errorNeedsBox) {
         prompt().show(Icon::Information, QStringLiteral("系統提示"), r.error.text, Buttons::Ok);
     }
     if (!r.afterwards.isEmpty()) prompt().show(Icon::Information, QStringLiteral("系統提示"), r.afterwards, Buttons::Ok);

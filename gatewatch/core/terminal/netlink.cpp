@@ -888,15 +888,22 @@ std::optional<QString> RecordFiler::line(const zk::DeviceRecord &r, QString *rea
 
 NetworkLink::NetworkLink(int addr, NetTerminalConfig config) : m_addr(addr), m_config(std::move(config)) {}
 
-NetworkLink::~NetworkLink() { finishCollection(false); }
+NetworkLink::~NetworkLink() { (void)finish(false); }
 
-bool NetworkLink::SetPort(int) { return true; }
+Download NetworkLink::download(int addr, int)
+{
+    const bool ok = downloadInto(addr);
+    Download d = ok ? Download::done() : Download::failed(m_error, true);
+    d.notes = m_notes;
+    d.notes.leftDisabled = m_leftDisabled;
+    return d;
+}
 
-QVariant NetworkLink::GatherData(int addr, QString &, QString &)
+bool NetworkLink::downloadInto(int addr)
 {
     m_error.clear();
     m_notes = {};
-    finishCollection(false);
+    (void)finish(false);
     m_leftDisabled = false;
     QFile::remove(sourceRecordSetPath()); // an earlier collection's file is never taken for this one's
     if (addr < 0 || addr > 0xff) {
@@ -925,8 +932,7 @@ QVariant NetworkLink::GatherData(int addr, QString &, QString &)
         m_error = why;
         return failAndRestore();
     }
-    const QVariant got = gather(addr, *client);
-    if (!got.toBool()) return failAndRestore();
+    if (!gather(addr, *client)) return failAndRestore();
     if (m_config.clearAfterImport && m_notes.heldBack == 0 && m_notes.heldBackKnown == 0 && QFileInfo::exists(sourceRecordSetPath())) {
         // Kept open and disabled: nothing is punched between the download and
         // the clearing, which waits for the records to be stored.
@@ -968,7 +974,7 @@ QString NetworkLink::leftDisabledText(const QString &why) const
         .arg(m_config.where(), why);
 }
 
-QVariant NetworkLink::gather(int addr, ZkClient &client)
+bool NetworkLink::gather(int addr, ZkClient &client)
 {
     QString why;
     const QString out = sourceRecordSetPath();
@@ -1206,7 +1212,7 @@ QString notCleared(const QString &cause)
 }
 } // namespace
 
-QString NetworkLink::finishCollection(bool imported)
+Afterwards NetworkLink::finish(bool imported)
 {
     if (!m_open) return {};
     QString why, warning;
@@ -1236,7 +1242,7 @@ QString NetworkLink::finishCollection(bool imported)
     }
     m_open->close();
     m_open.reset();
-    return warning;
+    return {warning, m_leftDisabled};
 }
 
 QString NetworkLink::clearOutcome(const QString &why)
@@ -1263,42 +1269,31 @@ namespace {
 class PerTerminalLink : public TerminalLink {
 public:
     explicit PerTerminalLink(std::unique_ptr<TerminalLink> fallback) : m_fallback(std::move(fallback)) {}
-    void selectTerminal(int addr) override
+    Download download(int addr, int port) override
     {
         m_network.reset();
         m_current = m_fallback.get();
-        m_configError.clear();
         Error e;
         if (auto c = netTerminalConfig(addr, &e)) {
             m_network = std::make_unique<NetworkLink>(addr, *c);
             m_current = m_network.get();
         } else if (e) {
-            m_configError = e.text;
+            m_current = nullptr;
+            return Download::failed(e.text, true);
         } else if (!m_current) {
-            m_configError = QStringLiteral("%1 沒有 [terminal-%2] 一節：請寫上這台考勤機的 host（與 port、transport）").arg(terminalsSettingsPath()).arg(addr);
+            return Download::failed(
+                QStringLiteral("%1 沒有 [terminal-%2] 一節：請寫上這台考勤機的 host（與 port、transport）").arg(terminalsSettingsPath()).arg(addr), true);
         }
-        if (!m_current) return;
         // The backend that waits is the one whose waits the caller sees.
         m_current->setIdle([this] { idle(); });
-        m_current->selectTerminal(addr);
+        return m_current->download(addr, port);
     }
-    bool SetPort(int comX) override { return m_configError.isEmpty() ? m_current->SetPort(comX) : true; }
-    QVariant GatherData(int addr, QString &n1, QString &n2) override
-    {
-        if (!m_configError.isEmpty()) return false;
-        return m_current->GatherData(addr, n1, n2);
-    }
-    QString lastError() const override { return m_configError.isEmpty() ? m_current->lastError() : m_configError; }
-    bool portFailed() const override { return m_configError.isEmpty() && m_current->portFailed(); }
-    QString finishCollection(bool imported) override { return m_current ? m_current->finishCollection(imported) : QString(); }
-    CollectNotes notes() const override { return m_configError.isEmpty() && m_current ? m_current->notes() : CollectNotes{}; }
-    bool failureNeedsBox() const override { return !m_configError.isEmpty() || (m_current && m_current->failureNeedsBox()); }
+    Afterwards finish(bool imported) override { return m_current ? m_current->finish(imported) : Afterwards{}; }
 
 private:
     std::unique_ptr<TerminalLink> m_fallback; // null: every address needs a section of its own
     std::unique_ptr<NetworkLink> m_network;
     TerminalLink *m_current = nullptr;
-    QString m_configError;
 };
 
 } // namespace

@@ -27,8 +27,10 @@
 //                        operator is told
 //
 // [link] backend= stays the backend of the addresses without a section.
-#include "gatewatch/core/terminal.h"
+#include "link.h"
 #include "zkproto.h"
+
+#include "common/core/errors.h"
 
 #include <QDeadlineTimer>
 #include <QSet>
@@ -177,20 +179,13 @@ class NetworkLink : public TerminalLink {
 public:
     NetworkLink(int addr, NetTerminalConfig config);
     ~NetworkLink() override;
-    bool SetPort(int comX) override;
-    QVariant GatherData(int addr, QString &, QString &) override;
-    QString lastError() const override { return m_error; }
-    QString finishCollection(bool imported) override;
-    CollectNotes notes() const override
-    {
-        CollectNotes n = m_notes;
-        n.leftDisabled = m_leftDisabled;
-        return n;
-    }
-    bool failureNeedsBox() const override { return true; }
+    Download download(int addr, int port) override;
+    Afterwards finish(bool imported) override;
 
 private:
-    QVariant gather(int addr, ZkClient &client);
+    // The download's steps; false with m_error on a failure.
+    bool downloadInto(int addr);
+    bool gather(int addr, ZkClient &client);
     // Files the downloaded record set (raw) into out's part file and the
     // held-back file; false with m_error on a failure.
     bool fileRecords(int addr, const QString &raw, qint64 total, int count, const QList<zk::DeviceUser> &users, const QString &out);
