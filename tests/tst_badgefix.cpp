@@ -436,7 +436,7 @@ void TestBadgefix::failureRollsEverythingBack()
         QVERIFY(w.ProgressBar->isHidden());
         QCOMPARE(snapshot(fx.cn()), before);
         QVERIFY(w.statusText().isEmpty());
-        QVERIFY(fx.cn().realTable(QStringLiteral("PersInfo")).has_value());
+        QVERIFY(fx.cn().hasTable(QStringLiteral("PersInfo")).valueOr(false));
         QVERIFY(test::run(fx.cn(), QStringLiteral("DELETE FROM TableInfo WHERE TableName = ?"), {t}));
     }
 }

@@ -90,9 +90,10 @@ void TestDb::namesAndTextsIgnoreCase()
     QCOMPARE(rs.text(QStringLiteral("FieldName")), QStringLiteral("Dept"));
     rs = test::query(*cn, QStringLiteral("SELECT Info FROM TableInfo WHERE TableName = ?"), {QStringLiteral("PERSINFO")}, &e);
     QCOMPARE(rs.recordCount(), 1);
-    QCOMPARE(cn->realTable(QStringLiteral("persinfo")).has_value(), true);
-    QVERIFY(cn->realColumn(QStringLiteral("PERSINFO"), QStringLiteral("empid")).has_value());
-    QVERIFY(!cn->realTable(QStringLiteral("NoSuchTable")).has_value());
+    QVERIFY(cn->tableNamed(QStringLiteral("persinfo")).valueOr({}).has_value());
+    QVERIFY(cn->columnNamed(QStringLiteral("PERSINFO"), QStringLiteral("empid")).valueOr({}).has_value());
+    const auto none = cn->tableNamed(QStringLiteral("NoSuchTable"));
+    QVERIFY(none.ok() && !*none);
 }
 
 void TestDb::resultSetCountsAndNesting()

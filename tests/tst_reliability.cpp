@@ -304,7 +304,7 @@ void TestReliability::hostileValues()
     QCOMPARE(count(*cn, QStringLiteral("SELECT COUNT(*) FROM PersInfo")), 2);
     QCOMPARE(count(*cn, QStringLiteral("SELECT COUNT(*) FROM PersInfo WHERE EmpID = ?"), {QStringLiteral("x'); --")}), 1);
     QCOMPARE(count(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco WHERE cardid = ?"), {QStringLiteral("'; --X")}), 2);
-    QVERIFY(cn->realTable(QStringLiteral("PersInfo")).has_value());
+    QVERIFY(cn->hasTable(QStringLiteral("PersInfo")).valueOr(false));
 }
 
 QTEST_GUILESS_MAIN(TestReliability)

@@ -196,7 +196,12 @@ ChangeOutcome applyInTransaction(Connection &cn, const QList<CatalogueRow> &cata
         bool id;
     };
     QList<Target> targets;
-    QStringList tables = cn.tables();
+    auto found = cn.tables();
+    if (!found) {
+        out.error = found.error();
+        return out;
+    }
+    QStringList tables = *found;
     if (cn.isSqlite()) tables += cn.db().tables(QSql::Views); // found, then refused as views
 
     for (const CatalogueRow &row : catalogue) {
@@ -213,7 +218,12 @@ ChangeOutcome applyInTransaction(Connection &cn, const QList<CatalogueRow> &cata
             return out;
         }
         const QString column = changeColumn(row);
-        const auto realColumn = cn.realColumn(*real, column);
+        const auto columns = cn.columns(*real);
+        if (!columns) {
+            out.error = columns.error();
+            return out;
+        }
+        const auto realColumn = matchName(*columns, column);
         if (!realColumn) {
             out.error = Error(ErrNoSuchColumn, QStringLiteral("表中沒有欄位 %1，未作任何修改").arg(column));
             return out;

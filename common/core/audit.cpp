@@ -28,7 +28,9 @@ Error writeAudit(Connection &cn, const QString &action, const QString &given, co
     // A connection the server dropped says so here, before the table is
     // looked for (a lost session would look like a database without a log).
     if (!cn.isSqlite() && !cn.exec(QStringLiteral("SELECT 1"), {}, &e)) return e;
-    if (!cn.hasTable(QStringLiteral("AuditLog"))) return {};
+    const auto log = cn.hasTable(QStringLiteral("AuditLog"));
+    if (!log.ok()) return log.error();
+    if (!*log) return {};
     QString who = osUserAndHost();
     QString id = QStringLiteral("coalesce(max(LogID), 0) + 1");
     if (!cn.isSqlite()) {
@@ -77,7 +79,9 @@ void audit(Connection &cn, const QString &action, const QString &given, const QS
 std::optional<QList<AuditEntry>> readAudit(Connection &cn, const QDate &since, int limit, Error *err)
 {
     QList<AuditEntry> out;
-    if (!cn.hasTable(QStringLiteral("AuditLog"))) return out;
+    const auto log = cn.hasTable(QStringLiteral("AuditLog"));
+    if (!log.report(err)) return std::nullopt;
+    if (!*log) return out;
     QString sql = QStringLiteral("SELECT LoggedAt, Who, Action, Given, Outcome FROM AuditLog");
     QVariantList params;
     if (since.isValid()) {

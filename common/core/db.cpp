@@ -416,15 +416,17 @@ QString Connection::quoteIdent(const QString &name) const
     return db().driver()->escapeIdentifier(name, QSqlDriver::TableName);
 }
 
-QStringList Connection::tables() const
+Result<QStringList> Connection::tables() const
 {
-    if (isSqlite()) return db().tables(QSql::Tables);
-    // Only the tables the search path shows, as unqualified names.
     QSqlQuery q(db());
+    // Only the tables the search path shows, as unqualified names.
+    const QString sql = isSqlite() ? QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'")
+                                   : QStringLiteral("SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                                                    "WHERE c.relkind IN ('r','p','v') AND n.nspname = ANY (current_schemas(false))");
+    if (!q.exec(sql)) return Failure{errorOf(q.lastError())};
     QStringList out;
-    if (q.exec(QStringLiteral("SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-                              "WHERE c.relkind IN ('r','p','v') AND n.nspname = ANY (current_schemas(false))")))
-        while (q.next()) out << q.value(0).toString();
+    while (q.next()) out << q.value(0).toString();
+    if (q.lastError().isValid()) return Failure{errorOf(q.lastError())};
     return out;
 }
 
@@ -437,47 +439,48 @@ std::optional<QString> matchName(const QStringList &names, const QString &name)
     return std::nullopt;
 }
 
-std::optional<QString> Connection::realTable(const QString &name) const { return matchName(tables(), name); }
-
-bool Connection::hasTable(const QString &name) const
+Result<std::optional<QString>> Connection::tableNamed(const QString &name) const
 {
-    if (isSqlite()) return realTable(name).has_value();
+    auto all = tables();
+    if (!all) return Failure{all.error()};
+    return matchName(*all, name);
+}
+
+Result<bool> Connection::hasTable(const QString &name) const
+{
+    if (isSqlite()) {
+        auto real = tableNamed(name);
+        if (!real.ok()) return Failure{real.error()};
+        return real->has_value();
+    }
     QSqlQuery q(db());
     q.prepare(QStringLiteral("SELECT to_regclass(?) IS NOT NULL OR to_regclass(quote_ident(?)) IS NOT NULL"));
     q.addBindValue(name);
     q.addBindValue(name);
-    return q.exec() && q.next() && q.value(0).toBool();
+    if (!q.exec() || !q.next()) return Failure{errorOf(q.lastError())};
+    return q.value(0).toBool();
 }
 
-QStringList Connection::columns(const QString &table)
+Result<QStringList> Connection::columns(const QString &table)
 {
-    QStringList out;
-    const auto real = realTable(table);
-    if (!real) return out;
+    auto real = tableNamed(table);
+    if (!real.ok()) return Failure{real.error()};
     QSqlQuery q(db());
-    if (!q.exec(QStringLiteral("SELECT * FROM ") + quoteIdent(*real) + QStringLiteral(" WHERE 1=0"))) return out;
+    if (!q.exec(QStringLiteral("SELECT * FROM ") + quoteIdent(real->value_or(table)) + QStringLiteral(" WHERE 1=0"))) return Failure{errorOf(q.lastError())};
     const QSqlRecord rec = q.record();
+    QStringList out;
     for (int i = 0; i < rec.count(); ++i) out << rec.fieldName(i);
     return out;
 }
 
-QStringList Connection::columns(const QString &table, Error *err)
+Result<std::optional<QString>> Connection::columnNamed(const QString &table, const QString &column)
 {
-    QStringList out;
-    const auto real = realTable(table);
-    QSqlQuery q(db());
-    if (!q.exec(QStringLiteral("SELECT * FROM ") + quoteIdent(real.value_or(table)) + QStringLiteral(" WHERE 1=0"))) {
-        if (err) *err = errorOf(q.lastError());
-        return out;
-    }
-    const QSqlRecord rec = q.record();
-    for (int i = 0; i < rec.count(); ++i) out << rec.fieldName(i);
-    return out;
-}
-
-std::optional<QString> Connection::realColumn(const QString &table, const QString &column)
-{
-    return matchName(columns(table), column);
+    auto real = tableNamed(table);
+    if (!real.ok()) return Failure{real.error()};
+    if (!*real) return std::optional<QString>();
+    auto cols = columns(**real);
+    if (!cols) return Failure{cols.error()};
+    return matchName(*cols, column);
 }
 
 QVariant Connection::dayParam(const QDate &d) const
@@ -548,16 +551,14 @@ bool Transaction::savepoint(const QString &name, Error *err)
     return m_cn.exec(QStringLiteral("SAVEPOINT ") + name, {}, err);
 }
 
-void Transaction::releaseSavepoint(const QString &name)
+bool Transaction::releaseSavepoint(const QString &name, Error *err)
 {
-    Error ignored; // a savepoint not released ends with its transaction
-    (void)m_cn.exec(QStringLiteral("RELEASE SAVEPOINT ") + name, {}, &ignored);
+    return m_cn.exec(QStringLiteral("RELEASE SAVEPOINT ") + name, {}, err);
 }
 
-void Transaction::rollbackToSavepoint(const QString &name)
+bool Transaction::rollbackToSavepoint(const QString &name, Error *err)
 {
-    Error ignored; // the next statement, or the commit, reports a broken transaction
-    (void)m_cn.exec(QStringLiteral("ROLLBACK TO SAVEPOINT ") + name, {}, &ignored);
+    return m_cn.exec(QStringLiteral("ROLLBACK TO SAVEPOINT ") + name, {}, err);
 }
 
 Connection *AppCn() { return g_appCn; }

@@ -2,6 +2,7 @@
 // The data-access layer: where the database is, the open connection shared by
 // the whole program, client-side result sets and write transactions.
 #include "errors.h"
+#include "result.h"
 #include "dbresult.h"
 #include "dburl.h"
 #include "days.h"
@@ -64,16 +65,16 @@ public:
     qint64 statementCount() const { return m_statements; }
 
     QString quoteIdent(const QString &name) const;
-    // Real names as the database spells them, found without regard to case.
-    QStringList tables() const;
-    QStringList columns(const QString &table);
-    // The same, telling a failed read (a lock timeout, a lost session) in err
-    // rather than answering with no columns.
-    QStringList columns(const QString &table, Error *err);
-    std::optional<QString> realTable(const QString &name) const;
+    // The catalogue: real names as the database spells them, found without
+    // regard to case. A read that fails says so (a lock timeout, a lost
+    // session), never "no such table".
+    Result<QStringList> tables() const;
+    Result<QStringList> columns(const QString &table);
+    // The real name of a table or column; nullopt when there is none.
+    Result<std::optional<QString>> tableNamed(const QString &name) const;
+    Result<std::optional<QString>> columnNamed(const QString &table, const QString &column);
     // Whether a table of that name (any letter case) exists; one cheap look-up.
-    bool hasTable(const QString &name) const;
-    std::optional<QString> realColumn(const QString &table, const QString &column);
+    Result<bool> hasTable(const QString &name) const;
 
     // Values for day and moment parameters in this dialect's stored form.
     QVariant dayParam(const QDate &d) const;
@@ -134,9 +135,9 @@ public:
     void rollback();
     bool active() const { return m_active; }
     // Savepoints, for steps that may fail without ending the transaction.
-    bool savepoint(const QString &name, Error *err);
-    void releaseSavepoint(const QString &name);
-    void rollbackToSavepoint(const QString &name);
+    [[nodiscard]] bool savepoint(const QString &name, Error *err);
+    [[nodiscard]] bool releaseSavepoint(const QString &name, Error *err);
+    [[nodiscard]] bool rollbackToSavepoint(const QString &name, Error *err);
 
 private:
     Connection &m_cn;

@@ -76,8 +76,10 @@ QString duplicateCountSql(const Connection &cn, const QString &table)
 std::optional<QList<IndexInfo>> indexesOf(Connection &cn, const QString &table, Error *err)
 {
     QList<IndexInfo> out;
-    const auto real = cn.realTable(table);
-    if (!real) return out;
+    const auto found = cn.tableNamed(table);
+    if (!found.report(err)) return std::nullopt;
+    if (!*found) return out;
+    const QString real = **found;
     const QString sql = cn.isSqlite()
         ? QStringLiteral("SELECT il.name, il.\"unique\", il.partial, lower(coalesce(ii.name, '')) FROM pragma_index_list(?) il "
                          "JOIN pragma_index_info(il.name) ii ORDER BY il.name, ii.seqno")
@@ -87,7 +89,7 @@ std::optional<QList<IndexInfo>> indexesOf(Connection &cn, const QString &table, 
                          "LEFT JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum "
                          "WHERE i.indrelid = to_regclass(quote_ident(?)) AND i.indisvalid ORDER BY ic.relname, k.n");
     Error e;
-    ResultSet rs = cn.execute(sql, {*real}, &e);
+    ResultSet rs = cn.execute(sql, {real}, &e);
     if (e) {
         if (err) *err = e;
         return std::nullopt;
@@ -191,24 +193,42 @@ QString momentEquals(const Connection &cn, const QString &column)
     return canonicalMomentSql(cn, column) + QStringLiteral(" = ?");
 }
 
-std::optional<QList<Finding>> checkDatabase(Connection &cn, Error *err)
+namespace {
+
+// The tables and columns the programs need: a finding for each one missing;
+// punchesReadable false when InOutReco lacks any. Nullopt when the catalogue
+// cannot be read.
+std::optional<QList<Finding>> missingTablesAndColumns(Connection &cn, bool *punchesReadable, Error *err)
 {
     QList<Finding> out;
-    bool punchesReadable = true;
+    *punchesReadable = true;
     for (const auto &[table, columns] : requiredColumns()) {
-        const auto real = cn.realTable(table);
-        if (!real) {
+        const auto real = cn.tableNamed(table);
+        if (!real.report(err)) return std::nullopt;
+        if (!*real) {
             out << Finding{true, QStringLiteral("missing table %1：缺少表 %1").arg(table)};
-            if (table == QLatin1String("InOutReco")) punchesReadable = false;
+            if (table == QLatin1String("InOutReco")) *punchesReadable = false;
             continue;
         }
-        const QStringList have = cn.columns(*real);
+        const auto have = cn.columns(**real);
+        if (!have.report(err)) return std::nullopt;
         for (const QString &c : columns)
-            if (!matchName(have, c)) {
+            if (!matchName(*have, c)) {
                 out << Finding{true, QStringLiteral("missing column %1.%2：表 %1 缺少欄位 %2").arg(table, c)};
-                if (table == QLatin1String("InOutReco")) punchesReadable = false;
+                if (table == QLatin1String("InOutReco")) *punchesReadable = false;
             }
     }
+    return out;
+}
+
+} // namespace
+
+std::optional<QList<Finding>> checkDatabase(Connection &cn, Error *err)
+{
+    bool punchesReadable = true;
+    auto missing = missingTablesAndColumns(cn, &punchesReadable, err);
+    if (!missing) return std::nullopt;
+    QList<Finding> out = std::move(*missing);
     Error e;
     if (punchesReadable) {
         const auto idx = indexesOf(cn, QStringLiteral("InOutReco"), &e);
@@ -271,7 +291,9 @@ std::optional<QList<Finding>> checkDatabase(Connection &cn, Error *err)
         }
     }
     // The company: the root of the organisation tree.
-    if (cn.realTable(QStringLiteral("TableInfo")) && cn.realTable(QStringLiteral("Dict_Pub"))) {
+    const auto info = cn.hasTable(QStringLiteral("TableInfo")), dict = cn.hasTable(QStringLiteral("Dict_Pub"));
+    if (!info.report(err) || !dict.report(err)) return std::nullopt;
+    if (*info && *dict) {
         ResultSet rs = cn.execute(QStringLiteral("SELECT Info FROM TableInfo WHERE TableName = 'Persinfo' AND FieldName = 'Factory'"), {}, &e);
         if (e) {
             if (err) *err = e;
@@ -346,8 +368,9 @@ bool removeRewriteDuplicates(Connection &cn, qint64 *removed, Error *err)
 std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *err)
 {
     QStringList out;
-    const auto inOut = cn.realTable(QStringLiteral("InOutReco"));
-    if (!inOut) {
+    const auto inOut = cn.hasTable(QStringLiteral("InOutReco"));
+    if (!inOut.report(err)) return std::nullopt;
+    if (!*inOut) {
         if (err) *err = Error(ErrNoSuchTable, QStringLiteral("資料庫 %1 沒有表 InOutReco；請先以「attendctl init」建立").arg(cn.url().display()));
         return std::nullopt;
     }
@@ -432,7 +455,9 @@ std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *er
         return std::nullopt;
     for (const WantedIndex &w : wantedIndexes()) {
         const QString table = QLatin1String(w.table);
-        if (!cn.realTable(table) || !cn.realColumn(table, w.columns.first())) continue;
+        const auto column = cn.columnNamed(table, w.columns.first());
+        if (!column.report(err)) return std::nullopt;
+        if (!*column) continue;
         auto idx = indexesOf(cn, table, err);
         if (!idx) return std::nullopt;
         // The unique punch index, added above or about to be, serves card lookups.
@@ -441,11 +466,17 @@ std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *er
         if (leadsWith(*idx, w.columns.first())) continue;
         if (!addIndex(false, table, QLatin1String(w.name), w.columns)) return std::nullopt;
     }
-    for (const QString &t : ownTablesMissing(cn)) out << (apply ? QStringLiteral("added table %1") : QStringLiteral("would add table %1")).arg(t);
+    const auto tables = ownTablesMissing(cn);
+    if (!tables.report(err)) return std::nullopt;
+    for (const QString &t : *tables) out << (apply ? QStringLiteral("added table %1") : QStringLiteral("would add table %1")).arg(t);
     if (apply && !createOwnTables(cn, err)) return std::nullopt;
-    for (const QString &c : ownColumnsMissing(cn)) out << (apply ? QStringLiteral("added column %1") : QStringLiteral("would add column %1")).arg(c);
+    const auto columns = ownColumnsMissing(cn);
+    if (!columns.report(err)) return std::nullopt;
+    for (const QString &c : *columns) out << (apply ? QStringLiteral("added column %1") : QStringLiteral("would add column %1")).arg(c);
     if (apply && !addOwnColumns(cn, err)) return std::nullopt;
-    if (auditSequenceMissing(cn)) {
+    const auto sequence = auditSequenceMissing(cn);
+    if (!sequence.report(err)) return std::nullopt;
+    if (*sequence) {
         out << (apply ? QStringLiteral("added sequence auditlog_logid_seq") : QStringLiteral("would add sequence auditlog_logid_seq"));
         if (apply && !addAuditSequence(cn, err)) return std::nullopt;
     }
@@ -458,7 +489,7 @@ QString startupAdvice(Connection &cn)
 {
     QStringList missing;
     for (const auto &[table, columns] : requiredColumns())
-        if (!cn.realTable(table)) missing << table;
+        if (!cn.hasTable(table).valueOr(true)) missing << table; // a catalogue that cannot be read: told by what fails next
     if (!missing.isEmpty())
         return QStringLiteral("資料庫缺少表 %1，部分功能無法使用。請執行「attendctl check」查看。").arg(missing.join(QStringLiteral("、")));
     Error e;

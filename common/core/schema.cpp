@@ -85,8 +85,10 @@ QStringList schemaTables()
 bool createSchema(Connection &cn, Error *err)
 {
     for (const QString &t : schemaTables()) {
-        if (auto real = cn.realTable(t)) {
-            if (err) *err = Error(ErrDatabase, QStringLiteral("資料庫 %1 已有表 %2，未建立任何表").arg(cn.url().display(), *real));
+        const auto real = cn.tableNamed(t);
+        if (!real.report(err)) return false;
+        if (*real) {
+            if (err) *err = Error(ErrDatabase, QStringLiteral("資料庫 %1 已有表 %2，未建立任何表").arg(cn.url().display(), **real));
             return false;
         }
     }
@@ -102,49 +104,63 @@ bool createSchema(Connection &cn, Error *err)
     return createOwnTables(cn, err) && tx.commit(err);
 }
 
-QStringList ownTablesMissing(Connection &cn)
+Result<QStringList> ownTablesMissing(Connection &cn)
 {
+    const auto have = cn.tables();
+    if (!have) return Failure{have.error()};
     QStringList out;
     for (const char *stmt : kOwnTables) {
         const QString name = QString::fromLatin1(stmt).section(QLatin1Char(' '), 2, 2);
-        if (!cn.realTable(name)) out << name;
+        if (!have->contains(name, Qt::CaseInsensitive)) out << name;
     }
     return out;
 }
 
-bool auditSequenceMissing(Connection &cn)
+Result<bool> auditSequenceMissing(Connection &cn)
 {
-    return !cn.isSqlite() && cn.realTable(QStringLiteral("AuditLog"))
-           && [&] {
-                  Error e; // a server that cannot say is taken to have none: upgrade then reports it
-                  return cn.execute(QStringLiteral("SELECT to_regclass('auditlog_logid_seq')"), {}, &e).field(0).isNull();
-              }();
+    if (cn.isSqlite()) return false;
+    const auto log = cn.hasTable(QStringLiteral("AuditLog"));
+    if (!log.ok() || !*log) return log;
+    Error e;
+    const ResultSet rs = cn.execute(QStringLiteral("SELECT to_regclass('auditlog_logid_seq')"), {}, &e);
+    if (e) return Failure{e};
+    return rs.field(0).isNull();
 }
 
 bool addAuditSequence(Connection &cn, Error *err)
 {
     // Numbers for the audit log's writers side by side, after those in use.
-    return !auditSequenceMissing(cn)
+    const auto missing = auditSequenceMissing(cn);
+    if (!missing.report(err)) return false;
+    return !*missing
            || (cn.exec(QStringLiteral("CREATE SEQUENCE auditlog_logid_seq"), {}, err)
                && cn.exec(QStringLiteral("SELECT setval('auditlog_logid_seq', (SELECT coalesce(max(LogID), 0) + 1 FROM AuditLog), false)"), {}, err));
 }
 
-QStringList ownColumnsMissing(Connection &cn)
+Result<QStringList> ownColumnsMissing(Connection &cn)
 {
     QStringList out;
     for (const OwnColumn &c : kOwnColumns) {
-        const auto table = cn.realTable(QLatin1String(c.table));
-        if (table && !cn.realColumn(*table, QLatin1String(c.column))) out << QStringLiteral("%1.%2").arg(QLatin1String(c.table), QLatin1String(c.column));
+        const auto table = cn.tableNamed(QLatin1String(c.table));
+        if (!table.ok()) return Failure{table.error()};
+        if (!*table) continue;
+        const auto column = cn.columnNamed(**table, QLatin1String(c.column));
+        if (!column.ok()) return Failure{column.error()};
+        if (!*column) out << QStringLiteral("%1.%2").arg(QLatin1String(c.table), QLatin1String(c.column));
     }
     return out;
 }
 
 bool addOwnColumns(Connection &cn, Error *err)
 {
-    for (const OwnColumn &c : kOwnColumns) {
-        const auto table = cn.realTable(QLatin1String(c.table));
-        if (!table || cn.realColumn(*table, QLatin1String(c.column))) continue;
-        if (!cn.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(*table, QLatin1String(c.column), QLatin1String(c.type)), {}, err)) return false;
+    const auto missing = ownColumnsMissing(cn);
+    if (!missing.report(err)) return false;
+    for (const QString &tc : *missing) {
+        const QString table = tc.section(QLatin1Char('.'), 0, 0), column = tc.section(QLatin1Char('.'), 1);
+        for (const OwnColumn &c : kOwnColumns)
+            if (QLatin1String(c.table) == table && QLatin1String(c.column) == column
+                && !cn.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(*cn.tableNamed(table).valueOr(table), column, QLatin1String(c.type)), {}, err))
+                return false;
     }
     return true;
 }
@@ -158,10 +174,11 @@ bool createOwnTables(Connection &cn, Error *err)
 
 static bool createOwnTablesOnly(Connection &cn, Error *err)
 {
-    const QStringList missing = ownTablesMissing(cn);
-    if (!missing.isEmpty() && !createCollation(cn, err)) return false;
+    const auto missing = ownTablesMissing(cn);
+    if (!missing.report(err)) return false;
+    if (!missing->isEmpty() && !createCollation(cn, err)) return false;
     for (const char *stmt : kOwnTables) {
-        if (!missing.contains(QString::fromLatin1(stmt).section(QLatin1Char(' '), 2, 2))) continue;
+        if (!missing->contains(QString::fromLatin1(stmt).section(QLatin1Char(' '), 2, 2))) continue;
         Error e;
         if (!cn.exec(dialectSql(stmt, cn.dialect()), {}, &e)) {
             if (err) *err = Error(e.number, QStringLiteral("建立表失敗：%1").arg(e.text));

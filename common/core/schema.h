@@ -9,15 +9,15 @@ bool createSchema(Connection &cn, Error *err);
 
 // The suite's own tables (summary runs) that the database lacks, and their
 // creation; the text collation of PostgreSQL must exist.
-QStringList ownTablesMissing(Connection &cn);
+Result<QStringList> ownTablesMissing(Connection &cn);
 bool createOwnTables(Connection &cn, Error *err);
 // Columns of the suite's own tables added since (as "Table.Column"), and
 // adding them.
-QStringList ownColumnsMissing(Connection &cn);
+Result<QStringList> ownColumnsMissing(Connection &cn);
 bool addOwnColumns(Connection &cn, Error *err);
 // PostgreSQL: the sequence that numbers the audit log (added by
 // createOwnTables and upgrade).
-bool auditSequenceMissing(Connection &cn);
+Result<bool> auditSequenceMissing(Connection &cn);
 bool addAuditSequence(Connection &cn, Error *err);
 
 // Tables created by createSchema, in creation order.

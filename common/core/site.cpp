@@ -40,8 +40,9 @@ bool auditedChange(Connection &cn, const QString &action, const QString &given, 
         QStringList tables = lockTables;
         std::sort(tables.begin(), tables.end(), [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
         for (const QString &t : std::as_const(tables)) {
-            const auto real = cn.realTable(t);
-            if (real && !cn.exec(QStringLiteral("LOCK TABLE %1 IN SHARE ROW EXCLUSIVE MODE").arg(*real), {}, err)) return failed();
+            const auto real = cn.tableNamed(t);
+            if (!real.report(err)) return failed();
+            if (*real && !cn.exec(QStringLiteral("LOCK TABLE %1 IN SHARE ROW EXCLUSIVE MODE").arg(**real), {}, err)) return failed();
         }
     }
     if (!change(err)) return failed();
@@ -87,8 +88,10 @@ std::optional<qint64> companyId(Connection &cn, Error *err)
 QStringList levelColumns(Connection &cn)
 {
     QStringList out;
-    const QStringList real = cn.columns(QStringLiteral("PersInfo"));
-    Error e; // an unreadable dictionary names no level columns: listings show the three fixed ones
+    // An unreadable table or dictionary names no level columns: listings
+    // show the three fixed ones.
+    const QStringList real = cn.columns(QStringLiteral("PersInfo")).valueOr({});
+    Error e;
     ResultSet rs = cn.execute(QStringLiteral("SELECT FieldName, Info FROM TableInfo WHERE TableName = 'PersInfo'"), {}, &e);
     for (const auto &r : rs.rows()) {
         const QString field = r[0].toString(), info = r[1].toString();
@@ -221,12 +224,12 @@ std::optional<ImportCounts> importUnits(Connection &cn, const QByteArray &csv, c
         if (!root) return false;
         // Categories: one TableInfo row of PersInfo naming a real column.
         QHash<QString, int> categories;
-        const QStringList persCols = cn.columns(QStringLiteral("PersInfo"), fail);
-        if (*fail) return false;
+        const auto persCols = cn.columns(QStringLiteral("PersInfo"));
+        if (!persCols.report(fail)) return false;
         ResultSet cats = cn.execute(QStringLiteral("SELECT Info, FieldName FROM TableInfo WHERE TableName = 'PersInfo'"), {}, fail);
         if (*fail) return false;
         for (const auto &r : cats.rows())
-            if (matchName(persCols, r[1].toString())) categories[r[0].toString().toCaseFolded()] += 1;
+            if (matchName(*persCols, r[1].toString())) categories[r[0].toString().toCaseFolded()] += 1;
         QHash<qint64, qint64> parentOf;
         ResultSet units = cn.execute(QStringLiteral("SELECT ChiID, ParID FROM Dict_Pub"), {}, fail);
         if (*fail) return false;
@@ -354,10 +357,10 @@ std::optional<ImportCounts> importStaff(Connection &cn, const QByteArray &csv, c
     // and a table that cannot be read (a lock held past the timeout, a lost
     // session) is told as that, never as a wrong header.
     const bool ok = auditedChange(cn, QStringLiteral("staff"), QStringLiteral("%1 lines").arg(records.size()), dryRun, {QStringLiteral("PersInfo")}, [&](Error *fail) {
-        const QStringList persCols = cn.columns(QStringLiteral("PersInfo"), fail);
-        if (*fail) return false;
+        const auto persCols = cn.columns(QStringLiteral("PersInfo"));
+        if (!persCols.report(fail)) return false;
         for (int i = 3; i < header.size(); ++i) {
-            const auto col = matchName(persCols, header[i]);
+            const auto col = matchName(*persCols, header[i]);
             if (!col || col->compare(QLatin1String("EmpID"), Qt::CaseInsensitive) == 0 || col->compare(QLatin1String("CardID"), Qt::CaseInsensitive) == 0
                 || col->compare(QLatin1String("Employee"), Qt::CaseInsensitive) == 0) {
                 *fail = lineError(1, i + 1, QStringLiteral("「%1」不是 PersInfo 的組織層級欄位").arg(header[i]));
@@ -478,18 +481,22 @@ void recordCollection(Connection &cn, const CollectRecord &r)
         else qWarning("collection history: %s", qPrintable(probe.text));
         return;
     }
-    if (!cn.hasTable(QStringLiteral("CollectHistory"))) return;
-    // A database not yet upgraded keeps the clock and held-back counts in the outcome alone.
     // History beside the collection: its failure is told, the collection stands.
+    const auto have = cn.columns(QStringLiteral("CollectHistory"));
+    if (!have) {
+        if (cn.hasTable(QStringLiteral("CollectHistory")).valueOr(true)) qWarning("collection history: %s", qPrintable(have.error().text));
+        return;
+    }
+    // A database not yet upgraded keeps the clock and held-back counts in the outcome alone.
     Error e;
     QStringList columns{QStringLiteral("StartedAt"), QStringLiteral("EndedAt"), QStringLiteral("MachAddr"), QStringLiteral("ComX"),
                         QStringLiteral("LinesRead"), QStringLiteral("Added"), QStringLiteral("Outcome")};
     QVariantList values{cn.momentParam(r.started), cn.momentParam(r.ended), r.addr, r.port, r.lines, r.added, r.outcome};
-    if (cn.realColumn(QStringLiteral("CollectHistory"), QStringLiteral("HeldBack"))) {
+    if (matchName(*have, QStringLiteral("HeldBack"))) {
         columns << QStringLiteral("ClockOffset") << QStringLiteral("HeldBack");
         values << (r.clockOffset ? QVariant(*r.clockOffset) : QVariant(QMetaType::fromType<qint64>())) << r.heldBack;
     }
-    if (cn.realColumn(QStringLiteral("CollectHistory"), QStringLiteral("Result"))) {
+    if (matchName(*have, QStringLiteral("Result"))) {
         columns << QStringLiteral("Result");
         values << r.result;
     }
@@ -517,9 +524,13 @@ bool CollectRecord::succeeded() const
 std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, int limit, Error *err)
 {
     QList<CollectRecord> out;
-    if (!cn.hasTable(QStringLiteral("CollectHistory"))) return out;
-    const bool notes = cn.realColumn(QStringLiteral("CollectHistory"), QStringLiteral("HeldBack")).has_value();
-    const bool result = cn.realColumn(QStringLiteral("CollectHistory"), QStringLiteral("Result")).has_value();
+    const auto table = cn.hasTable(QStringLiteral("CollectHistory"));
+    if (!table.report(err)) return std::nullopt;
+    if (!*table) return out;
+    const auto have = cn.columns(QStringLiteral("CollectHistory"));
+    if (!have.report(err)) return std::nullopt;
+    const bool notes = matchName(*have, QStringLiteral("HeldBack")).has_value();
+    const bool result = matchName(*have, QStringLiteral("Result")).has_value();
     QString sql = QStringLiteral("SELECT StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome, %1, %2 FROM CollectHistory")
                       .arg(notes ? QStringLiteral("ClockOffset, HeldBack") : QStringLiteral("NULL, 0"), result ? QStringLiteral("Result") : QStringLiteral("NULL"));
     QVariantList params;
@@ -547,7 +558,12 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
 
 QString lastCollectionText(Connection &cn, int addr, int port, Error *err)
 {
-    if (!cn.hasTable(QStringLiteral("CollectHistory"))) return {};
+    const auto table = cn.hasTable(QStringLiteral("CollectHistory"));
+    if (!table.ok()) {
+        if (err) *err = table.error();
+        return err ? QString() : QStringLiteral("無法讀取采集記錄：%1").arg(table.error().text);
+    }
+    if (!*table) return {};
     const QString order = cn.isSqlite() ? QStringLiteral("StartedAt DESC, rowid DESC") : QStringLiteral("StartedAt DESC, ctid DESC");
     Error e;
     ResultSet rs = cn.execute(QStringLiteral("SELECT EndedAt, Outcome FROM CollectHistory WHERE MachAddr = ? AND ComX = ? ORDER BY %1 LIMIT 1").arg(order),

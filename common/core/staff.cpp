@@ -16,7 +16,9 @@ std::optional<StaffFilter> NodeFilter(Connection &cn, const QVector<PathNode> &p
 {
     QStringList terms;
     QVariantList params;
-    const QStringList columns = cn.columns(QStringLiteral("PersInfo"));
+    const auto have = cn.columns(QStringLiteral("PersInfo"));
+    if (!have.report(err)) return std::nullopt;
+    const QStringList &columns = *have;
     for (qsizetype depth = path.size() - 1; depth >= 1; --depth) {
         const PathNode &node = path[depth];
         const QStringList parts = node.key.split(QLatin1Char('.'));

@@ -226,14 +226,15 @@ private:
                                                     "ON CONFLICT DO NOTHING RETURNING cardid) SELECT cardid, count(*) FROM added GROUP BY cardid"),
                                      {}, &e);
             if (!e) (void)m_cn.exec(QStringLiteral("TRUNCATE reco_stage"), {}, &e);
+            if (!e) (void)m_tx->releaseSavepoint(QStringLiteral("reco_batch"), &e);
             if (e) {
                 ++m_fallbacks;
                 // A savepoint that cannot be rolled back to leaves the
                 // transaction failed: the row-by-row path then says so.
-                m_tx->rollbackToSavepoint(QStringLiteral("reco_batch"));
+                Error rollback;
+                (void)m_tx->rollbackToSavepoint(QStringLiteral("reco_batch"), &rollback);
                 return false;
             }
-            m_tx->releaseSavepoint(QStringLiteral("reco_batch"));
             for (const auto &r : added.rows()) {
                 m_batchAdded += r[1].toLongLong();
                 m_batchCards[r[0].toString()] += r[1].toLongLong();

@@ -58,9 +58,11 @@ public:
         else m_pending.push_back(std::move(row));
     }
 
-    void flush()
+    // False when the transaction itself fails (a savepoint that cannot be
+    // set or left); a refused row is counted and left out.
+    bool flush(Error *err)
     {
-        if (m_pending.isEmpty()) return;
+        if (m_pending.isEmpty()) return true;
         PgArray cols[6];
         for (const Row &r : std::as_const(m_pending)) {
             cols[0].add(r.id);
@@ -70,24 +72,26 @@ public:
             cols[4].add(r.inOut);
             cols[5].add(r.sum);
         }
+        if (!m_tx.savepoint(QStringLiteral("sheet_batch"), err)) return false;
         Error e;
-        m_tx.savepoint(QStringLiteral("sheet_batch"), &e);
         const bool ok = m_cn.exec(QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
                                                  "SELECT * FROM unnest(CAST(? AS text[]), CAST(? AS text[]), CAST(? AS text[]), "
                                                  "CAST(? AS date[]), CAST(? AS text[]), CAST(? AS text[]))"),
                                   {cols[0].text(), cols[1].text(), cols[2].text(), cols[3].text(), cols[4].text(), cols[5].text()}, &e);
         if (ok) {
-            m_tx.releaseSavepoint(QStringLiteral("sheet_batch"));
+            if (!m_tx.releaseSavepoint(QStringLiteral("sheet_batch"), err)) return false;
             result.rows += m_pending.size();
         } else {
-            m_tx.rollbackToSavepoint(QStringLiteral("sheet_batch"));
+            if (!m_tx.rollbackToSavepoint(QStringLiteral("sheet_batch"), err)) return false;
             for (const Row &r : std::as_const(m_pending)) {
-                m_tx.savepoint(QStringLiteral("sheet_row"), &e);
-                if (insertOne(r)) m_tx.releaseSavepoint(QStringLiteral("sheet_row"));
-                else m_tx.rollbackToSavepoint(QStringLiteral("sheet_row"));
+                if (!m_tx.savepoint(QStringLiteral("sheet_row"), err)) return false;
+                const bool stored = insertOne(r);
+                if (!(stored ? m_tx.releaseSavepoint(QStringLiteral("sheet_row"), err) : m_tx.rollbackToSavepoint(QStringLiteral("sheet_row"), err)))
+                    return false;
             }
         }
         m_pending.clear();
+        return true;
     }
 
     SummaryResult result;
@@ -117,7 +121,9 @@ private:
 // member's card and department from the first PersInfo row of the ID, the
 // punches of each day joined by "/" in time order then stored order, the
 // rows in list order then day order. Nothing is written when it fails.
-std::optional<qint64> insertBatchOnServer(Connection &cn, Transaction &tx, const QStringList &batch, const QDate &from, const QDate &to)
+// Nullopt when the statement failed and the batch is to be written row by
+// row; an error when the transaction itself failed.
+Result<std::optional<qint64>> insertBatchOnServer(Connection &cn, Transaction &tx, const QStringList &batch, const QDate &from, const QDate &to)
 {
     PgArray ids, names;
     for (const QString &entry : batch) {
@@ -125,7 +131,7 @@ std::optional<qint64> insertBatchOnServer(Connection &cn, Transaction &tx, const
         names.add(entryName(entry));
     }
     Error e;
-    if (!tx.savepoint(QStringLiteral("sheet_set"), &e)) return std::nullopt;
+    if (!tx.savepoint(QStringLiteral("sheet_set"), &e)) return Failure{e};
     qint64 n = 0;
     // Each card's punches are read through the (card, day) index and grouped
     // by day as they come, card by card: no sort of the batch's punches.
@@ -143,12 +149,14 @@ std::optional<qint64> insertBatchOnServer(Connection &cn, Transaction &tx, const
             "WHERE cardid = c.card AND datadate BETWEEN ? AND ? GROUP BY datadate) g) p ON p.card = st.card AND p.datadate = d.day "
             "ORDER BY st.pos, d.day"),
         {ids.text(), names.text(), cn.dayParam(from), cn.dayParam(to), cn.dayParam(from), cn.dayParam(to)}, &e, &n);
+    // A statement that fails is written again row by row; a savepoint that
+    // cannot be left ends the run (the transaction has failed).
     if (!ok) {
-        tx.rollbackToSavepoint(QStringLiteral("sheet_set"));
-        return std::nullopt;
+        if (!tx.rollbackToSavepoint(QStringLiteral("sheet_set"), &e)) return Failure{e};
+        return std::optional<qint64>();
     }
-    tx.releaseSavepoint(QStringLiteral("sheet_set"));
-    return n;
+    if (!tx.releaseSavepoint(QStringLiteral("sheet_set"), &e)) return Failure{e};
+    return std::optional<qint64>(n);
 }
 
 } // namespace
@@ -240,6 +248,133 @@ std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &ent
 }
 
 namespace {
+
+// The card and department of each ID of a batch: the first row found.
+std::optional<QHash<QString, Staff>> staffOf(Connection &cn, const QStringList &batch, Error *err)
+{
+    QHash<QString, Staff> staff;
+    QVariantList ids;
+    QSet<QString> seenIds;
+    for (const QString &e : batch) {
+        const QString id = entryEmpId(e);
+        if (!seenIds.contains(fold(id))) {
+            seenIds.insert(fold(id));
+            ids << id;
+        }
+    }
+    Error e;
+    ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, CardID, Dept FROM PersInfo WHERE EmpID IN (%1)").arg(placeholders(ids.size())), ids, &e);
+    if (e) {
+        if (err) *err = e;
+        return std::nullopt;
+    }
+    for (const auto &row : rs.rows()) {
+        const QString key = fold(row[0].toString());
+        if (!staff.contains(key)) staff.insert(key, Staff{row[1].isNull() ? QString() : row[1].toString(), row[2].isNull() ? QString() : row[2].toString()});
+    }
+    return staff;
+}
+
+// Every punch of the batch's cards in the days from `from`, in time order:
+// per folded card, one entry per day.
+std::optional<QHash<QString, QVector<DayPunches>>> punchesOf(Connection &cn, const QStringList &batch, const QHash<QString, Staff> &staff,
+                                                             const QDate &from, qint64 days, Error *err)
+{
+    QHash<QString, QVector<DayPunches>> punches;
+    if (days <= 0) return punches;
+    QVariantList params;
+    QSet<QString> seenCards;
+    for (const QString &entry : batch) {
+        const QString card = staff.value(fold(entryEmpId(entry))).card;
+        if (!seenCards.contains(fold(card))) {
+            seenCards.insert(fold(card));
+            params << card;
+        }
+    }
+    const qsizetype cardCount = params.size();
+    params << cn.dayParam(from) << cn.dayParam(from.addDays(days - 1));
+    QSqlQuery q;
+    const QString order = cn.isSqlite() ? QStringLiteral("datatime, rowid") : QStringLiteral("datatime, ctid");
+    if (!cn.prepare(q,
+                    QStringLiteral("SELECT cardid, datadate, datatime, MachAddr FROM InOutReco "
+                                   "WHERE cardid IN (%1) AND datadate BETWEEN ? AND ? ORDER BY %2")
+                        .arg(placeholders(cardCount), order),
+                    err))
+        return std::nullopt;
+    for (int i = 0; i < params.size(); ++i) q.bindValue(i, params[i]);
+    if (!cn.run(q, err)) return std::nullopt;
+    while (q.next()) {
+        const qint64 d = from.daysTo(dayFromVariant(q.value(1)));
+        if (d < 0 || d >= days) continue;
+        QVector<DayPunches> &perDay = punches[fold(q.value(0).toString())];
+        if (perDay.isEmpty()) perDay.resize(days);
+        DayPunches &p = perDay[d];
+        if (p.count) p.text += QLatin1Char('/');
+        p.text += punchEntry(momentFromVariant(q.value(2)), q.value(3));
+        ++p.count;
+    }
+    return punches;
+}
+
+// A batch's rows built here and written one statement (or row) at a time.
+bool writeBatchHere(Connection &cn, SheetWriter &writer, const QStringList &batch, const QDate &from, const QStringList &dayTexts, Error *err)
+{
+    const auto staff = staffOf(cn, batch, err);
+    if (!staff) return false;
+    const qint64 days = dayTexts.size();
+    const auto punches = punchesOf(cn, batch, *staff, from, days, err);
+    if (!punches) return false;
+    for (const QString &entry : batch) {
+        const QString id = entryEmpId(entry);
+        const QString name = entryName(entry);
+        const Staff s = staff->value(fold(id));
+        const QVector<DayPunches> perDay = punches->value(fold(s.card));
+        static const DayPunches none;
+        for (qint64 d = 0; d < days; ++d) {
+            const DayPunches &p = perDay.isEmpty() ? none : perDay[d];
+            writer.add({id, name, s.dept, dayTexts[d], p.text + QLatin1Char(' '), QString::number(p.count)});
+        }
+    }
+    return writer.flush(err);
+}
+
+// The run's own settings, and the previous run's rows gone.
+bool startRun(Connection &cn, Error *err)
+{
+    if (!cn.isSqlite()) {
+        // A batch's punches are sorted for their text in memory, not in
+        // temporary files (the server's default leaves 4 MB), for this
+        // transaction only. The server's guess of a batch's size (a thousand
+        // days for any range) is far above what a batch holds, enough to
+        // compile each batch's plan to machine code: 50 ms a batch, a sixth
+        // of its time, for nothing.
+        if (!cn.exec(QStringLiteral("LOCK TABLE EmpSheet IN EXCLUSIVE MODE"), {}, err) || !cn.exec(QStringLiteral("SET LOCAL work_mem = '64MB'"), {}, err)
+            || !cn.exec(QStringLiteral("SET LOCAL jit = off"), {}, err))
+            return false;
+    }
+    return cn.exec(QStringLiteral("DELETE FROM EmpSheet"), {}, err);
+}
+
+// Who rebuilt EmpSheet, so that other windows can tell.
+bool recordRun(Connection &cn, const QDate &from, const QDate &to, SummaryResult &result, Error *err)
+{
+    const auto runTable = cn.hasTable(QStringLiteral("SummaryRun"));
+    if (!runTable.report(err)) return false;
+    if (!*runTable) return true;
+    if (!cn.exec(QStringLiteral("INSERT INTO SummaryRun (RunID, RunBy, RunAt, FromDay, ToDay, RowCount) "
+                                "SELECT coalesce(max(RunID), 0) + 1, ?, ?, ?, ?, ? FROM SummaryRun"),
+                 {osUserAndHost(), cn.momentParam(Clock::now()), cn.dayParam(from), cn.dayParam(to), result.rows}, err))
+        return false;
+    Error e;
+    const ResultSet id = cn.execute(QStringLiteral("SELECT max(RunID) FROM SummaryRun"), {}, &e);
+    if (e) {
+        if (err) *err = e;
+        return false;
+    }
+    result.runId = id.field(0).toLongLong();
+    return true;
+}
+
 std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &entries, const QDate &from, const QDate &to,
                                             const ProgressFn &progress, Error *err)
 {
@@ -248,26 +383,19 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
     // first, so the run reads what the previous run left.
     Transaction tx(cn, Transaction::Reads::Snapshot);
     if (!tx.begin(err)) return std::nullopt;
-    if (!cn.isSqlite() && !cn.exec(QStringLiteral("LOCK TABLE EmpSheet IN EXCLUSIVE MODE"), {}, err)) return std::nullopt;
     // Who runs it, for a window that waits meanwhile (SQLite cannot tell).
     std::unique_ptr<QFile> mark;
+    const auto unmark = qScopeGuard([&] {
+        if (mark) mark->remove();
+    });
+    if (!cn.isSqlite() && !startRun(cn, err)) return std::nullopt;
     if (cn.isSqlite() && cn.url().path != QLatin1String(":memory:")) {
         mark = std::make_unique<QFile>(holderFile(cn));
         if (mark->open(QIODevice::WriteOnly | QIODevice::Truncate))
             mark->write(QStringLiteral("%1 自 %2 起").arg(osUserAndHost(), Clock::now().toString(QStringLiteral("HH:mm:ss"))).toUtf8());
         mark->close();
     }
-    const auto unmark = qScopeGuard([&] {
-        if (mark) mark->remove();
-    });
-    // A batch's punches are sorted for their text in memory, not in temporary
-    // files (the server's default leaves 4 MB), for this transaction only.
-    // The server's guess of a batch's size (a thousand days for any range)
-    // is far above what a batch holds, enough to compile each batch's plan
-    // to machine code: 50 ms a batch, a sixth of its time, for nothing.
-    if (!cn.isSqlite() && !cn.exec(QStringLiteral("SET LOCAL work_mem = '64MB'"), {}, err)) return std::nullopt;
-    if (!cn.isSqlite() && !cn.exec(QStringLiteral("SET LOCAL jit = off"), {}, err)) return std::nullopt;
-    if (!cn.exec(QStringLiteral("DELETE FROM EmpSheet"), {}, err)) return std::nullopt;
+    if (cn.isSqlite() && !startRun(cn, err)) return std::nullopt;
 
     SheetWriter writer(cn, tx);
     if (!writer.prepare(err)) return std::nullopt;
@@ -283,111 +411,26 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
     // rows a statement: larger ones made the server's plan for a batch's
     // punches (grouped and sorted for their text) slower than the batch grew
     // (a month of 2,000 staff took 3 s where 645 took 0.3 s).
-    const qsizetype staffPerBatch = cn.isSqlite()
-        ? std::clamp<qsizetype>(kBatchRows / std::max<qint64>(days, 1), 1, kStaffBatch)
-        : std::clamp<qsizetype>(kBatchRows / std::max<qint64>(days, 1), 1, 10 * kStaffBatch);
+    const qsizetype staffPerBatch = cn.isSqlite() ? std::clamp<qsizetype>(kBatchRows / std::max<qint64>(days, 1), 1, kStaffBatch)
+                                                  : std::clamp<qsizetype>(kBatchRows / std::max<qint64>(days, 1), 1, 10 * kStaffBatch);
     for (qsizetype start = 0; start < entries.size(); start += staffPerBatch) {
         const QStringList batch = entries.mid(start, staffPerBatch);
         // PostgreSQL builds a batch's rows itself in one statement; when that
         // fails (a row the database refuses) the rows are built here and
         // written one by one, so only the refused row is left out.
+        std::optional<qint64> onServer;
         if (!cn.isSqlite() && days > 0) {
             const auto n = insertBatchOnServer(cn, tx, batch, from, to);
-            if (n) {
-                writer.result.rows += *n;
-                qint64 done = start;
-                for (qsizetype i = 0; i < batch.size(); ++i)
-                    if (progress) progress(++done, total);
-                continue;
-            }
+            if (!n.report(err)) return std::nullopt;
+            onServer = *n;
         }
-        // Card and department of each ID: the first row found.
-        QHash<QString, Staff> staff;
-        QVariantList ids;
-        QSet<QString> seenIds;
-        for (const QString &e : batch) {
-            const QString id = entryEmpId(e);
-            if (!seenIds.contains(fold(id))) {
-                seenIds.insert(fold(id));
-                ids << id;
-            }
-        }
-        Error e;
-        ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, CardID, Dept FROM PersInfo WHERE EmpID IN (%1)").arg(placeholders(ids.size())),
-                                  ids, &e);
-        if (e) {
-            if (err) *err = e;
-            return std::nullopt;
-        }
-        for (const auto &row : rs.rows()) {
-            const QString key = fold(row[0].toString());
-            if (!staff.contains(key))
-                staff.insert(key, Staff{row[1].isNull() ? QString() : row[1].toString(), row[2].isNull() ? QString() : row[2].toString()});
-        }
-        rs.close();
-
-        // Every punch of these cards in the range, in time order.
-        QHash<QString, QVector<DayPunches>> punches;
-        if (days > 0) {
-            QVariantList params;
-            QSet<QString> seenCards;
-            for (const QString &entry : batch) {
-                const QString card = staff.value(fold(entryEmpId(entry))).card;
-                if (!seenCards.contains(fold(card))) {
-                    seenCards.insert(fold(card));
-                    params << card;
-                }
-            }
-            const qsizetype cardCount = params.size();
-            params << cn.dayParam(from) << cn.dayParam(to);
-            QSqlQuery q;
-            const QString order = cn.isSqlite() ? QStringLiteral("datatime, rowid") : QStringLiteral("datatime, ctid");
-            if (!cn.prepare(q, QStringLiteral("SELECT cardid, datadate, datatime, MachAddr FROM InOutReco "
-                                              "WHERE cardid IN (%1) AND datadate BETWEEN ? AND ? ORDER BY %2")
-                                   .arg(placeholders(cardCount), order),
-                            err))
-                return std::nullopt;
-            for (int i = 0; i < params.size(); ++i) q.bindValue(i, params[i]);
-            if (!cn.run(q, err)) return std::nullopt;
-            while (q.next()) {
-                const qint64 d = from.daysTo(dayFromVariant(q.value(1)));
-                if (d < 0 || d >= days) continue;
-                QVector<DayPunches> &perDay = punches[fold(q.value(0).toString())];
-                if (perDay.isEmpty()) perDay.resize(days);
-                DayPunches &p = perDay[d];
-                if (p.count) p.text += QLatin1Char('/');
-                p.text += punchEntry(momentFromVariant(q.value(2)), q.value(3));
-                ++p.count;
-            }
-        }
-
-        qint64 done = start;
-        for (const QString &entry : batch) {
-            const QString id = entryEmpId(entry);
-            const QString name = entryName(entry);
-            const Staff s = staff.value(fold(id));
-            const QVector<DayPunches> perDay = punches.value(fold(s.card));
-            static const DayPunches none;
-            for (qint64 d = 0; d < days; ++d) {
-                const DayPunches &p = perDay.isEmpty() ? none : perDay[d];
-                writer.add({id, name, s.dept, dayTexts[d], p.text + QLatin1Char(' '), QString::number(p.count)});
-            }
-            if (progress) progress(++done, total);
-        }
-        writer.flush();
+        if (onServer) writer.result.rows += *onServer;
+        else if (!writeBatchHere(cn, writer, batch, from, dayTexts, err)) return std::nullopt;
+        if (progress)
+            for (qsizetype i = 0; i < batch.size(); ++i) progress(start + i + 1, total);
     }
-    // Who rebuilt EmpSheet, so that other windows can tell.
     SummaryResult result = writer.result;
-    if (cn.hasTable(QStringLiteral("SummaryRun"))) {
-        const QString who = osUserAndHost();
-        if (!cn.exec(QStringLiteral("INSERT INTO SummaryRun (RunID, RunBy, RunAt, FromDay, ToDay, RowCount) "
-                                    "SELECT coalesce(max(RunID), 0) + 1, ?, ?, ?, ?, ? FROM SummaryRun"),
-                     {who, cn.momentParam(Clock::now()), cn.dayParam(from), cn.dayParam(to), result.rows}, err))
-            return std::nullopt;
-        const ResultSet id = cn.execute(QStringLiteral("SELECT max(RunID) FROM SummaryRun"), {}, err);
-        if (*err) return std::nullopt;
-        result.runId = id.field(0).toLongLong();
-    }
+    if (!recordRun(cn, from, to, result, err)) return std::nullopt;
     audit(cn, QStringLiteral("summary"), QStringLiteral("%1..%2 staff=%3").arg(isoDayText(from), isoDayText(to)).arg(entries.size()),
           QStringLiteral("ok rows=%1 failed=%2").arg(result.rows).arg(result.failedInserts));
     if (!tx.commit(err)) return std::nullopt;
@@ -396,13 +439,16 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
 
 } // namespace
 
-SummaryRunInfo lastSummaryRun(Connection &cn)
+Result<SummaryRunInfo> lastSummaryRun(Connection &cn)
 {
     SummaryRunInfo run;
-    if (!cn.hasTable(QStringLiteral("SummaryRun"))) return run;
+    const auto table = cn.hasTable(QStringLiteral("SummaryRun"));
+    if (!table.ok()) return Failure{table.error()};
+    if (!*table) return run;
     Error e;
     ResultSet rs = cn.execute(QStringLiteral("SELECT RunID, RunBy, RunAt, FromDay, ToDay FROM SummaryRun ORDER BY RunID DESC LIMIT 1"), {}, &e);
-    if (e || rs.rows().isEmpty()) return run;
+    if (e) return Failure{e};
+    if (rs.rows().isEmpty()) return run;
     const auto &r = rs.rows().first();
     run.runId = r[0].toLongLong();
     run.by = r[1].toString();

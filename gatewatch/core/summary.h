@@ -16,14 +16,14 @@ struct SummaryResult {
 };
 
 // The last run recorded in SummaryRun; runId 0 when none is (or the
-// database has no such table).
+// database has no such table); the error when it cannot be read.
 struct SummaryRunInfo {
     qint64 runId = 0;
     QString by;
     QDateTime at;
     QDate from, to;
 };
-SummaryRunInfo lastSummaryRun(Connection &cn);
+Result<SummaryRunInfo> lastSummaryRun(Connection &cn);
 // What a window says when EmpSheet is no longer its own run's.
 QString rebuiltElsewhereText(const SummaryRunInfo &run);
 

@@ -601,10 +601,11 @@ bool FrmQuery::sheetIsOurs()
 {
     Connection *cn = AppCn();
     if (!cn || m_runId == 0) return true;
-    const SummaryRunInfo last = lastSummaryRun(*cn);
-    if (last.runId == 0 || last.runId == m_runId) return true;
+    const auto last = lastSummaryRun(*cn);
+    // A table that cannot be read now is told by the read of the sheet that follows.
+    if (!last || last->runId == 0 || last->runId == m_runId) return true;
     QApplication::restoreOverrideCursor();
-    prompt().show(Icon::Information, QApplication::applicationName(), rebuiltElsewhereText(last), Buttons::Ok);
+    prompt().show(Icon::Information, QApplication::applicationName(), rebuiltElsewhereText(*last), Buttons::Ok);
     return false;
 }
 
