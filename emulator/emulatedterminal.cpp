@@ -262,221 +262,267 @@ bool EmulatedTerminal::listen(const QString &host, quint16 port, QString *why)
     return true;
 }
 
+namespace {
+
+QByteArray u32data(quint32 v)
+{
+    QByteArray b(4, '\0');
+    qToLittleEndian<quint32>(v, b.data());
+    return b;
+}
+
+// The options clients ask for at connect; others are told empty, as a
+// terminal that has no such option answers.
+const QHash<QString, QString> &knownOptions()
+{
+    static const QHash<QString, QString> known{
+        {QStringLiteral("~SerialNumber"), QStringLiteral("EMU0000000001")},
+        {QStringLiteral("~DeviceName"), QStringLiteral("Emulated terminal")},
+        {QStringLiteral("~Platform"), QStringLiteral("ZEM560_TFT")},
+        {QStringLiteral("~OS"), QStringLiteral("1")},
+        {QStringLiteral("~ZKFPVersion"), QStringLiteral("10")},
+        {QStringLiteral("ZKFPVersion"), QStringLiteral("10")},
+        {QStringLiteral("~OEMVendor"), QStringLiteral("Attendance suite")},
+        {QStringLiteral("~ProductTime"), QStringLiteral("2026-12-01 00:00:00")},
+        {QStringLiteral("~PIN2Width"), QStringLiteral("9")},
+        {QStringLiteral("~SSR"), QStringLiteral("1")},
+        {QStringLiteral("~ExtendFmt"), QStringLiteral("0")},
+        {QStringLiteral("WorkCode"), QStringLiteral("0")},
+        {QStringLiteral("FaceFunOn"), QStringLiteral("0")},
+        {QStringLiteral("~IsOnlyRFMachine"), QStringLiteral("1")},
+        {QStringLiteral("~RFCardOn"), QStringLiteral("1")},
+        {QStringLiteral("MAC"), QStringLiteral("00:17:61:00:00:01")},
+        {QStringLiteral("DeviceID"), QStringLiteral("1")},
+    };
+    return known;
+}
+
+} // namespace
+
+bool EmulatedTerminal::Exchange::reply(quint16 cmd, const QByteArray &data) const { return send(zk::payload(cmd, s.id, request.reply, data)); }
+
+const QHash<quint16, EmulatedTerminal::Handler> &EmulatedTerminal::handlers()
+{
+    static const QHash<quint16, Handler> table{
+        {zk::CmdDisableDevice, &EmulatedTerminal::onEnable},
+        {zk::CmdEnableDevice, &EmulatedTerminal::onEnable},
+        {zk::CmdRefreshData, &EmulatedTerminal::onAcknowledge},
+        {zk::CmdOptionsWrq, &EmulatedTerminal::onAcknowledge},
+        {zk::CmdFreeData, &EmulatedTerminal::onFreeData},
+        {zk::CmdGetFreeSizes, &EmulatedTerminal::onFreeSizes},
+        {zk::CmdGetTime, &EmulatedTerminal::onClock},
+        {zk::CmdSetTime, &EmulatedTerminal::onClock},
+        {zk::CmdGetVersion, &EmulatedTerminal::onIdentity},
+        {zk::CmdGetPinWidth, &EmulatedTerminal::onIdentity},
+        {zk::CmdStateRrq, &EmulatedTerminal::onIdentity},
+        {zk::CmdOptionsRrq, &EmulatedTerminal::onIdentity},
+        {zk::CmdClearAttLog, &EmulatedTerminal::onClearRecords},
+        {zk::CmdAttLogRrq, &EmulatedTerminal::onReadSet},
+        {zk::CmdUserTempRrq, &EmulatedTerminal::onReadSet},
+        {zk::CmdDataWrrq, &EmulatedTerminal::onReadSet},
+        {zk::CmdDataRdy, &EmulatedTerminal::onReadPart},
+    };
+    return table;
+}
+
 void EmulatedTerminal::answer(const QByteArray &payload, Session &s, bool udp, const std::function<bool(const QByteArray &)> &send)
 {
     // The checksum is not checked: widely used clients send one computed
     // before their last change to the packet, and terminals take them.
     const auto p = zk::parsePayload(payload);
     if (!p || m_options.silent || s.mute) return;
-    const auto reply = [&](quint16 cmd, const QByteArray &data = {}) { return send(zk::payload(cmd, s.id, p->reply, data)); };
-    const auto u32data = [](quint32 v) {
-        QByteArray b(4, '\0');
-        qToLittleEndian<quint32>(v, b.data());
-        return b;
-    };
-    if (p->command == zk::CmdConnect) {
+    Exchange x{*p, s, udp, send};
+    switch (p->command) {
+    case zk::CmdConnect:
         s = Session{};
         s.id = nextSession();
         s.authed = !m_options.key;
-        reply(s.authed ? zk::AckOk : zk::AckUnauth);
+        x.reply(s.authed ? zk::AckOk : zk::AckUnauth);
         return;
-    }
-    if (p->command == zk::CmdAuth) {
+    case zk::CmdAuth:
         s.authed = m_options.key && p->data.size() >= 4 && p->data.left(4) == zk::commKeyAnswer(*m_options.key, s.id, quint8(p->data[2]));
-        reply(s.authed ? zk::AckOk : zk::AckUnauth);
+        x.reply(s.authed ? zk::AckOk : zk::AckUnauth);
         return;
-    }
-    if (p->command == zk::CmdExit) {
-        reply(zk::AckOk);
+    case zk::CmdExit:
+        x.reply(zk::AckOk);
         s.over = true;
         return;
+    default:
+        break;
     }
     if (!s.authed) {
-        reply(zk::AckUnauth);
+        x.reply(zk::AckUnauth);
         return;
     }
-    // Sends a data set: whole in the answer, announced for reading in parts,
-    // or (older firmware) announced and streamed unasked.
-    const auto offer = [&](const QByteArray &set, bool streamed) {
-        if (m_options.inlineDataSets || set.size() <= 4) {
-            reply(zk::CmdData, set);
-            return;
+    const auto handler = handlers().value(p->command);
+    if (handler) (this->*handler)(x);
+    else x.reply(zk::AckUnknown);
+}
+
+void EmulatedTerminal::offer(Exchange &x, const QByteArray &set, bool streamed)
+{
+    // Whole in the answer, announced for reading in parts, or (older
+    // firmware) announced and streamed unasked.
+    if (m_options.inlineDataSets || set.size() <= 4) {
+        x.reply(zk::CmdData, set);
+        return;
+    }
+    if (streamed) {
+        if (!x.reply(zk::CmdPrepareData, u32data(quint32(set.size())))) return;
+        const int packet = std::max(1, x.udp ? m_options.packetData : m_options.tcpPacketData);
+        for (qsizetype at = 0; at < set.size(); at += packet) {
+            if (m_options.pauseMs > 0 && !x.udp) QThread::msleep(m_options.pauseMs);
+            if (!x.reply(zk::CmdData, set.mid(at, packet))) return;
         }
-        if (streamed) {
-            if (!reply(zk::CmdPrepareData, u32data(quint32(set.size())))) return;
-            const int packet = std::max(1, udp ? m_options.packetData : m_options.tcpPacketData);
-            for (qsizetype at = 0; at < set.size(); at += packet) {
-                if (m_options.pauseMs > 0 && !udp) QThread::msleep(m_options.pauseMs);
-                if (!reply(zk::CmdData, set.mid(at, packet))) return;
-            }
-            reply(zk::AckOk);
-            return;
-        }
-        s.pending = set;
-        QByteArray stat(13, '\0');
-        qToLittleEndian<quint32>(quint32(s.pending.size()), stat.data() + 1);
-        qToLittleEndian<quint32>(quint32(s.pending.size()), stat.data() + 5);
-        reply(zk::AckOk, stat);
-    };
-    switch (p->command) {
-    case zk::CmdDisableDevice: {
+        x.reply(zk::AckOk);
+        return;
+    }
+    x.s.pending = set;
+    QByteArray stat(13, '\0');
+    qToLittleEndian<quint32>(quint32(x.s.pending.size()), stat.data() + 1);
+    qToLittleEndian<quint32>(quint32(x.s.pending.size()), stat.data() + 5);
+    x.reply(zk::AckOk, stat);
+}
+
+void EmulatedTerminal::onAcknowledge(Exchange &x) { x.reply(zk::AckOk); }
+
+void EmulatedTerminal::onEnable(Exchange &x)
+{
+    {
         std::lock_guard lock(m_mutex);
-        m_enabled = false;
+        const bool enable = x.request.command == zk::CmdEnableDevice;
+        if (enable && !m_enabled && m_options.punchOnEnable) addWaitingPunch(); // someone was waiting at the terminal
+        m_enabled = enable;
     }
-        reply(zk::AckOk);
-        return;
-    case zk::CmdEnableDevice: {
+    x.reply(zk::AckOk);
+}
+
+void EmulatedTerminal::onFreeData(Exchange &x)
+{
+    if (x.s.pendingRecords && m_options.punchAfterRecords) {
         std::lock_guard lock(m_mutex);
-        if (!m_enabled && m_options.punchOnEnable) addWaitingPunch(); // someone was waiting at the terminal
-        m_enabled = true;
+        addWaitingPunch();
     }
-        reply(zk::AckOk);
-        return;
-    case zk::CmdRefreshData:
-    case zk::CmdOptionsWrq:
-        reply(zk::AckOk);
-        return;
-    case zk::CmdFreeData:
-        if (s.pendingRecords && m_options.punchAfterRecords) {
-            std::lock_guard lock(m_mutex);
-            addWaitingPunch();
-        }
-        s.pending.clear();
-        s.pendingRecords = false;
-        reply(zk::AckOk);
-        return;
-    case zk::CmdGetFreeSizes: {
-        if (!m_options.reportCounts) {
-            reply(zk::AckUnknown);
-            return;
-        }
-        std::unique_lock lock(m_mutex);
-        const QByteArray sizes = zk::freeSizes(int(m_users.size()), int(m_records.size()));
-        lock.unlock();
-        reply(zk::AckOk, sizes);
+    x.s.pending.clear();
+    x.s.pendingRecords = false;
+    x.reply(zk::AckOk);
+}
+
+void EmulatedTerminal::onFreeSizes(Exchange &x)
+{
+    if (!m_options.reportCounts) {
+        x.reply(zk::AckUnknown);
         return;
     }
-    case zk::CmdGetTime:
-        reply(zk::AckOk, u32data(zk::encodeTime(clock())));
-        return;
-    case zk::CmdSetTime: {
-        const QDateTime t = p->data.size() >= 4 ? zk::decodeTime(qFromLittleEndian<quint32>(p->data.constData())) : QDateTime();
-        if (!t.isValid()) {
-            reply(zk::AckError);
-            return;
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            m_options.clockOffsetS = QDateTime::currentDateTime().secsTo(QDateTime(t.date(), t.time(), m_options.zone));
-        }
-        reply(zk::AckOk);
+    std::unique_lock lock(m_mutex);
+    const QByteArray sizes = zk::freeSizes(int(m_users.size()), int(m_records.size()));
+    lock.unlock();
+    x.reply(zk::AckOk, sizes);
+}
+
+void EmulatedTerminal::onClock(Exchange &x)
+{
+    if (x.request.command == zk::CmdGetTime) {
+        x.reply(zk::AckOk, u32data(zk::encodeTime(clock())));
         return;
     }
-    case zk::CmdGetVersion:
-        reply(zk::AckOk, QByteArrayLiteral("Ver 6.60 Dec 1 2026") + '\0');
-        return;
-    case zk::CmdGetPinWidth:
-        reply(zk::AckOk, QByteArray(1, '\x09'));
-        return;
-    case zk::CmdStateRrq:
-        reply(zk::AckOk, u32data(0));
-        return;
-    case zk::CmdOptionsRrq: {
-        // The options clients ask for at connect; others are told empty, as
-        // a terminal that has no such option answers.
-        static const QHash<QString, QString> known{
-            {QStringLiteral("~SerialNumber"), QStringLiteral("EMU0000000001")},
-            {QStringLiteral("~DeviceName"), QStringLiteral("Emulated terminal")},
-            {QStringLiteral("~Platform"), QStringLiteral("ZEM560_TFT")},
-            {QStringLiteral("~OS"), QStringLiteral("1")},
-            {QStringLiteral("~ZKFPVersion"), QStringLiteral("10")},
-            {QStringLiteral("ZKFPVersion"), QStringLiteral("10")},
-            {QStringLiteral("~OEMVendor"), QStringLiteral("Attendance suite")},
-            {QStringLiteral("~ProductTime"), QStringLiteral("2026-12-01 00:00:00")},
-            {QStringLiteral("~PIN2Width"), QStringLiteral("9")},
-            {QStringLiteral("~SSR"), QStringLiteral("1")},
-            {QStringLiteral("~ExtendFmt"), QStringLiteral("0")},
-            {QStringLiteral("WorkCode"), QStringLiteral("0")},
-            {QStringLiteral("FaceFunOn"), QStringLiteral("0")},
-            {QStringLiteral("~IsOnlyRFMachine"), QStringLiteral("1")},
-            {QStringLiteral("~RFCardOn"), QStringLiteral("1")},
-            {QStringLiteral("MAC"), QStringLiteral("00:17:61:00:00:01")},
-            {QStringLiteral("DeviceID"), QStringLiteral("1")},
-        };
-        const QString name = zk::optionName(p->data);
-        reply(zk::AckOk, zk::optionAnswer(name, known.value(name)));
+    const QByteArray &d = x.request.data;
+    const QDateTime t = d.size() >= 4 ? zk::decodeTime(qFromLittleEndian<quint32>(d.constData())) : QDateTime();
+    if (!t.isValid()) {
+        x.reply(zk::AckError);
         return;
     }
-    case zk::CmdClearAttLog: {
+    {
+        std::lock_guard lock(m_mutex);
+        m_options.clockOffsetS = QDateTime::currentDateTime().secsTo(QDateTime(t.date(), t.time(), m_options.zone));
+    }
+    x.reply(zk::AckOk);
+}
+
+void EmulatedTerminal::onIdentity(Exchange &x)
+{
+    switch (x.request.command) {
+    case zk::CmdGetVersion: x.reply(zk::AckOk, QByteArrayLiteral("Ver 6.60 Dec 1 2026") + '\0'); return;
+    case zk::CmdGetPinWidth: x.reply(zk::AckOk, QByteArray(1, '\x09')); return;
+    case zk::CmdStateRrq: x.reply(zk::AckOk, u32data(0)); return;
+    default: {
+        const QString name = zk::optionName(x.request.data);
+        x.reply(zk::AckOk, zk::optionAnswer(name, knownOptions().value(name)));
+    }
+    }
+}
+
+void EmulatedTerminal::onClearRecords(Exchange &x)
+{
+    {
         std::lock_guard lock(m_mutex);
         m_records.clear();
     }
-        reply(zk::AckOk);
-        return;
-    case zk::CmdAttLogRrq:
-        offer(dataSet(true, udp), true);
-        return;
-    case zk::CmdUserTempRrq:
-        offer(dataSet(false, udp), true);
-        return;
-    case zk::CmdDataWrrq: {
-        if (m_options.olderCommandsOnly) {
-            reply(zk::AckUnknown);
-            return;
-        }
-        const QByteArray what = p->data.left(2);
-        s.pendingRecords = what == zk::readRecordsRequest().left(2);
-        if (s.pendingRecords) offer(dataSet(true, udp), false);
-        else if (what == zk::readUsersRequest().left(2)) offer(dataSet(false, udp), false);
-        else reply(zk::AckError);
+    x.reply(zk::AckOk);
+}
+
+void EmulatedTerminal::onReadSet(Exchange &x)
+{
+    switch (x.request.command) {
+    case zk::CmdAttLogRrq: offer(x, dataSet(true, x.udp), true); return;
+    case zk::CmdUserTempRrq: offer(x, dataSet(false, x.udp), true); return;
+    default: break;
+    }
+    if (m_options.olderCommandsOnly) {
+        x.reply(zk::AckUnknown);
         return;
     }
-    case zk::CmdDataRdy: {
-        if (p->data.size() < 8) {
-            reply(zk::AckError);
-            return;
+    const QByteArray what = x.request.data.left(2);
+    x.s.pendingRecords = what == zk::readRecordsRequest().left(2);
+    if (x.s.pendingRecords) offer(x, dataSet(true, x.udp), false);
+    else if (what == zk::readUsersRequest().left(2)) offer(x, dataSet(false, x.udp), false);
+    else x.reply(zk::AckError);
+}
+
+void EmulatedTerminal::onReadPart(Exchange &x)
+{
+    Session &s = x.s;
+    const QByteArray &d = x.request.data;
+    if (d.size() < 8) {
+        x.reply(zk::AckError);
+        return;
+    }
+    const quint32 start = qFromLittleEndian<quint32>(d.constData());
+    const quint32 size = qFromLittleEndian<quint32>(d.constData() + 4);
+    if (s.pending.isEmpty() || start > quint32(s.pending.size()) || size > quint32(s.pending.size()) - start) {
+        x.reply(zk::AckError);
+        return;
+    }
+    QByteArray prep(8, '\0');
+    qToLittleEndian<quint32>(size, prep.data());
+    if (!x.reply(zk::CmdPrepareData, prep)) return;
+    if (m_options.endlessPrepare || m_options.endlessEmptyData) {
+        // Keeps announcing, never delivering, until the client goes.
+        for (int i = 0; i < 100000; ++i) {
+            QThread::msleep(20);
+            if (!x.reply(m_options.endlessPrepare ? zk::CmdPrepareData : zk::CmdData, m_options.endlessPrepare ? prep : QByteArray())) return;
         }
-        const quint32 start = qFromLittleEndian<quint32>(p->data.constData());
-        const quint32 size = qFromLittleEndian<quint32>(p->data.constData() + 4);
-        if (s.pending.isEmpty() || start > quint32(s.pending.size()) || size > quint32(s.pending.size()) - start) {
-            reply(zk::AckError);
-            return;
-        }
-        QByteArray prep(8, '\0');
-        qToLittleEndian<quint32>(size, prep.data());
-        if (!reply(zk::CmdPrepareData, prep)) return;
-        if (m_options.endlessPrepare || m_options.endlessEmptyData) {
-            // Keeps announcing, never delivering, until the client goes.
-            for (int i = 0; i < 100000; ++i) {
-                QThread::msleep(20);
-                if (!reply(m_options.endlessPrepare ? zk::CmdPrepareData : zk::CmdData, m_options.endlessPrepare ? prep : QByteArray())) return;
-            }
-            return;
-        }
-        const int packet = std::max(1, udp ? m_options.packetData : m_options.tcpPacketData);
-        for (quint32 at = 0; at < size; at += quint32(packet)) {
-            const QByteArray part = s.pending.mid(qsizetype(start + at), std::min<qsizetype>(packet, size - at));
-            {
-                std::lock_guard lock(m_mutex);
-                if (m_options.cutAfterBytes >= 0 && m_sentData + part.size() > m_options.cutAfterBytes) {
-                    s.over = true; // the line goes dead half-way
-                    return;
-                }
-                m_sentData += part.size();
-            }
-            if (m_options.silentAfterBytes >= 0 && s.sentData + part.size() > m_options.silentAfterBytes) {
-                s.mute = true; // this session hears nothing more
+        return;
+    }
+    const int packet = std::max(1, x.udp ? m_options.packetData : m_options.tcpPacketData);
+    for (quint32 at = 0; at < size; at += quint32(packet)) {
+        const QByteArray part = s.pending.mid(qsizetype(start + at), std::min<qsizetype>(packet, size - at));
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_options.cutAfterBytes >= 0 && m_sentData + part.size() > m_options.cutAfterBytes) {
+                s.over = true; // the line goes dead half-way
                 return;
             }
-            s.sentData += part.size();
-            if (!reply(zk::CmdData, part)) return;
+            m_sentData += part.size();
         }
-        reply(zk::AckOk);
-        return;
+        if (m_options.silentAfterBytes >= 0 && s.sentData + part.size() > m_options.silentAfterBytes) {
+            s.mute = true; // this session hears nothing more
+            return;
+        }
+        s.sentData += part.size();
+        if (!x.reply(zk::CmdData, part)) return;
     }
-    default:
-        reply(zk::AckUnknown);
-    }
+    x.reply(zk::AckOk);
 }
 
 void EmulatedTerminal::serveTcp(int fd, const std::atomic<bool> &stop)

@@ -98,6 +98,27 @@ private:
     // Answers one request; send writes one reply payload and returns false
     // once the conversation must stop.
     void answer(const QByteArray &payload, Session &s, bool udp, const std::function<bool(const QByteArray &)> &send);
+    // One request being answered.
+    struct Exchange {
+        const zk::Packet &request;
+        Session &s;
+        bool udp;
+        const std::function<bool(const QByteArray &)> &send;
+        bool reply(quint16 cmd, const QByteArray &data = {}) const;
+    };
+    // The commands of an authenticated session, each with its handler.
+    using Handler = void (EmulatedTerminal::*)(Exchange &);
+    static const QHash<quint16, Handler> &handlers();
+    void offer(Exchange &x, const QByteArray &set, bool streamed);
+    void onAcknowledge(Exchange &x);
+    void onEnable(Exchange &x);
+    void onFreeData(Exchange &x);
+    void onFreeSizes(Exchange &x);
+    void onClock(Exchange &x);
+    void onIdentity(Exchange &x);
+    void onClearRecords(Exchange &x);
+    void onReadSet(Exchange &x);
+    void onReadPart(Exchange &x);
     void serveTcp(int fd, const std::atomic<bool> &stop);
     void serveUdp();
     QDateTime clock() const;

@@ -194,14 +194,14 @@ void TestFrmQuery::toolbarDispatch()
     FrmQuery &w = *fx.w;
     QSignalSpy exits(&w, &FrmQuery::exitRequested);
     for (const char *inert : {"Tool301", "Tool303", "Tool305", "Tool216"}) {
-        w.onToolClicked(w.tool(QString::fromLatin1(inert)));
+        w.tool(QString::fromLatin1(inert))->trigger();
         QVERIFY(fx.prompt.boxes.isEmpty());
         QCOMPARE(exits.count(), 0);
     }
     // "刷新" rebuilds the tree from the database as it is now.
     QVERIFY(test::run(fx.cn(), QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem, PubItem) VALUES (14, 1, '新部門', '部門')")));
     QVERIFY(!ui::findNode(w.TV_Dept, QStringLiteral("Root.14")));
-    w.onToolClicked(w.tool(QStringLiteral("Resh")));
+    w.tool(QStringLiteral("Resh"))->trigger();
     QVERIFY(ui::findNode(w.TV_Dept, QStringLiteral("Root.14")));
     w.tool(QStringLiteral("exit"))->trigger();
     QCOMPARE(exits.count(), 1);
@@ -405,7 +405,7 @@ void TestFrmQuery::lostConnectionComesBack()
     QCOMPARE(fx.list(), QStringList{QStringLiteral("000004     黃四")});
     // 刷新 (the tree) and the read-records window's terminal list too.
     endSession();
-    w.onToolClicked(w.tool(QStringLiteral("Resh")));
+    w.tool(QStringLiteral("Resh"))->trigger();
     QVERIFY2(fx.prompt.boxes.isEmpty(), qPrintable(fx.prompt.texts().join(QLatin1Char('\n'))));
     QVERIFY(ui::findNode(w.TV_Dept, QStringLiteral("Root.13")));
     QVERIFY(test::run(fx.cn(), QStringLiteral("INSERT INTO MachineInfo (MachAddr, ComX, MachDesc) VALUES (5, 1, '進出登記')")));
@@ -426,7 +426,7 @@ void TestFrmQuery::lostConnectionComesBack()
     fx.prompt.onShow = [&](const test::ScriptedPrompt::Box &b) {
         if (b.buttons == Buttons::YesNo) endSession();
     };
-    w.onToolClicked(w.tool(QStringLiteral("Tool306")));
+    w.tool(QStringLiteral("Tool306"))->trigger();
     fx.prompt.onShow = {};
     QVERIFY2(fx.prompt.texts().join(QLatin1Char('\n')).contains(QStringLiteral("已重新連線，請再試一次")), qPrintable(fx.prompt.texts().join(QLatin1Char('\n'))));
     QCOMPARE(test::query(fx.cn(), QStringLiteral("SELECT count(*) FROM InOutReco")).field(0).toLongLong(), punchesBefore);
@@ -565,7 +565,7 @@ void TestFrmQuery::staffListApostropheAndMissingLevel()
                               {22, 1, QStringLiteral("無層級"), QStringLiteral("未知類別")}}));
     QVERIFY(test::run(fx.cn(), QStringLiteral("INSERT INTO PersInfo (EmpID, Employee, Dept) VALUES ('000009', '歐尼', ?)"),
                          {QStringLiteral("O'Neil'; DELETE FROM PersInfo; --")}));
-    fx.w->onToolClicked(fx.w->tool(QStringLiteral("Resh")));
+    fx.w->tool(QStringLiteral("Resh"))->trigger();
     fx.click(QStringLiteral("Root.20"));
     QCOMPARE(fx.list(), QStringList{QStringLiteral("000009     歐尼")});
     QCOMPARE(fx.w->PersCount(), 1);
@@ -590,7 +590,7 @@ void TestFrmQuery::refreshKeepsStaffList()
 {
     OPEN_WINDOW(fx);
     fx.click(QStringLiteral("Root.13"));
-    fx.w->onToolClicked(fx.w->tool(QStringLiteral("Resh")));
+    fx.w->tool(QStringLiteral("Resh"))->trigger();
     QCOMPARE(fx.list(), QStringList{QStringLiteral("000004     黃四")});
     QCOMPARE(fx.w->PersCount(), 1);
 }
@@ -639,7 +639,7 @@ void TestFrmQuery::runQueryChoosesStaffAndFillsGrid()
                                  {card, fx.cn().dayParam(QDate(2024, 3, 14)), fx.cn().momentParam(QDateTime(QDate(2024, 3, 14), QTime(8 + i, 0)))}));
     fx.w->FromDate->setDate(QDate(2024, 3, 14));
     fx.click(QStringLiteral("Root"));
-    fx.w->onToolClicked(fx.w->tool(QStringLiteral("Que")));
+    fx.w->tool(QStringLiteral("Que"))->trigger();
     QVERIFY(fx.prompt.boxes.isEmpty());
     QVERIFY(fx.w->PersBar->isHidden());
     QCOMPARE(sheetIds(fx.cn()), (QStringList{QStringLiteral("000001"), QStringLiteral("000002"), QStringLiteral("000003"), QStringLiteral("000004")}));
@@ -707,7 +707,7 @@ void TestFrmQuery::deletionAskedAndInclusive()
     fx.w->FromDate->setDate(QDate(2024, 3, 2));
     fx.w->EndDate->setDate(QDate(2024, 3, 3));
     fx.prompt.answers = {Answer::No};
-    fx.w->onToolClicked(fx.w->tool(QStringLiteral("Tool306")));
+    fx.w->tool(QStringLiteral("Tool306"))->trigger();
     QCOMPARE(fx.prompt.boxes.size(), 1);
     const auto &q = fx.prompt.boxes[0];
     QCOMPARE(q.title, QStringLiteral("刪除歷史記錄"));
@@ -719,10 +719,10 @@ void TestFrmQuery::deletionAskedAndInclusive()
     {
         // The desktop's own box: No keeps the records, Yes deletes them.
         test::BoxPresser boxes({QMessageBox::No});
-        fx.w->onToolClicked(fx.w->tool(QStringLiteral("Tool306")));
+        fx.w->tool(QStringLiteral("Tool306"))->trigger();
         QCOMPARE(remaining().size(), 4);
         boxes.press({QMessageBox::Yes, QMessageBox::Ok});
-        fx.w->onToolClicked(fx.w->tool(QStringLiteral("Tool306")));
+        fx.w->tool(QStringLiteral("Tool306"))->trigger();
         QVERIFY2(boxes.left().isEmpty(), qPrintable(boxes.texts.join(QLatin1Char('|'))));
         QCOMPARE(remaining(), (QStringList{QStringLiteral("2024-03-01"), QStringLiteral("2024-03-04")}));
     }
@@ -735,11 +735,11 @@ void TestFrmQuery::deletionAskedAndInclusive()
     fx.click(QStringLiteral("Root"));
     fx.w->FromDate->setDate(QDate(2024, 3, 1));
     fx.w->onePunchOption->setChecked(true);
-    fx.w->onToolClicked(fx.w->tool(QStringLiteral("Que")));
+    fx.w->tool(QStringLiteral("Que"))->trigger();
     QVERIFY(fx.w->grid().RowExtent() > 0);
     fx.w->FromDate->setDate(QDate(2024, 3, 2));
     fx.prompt.answers = {Answer::Yes};
-    fx.w->onToolClicked(fx.w->tool(QStringLiteral("Tool306")));
+    fx.w->tool(QStringLiteral("Tool306"))->trigger();
     QCOMPARE(fx.prompt.boxes.size(), 3);
     // Afterwards the grid is empty and the panel says why.
     QCOMPARE(fx.w->grid().RowExtent(), 0);
@@ -752,9 +752,9 @@ void TestFrmQuery::deletionAskedAndInclusive()
     // One day in both pickers: that day only; nothing left to match still succeeds.
     fx.w->FromDate->setDate(QDate(2024, 3, 4));
     fx.w->EndDate->setDate(QDate(2024, 3, 4));
-    fx.w->onToolClicked(fx.w->tool(QStringLiteral("Tool306")));
+    fx.w->tool(QStringLiteral("Tool306"))->trigger();
     QCOMPARE(remaining(), QStringList{QStringLiteral("2024-03-01")});
-    fx.w->onToolClicked(fx.w->tool(QStringLiteral("Tool306")));
+    fx.w->tool(QStringLiteral("Tool306"))->trigger();
     QCOMPARE(fx.prompt.boxes.last().text, QStringLiteral("歷史記錄刪除成功！\n已刪除 0 筆打卡記錄。"));
 }
 
@@ -807,7 +807,7 @@ void TestFrmQuery::readOnlyDatabaseSaid()
     QVERIFY(!fx.w->ReadOnlyPanel->isHidden());
     QVERIFY2(fx.w->ReadOnlyPanel->toolTip().contains(QStringLiteral("無法寫入")), qPrintable(fx.w->ReadOnlyPanel->toolTip()));
     // The deletion is refused before its question; 查詢 says why it cannot run.
-    fx.w->onToolClicked(fx.w->tool(QStringLiteral("Tool306")));
+    fx.w->tool(QStringLiteral("Tool306"))->trigger();
     QCOMPARE(fx.prompt.boxes.size(), 1);
     QCOMPARE(fx.prompt.boxes[0].buttons, Buttons::Ok);
     QVERIFY2(fx.prompt.boxes[0].text.contains(QStringLiteral("無法刪除歷史記錄")), qPrintable(fx.prompt.boxes[0].text));
@@ -822,7 +822,7 @@ void TestFrmQuery::deletionFailureReportedWindowStays()
 {
     OPEN_WINDOW(fx);
     QVERIFY(test::run(fx.cn(), QStringLiteral("DROP TABLE InOutReco")));
-    fx.w->onToolClicked(fx.w->tool(QStringLiteral("Tool306")));
+    fx.w->tool(QStringLiteral("Tool306"))->trigger();
     QCOMPARE(fx.prompt.boxes.size(), 2);
     QVERIFY(fx.prompt.boxes[1].text.contains(QLatin1String("inoutreco"), Qt::CaseInsensitive));
     QVERIFY(fx.prompt.boxes[1].text.contains(QLatin1Char(',')));

@@ -224,7 +224,7 @@ void TestWorkbook::printExcelFromTheWindow()
         w.FromDate->setDate(QDate(2024, 3, 5));
         w.EndDate->setDate(QDate(2024, 3, 5));
         w.twoPunchOption->setChecked(true);
-        w.onToolClicked(w.tool(QStringLiteral("Tool302")));
+        w.tool(QStringLiteral("Tool302"))->trigger();
         QCOMPARE(opened.size(), 1);
         QVERIFY(opened[0].endsWith(QLatin1String(".xlsx")) && opened[0].contains(QStringLiteral("職工進出記錄")));
         const QStringList rows = sheetRows(opened[0]);

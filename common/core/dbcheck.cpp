@@ -223,127 +223,143 @@ std::optional<QList<Finding>> missingTablesAndColumns(Connection &cn, bool *punc
 
 } // namespace
 
+namespace {
+
+// What is wrong with the punches: indexes, duplicates, days and moments in
+// other forms. False when a count cannot be read.
+bool punchFindings(Connection &cn, QList<Finding> &out, Error *err)
+{
+    Error e;
+    const auto idx = indexesOf(cn, QStringLiteral("InOutReco"), &e);
+    if (!idx) {
+        if (err) *err = e;
+        return false;
+    }
+    if (!hasUniquePunchIndex(*idx))
+        out << Finding{false, QStringLiteral("missing unique index InOutReco(cardid, datatime)：匯入須逐筆查重，較慢；"
+                                             "「attendctl upgrade --yes」可補上")};
+    if (!leadsWith(*idx, QStringLiteral("cardid")))
+        out << Finding{false, QStringLiteral("missing index InOutReco(cardid, datadate)：統計與匯入較慢；「attendctl upgrade --yes」可補上")};
+    const auto dups = count(cn, duplicateCountSql(cn, QStringLiteral("InOutReco")), {}, &e);
+    if (!dups) {
+        if (err) *err = e;
+        return false;
+    }
+    if (*dups > 0)
+        out << Finding{true, QStringLiteral("duplicate punches=%1：InOutReco 有同一卡號同一時刻的重複記錄，統計的打卡次數會多算；"
+                                            "「attendctl upgrade --yes」可移除（保留機器地址最小、其次最先存入的一筆）").arg(*dups)};
+    if (!cn.isSqlite()) {
+        const auto text = pgTextMoments(cn, &e);
+        if (!text) {
+            if (err) *err = e;
+            return false;
+        }
+        if (*text) {
+            const auto moments = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND datatime !~ %1").arg(QLatin1String(kPgMoment)), {}, &e);
+            const auto unreadable = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND datatime !~ %1").arg(QLatin1String(kPgReadable)), {}, &e);
+            if (!moments || !unreadable) {
+                if (err) *err = e;
+                return false;
+            }
+            if (*unreadable > 0)
+                out << Finding{true, QStringLiteral("unreadable moments=%1：InOutReco.datatime 無法讀成日期時間").arg(*unreadable)};
+            else if (*moments > 0)
+                out << Finding{false, QStringLiteral("moments in other forms=%1：InOutReco.datatime 是文字欄位，有不是 yyyy-MM-dd HH:mm:ss 形式的時刻，"
+                                                     "匯入須逐筆比較時刻，較慢；「attendctl upgrade --yes」可改寫").arg(*moments)};
+        }
+    }
+    if (cn.isSqlite()) {
+        const auto days = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datadate IS NOT NULL AND "
+                                                   "(typeof(datadate) <> 'text' OR datadate NOT GLOB '%1' OR date(datadate) IS NULL)")
+                                        .arg(QLatin1String(kDayGlob)), {}, &e);
+        const auto moments = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND "
+                                                      "(typeof(datatime) <> 'text' OR datatime NOT GLOB '%1')")
+                                           .arg(QLatin1String(kMomentGlob)), {}, &e);
+        const auto unreadable = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND att_moment(datatime) IS NULL"), {}, &e);
+        if (!days || !moments || !unreadable) {
+            if (err) *err = e;
+            return false;
+        }
+        if (*days > 0)
+            out << Finding{true, QStringLiteral("days in other forms=%1：InOutReco.datadate 不是 yyyy-MM-dd 形式，統計與刪除找不到這些記錄").arg(*days)};
+        if (*unreadable > 0)
+            out << Finding{true, QStringLiteral("unreadable moments=%1：InOutReco.datatime 無法讀成日期時間").arg(*unreadable)};
+        else if (*moments > 0)
+            out << Finding{false, QStringLiteral("moments in other forms=%1：InOutReco.datatime 不是 yyyy-MM-dd HH:mm:ss 形式，"
+                                                 "匯入須逐筆比較時刻，較慢；「attendctl upgrade --yes」可改寫").arg(*moments)};
+    }
+    return true;
+}
+
+// The company at the root of the organisation tree, unit identifiers
+// unique, parent links without cycles. False when a table cannot be read.
+bool organisationFindings(Connection &cn, QList<Finding> &out, Error *err)
+{
+    Error e;
+    ResultSet rs = cn.execute(QStringLiteral("SELECT Info FROM TableInfo WHERE TableName = 'Persinfo' AND FieldName = 'Factory'"), {}, &e);
+    if (e) {
+        if (err) *err = e;
+        return false;
+    }
+    if (rs.rows().isEmpty()) {
+        out << Finding{true, QStringLiteral("missing company：TableInfo 沒有 'Persinfo'/'Factory' 公司記錄，組織樹無法建立")};
+    } else {
+        const QString company = rs.rows().first().value(0).toString();
+        const auto n = count(cn, QStringLiteral("SELECT count(*) FROM Dict_Pub WHERE SubItem = ?"), {company}, &e);
+        if (!n) {
+            if (err) *err = e;
+            return false;
+        }
+        if (*n == 0) out << Finding{true, QStringLiteral("missing company unit：Dict_Pub 沒有公司「%1」的記錄").arg(oneLine(company))};
+    }
+    // Parent links without cycles, identifiers unique.
+    ResultSet units = cn.execute(QStringLiteral("SELECT ChiID, ParID FROM Dict_Pub"), {}, &e);
+    if (e) {
+        if (err) *err = e;
+        return false;
+    }
+    QHash<qint64, qint64> parent;
+    QSet<qint64> repeated;
+    for (const auto &r : units.rows()) {
+        const qint64 id = r[0].toLongLong(), par = r[1].toLongLong();
+        if (parent.contains(id)) repeated.insert(id);
+        parent.insert(id, par);
+    }
+    for (qint64 id : repeated) out << Finding{true, QStringLiteral("repeated unit id %1：Dict_Pub 的 ChiID %1 出現多次").arg(id)};
+    QSet<qint64> reported, clear;
+    for (auto it = parent.constBegin(); it != parent.constEnd(); ++it) {
+        QList<qint64> path;
+        QSet<qint64> seen;
+        qint64 at = it.key();
+        while (parent.contains(at) && !clear.contains(at) && !seen.contains(at)) {
+            seen.insert(at);
+            path << at;
+            at = parent.value(at);
+        }
+        if (seen.contains(at) && !reported.contains(at)) {
+            QSet<qint64> cycle;
+            for (qint64 x = at; !cycle.contains(x); x = parent.value(x)) cycle.insert(x);
+            for (qint64 x : cycle) reported.insert(x);
+            out << Finding{true, QStringLiteral("unit cycle at %1：Dict_Pub 的單位 %1 是自己的上級單位").arg(at)};
+        } else {
+            for (qint64 x : path) clear.insert(x);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 std::optional<QList<Finding>> checkDatabase(Connection &cn, Error *err)
 {
     bool punchesReadable = true;
     auto missing = missingTablesAndColumns(cn, &punchesReadable, err);
     if (!missing) return std::nullopt;
     QList<Finding> out = std::move(*missing);
-    Error e;
-    if (punchesReadable) {
-        const auto idx = indexesOf(cn, QStringLiteral("InOutReco"), &e);
-        if (!idx) {
-            if (err) *err = e;
-            return std::nullopt;
-        }
-        if (!hasUniquePunchIndex(*idx))
-            out << Finding{false, QStringLiteral("missing unique index InOutReco(cardid, datatime)：匯入須逐筆查重，較慢；"
-                                                 "「attendctl upgrade --yes」可補上")};
-        if (!leadsWith(*idx, QStringLiteral("cardid")))
-            out << Finding{false, QStringLiteral("missing index InOutReco(cardid, datadate)：統計與匯入較慢；「attendctl upgrade --yes」可補上")};
-        const auto dups = count(cn, duplicateCountSql(cn, QStringLiteral("InOutReco")), {}, &e);
-        if (!dups) {
-            if (err) *err = e;
-            return std::nullopt;
-        }
-        if (*dups > 0)
-            out << Finding{true, QStringLiteral("duplicate punches=%1：InOutReco 有同一卡號同一時刻的重複記錄，統計的打卡次數會多算；"
-                                                "「attendctl upgrade --yes」可移除（保留機器地址最小、其次最先存入的一筆）").arg(*dups)};
-        if (!cn.isSqlite()) {
-            const auto text = pgTextMoments(cn, &e);
-            if (!text) {
-                if (err) *err = e;
-                return std::nullopt;
-            }
-            if (*text) {
-                const auto moments = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND datatime !~ %1").arg(QLatin1String(kPgMoment)), {}, &e);
-                const auto unreadable = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND datatime !~ %1").arg(QLatin1String(kPgReadable)), {}, &e);
-                if (!moments || !unreadable) {
-                    if (err) *err = e;
-                    return std::nullopt;
-                }
-                if (*unreadable > 0)
-                    out << Finding{true, QStringLiteral("unreadable moments=%1：InOutReco.datatime 無法讀成日期時間").arg(*unreadable)};
-                else if (*moments > 0)
-                    out << Finding{false, QStringLiteral("moments in other forms=%1：InOutReco.datatime 是文字欄位，有不是 yyyy-MM-dd HH:mm:ss 形式的時刻，"
-                                                         "匯入須逐筆比較時刻，較慢；「attendctl upgrade --yes」可改寫").arg(*moments)};
-            }
-        }
-        if (cn.isSqlite()) {
-            const auto days = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datadate IS NOT NULL AND "
-                                                       "(typeof(datadate) <> 'text' OR datadate NOT GLOB '%1' OR date(datadate) IS NULL)")
-                                            .arg(QLatin1String(kDayGlob)), {}, &e);
-            const auto moments = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND "
-                                                          "(typeof(datatime) <> 'text' OR datatime NOT GLOB '%1')")
-                                               .arg(QLatin1String(kMomentGlob)), {}, &e);
-            const auto unreadable = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND att_moment(datatime) IS NULL"), {}, &e);
-            if (!days || !moments || !unreadable) {
-                if (err) *err = e;
-                return std::nullopt;
-            }
-            if (*days > 0)
-                out << Finding{true, QStringLiteral("days in other forms=%1：InOutReco.datadate 不是 yyyy-MM-dd 形式，統計與刪除找不到這些記錄").arg(*days)};
-            if (*unreadable > 0)
-                out << Finding{true, QStringLiteral("unreadable moments=%1：InOutReco.datatime 無法讀成日期時間").arg(*unreadable)};
-            else if (*moments > 0)
-                out << Finding{false, QStringLiteral("moments in other forms=%1：InOutReco.datatime 不是 yyyy-MM-dd HH:mm:ss 形式，"
-                                                     "匯入須逐筆比較時刻，較慢；「attendctl upgrade --yes」可改寫").arg(*moments)};
-        }
-    }
-    // The company: the root of the organisation tree.
+    if (punchesReadable && !punchFindings(cn, out, err)) return std::nullopt;
     const auto info = cn.hasTable(QStringLiteral("TableInfo")), dict = cn.hasTable(QStringLiteral("Dict_Pub"));
     if (!info.report(err) || !dict.report(err)) return std::nullopt;
-    if (*info && *dict) {
-        ResultSet rs = cn.execute(QStringLiteral("SELECT Info FROM TableInfo WHERE TableName = 'Persinfo' AND FieldName = 'Factory'"), {}, &e);
-        if (e) {
-            if (err) *err = e;
-            return std::nullopt;
-        }
-        if (rs.rows().isEmpty()) {
-            out << Finding{true, QStringLiteral("missing company：TableInfo 沒有 'Persinfo'/'Factory' 公司記錄，組織樹無法建立")};
-        } else {
-            const QString company = rs.rows().first().value(0).toString();
-            const auto n = count(cn, QStringLiteral("SELECT count(*) FROM Dict_Pub WHERE SubItem = ?"), {company}, &e);
-            if (!n) {
-                if (err) *err = e;
-                return std::nullopt;
-            }
-            if (*n == 0) out << Finding{true, QStringLiteral("missing company unit：Dict_Pub 沒有公司「%1」的記錄").arg(oneLine(company))};
-        }
-        // Parent links without cycles, identifiers unique.
-        ResultSet units = cn.execute(QStringLiteral("SELECT ChiID, ParID FROM Dict_Pub"), {}, &e);
-        if (e) {
-            if (err) *err = e;
-            return std::nullopt;
-        }
-        QHash<qint64, qint64> parent;
-        QSet<qint64> repeated;
-        for (const auto &r : units.rows()) {
-            const qint64 id = r[0].toLongLong(), par = r[1].toLongLong();
-            if (parent.contains(id)) repeated.insert(id);
-            parent.insert(id, par);
-        }
-        for (qint64 id : repeated) out << Finding{true, QStringLiteral("repeated unit id %1：Dict_Pub 的 ChiID %1 出現多次").arg(id)};
-        QSet<qint64> reported, clear;
-        for (auto it = parent.constBegin(); it != parent.constEnd(); ++it) {
-            QList<qint64> path;
-            QSet<qint64> seen;
-            qint64 at = it.key();
-            while (parent.contains(at) && !clear.contains(at) && !seen.contains(at)) {
-                seen.insert(at);
-                path << at;
-                at = parent.value(at);
-            }
-            if (seen.contains(at) && !reported.contains(at)) {
-                QSet<qint64> cycle;
-                for (qint64 x = at; !cycle.contains(x); x = parent.value(x)) cycle.insert(x);
-                for (qint64 x : cycle) reported.insert(x);
-                out << Finding{true, QStringLiteral("unit cycle at %1：Dict_Pub 的單位 %1 是自己的上級單位").arg(at)};
-            } else {
-                for (qint64 x : path) clear.insert(x);
-            }
-        }
-    }
+    if (*info && *dict && !organisationFindings(cn, out, err)) return std::nullopt;
     return out;
 }
 

@@ -56,7 +56,32 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     setObjectName(QStringLiteral("FrmQuery"));
     setWindowTitle(QStringLiteral("員工進出查詢繫統"));
     if (const QScreen *s = QGuiApplication::primaryScreen()) m_dpi = s->logicalDotsPerInch();
+    buildToolbar();
+    buildDayStrip();
+    buildPanes();
+    buildOptions();
+    buildGrid();
+    buildStatusBar();
+    placeControls();
+    // The tree is drawn over the left edge of the strip.
+    ValuePic->lower();
+    // Tab goes from the toolbar's tools to the days, the tree, the list and
+    // the grid.
+    QWidget *previous = nullptr;
+    for (QAction *a : toolBar->actions())
+        if (QWidget *b = a->isSeparator() ? nullptr : toolBar->widgetForAction(a); b && b->focusPolicy() != Qt::NoFocus) {
+            if (previous) setTabOrder(previous, b);
+            previous = b;
+        }
+    for (QWidget *w : {static_cast<QWidget *>(FromDate), static_cast<QWidget *>(EndDate), static_cast<QWidget *>(TV_Dept),
+                       static_cast<QWidget *>(ListPers), static_cast<QWidget *>(onePunchOption), static_cast<QWidget *>(QueryGridTable)}) {
+        if (previous) setTabOrder(previous, w);
+        previous = w;
+    }
+}
 
+void FrmQuery::buildToolbar()
+{
     toolBar = new QToolBar(QStringLiteral("工具栏"), this);
     toolBar->setObjectName(QStringLiteral("ActiveBar21"));
     toolBar->setIconSize(QSize(14, 14));
@@ -69,8 +94,9 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
                                               "QToolButton { padding: 1px 4px; margin: 0px; }"));
     // Each tool has its keys, told in its tooltip; the tools take the focus
     // by Tab like every other control.
-    const auto addTool = [this](const QString &name, const QString &caption, const QList<QKeySequence> &keys) {
+    const auto addTool = [this](const QString &name, const QString &caption, const QList<QKeySequence> &keys, void (FrmQuery::*slot)()) {
         QAction *a = toolBar->addAction(caption);
+        connect(a, &QAction::triggered, this, slot);
         a->setObjectName(name);
         a->setShortcuts(keys);
         QStringList said;
@@ -79,13 +105,13 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
         toolBar->widgetForAction(a)->setFocusPolicy(Qt::TabFocus);
         return a;
     };
-    addTool(QStringLiteral("Que"), QStringLiteral("查詢"), {QKeySequence(Qt::Key_F5), QKeySequence(Qt::CTRL | Qt::Key_Return)});
-    addTool(QStringLiteral("Resh"), QStringLiteral("刷新"), {QKeySequence(Qt::SHIFT | Qt::Key_F5)});
+    addTool(QStringLiteral("Que"), QStringLiteral("查詢"), {QKeySequence(Qt::Key_F5), QKeySequence(Qt::CTRL | Qt::Key_Return)}, &FrmQuery::RunQuery);
+    addTool(QStringLiteral("Resh"), QStringLiteral("刷新"), {QKeySequence(Qt::SHIFT | Qt::Key_F5)}, &FrmQuery::refreshTree);
     toolBar->addSeparator()->setObjectName(QStringLiteral("Tool301"));
-    addTool(QStringLiteral("Tool302"), QStringLiteral("輸出"), {QKeySequence(Qt::CTRL | Qt::Key_E)});
+    addTool(QStringLiteral("Tool302"), QStringLiteral("輸出"), {QKeySequence(Qt::CTRL | Qt::Key_E)}, &FrmQuery::PrintExcel);
     toolBar->addSeparator()->setObjectName(QStringLiteral("Tool303"));
-    addTool(QStringLiteral("Tool304"), QStringLiteral("讀取記錄"), {QKeySequence(Qt::CTRL | Qt::Key_R)});
-    addTool(QStringLiteral("Tool306"), QStringLiteral("刪除歷史記錄"), {QKeySequence(Qt::Key_Delete), QKeySequence(Qt::CTRL | Qt::Key_D)});
+    addTool(QStringLiteral("Tool304"), QStringLiteral("讀取記錄"), {QKeySequence(Qt::CTRL | Qt::Key_R)}, &FrmQuery::ShowReadWindow);
+    addTool(QStringLiteral("Tool306"), QStringLiteral("刪除歷史記錄"), {QKeySequence(Qt::Key_Delete), QKeySequence(Qt::CTRL | Qt::Key_D)}, &FrmQuery::DeleteHistory);
     toolBar->addSeparator()->setObjectName(QStringLiteral("Tool305"));
     {
         // A tool of another kind with no action: an empty gap in the band.
@@ -95,9 +121,12 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
         a->setObjectName(QStringLiteral("Tool216"));
         a->setText(QStringLiteral("Tool216"));
     }
-    addTool(QStringLiteral("exit"), QStringLiteral("退出"), {QKeySequence(Qt::CTRL | Qt::Key_Q)});
-    connect(toolBar, &QToolBar::actionTriggered, this, &FrmQuery::onToolClicked);
+    addTool(QStringLiteral("exit"), QStringLiteral("退出"), {QKeySequence(Qt::CTRL | Qt::Key_Q)}, &FrmQuery::exitRequested);
+}
 
+// The strip of days above the grid.
+void FrmQuery::buildDayStrip()
+{
     ValuePic = new QFrame(this);
     ValuePic->setObjectName(QStringLiteral("ValuePic"));
     ValuePic->setAutoFillBackground(true);
@@ -117,7 +146,10 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     PersBar = new QProgressBar(ValuePic);
     PersBar->setObjectName(QStringLiteral("PersBar"));
     PersBar->hide();
+}
 
+void FrmQuery::buildPanes()
+{
     // The tree and the list share the left pane; the clerk moves the line
     // between them, and the window keeps it for the next run.
     Panes = new QSplitter(Qt::Vertical, this);
@@ -144,7 +176,11 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     Panes->addWidget(ListPers);
     Panes->setStretchFactor(0, 0);
     Panes->setStretchFactor(1, 1);
+}
 
+// Punches per day: the grid's filter.
+void FrmQuery::buildOptions()
+{
     onePunchOption = new QRadioButton(QStringLiteral("一次打卡點"), this);
     twoPunchOption = new QRadioButton(QStringLiteral("二次打卡點"), this);
     threePunchOption = new QRadioButton(QStringLiteral("三次打卡點"), this);
@@ -158,7 +194,10 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     connect(twoPunchOption, &QRadioButton::clicked, this, &FrmQuery::onTwoPunchOption);
     connect(threePunchOption, &QRadioButton::clicked, this, &FrmQuery::onThreePunchOption);
     connect(manyPunchOption, &QRadioButton::clicked, this, &FrmQuery::onManyPunchOption);
+}
 
+void FrmQuery::buildGrid()
+{
     QueryGridTable = new SheetView(this);
     QueryGridTable->setObjectName(QStringLiteral("QueryGrid"));
     QueryGridTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -172,7 +211,10 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
         if (!m_fittingPunch) m_widthsSetByClerk = true;
     });
     m_grid = QueryGrid(QueryGridTable);
+}
 
+void FrmQuery::buildStatusBar()
+{
     StatusBar1 = new QStatusBar(this);
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
     StatusBar1->setSizeGripEnabled(true);
@@ -184,23 +226,6 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
     ReadOnlyPanel->setObjectName(QStringLiteral("ReadOnlyPanel"));
     StatusBar1->addPermanentWidget(ReadOnlyPanel);
     ReadOnlyPanel->hide();
-
-    placeControls();
-    // The tree is drawn over the left edge of the strip.
-    ValuePic->lower();
-    // Tab goes from the toolbar's tools to the days, the tree, the list and
-    // the grid.
-    QWidget *previous = nullptr;
-    for (QAction *a : toolBar->actions())
-        if (QWidget *b = a->isSeparator() ? nullptr : toolBar->widgetForAction(a); b && b->focusPolicy() != Qt::NoFocus) {
-            if (previous) setTabOrder(previous, b);
-            previous = b;
-        }
-    for (QWidget *w : {static_cast<QWidget *>(FromDate), static_cast<QWidget *>(EndDate), static_cast<QWidget *>(TV_Dept),
-                       static_cast<QWidget *>(ListPers), static_cast<QWidget *>(onePunchOption), static_cast<QWidget *>(QueryGridTable)}) {
-        if (previous) setTabOrder(previous, w);
-        previous = w;
-    }
 }
 
 bool FrmQuery::eventFilter(QObject *watched, QEvent *e)
@@ -354,24 +379,9 @@ QAction *FrmQuery::tool(const QString &name) const
     return nullptr;
 }
 
-void FrmQuery::onToolClicked(QAction *toolAction)
+void FrmQuery::refreshTree()
 {
-    if (!toolAction) return;
-    const QString caption = toolAction->text();
-    if (toolAction->isSeparator()) return;
-    if (caption == QStringLiteral("查詢")) {
-        RunQuery();
-    } else if (caption == QStringLiteral("刷新")) {
-        if (Connection *cn = AppCn()) LoadDeptTree(*cn, TV_Dept, TreeMode::Gatewatch);
-    } else if (caption == QStringLiteral("輸出")) {
-        PrintExcel();
-    } else if (caption == QStringLiteral("讀取記錄")) {
-        ShowReadWindow();
-    } else if (caption == QStringLiteral("刪除歷史記錄")) {
-        DeleteHistory();
-    } else if (caption == QStringLiteral("退出")) {
-        emit exitRequested();
-    }
+    if (Connection *cn = AppCn()) LoadDeptTree(*cn, TV_Dept, TreeMode::Gatewatch);
 }
 
 void FrmQuery::reportActionError(const Error &e)

@@ -33,9 +33,10 @@ public:
     // Runs the load sequence over the open AppCn.
     void loadForm();
 
-    // The toolbar's click, dispatched by the tool's caption.
-    void onToolClicked(QAction *tool);
+    // A tool of the toolbar by its object name.
     QAction *tool(const QString &name) const;
+    // The tree again from the database as it is now (刷新).
+    void refreshTree();
 
     void TV_Dept_NodeClick(QTreeWidgetItem *node);
     void onOnePunchOption();
@@ -99,6 +100,13 @@ public:
     void SetGridHeadings();
 
 private:
+    // The window's parts, built in this order by the constructor.
+    void buildToolbar();
+    void buildDayStrip();
+    void buildPanes();
+    void buildOptions();
+    void buildGrid();
+    void buildStatusBar();
     void placeControls();
     void reportActionError(const Error &e);
 

@@ -1058,6 +1058,82 @@ bool NetworkLink::gather(int addr, ZkClient &client)
     return true;
 }
 
+namespace {
+
+// Of the entry sizes a data set allows, the one whose entries make most
+// sense; nullopt when under every one some user ID is no text.
+std::optional<int> chooseEntrySize(QFile &in, const QList<int> &sizes, const QHash<quint16, QString> &idOfSn)
+{
+    if (sizes.size() == 1) return sizes.first();
+    std::optional<int> size;
+    qint64 best = -1;
+    for (const int candidate : sizes) {
+        in.seek(4);
+        qint64 bad = 0;
+        QByteArray block;
+        while (!(block = in.read(qint64(candidate) * 4096)).isEmpty() && bad >= 0) {
+            for (qsizetype at = 0; at + candidate <= block.size(); at += candidate) {
+                const int b = zk::implausibleEntry(zk::parseRecordEntry(block.constData() + at, candidate, idOfSn));
+                if (b < 0) {
+                    bad = -1;
+                    break;
+                }
+                bad += b;
+            }
+        }
+        if (bad >= 0 && (best < 0 || bad < best)) {
+            best = bad;
+            size = candidate;
+        }
+    }
+    return size;
+}
+
+// Records held back of one user for one reason.
+struct Held {
+    qint64 count = 0;
+    QDateTime first;
+    QString reason;
+};
+using HeldByUser = QMap<QString, Held>; // by user, then reason
+
+// Tells of the records held back: counted, the first groups named, all of
+// them kept in a file beside out.
+void noteHeldBack(CollectNotes &notes, const QString &where, int addr, const QString &out, const HeldByUser &held, const QStringList &dump)
+{
+    if (!held.isEmpty()) {
+        QStringList parts;
+        constexpr int kNamed = 10; // the rest are in the file
+        for (auto h = held.cbegin(); h != held.cend(); ++h) {
+            notes.heldBack += h->count;
+            if (parts.size() == kNamed) parts << QStringLiteral("另有 %1 組").arg(held.size() - kNamed);
+            if (parts.size() > kNamed) continue;
+            parts << QStringLiteral("用戶 %1（%2）%3 筆%4")
+                         .arg(h.key().section(QLatin1Char('\t'), 0, 0), h->reason)
+                         .arg(h->count)
+                         .arg(h->first.isValid() ? QStringLiteral("，最早 %1").arg(h->first.toString(QStringLiteral("yyyy-MM-dd HH:mm"))) : QString());
+        }
+        // Kept beside the Source folder's records: nothing is only on the terminal.
+        QString fileWhy;
+        const auto file = writeHeldBackFile(QFileInfo(out).absolutePath(), addr, Clock::now(),
+                                            QStringLiteral("# 考勤機 %1（機器 %2）未儲存的記錄：用戶 ID、序號、時鐘計數、時間、原因、卡號").arg(where).arg(addr), dump,
+                                            &fileWhy);
+        if (file) notes.heldBackFile = *file;
+        else qWarning("%s", qPrintable(fileWhy));
+        notes.heldBackText = QStringLiteral("考勤機 %1 有 %2 筆記錄無法準確歸檔，未儲存，考勤機也不清除：%3%4")
+                                 .arg(where)
+                                 .arg(notes.heldBack)
+                                 .arg(parts.join(QStringLiteral("；")))
+                                 .arg(notes.heldBackFile.isEmpty() ? QString() : QStringLiteral("。明細在 %1").arg(notes.heldBackFile));
+    }
+    if (notes.heldBackKnown > 0) {
+        notes.heldBackText += (notes.heldBackText.isEmpty() ? QString() : QStringLiteral("；"))
+                              + QStringLiteral("另有 %1 筆先前已保留的記錄仍在考勤機上，未儲存（attendctl held-back list 可列出）").arg(notes.heldBackKnown);
+    }
+}
+
+} // namespace
+
 bool NetworkLink::fileRecords(int addr, const QString &raw, qint64 total, int count, const QList<zk::DeviceUser> &users, const QString &out)
 {
     QFile in(raw);
@@ -1069,8 +1145,7 @@ bool NetworkLink::fileRecords(int addr, const QString &raw, qint64 total, int co
     QByteArray head = in.read(4);
     const quint32 announced = head.size() == 4 ? qFromLittleEndian<quint32>(head.constData()) : 0;
     if (head.size() < 4 || qint64(announced) != total - 4) {
-        m_error = QStringLiteral("考勤機 %1 的打卡記錄無法解讀：資料應有 %2 位元組，收到 %3 位元組")
-                      .arg(m_config.where()).arg(announced).arg(std::max<qint64>(0, total - 4));
+        m_error = QStringLiteral("考勤機 %1 的打卡記錄無法解讀：資料應有 %2 位元組，收到 %3 位元組").arg(m_config.where()).arg(announced).arg(std::max<qint64>(0, total - 4));
         return false;
     }
     QHash<quint16, QString> idOfSn;
@@ -1080,45 +1155,24 @@ bool NetworkLink::fileRecords(int addr, const QString &raw, qint64 total, int co
         m_error = QStringLiteral("考勤機 %1 的打卡記錄無法解讀：%2").arg(m_config.where(), why);
         return false;
     }
-    // Of the layouts the size allows, the one whose entries make most sense.
-    int size = sizes.first();
-    if (sizes.size() > 1) {
-        qint64 best = -1;
-        for (const int candidate : sizes) {
-            in.seek(4);
-            qint64 bad = 0;
-            QByteArray block;
-            while (!(block = in.read(qint64(candidate) * 4096)).isEmpty() && bad >= 0) {
-                for (qsizetype at = 0; at + candidate <= block.size(); at += candidate) {
-                    const int b = zk::implausibleEntry(zk::parseRecordEntry(block.constData() + at, candidate, idOfSn));
-                    if (b < 0) {
-                        bad = -1;
-                        break;
-                    }
-                    bad += b;
-                }
-            }
-            if (bad >= 0 && (best < 0 || bad < best)) {
-                best = bad;
-                size = candidate;
-            }
-        }
-        if (best < 0) {
-            m_error = QStringLiteral("考勤機 %1 的打卡記錄無法解讀：用戶 ID 不是文字").arg(m_config.where());
-            return false;
-        }
+    const auto chosen = chooseEntrySize(in, sizes, idOfSn);
+    if (!chosen) {
+        m_error = QStringLiteral("考勤機 %1 的打卡記錄無法解讀：用戶 ID 不是文字").arg(m_config.where());
+        return false;
     }
+    const int size = *chosen;
     m_downloaded = announced / quint32(size);
     in.seek(4);
     QFile lines;
     if (!createPartFile(lines, out, &m_error)) return false;
     const QString part = lines.fileName();
-    struct Held {
-        qint64 count = 0;
-        QDateTime first;
-        QString reason;
+    const auto fail = [&](const QString &text) {
+        m_error = text;
+        lines.close();
+        QFile::remove(part);
+        return false;
     };
-    QMap<QString, Held> held; // by user, then reason
+    HeldByUser held;
     QStringList dump;
     qint64 written = 0;
     RecordFiler filer(addr, users, m_config.card, terminalWallClock(Clock::now()));
@@ -1129,12 +1183,7 @@ bool NetworkLink::fileRecords(int addr, const QString &raw, qint64 total, int co
         text.clear();
         for (qsizetype at = 0; at + size <= block.size(); at += size) {
             const zk::DeviceRecord r = zk::parseRecordEntry(block.constData() + at, size, idOfSn);
-            if (zk::implausibleEntry(r) < 0) {
-                m_error = QStringLiteral("考勤機 %1 的打卡記錄無法解讀：用戶 ID「%2」不是文字").arg(m_config.where(), oneLine(r.userId));
-                lines.close();
-                QFile::remove(part);
-                return false;
-            }
+            if (zk::implausibleEntry(r) < 0) return fail(QStringLiteral("考勤機 %1 的打卡記錄無法解讀：用戶 ID「%2」不是文字").arg(m_config.where(), oneLine(r.userId)));
             QString reason;
             const auto line = filer.line(r, &reason);
             if (line) {
@@ -1154,49 +1203,17 @@ bool NetworkLink::fileRecords(int addr, const QString &raw, qint64 total, int co
             h.reason = reason;
             if (++h.count == 1 || (r.time.isValid() && (!h.first.isValid() || r.time < h.first))) h.first = r.time.isValid() ? r.time : h.first;
             const auto card = filer.cardOf(r.userId);
-            dump << QStringLiteral("%1\t%2\t%3\t%4\t%5\t%6").arg(who).arg(r.sn).arg(r.raw.value_or(0))
-                        .arg(r.time.isValid() ? r.time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QStringLiteral("-"), reason,
-                             card ? *card : QStringLiteral("-"));
+            dump << QStringLiteral("%1\t%2\t%3\t%4\t%5\t%6")
+                        .arg(who)
+                        .arg(r.sn)
+                        .arg(r.raw.value_or(0))
+                        .arg(r.time.isValid() ? r.time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QStringLiteral("-"), reason, card ? *card : QStringLiteral("-"));
         }
-        if (lines.write(text) != text.size()) {
-            m_error = QStringLiteral("無法寫入 %1：%2").arg(part, lines.errorString());
-            lines.close();
-            QFile::remove(part);
-            return false;
-        }
+        if (lines.write(text) != text.size()) return fail(QStringLiteral("無法寫入 %1：%2").arg(part, lines.errorString()));
     }
-    if (!lines.flush()) {
-        m_error = QStringLiteral("無法寫入 %1：%2").arg(part, lines.errorString());
-        lines.close();
-        QFile::remove(part);
-        return false;
-    }
+    if (!lines.flush()) return fail(QStringLiteral("無法寫入 %1：%2").arg(part, lines.errorString()));
     lines.close();
-    if (!held.isEmpty()) {
-        QStringList parts;
-        constexpr int kNamed = 10; // the rest are in the file
-        for (auto h = held.cbegin(); h != held.cend(); ++h) {
-            m_notes.heldBack += h->count;
-            if (parts.size() == kNamed) parts << QStringLiteral("另有 %1 組").arg(held.size() - kNamed);
-            if (parts.size() > kNamed) continue;
-            parts << QStringLiteral("用戶 %1（%2）%3 筆%4").arg(h.key().section(QLatin1Char('\t'), 0, 0), h->reason).arg(h->count)
-                         .arg(h->first.isValid() ? QStringLiteral("，最早 %1").arg(h->first.toString(QStringLiteral("yyyy-MM-dd HH:mm"))) : QString());
-        }
-        // Kept beside the Source folder's records: nothing is only on the terminal.
-        QString fileWhy;
-        const auto file = writeHeldBackFile(QFileInfo(out).absolutePath(), addr, Clock::now(),
-                                            QStringLiteral("# 考勤機 %1（機器 %2）未儲存的記錄：用戶 ID、序號、時鐘計數、時間、原因、卡號").arg(m_config.where()).arg(addr),
-                                            dump, &fileWhy);
-        if (file) m_notes.heldBackFile = *file;
-        else qWarning("%s", qPrintable(fileWhy));
-        m_notes.heldBackText = QStringLiteral("考勤機 %1 有 %2 筆記錄無法準確歸檔，未儲存，考勤機也不清除：%3%4")
-                                   .arg(m_config.where()).arg(m_notes.heldBack).arg(parts.join(QStringLiteral("；")))
-                                   .arg(m_notes.heldBackFile.isEmpty() ? QString() : QStringLiteral("。明細在 %1").arg(m_notes.heldBackFile));
-    }
-    if (m_notes.heldBackKnown > 0) {
-        m_notes.heldBackText += (m_notes.heldBackText.isEmpty() ? QString() : QStringLiteral("；"))
-                                + QStringLiteral("另有 %1 筆先前已保留的記錄仍在考勤機上，未儲存（attendctl held-back list 可列出）").arg(m_notes.heldBackKnown);
-    }
+    noteHeldBack(m_notes, m_config.where(), addr, out, held, dump);
     if (written == 0) {
         QFile::remove(part);
         return true;
