@@ -108,18 +108,24 @@ int cmdCollect(Context &ctx, const Args &a)
     return failures ? 1 : 0;
 }
 
-const bool registered30 = registerCommand(Command{{QStringLiteral("import"), QStringLiteral("import FILE [--terminal-format] [--dry-run]"),
+} // namespace
+
+Command importCommand()
+{
+    return Command{{QStringLiteral("import"), QStringLiteral("import FILE [--terminal-format] [--dry-run]"),
                   QStringLiteral("imports a record-line file into InOutReco, each record once"),
                   {{QStringLiteral("terminal-format"), false, QStringLiteral("read it as a terminal download rather than a text file")}, dryRunOption()}, 1, 1},
-                 cmdImport}, 30);
-const bool registered40 = registerCommand(Command{{QStringLiteral("collect"), QStringLiteral("collect --addr A --port P | --all [--quiet]"),
+                 cmdImport};
+}
+Command collectCommand()
+{
+    return Command{{QStringLiteral("collect"), QStringLiteral("collect --addr A --port P | --all [--quiet]"),
                   QStringLiteral("collects one terminal, or every in/out terminal of MachineInfo, through the terminal link"),
                   {{QStringLiteral("addr"), true, QStringLiteral("terminal address")},
                    {QStringLiteral("port"), true, QStringLiteral("serial port number")},
                    {QStringLiteral("all"), false, QStringLiteral("every in/out terminal, going on after a failing one")},
                    {QStringLiteral("quiet"), false, QStringLiteral("print only the terminals that failed (for scheduled jobs)")}}},
-                 cmdCollect}, 40);
-
-} // namespace
+                 cmdCollect};
+}
 
 } // namespace att::ctl

@@ -16,37 +16,17 @@
 
 namespace att::ctl {
 
-namespace {
-
-struct Ranked {
-    Command command;
-    int rank;
-};
-
-QList<Ranked> &table()
-{
-    static QList<Ranked> list;
-    return list;
-}
-
-} // namespace
-
-bool registerCommand(const Command &command, int rank)
-{
-    table() << Ranked{command, rank};
-    return true;
-}
-
+// Every command, in the order of the help text.
 const QList<Command> &commands()
 {
-    static const QList<Command> sorted = [] {
-        QList<Ranked> all = table();
-        std::stable_sort(all.begin(), all.end(), [](const Ranked &a, const Ranked &b) { return a.rank < b.rank; });
-        QList<Command> out;
-        for (const Ranked &r : all) out << r.command;
-        return out;
-    }();
-    return sorted;
+    static const QList<Command> table{
+        initCommand(),      demoCommand(),      importCommand(),    collectCommand(),      summaryCommand(),
+        viewCommand(),      exportCommand(),    changeIdCommand(),  statusCommand(),       checkCommand(),
+        upgradeCommand(),   companyCommand(),   unitsCommand(),     staffCommand(),        terminalsCommand(),
+        heldBackCommand(),  serveTerminalCommand(), logCommand(),   unknownCardsCommand(), purgeCommand(),
+        backupCommand(),    restoreCommand(),
+    };
+    return table;
 }
 
 void out(const QString &line) { std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout); }

@@ -1,9 +1,9 @@
 #pragma once
 // What every attendctl command shares: its context, the output helpers, and
-// the one table the commands register in. Each area's commands live in a
-// file of their own (acquisition, views, site, terminals, maintenance) and
-// register themselves with a rank that orders the help text: a new command
-// is one file's change.
+// the one table of commands. Each area's commands live in a file of their own
+// (acquisition, views, site, terminals, maintenance), each described by a
+// function beside its handler; the table in command.cpp lists them in the
+// order of the help text.
 #include "cli.h"
 
 #include "common/core/db.h"
@@ -29,11 +29,32 @@ struct Command {
     bool createDb = false;
 };
 
-// Adds a command to the table; rank orders the help text. Returns true, for
-// a static initialiser.
-bool registerCommand(const Command &command, int rank);
-// Every command, in rank order.
+// Every command, in the order of the help text (the table in command.cpp).
 const QList<Command> &commands();
+
+// The commands, each defined beside its handler in its area's file.
+Command initCommand();
+Command demoCommand();
+Command importCommand();
+Command collectCommand();
+Command summaryCommand();
+Command viewCommand();
+Command exportCommand();
+Command changeIdCommand();
+Command statusCommand();
+Command checkCommand();
+Command upgradeCommand();
+Command companyCommand();
+Command unitsCommand();
+Command staffCommand();
+Command terminalsCommand();
+Command heldBackCommand();
+Command serveTerminalCommand();
+Command logCommand();
+Command unknownCardsCommand();
+Command purgeCommand();
+Command backupCommand();
+Command restoreCommand();
 
 // Options several commands take.
 inline OptionSpec fromOption() { return {QStringLiteral("from"), true, QStringLiteral("first day, YYYY-MM-DD")}; }

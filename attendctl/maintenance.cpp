@@ -410,40 +410,65 @@ int cmdRestore(Context &ctx, const Args &a)
     return url->dialect == Dialect::SQLite ? restoreSqlite(*url, file) : restorePg(*url, file);
 }
 
-const bool registered185 = registerCommand(Command{{QStringLiteral("backup"), QStringLiteral("backup FILE"),
+} // namespace
+
+Command backupCommand()
+{
+    return Command{{QStringLiteral("backup"), QStringLiteral("backup FILE"),
                   QStringLiteral("a consistent copy of the database, taken while others work: SQLite's own copy, or pg_dump's custom format"), {}, 1, 1},
-                 cmdBackup}, 185);
-const bool registered186 = registerCommand(Command{{QStringLiteral("restore"), QStringLiteral("restore FILE"),
+                 cmdBackup};
+}
+Command restoreCommand()
+{
+    return Command{{QStringLiteral("restore"), QStringLiteral("restore FILE"),
                   QStringLiteral("puts a backup back into the empty database (or schema) that --db names, then checks it; never over a site"), {}, 1, 1},
-                 cmdRestore, false}, 186);
-const bool registered85 = registerCommand(Command{{QStringLiteral("status"), QStringLiteral("status"),
+                 cmdRestore, false};
+}
+Command statusCommand()
+{
+    return Command{{QStringLiteral("status"), QStringLiteral("status"),
                   QStringLiteral("the database in use and where that setting came from, whether it answers, check's verdict, the Source folder, the terminal settings and each terminal's last successful collection")},
-                 cmdStatus, false}, 85);
-const bool registered90 = registerCommand(Command{{QStringLiteral("check"), QStringLiteral("check"),
+                 cmdStatus, false};
+}
+Command checkCommand()
+{
+    return Command{{QStringLiteral("check"), QStringLiteral("check"),
                   QStringLiteral("compares the database with what the suite relies on; exit 1 when a finding makes results wrong"), {}},
-                 cmdCheck}, 90);
-const bool registered100 = registerCommand(Command{{QStringLiteral("upgrade"), QStringLiteral("upgrade [--yes]"),
+                 cmdCheck};
+}
+Command upgradeCommand()
+{
+    return Command{{QStringLiteral("upgrade"), QStringLiteral("upgrade [--yes]"),
                   QStringLiteral("adds the unique punch index (duplicates removed first, the first stored kept) and missing indexes, in one transaction"),
                   {{QStringLiteral("yes"), false, QStringLiteral("really change the database; without it only says what it would do")}}},
-                 cmdUpgrade}, 100);
-const bool registered160 = registerCommand(Command{{QStringLiteral("log"), QStringLiteral("log [--since D] [--limit N] [--format F]"), QStringLiteral("the audit log of every change to the data, newest first"),
+                 cmdUpgrade};
+}
+Command logCommand()
+{
+    return Command{{QStringLiteral("log"), QStringLiteral("log [--since D] [--limit N] [--format F]"), QStringLiteral("the audit log of every change to the data, newest first"),
                   {{QStringLiteral("since"), true, QStringLiteral("first day, YYYY-MM-DD")}, {QStringLiteral("limit"), true, QStringLiteral("at most this many entries")}, formatOption()}},
-                 cmdLog}, 160);
-const bool registered180 = registerCommand(Command{{QStringLiteral("purge"), QStringLiteral("purge --from D --to D [--yes]"),
+                 cmdLog};
+}
+Command purgeCommand()
+{
+    return Command{{QStringLiteral("purge"), QStringLiteral("purge --from D --to D [--yes]"),
                   QStringLiteral("deletes the raw punch records of the range; without --yes only counts them"),
                   {fromOption(), toOption(), {QStringLiteral("yes"), false, QStringLiteral("really delete")}}},
-                 cmdPurge}, 180);
-const bool registered10 = registerCommand(Command{{QStringLiteral("init"), QStringLiteral("init"), QStringLiteral("creates the schema in an empty database"), {}, 0, 0},
-                                                 cmdInit, true, true},
-                                         10);
-const bool registered20 = registerCommand(Command{{QStringLiteral("demo"), QStringLiteral("demo [--staff N] [--no-terminals]"),
+                 cmdPurge};
+}
+Command initCommand()
+{
+    return Command{{QStringLiteral("init"), QStringLiteral("init"), QStringLiteral("creates the schema in an empty database"), {}, 0, 0},
+                                                 cmdInit, true, true};
+}
+Command demoCommand()
+{
+    return Command{{QStringLiteral("demo"), QStringLiteral("demo [--staff N] [--no-terminals]"),
                                                   QStringLiteral("init plus a demo installation: company, units, staff, terminals, a month of punches"),
                                                   {{QStringLiteral("staff"), true, QStringLiteral("number of staff (default 120)")},
                                                    {QStringLiteral("no-terminals"), false, QStringLiteral("write no terminal memories for the simulator")}},
                                                   0, 0},
-                                          cmdDemo, true, true},
-                                  20);
-
-} // namespace
+                                          cmdDemo, true, true};
+}
 
 } // namespace att::ctl

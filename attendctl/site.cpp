@@ -146,27 +146,42 @@ int cmdUnknownCards(Context &ctx, const Args &a)
     return 0;
 }
 
-const bool registered80 = registerCommand(Command{{QStringLiteral("change-id"), QStringLiteral("change-id --emp ID --new-emp ID --new-card CARD [--dry-run] [--yes]"),
+} // namespace
+
+Command changeIdCommand()
+{
+    return Command{{QStringLiteral("change-id"), QStringLiteral("change-id --emp ID --new-emp ID --new-card CARD [--dry-run] [--yes]"),
                   QStringLiteral("rewrites one employee's ID and card in every catalogued table, all or nothing"),
                   {{QStringLiteral("emp"), true, QStringLiteral("the employee's current ID (exactly one PersInfo row)")},
                    {QStringLiteral("new-emp"), true, QStringLiteral("the new ID, at most 8 characters")},
                    {QStringLiteral("new-card"), true, QStringLiteral("the new card number, at most 8 characters")},
                    {QStringLiteral("dry-run"), false, QStringLiteral("report what would change, change nothing")},
                    {QStringLiteral("yes"), false, QStringLiteral("go on when the new ID or card is already held")}}},
-                 cmdChangeId}, 80);
-const bool registered110 = registerCommand(Command{{QStringLiteral("company"), QStringLiteral("company NAME"), QStringLiteral("sets the company, the root of the organisation tree"), {}, 1, 1},
-                 cmdCompany}, 110);
-const bool registered120 = registerCommand(Command{{QStringLiteral("units"), QStringLiteral("units list [--format F] | units import FILE [--dry-run] [--encoding ENC]"),
+                 cmdChangeId};
+}
+Command companyCommand()
+{
+    return Command{{QStringLiteral("company"), QStringLiteral("company NAME"), QStringLiteral("sets the company, the root of the organisation tree"), {}, 1, 1},
+                 cmdCompany};
+}
+Command unitsCommand()
+{
+    return Command{{QStringLiteral("units"), QStringLiteral("units list [--format F] | units import FILE [--dry-run] [--encoding ENC]"),
                   QStringLiteral("the organisation tree in pre-order; or adds and updates units from a CSV file id,parent,category,name"), {dryRunOption(), encodingOption(), formatOption()}, 1, 2},
-                 cmdUnits}, 120);
-const bool registered130 = registerCommand(Command{{QStringLiteral("staff"), QStringLiteral("staff list [--node KEY] [--format F] | staff import FILE [--dry-run] [--encoding ENC]"),
+                 cmdUnits};
+}
+Command staffCommand()
+{
+    return Command{{QStringLiteral("staff"), QStringLiteral("staff list [--node KEY] [--format F] | staff import FILE [--dry-run] [--encoding ENC]"),
                   QStringLiteral("the staff of a node; or adds and updates staff from a CSV file id,card,name,<level columns>"),
                   {dryRunOption(), encodingOption(), formatOption(), {QStringLiteral("node"), true, QStringLiteral("tree node key such as Root.12.7 (default Root)")}}, 1, 2},
-                 cmdStaff}, 130);
-const bool registered170 = registerCommand(Command{{QStringLiteral("unknown-cards"), QStringLiteral("unknown-cards --from D --to D [--format F]"),
+                 cmdStaff};
+}
+Command unknownCardsCommand()
+{
+    return Command{{QStringLiteral("unknown-cards"), QStringLiteral("unknown-cards --from D --to D [--format F]"),
                   QStringLiteral("punches of the range whose card matches no employee, one line per card"), {fromOption(), toOption(), formatOption()}},
-                 cmdUnknownCards}, 170);
-
-} // namespace
+                 cmdUnknownCards};
+}
 
 } // namespace att::ctl

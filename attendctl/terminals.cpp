@@ -240,7 +240,11 @@ int cmdServeTerminal(Context &, const Args &a)
     return 0;
 }
 
-const bool registered140 = registerCommand(Command{{QStringLiteral("terminals"), QStringLiteral("terminals list | status [--stale HOURS] | history [--addr A] [--limit N] | add --addr A --port P [--role TEXT] | remove --addr A --port P"),
+} // namespace
+
+Command terminalsCommand()
+{
+    return Command{{QStringLiteral("terminals"), QStringLiteral("terminals list | status [--stale HOURS] | history [--addr A] [--limit N] | add --addr A --port P [--role TEXT] | remove --addr A --port P"),
                   QStringLiteral("the terminals of MachineInfo, and the collection history"),
                   {{QStringLiteral("addr"), true, QStringLiteral("terminal address")},
                    {QStringLiteral("port"), true, QStringLiteral("serial port number")},
@@ -249,16 +253,22 @@ const bool registered140 = registerCommand(Command{{QStringLiteral("terminals"),
                    {QStringLiteral("stale"), true, QStringLiteral("status: hours without a successful collection before a terminal counts as failing (default 24)")},
                    formatOption()},
                   1, 1},
-                 cmdTerminals}, 140);
-const bool registered145 = registerCommand(Command{{QStringLiteral("held-back"), QStringLiteral("held-back list [--addr A] | file --addr A [--shift SECONDS] [--yes]"),
+                 cmdTerminals};
+}
+Command heldBackCommand()
+{
+    return Command{{QStringLiteral("held-back"), QStringLiteral("held-back list [--addr A] | file --addr A [--shift SECONDS] [--yes]"),
                   QStringLiteral("records a collection held back: lists them, or files those of a clock that ran ahead, shifted by the offset the history measured"),
                   {{QStringLiteral("addr"), true, QStringLiteral("terminal address")},
                    {QStringLiteral("shift"), true, QStringLiteral("file: seconds the terminal's clock was ahead (default: as the collection history measured)")},
                    {QStringLiteral("yes"), false, QStringLiteral("file: store them without asking")},
                    formatOption()},
                   1, 1},
-                 cmdHeldBack}, 145);
-const bool registered150 = registerCommand(Command{{QStringLiteral("serve-terminal"), QStringLiteral("serve-terminal --listen HOST:PORT --records FILE [--addr A] [--key-file FILE] [--users FILE] [--clock-offset SECONDS]"),
+                 cmdHeldBack};
+}
+Command serveTerminalCommand()
+{
+    return Command{{QStringLiteral("serve-terminal"), QStringLiteral("serve-terminal --listen HOST:PORT --records FILE [--addr A] [--key-file FILE] [--users FILE] [--clock-offset SECONDS]"),
                   QStringLiteral("runs an emulated network terminal holding the records of a record-line file, over TCP and UDP, until stopped"),
                   {{QStringLiteral("listen"), true, QStringLiteral("address and port to answer on, e.g. 127.0.0.1:4370 (port 0: any free one)")},
                    {QStringLiteral("records"), true, QStringLiteral("the record-line file whose punches the terminal holds")},
@@ -266,8 +276,7 @@ const bool registered150 = registerCommand(Command{{QStringLiteral("serve-termin
                    {QStringLiteral("key-file"), true, QStringLiteral("a file holding the communication key the terminal asks for")},
                    {QStringLiteral("users"), true, QStringLiteral("the terminal's users, lines user-id,card,name; a record line's card names its user by user ID")},
                    {QStringLiteral("clock-offset"), true, QStringLiteral("seconds the terminal's clock is ahead of this machine's (negative: behind)")}}},
-                 cmdServeTerminal, false}, 150);
-
-} // namespace
+                 cmdServeTerminal, false};
+}
 
 } // namespace att::ctl

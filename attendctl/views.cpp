@@ -107,20 +107,29 @@ int cmdExport(Context &ctx, const Args &a)
     return 0;
 }
 
-const bool registered50 = registerCommand(Command{{QStringLiteral("summary"), QStringLiteral("summary --from D --to D [--node KEY] [--emp ID]..."),
+} // namespace
+
+Command summaryCommand()
+{
+    return Command{{QStringLiteral("summary"), QStringLiteral("summary --from D --to D [--node KEY] [--emp ID]..."),
                   QStringLiteral("builds EmpSheet for a tree node's staff (default: everyone) or for the given IDs"),
                   {fromOption(), toOption(), {QStringLiteral("node"), true, QStringLiteral("tree node key such as Root.12.7 (default Root)")},
                    {QStringLiteral("emp"), true, QStringLiteral("an employee ID; repeat for several, in the order given")}}},
-                 cmdSummary}, 50);
-const bool registered60 = registerCommand(Command{{QStringLiteral("view"), QStringLiteral("view --from D --to D --option 1..4 [--format tsv|csv|json]"),
+                 cmdSummary};
+}
+Command viewCommand()
+{
+    return Command{{QStringLiteral("view"), QStringLiteral("view --from D --to D --option 1..4 [--format tsv|csv|json]"),
                   QStringLiteral("prints the rows of a punch-count view of EmpSheet"), {fromOption(), toOption(), viewOption(), formatOption()}},
-                 cmdView}, 60);
-const bool registered70 = registerCommand(Command{{QStringLiteral("export"), QStringLiteral("export --from D --to D --option 1..4 --out FILE"),
+                 cmdView};
+}
+Command exportCommand()
+{
+    return Command{{QStringLiteral("export"), QStringLiteral("export --from D --to D --option 1..4 --out FILE"),
                   QStringLiteral("writes the summary workbook to FILE without opening it"),
                   {fromOption(), toOption(), {QStringLiteral("option"), true, QStringLiteral("1, 2, 3: days with at most that many punches; 4: every punched day")},
                    {QStringLiteral("out"), true, QStringLiteral("the .xlsx file to write; - writes it to stdout")}}},
-                 cmdExport}, 70);
-
-} // namespace
+                 cmdExport};
+}
 
 } // namespace att::ctl
