@@ -73,6 +73,7 @@ int failWith(const Error &e)
 }
 
 // A field of tab-separated output: tab, line ends and backslash escaped, so
+// that a field never splits a line or a column and reads back as it was.
 QString tsvField(const QString &v)
 {
     QString out;

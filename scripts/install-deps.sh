@@ -7,7 +7,7 @@ PKGS=(cmake g++ make pkg-config
       libxlsxwriter-dev zlib1g-dev libpq-dev libsqlite3-dev
       sqlite3 postgresql postgresql-contrib
       fonts-noto-cjk qt6-translations-l10n xvfb unzip xauth
-      clang libclang-rt-14-dev
+      clang libclang-rt-14-dev clang-format
       dpkg-dev file desktop-file-utils bc lintian)
 missing=()
 for p in "${PKGS[@]}"; do

@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite on SQLite and
-# on a throwaway PostgreSQL cluster that lives only as long as this script:
-#   1. every test of the normal build;
-#   2. the tests without windows again under AddressSanitizer and
+# on a throwaway PostgreSQL cluster that lives only as long as this script, in
+# this order:
+#   1. the house rules: every source file as clang-format writes it, and no
+#      function of the programs over 120 lines (scripts/function-lengths.py);
+#   2. every test of the normal build, on both engines;
+#   3. the network terminal link and its emulator against independent clients
+#      of the protocol from the npm registry (node-zklib, zkteco-js);
+#   4. the install and the Debian package: installed into a temporary prefix,
+#      the .deb built, listed, its desktop entries validated, attendctl
+#      --version run from the unpacked tree, and lintian;
+#   5. the tests without windows again under AddressSanitizer and
 #      UndefinedBehaviorSanitizer;
-#   3. the install and the Debian package: installed into a temporary prefix,
-#      the .deb built, listed, its desktop entries validated and its
-#      attendctl --version run from the unpacked tree;
-#   4. the record-line fuzzer for a bounded time (ATTENDANCE_FUZZ_SECONDS, 60);
-#   and after the first, the network terminal link and its emulator against
-#   node-zklib, a client of the protocol from the npm registry.
+#   6. the record-line fuzzer for a bounded time (ATTENDANCE_FUZZ_SECONDS, 60).
 # Extra arguments go to the first ctest run (for example -R summary); with
 # them the sanitizer and fuzz stages are skipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 ./scripts/install-deps.sh
+echo "== house rules: formatting and function length"
+./scripts/check-format.sh
+./scripts/function-lengths.py
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"

@@ -21,9 +21,9 @@
 
 namespace att::ui {
 
-// Stand-in for the suite's common component: created at start-up and held
-// until the program ends.
-
+// The query window: the organisation tree and its staff, the days, the
+// punches-per-day options and the grid of the daily punch summary, with the
+// tools that collect, export and delete records.
 class FrmQuery : public QWidget {
     Q_OBJECT
 public:
