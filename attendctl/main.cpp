@@ -28,15 +28,15 @@ namespace {
 
 QString mainUsage()
 {
-    QString s = QStringLiteral(
-        "usage: attendctl [--db URL] COMMAND [OPTIONS]\n\n"
-        "The attendance suite's work from the command line.\n\n"
-        "--db URL   the database: sqlite:/path/file.db, a bare path, or\n"
-        "           postgresql://user@host:port/dbname (password from ~/.pgpass or PGPASSWORD).\n"
-        "           Without it: ATTENDANCE_DB, then the key url of %1,\n"
-        "           then %2.\n\ncommands:\n")
+    QString s = QStringLiteral("usage: attendctl [--db URL] COMMAND [OPTIONS]\n\n"
+                               "The attendance suite's work from the command line.\n\n"
+                               "--db URL   the database: sqlite:/path/file.db, a bare path, or\n"
+                               "           postgresql://user@host:port/dbname (password from ~/.pgpass or PGPASSWORD).\n"
+                               "           Without it: ATTENDANCE_DB, then the key url of %1,\n"
+                               "           then %2.\n\ncommands:\n")
                     .arg(settingsFilePath(), defaultSqlitePath());
-    for (const Command &c : commands()) s += QStringLiteral("  %1\n      %2\n").arg(c.spec.synopsis, c.spec.summary);
+    for (const Command &c : commands())
+        s += QStringLiteral("  %1\n      %2\n").arg(c.spec.synopsis, c.spec.summary);
     s += QStringLiteral("\n'attendctl COMMAND --help' describes a command's options.\n");
     return s;
 }
@@ -50,10 +50,105 @@ void quietDriverMessages(QtMsgType type, const QMessageLogContext &, const QStri
     static const bool debug = !qEnvironmentVariableIsEmpty("ATTENDANCE_DEBUG");
     static const char *const driver[] = {"QSql", "QPSQL", "QSQLITE", "Unable to free statement", "Unable to ", "QPSQLDriver"};
     bool fromDriver = false;
-    for (const char *d : driver) fromDriver = fromDriver || text.startsWith(QLatin1String(d));
+    for (const char *d : driver)
+        fromDriver = fromDriver || text.startsWith(QLatin1String(d));
     if (type == QtFatalMsg || (type != QtDebugMsg && type != QtInfoMsg && !fromDriver) || debug)
         std::fprintf(stderr, "attendctl: %s\n", qPrintable(QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '))));
     if (type == QtFatalMsg) std::abort();
+}
+
+// What the command line asks for before the command's own options.
+struct Invocation {
+    const Command *cmd = nullptr;
+    QStringList rest; // the command's own arguments
+    bool help = false, version = false;
+};
+
+// Reads the global options and the command, which may stand in any order;
+// an exit status when the line is wrong.
+std::optional<int> readCommandLine(const QStringList &argsIn, Context &ctx, Invocation &inv)
+{
+    bool optionsEnded = false;
+    const auto usageError = [](const QString &text) {
+        err(text);
+        std::fputs(mainUsage().toUtf8().constData(), stderr);
+        return 2;
+    };
+    for (qsizetype i = 0; i < argsIn.size(); ++i) {
+        const QString &a = argsIn[i];
+        if (!inv.cmd && !optionsEnded) {
+            if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
+                inv.help = true;
+                continue;
+            }
+            if (a == QLatin1String("--version") || a == QLatin1String("-v")) {
+                inv.version = true;
+                continue;
+            }
+            if (a == QLatin1String("--db") || a.startsWith(QLatin1String("--db="))) {
+                if (a == QLatin1String("--db") && i + 1 >= argsIn.size()) return usageError(QStringLiteral("--db 需要資料庫位置"));
+                ctx.dbOverride = a == QLatin1String("--db") ? argsIn[++i] : a.mid(5);
+                continue;
+            }
+            if (a == QLatin1String("--")) {
+                optionsEnded = true;
+                continue;
+            }
+            if (a.startsWith(QLatin1Char('-'))) return usageError(QStringLiteral("不認識的選項 %1").arg(a));
+        }
+        if (!inv.cmd) {
+            for (const Command &c : commands())
+                if (c.spec.name == a) inv.cmd = &c;
+            if (!inv.cmd) return usageError(QStringLiteral("不認識的命令「%1」").arg(a));
+            continue;
+        }
+        inv.rest << a;
+    }
+    return std::nullopt;
+}
+
+// The command's options read and checked, its database opened, the command
+// run; its exit status.
+int runCommand(Context &ctx, const Command &cmd, const QStringList &rest)
+{
+    Args parsed;
+    QString why;
+    bool helpAsked = false;
+    const auto usageError = [&cmd] {
+        std::fputs(commandHelp(cmd.spec).toUtf8().constData(), stderr);
+        return 2;
+    };
+    if (!parseArgs(cmd.spec, rest, &parsed, &why, &helpAsked, &ctx.dbOverride)) {
+        err(why);
+        return usageError();
+    }
+    if (helpAsked) {
+        std::fputs(commandHelp(cmd.spec).toUtf8().constData(), stdout);
+        return 0;
+    }
+    // The options every command checks the same way, before any database is
+    // looked for: a mistyped day, option or format is a usage error (2), also
+    // where no database exists yet.
+    if (!checkCommonOptions(cmd.spec, parsed)) return usageError();
+    if (cmd.needsDb) {
+        // An address that names no database the suite speaks is a usage error.
+        QString urlProblem;
+        const QString urlText = resolveDbUrlText(ctx.dbOverride, &urlProblem);
+        if (!urlProblem.isEmpty()) {
+            err(urlProblem);
+            return 1;
+        }
+        if (!DbUrl::parse(urlText, &why)) {
+            err(why);
+            return 2;
+        }
+        Error e;
+        ctx.cn = Connection::open(urlText, &e, cmd.createDb);
+        if (!ctx.cn) return failWith(e);
+    }
+    const int rc = cmd.run(ctx, parsed);
+    if (rc == 2) usageError();
+    return rc;
 }
 
 } // namespace
@@ -73,97 +168,22 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("attendctl"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ATTENDANCE_VERSION));
-    const QStringList argsIn = app.arguments().mid(1);
     Context ctx;
-    // The command: the first argument that is neither a global option nor
-    // the value of --db. Global options may stand before or after it.
-    const Command *cmd = nullptr;
-    QStringList rest;
-    bool wantHelp = false, wantVersion = false, optionsEnded = false;
-    for (qsizetype i = 0; i < argsIn.size(); ++i) {
-        const QString &a = argsIn[i];
-        if (!cmd && !optionsEnded) {
-            if (a == QLatin1String("--help") || a == QLatin1String("-h")) { wantHelp = true; continue; }
-            if (a == QLatin1String("--version") || a == QLatin1String("-v")) { wantVersion = true; continue; }
-            if (a == QLatin1String("--db") || a.startsWith(QLatin1String("--db="))) {
-                if (a == QLatin1String("--db") && i + 1 >= argsIn.size()) {
-                    err(QStringLiteral("--db 需要資料庫位置"));
-                    std::fputs(mainUsage().toUtf8().constData(), stderr);
-                    return 2;
-                }
-                ctx.dbOverride = a == QLatin1String("--db") ? argsIn[++i] : a.mid(5);
-                continue;
-            }
-            if (a == QLatin1String("--")) { optionsEnded = true; continue; }
-            if (a.startsWith(QLatin1Char('-'))) {
-                err(QStringLiteral("不認識的選項 %1").arg(a));
-                std::fputs(mainUsage().toUtf8().constData(), stderr);
-                return 2;
-            }
-        }
-        if (!cmd) {
-            for (const Command &c : commands())
-                if (c.spec.name == a) cmd = &c;
-            if (!cmd) {
-                err(QStringLiteral("不認識的命令「%1」").arg(a));
-                std::fputs(mainUsage().toUtf8().constData(), stderr);
-                return 2;
-            }
-            continue;
-        }
-        rest << a;
-    }
-    if (wantVersion && !cmd) {
+    Invocation inv;
+    if (const auto wrong = readCommandLine(app.arguments().mid(1), ctx, inv)) return *wrong;
+    if (inv.version && !inv.cmd) {
         std::printf("attendctl %s\n", ATTENDANCE_VERSION);
         return 0;
     }
-    if (!cmd) {
-        std::fputs(mainUsage().toUtf8().constData(), wantHelp ? stdout : stderr);
-        return wantHelp ? 0 : 2;
+    if (!inv.cmd) {
+        std::fputs(mainUsage().toUtf8().constData(), inv.help ? stdout : stderr);
+        return inv.help ? 0 : 2;
     }
-    if (wantHelp) {
-        std::fputs(commandHelp(cmd->spec).toUtf8().constData(), stdout);
+    if (inv.help) {
+        std::fputs(commandHelp(inv.cmd->spec).toUtf8().constData(), stdout);
         return 0;
     }
-    Args parsed;
-    QString why;
-    bool helpAsked = false;
-    if (!parseArgs(cmd->spec, rest, &parsed, &why, &helpAsked, &ctx.dbOverride)) {
-        err(why);
-        std::fputs(commandHelp(cmd->spec).toUtf8().constData(), stderr);
-        return 2;
-    }
-    if (helpAsked) {
-        std::fputs(commandHelp(cmd->spec).toUtf8().constData(), stdout);
-        return 0;
-    }
-    // The options every command checks the same way, before any database is
-    // looked for: a mistyped day, option or format is a usage error (2), also
-    // where no database exists yet.
-    if (!checkCommonOptions(cmd->spec, parsed)) {
-        std::fputs(commandHelp(cmd->spec).toUtf8().constData(), stderr);
-        return 2;
-    }
-    if (cmd->needsDb) {
-        // An address that names no database the suite speaks is a usage error.
-        QString urlProblem;
-        const QString urlText = resolveDbUrlText(ctx.dbOverride, &urlProblem);
-        if (!urlProblem.isEmpty()) {
-            err(urlProblem);
-            return 1;
-        }
-        if (!DbUrl::parse(urlText, &why)) {
-            err(why);
-            return 2;
-        }
-    }
-    if (cmd->needsDb) {
-        Error e;
-        ctx.cn = Connection::open(resolveDbUrlText(ctx.dbOverride, nullptr), &e, cmd->createDb);
-        if (!ctx.cn) return failWith(e);
-    }
-    int rc = cmd->run(ctx, parsed);
-    if (rc == 2) std::fputs(commandHelp(cmd->spec).toUtf8().constData(), stderr);
+    const int rc = runCommand(ctx, *inv.cmd, inv.rest);
     ctx.cn.reset();
     if (const int sig = interruptSignal()) {
         const QString line = interruptionLine(sig);

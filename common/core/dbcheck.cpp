@@ -13,9 +13,12 @@ namespace {
 const QList<QPair<QString, QStringList>> &requiredColumns()
 {
     static const QList<QPair<QString, QStringList>> t = {
-        {QStringLiteral("PersInfo"), {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept"), QStringLiteral("team")}},
+        {QStringLiteral("PersInfo"),
+         {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept"), QStringLiteral("team")}},
         {QStringLiteral("InOutReco"), {QStringLiteral("MachAddr"), QStringLiteral("cardid"), QStringLiteral("datadate"), QStringLiteral("datatime")}},
-        {QStringLiteral("EmpSheet"), {QStringLiteral("EmpID"), QStringLiteral("EmpName"), QStringLiteral("EmpDept"), QStringLiteral("DateValue"), QStringLiteral("EmpInOut"), QStringLiteral("IOSum")}},
+        {QStringLiteral("EmpSheet"),
+         {QStringLiteral("EmpID"), QStringLiteral("EmpName"), QStringLiteral("EmpDept"), QStringLiteral("DateValue"), QStringLiteral("EmpInOut"),
+          QStringLiteral("IOSum")}},
         {QStringLiteral("MachineInfo"), {QStringLiteral("MachAddr"), QStringLiteral("ComX"), QStringLiteral("MachDesc")}},
         {QStringLiteral("TableInfo"), {QStringLiteral("TableName"), QStringLiteral("FieldName"), QStringLiteral("Info")}},
         {QStringLiteral("Dict_Pub"), {QStringLiteral("ChiID"), QStringLiteral("ParID"), QStringLiteral("SubItem"), QStringLiteral("PubItem")}},
@@ -68,7 +71,8 @@ QString duplicateCountSql(const Connection &cn, const QString &table)
 {
     const QString moment = cn.isSqlite() ? QStringLiteral("att_moment(datatime)") : QStringLiteral("datatime");
     return QStringLiteral("SELECT coalesce(sum(n - 1), 0) FROM (SELECT count(*) AS n FROM %1 WHERE cardid IS NOT NULL AND %2 IS NOT NULL "
-                          "GROUP BY cardid, %2 HAVING count(*) > 1) d").arg(table, moment);
+                          "GROUP BY cardid, %2 HAVING count(*) > 1) d")
+        .arg(table, moment);
 }
 
 } // namespace
@@ -80,14 +84,13 @@ std::optional<QList<IndexInfo>> indexesOf(Connection &cn, const QString &table, 
     if (!found.report(err)) return std::nullopt;
     if (!*found) return out;
     const QString real = **found;
-    const QString sql = cn.isSqlite()
-        ? QStringLiteral("SELECT il.name, il.\"unique\", il.partial, lower(coalesce(ii.name, '')) FROM pragma_index_list(?) il "
-                         "JOIN pragma_index_info(il.name) ii ORDER BY il.name, ii.seqno")
-        : QStringLiteral("SELECT ic.relname, i.indisunique, i.indpred IS NOT NULL, lower(coalesce(a.attname::text, '')) "
-                         "FROM pg_index i JOIN pg_class ic ON ic.oid = i.indexrelid "
-                         "CROSS JOIN LATERAL unnest((i.indkey::int2[])[0:(i.indnkeyatts - 1)]) WITH ORDINALITY AS k(attnum, n) "
-                         "LEFT JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum "
-                         "WHERE i.indrelid = to_regclass(quote_ident(?)) AND i.indisvalid ORDER BY ic.relname, k.n");
+    const QString sql = cn.isSqlite() ? QStringLiteral("SELECT il.name, il.\"unique\", il.partial, lower(coalesce(ii.name, '')) FROM pragma_index_list(?) il "
+                                                       "JOIN pragma_index_info(il.name) ii ORDER BY il.name, ii.seqno")
+                                      : QStringLiteral("SELECT ic.relname, i.indisunique, i.indpred IS NOT NULL, lower(coalesce(a.attname::text, '')) "
+                                                       "FROM pg_index i JOIN pg_class ic ON ic.oid = i.indexrelid "
+                                                       "CROSS JOIN LATERAL unnest((i.indkey::int2[])[0:(i.indnkeyatts - 1)]) WITH ORDINALITY AS k(attnum, n) "
+                                                       "LEFT JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum "
+                                                       "WHERE i.indrelid = to_regclass(quote_ident(?)) AND i.indisvalid ORDER BY ic.relname, k.n");
     Error e;
     ResultSet rs = cn.execute(sql, {real}, &e);
     if (e) {
@@ -133,11 +136,12 @@ std::optional<bool> pgTextMoments(Connection &cn, Error *err)
     Error e;
     // Straight from the catalogue (every import asks): information_schema's
     // views check privileges column by column and cost far more.
-    ResultSet rs = cn.execute(QStringLiteral("SELECT t.typname FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
-                                             "JOIN pg_type t ON t.oid = a.atttypid "
-                                             "WHERE c.relnamespace = (SELECT n.oid FROM pg_namespace n WHERE n.nspname = current_schema()) AND lower(c.relname) = 'inoutreco' "
-                                             "AND lower(a.attname) = 'datatime' AND a.attnum > 0 AND NOT a.attisdropped"),
-                              {}, &e);
+    ResultSet rs = cn.execute(
+        QStringLiteral("SELECT t.typname FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
+                       "JOIN pg_type t ON t.oid = a.atttypid "
+                       "WHERE c.relnamespace = (SELECT n.oid FROM pg_namespace n WHERE n.nspname = current_schema()) AND lower(c.relname) = 'inoutreco' "
+                       "AND lower(a.attname) = 'datatime' AND a.attnum > 0 AND NOT a.attisdropped"),
+        {}, &e);
     if (e) {
         if (err) *err = e;
         return std::nullopt;
@@ -159,7 +163,8 @@ std::optional<bool> hasOtherMomentForms(Connection &cn, Error *err)
         const auto text = pgTextMoments(cn, err);
         if (!text || !*text) return text;
         Error e;
-        ResultSet rs = cn.execute(QStringLiteral("SELECT 1 FROM InOutReco WHERE datatime IS NOT NULL AND datatime !~ %1 LIMIT 1").arg(QLatin1String(kPgMoment)), {}, &e);
+        ResultSet rs =
+            cn.execute(QStringLiteral("SELECT 1 FROM InOutReco WHERE datatime IS NOT NULL AND datatime !~ %1 LIMIT 1").arg(QLatin1String(kPgMoment)), {}, &e);
         if (e) {
             if (err) *err = e;
             return std::nullopt;
@@ -168,7 +173,8 @@ std::optional<bool> hasOtherMomentForms(Connection &cn, Error *err)
     }
     Error e;
     ResultSet rs = cn.execute(QStringLiteral("SELECT 1 FROM InOutReco WHERE datatime IS NOT NULL AND (typeof(datatime) <> 'text' "
-                                             "OR datatime NOT GLOB '%1') LIMIT 1").arg(QLatin1String(kMomentGlob)),
+                                             "OR datatime NOT GLOB '%1') LIMIT 1")
+                                  .arg(QLatin1String(kMomentGlob)),
                               {}, &e);
     if (e) {
         if (err) *err = e;
@@ -247,7 +253,8 @@ bool punchFindings(Connection &cn, QList<Finding> &out, Error *err)
     }
     if (*dups > 0)
         out << Finding{true, QStringLiteral("duplicate punches=%1：InOutReco 有同一卡號同一時刻的重複記錄，統計的打卡次數會多算；"
-                                            "「attendctl upgrade --yes」可移除（保留機器地址最小、其次最先存入的一筆）").arg(*dups)};
+                                            "「attendctl upgrade --yes」可移除（保留機器地址最小、其次最先存入的一筆）")
+                                 .arg(*dups)};
     if (!cn.isSqlite()) {
         const auto text = pgTextMoments(cn, &e);
         if (!text) {
@@ -255,8 +262,10 @@ bool punchFindings(Connection &cn, QList<Finding> &out, Error *err)
             return false;
         }
         if (*text) {
-            const auto moments = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND datatime !~ %1").arg(QLatin1String(kPgMoment)), {}, &e);
-            const auto unreadable = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND datatime !~ %1").arg(QLatin1String(kPgReadable)), {}, &e);
+            const auto moments =
+                count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND datatime !~ %1").arg(QLatin1String(kPgMoment)), {}, &e);
+            const auto unreadable = count(
+                cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND datatime !~ %1").arg(QLatin1String(kPgReadable)), {}, &e);
             if (!moments || !unreadable) {
                 if (err) *err = e;
                 return false;
@@ -265,16 +274,21 @@ bool punchFindings(Connection &cn, QList<Finding> &out, Error *err)
                 out << Finding{true, QStringLiteral("unreadable moments=%1：InOutReco.datatime 無法讀成日期時間").arg(*unreadable)};
             else if (*moments > 0)
                 out << Finding{false, QStringLiteral("moments in other forms=%1：InOutReco.datatime 是文字欄位，有不是 yyyy-MM-dd HH:mm:ss 形式的時刻，"
-                                                     "匯入須逐筆比較時刻，較慢；「attendctl upgrade --yes」可改寫").arg(*moments)};
+                                                     "匯入須逐筆比較時刻，較慢；「attendctl upgrade --yes」可改寫")
+                                          .arg(*moments)};
         }
     }
     if (cn.isSqlite()) {
-        const auto days = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datadate IS NOT NULL AND "
-                                                   "(typeof(datadate) <> 'text' OR datadate NOT GLOB '%1' OR date(datadate) IS NULL)")
-                                        .arg(QLatin1String(kDayGlob)), {}, &e);
-        const auto moments = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND "
-                                                      "(typeof(datatime) <> 'text' OR datatime NOT GLOB '%1')")
-                                           .arg(QLatin1String(kMomentGlob)), {}, &e);
+        const auto days = count(cn,
+                                QStringLiteral("SELECT count(*) FROM InOutReco WHERE datadate IS NOT NULL AND "
+                                               "(typeof(datadate) <> 'text' OR datadate NOT GLOB '%1' OR date(datadate) IS NULL)")
+                                    .arg(QLatin1String(kDayGlob)),
+                                {}, &e);
+        const auto moments = count(cn,
+                                   QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND "
+                                                  "(typeof(datatime) <> 'text' OR datatime NOT GLOB '%1')")
+                                       .arg(QLatin1String(kMomentGlob)),
+                                   {}, &e);
         const auto unreadable = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND att_moment(datatime) IS NULL"), {}, &e);
         if (!days || !moments || !unreadable) {
             if (err) *err = e;
@@ -286,7 +300,8 @@ bool punchFindings(Connection &cn, QList<Finding> &out, Error *err)
             out << Finding{true, QStringLiteral("unreadable moments=%1：InOutReco.datatime 無法讀成日期時間").arg(*unreadable)};
         else if (*moments > 0)
             out << Finding{false, QStringLiteral("moments in other forms=%1：InOutReco.datatime 不是 yyyy-MM-dd HH:mm:ss 形式，"
-                                                 "匯入須逐筆比較時刻，較慢；「attendctl upgrade --yes」可改寫").arg(*moments)};
+                                                 "匯入須逐筆比較時刻，較慢；「attendctl upgrade --yes」可改寫")
+                                      .arg(*moments)};
     }
     return true;
 }
@@ -325,7 +340,8 @@ bool organisationFindings(Connection &cn, QList<Finding> &out, Error *err)
         if (parent.contains(id)) repeated.insert(id);
         parent.insert(id, par);
     }
-    for (qint64 id : repeated) out << Finding{true, QStringLiteral("repeated unit id %1：Dict_Pub 的 ChiID %1 出現多次").arg(id)};
+    for (qint64 id : repeated)
+        out << Finding{true, QStringLiteral("repeated unit id %1：Dict_Pub 的 ChiID %1 出現多次").arg(id)};
     QSet<qint64> reported, clear;
     for (auto it = parent.constBegin(); it != parent.constEnd(); ++it) {
         QList<qint64> path;
@@ -338,11 +354,14 @@ bool organisationFindings(Connection &cn, QList<Finding> &out, Error *err)
         }
         if (seen.contains(at) && !reported.contains(at)) {
             QSet<qint64> cycle;
-            for (qint64 x = at; !cycle.contains(x); x = parent.value(x)) cycle.insert(x);
-            for (qint64 x : cycle) reported.insert(x);
+            for (qint64 x = at; !cycle.contains(x); x = parent.value(x))
+                cycle.insert(x);
+            for (qint64 x : cycle)
+                reported.insert(x);
             out << Finding{true, QStringLiteral("unit cycle at %1：Dict_Pub 的單位 %1 是自己的上級單位").arg(at)};
         } else {
-            for (qint64 x : path) clear.insert(x);
+            for (qint64 x : path)
+                clear.insert(x);
         }
     }
     return true;
@@ -375,8 +394,81 @@ bool removeRewriteDuplicates(Connection &cn, qint64 *removed, Error *err)
     const QString canon = canonicalMomentSql(cn, QStringLiteral("datatime"));
     const QString sql = QStringLiteral("DELETE FROM InOutReco WHERE %1 IN (SELECT %1 FROM (SELECT %1, row_number() OVER "
                                        "(PARTITION BY cardid, %2 ORDER BY coalesce(MachAddr, 2147483647), %1) AS n FROM InOutReco "
-                                       "WHERE cardid IS NOT NULL AND %2 IS NOT NULL) ranked WHERE n > 1)").arg(row, canon);
+                                       "WHERE cardid IS NOT NULL AND %2 IS NOT NULL) ranked WHERE n > 1)")
+                            .arg(row, canon);
     return cn.exec(sql, {}, err, removed);
+}
+
+} // namespace
+
+namespace {
+
+// The unique punch index (unless there is one) and the indexes the reads
+// need, under names not yet taken.
+bool addMissingIndexes(Connection &cn, bool apply, bool unique, QStringList &out, Error *err)
+{
+    // Index names already taken, whatever they index.
+    QSet<QString> taken;
+    for (const QString &t : {QStringLiteral("InOutReco"), QStringLiteral("EmpSheet"), QStringLiteral("PersInfo")}) {
+        const auto idx = indexesOf(cn, t, err);
+        if (!idx) return false;
+        for (const IndexInfo &i : *idx)
+            taken.insert(i.name.toLower());
+    }
+    const auto freeName = [&](const QString &base) {
+        QString name = base;
+        for (int i = 2; taken.contains(name.toLower()); ++i)
+            name = base + QLatin1Char('_') + QString::number(i);
+        taken.insert(name.toLower());
+        return name;
+    };
+    const auto addIndex = [&](bool isUnique, const QString &table, const QString &base, const QStringList &columns) {
+        const QString name = freeName(base);
+        if (apply && !cn.exec(QStringLiteral("CREATE %1INDEX %2 ON %3 (%4)")
+                                  .arg(isUnique ? QStringLiteral("UNIQUE ") : QString(), name, table, columns.join(QStringLiteral(", "))),
+                              {}, err))
+            return false;
+        out << (apply ? QStringLiteral("added index %1") : QStringLiteral("would add index %1")).arg(name);
+        return true;
+    };
+    if (!unique && !addIndex(true, QStringLiteral("InOutReco"), QLatin1String(kUniquePunchIndex), {QStringLiteral("cardid"), QStringLiteral("datatime")}))
+        return false;
+    for (const WantedIndex &w : wantedIndexes()) {
+        const QString table = QLatin1String(w.table);
+        const auto column = cn.columnNamed(table, w.columns.first());
+        if (!column.report(err)) return false;
+        if (!*column) continue;
+        auto idx = indexesOf(cn, table, err);
+        if (!idx) return false;
+        // The unique punch index, added above or about to be, serves card lookups.
+        if (!unique && table == QLatin1String("InOutReco"))
+            idx->append(IndexInfo{QLatin1String(kUniquePunchIndex), true, false, {QStringLiteral("cardid"), QStringLiteral("datatime")}});
+        if (leadsWith(*idx, w.columns.first())) continue;
+        if (!addIndex(false, table, QLatin1String(w.name), w.columns)) return false;
+    }
+    return true;
+}
+
+// The suite's own tables, columns and the audit log's sequence.
+bool addOwnObjects(Connection &cn, bool apply, QStringList &out, Error *err)
+{
+    const auto tables = ownTablesMissing(cn);
+    if (!tables.report(err)) return false;
+    for (const QString &t : *tables)
+        out << (apply ? QStringLiteral("added table %1") : QStringLiteral("would add table %1")).arg(t);
+    if (apply && !createOwnTables(cn, err)) return false;
+    const auto columns = ownColumnsMissing(cn);
+    if (!columns.report(err)) return false;
+    for (const QString &c : *columns)
+        out << (apply ? QStringLiteral("added column %1") : QStringLiteral("would add column %1")).arg(c);
+    if (apply && !addOwnColumns(cn, err)) return false;
+    const auto sequence = auditSequenceMissing(cn);
+    if (!sequence.report(err)) return false;
+    if (*sequence) {
+        out << (apply ? QStringLiteral("added sequence auditlog_logid_seq") : QStringLiteral("would add sequence auditlog_logid_seq"));
+        if (apply && !addAuditSequence(cn, err)) return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -412,10 +504,12 @@ std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *er
         const auto text = pgTextMoments(cn, err);
         if (!text) return std::nullopt;
         if (*text) {
-            const QString where = QStringLiteral("datatime IS NOT NULL AND datatime !~ %1 AND datatime ~ %2").arg(QLatin1String(kPgMoment), QLatin1String(kPgReadable));
+            const QString where =
+                QStringLiteral("datatime IS NOT NULL AND datatime !~ %1 AND datatime ~ %2").arg(QLatin1String(kPgMoment), QLatin1String(kPgReadable));
             if (apply) {
                 if (!removeRewriteDuplicates(cn, &rewriteDuplicates, err)) return std::nullopt;
-                if (!cn.exec(QStringLiteral("UPDATE InOutReco SET datatime = %1 WHERE ").arg(canonicalMomentSql(cn, QStringLiteral("datatime"))) + where, {}, err, &n))
+                if (!cn.exec(QStringLiteral("UPDATE InOutReco SET datatime = %1 WHERE ").arg(canonicalMomentSql(cn, QStringLiteral("datatime"))) + where, {},
+                             err, &n))
                     return std::nullopt;
             } else {
                 const auto c = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE ") + where, {}, err);
@@ -435,7 +529,8 @@ std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *er
             const QString row = cn.isSqlite() ? QStringLiteral("rowid") : QStringLiteral("ctid");
             const QString sql = QStringLiteral("DELETE FROM InOutReco WHERE %1 IN (SELECT %1 FROM (SELECT %1, row_number() OVER "
                                                "(PARTITION BY cardid, datatime ORDER BY coalesce(MachAddr, 2147483647), %1) AS n FROM InOutReco "
-                                               "WHERE cardid IS NOT NULL AND datatime IS NOT NULL) ranked WHERE n > 1)").arg(row);
+                                               "WHERE cardid IS NOT NULL AND datatime IS NOT NULL) ranked WHERE n > 1)")
+                                    .arg(row);
             if (!cn.exec(sql, {}, err, &n)) return std::nullopt;
         } else {
             const auto c = count(cn, duplicateCountSql(cn, QStringLiteral("InOutReco")), {}, err);
@@ -444,58 +539,7 @@ std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *er
         }
         out << (apply ? QStringLiteral("removed duplicates=%1") : QStringLiteral("would remove duplicates=%1")).arg(n + rewriteDuplicates);
     }
-    // Index names already taken, whatever they index.
-    QSet<QString> taken;
-    for (const QString &t : {QStringLiteral("InOutReco"), QStringLiteral("EmpSheet"), QStringLiteral("PersInfo")}) {
-        const auto idx = indexesOf(cn, t, err);
-        if (!idx) return std::nullopt;
-        for (const IndexInfo &i : *idx) taken.insert(i.name.toLower());
-    }
-    const auto freeName = [&](const QString &base) {
-        QString name = base;
-        for (int i = 2; taken.contains(name.toLower()); ++i) name = base + QLatin1Char('_') + QString::number(i);
-        taken.insert(name.toLower());
-        return name;
-    };
-    const auto addIndex = [&](bool isUnique, const QString &table, const QString &base, const QStringList &columns) {
-        const QString name = freeName(base);
-        if (apply
-            && !cn.exec(QStringLiteral("CREATE %1INDEX %2 ON %3 (%4)")
-                            .arg(isUnique ? QStringLiteral("UNIQUE ") : QString(), name, table, columns.join(QStringLiteral(", "))),
-                        {}, err))
-            return false;
-        out << (apply ? QStringLiteral("added index %1") : QStringLiteral("would add index %1")).arg(name);
-        return true;
-    };
-    if (!*unique && !addIndex(true, QStringLiteral("InOutReco"), QLatin1String(kUniquePunchIndex), {QStringLiteral("cardid"), QStringLiteral("datatime")}))
-        return std::nullopt;
-    for (const WantedIndex &w : wantedIndexes()) {
-        const QString table = QLatin1String(w.table);
-        const auto column = cn.columnNamed(table, w.columns.first());
-        if (!column.report(err)) return std::nullopt;
-        if (!*column) continue;
-        auto idx = indexesOf(cn, table, err);
-        if (!idx) return std::nullopt;
-        // The unique punch index, added above or about to be, serves card lookups.
-        if (!*unique && table == QLatin1String("InOutReco"))
-            idx->append(IndexInfo{QLatin1String(kUniquePunchIndex), true, false, {QStringLiteral("cardid"), QStringLiteral("datatime")}});
-        if (leadsWith(*idx, w.columns.first())) continue;
-        if (!addIndex(false, table, QLatin1String(w.name), w.columns)) return std::nullopt;
-    }
-    const auto tables = ownTablesMissing(cn);
-    if (!tables.report(err)) return std::nullopt;
-    for (const QString &t : *tables) out << (apply ? QStringLiteral("added table %1") : QStringLiteral("would add table %1")).arg(t);
-    if (apply && !createOwnTables(cn, err)) return std::nullopt;
-    const auto columns = ownColumnsMissing(cn);
-    if (!columns.report(err)) return std::nullopt;
-    for (const QString &c : *columns) out << (apply ? QStringLiteral("added column %1") : QStringLiteral("would add column %1")).arg(c);
-    if (apply && !addOwnColumns(cn, err)) return std::nullopt;
-    const auto sequence = auditSequenceMissing(cn);
-    if (!sequence.report(err)) return std::nullopt;
-    if (*sequence) {
-        out << (apply ? QStringLiteral("added sequence auditlog_logid_seq") : QStringLiteral("would add sequence auditlog_logid_seq"));
-        if (apply && !addAuditSequence(cn, err)) return std::nullopt;
-    }
+    if (!addMissingIndexes(cn, apply, *unique, out, err) || !addOwnObjects(cn, apply, out, err)) return std::nullopt;
     if (apply) audit(cn, QStringLiteral("upgrade"), QString(), QStringLiteral("ok ") + out.join(QStringLiteral("; ")));
     if (!tx.commit(err)) return std::nullopt;
     return out;
@@ -506,8 +550,7 @@ QString startupAdvice(Connection &cn)
     QStringList missing;
     for (const auto &[table, columns] : requiredColumns())
         if (!cn.hasTable(table).valueOr(true)) missing << table; // a catalogue that cannot be read: told by what fails next
-    if (!missing.isEmpty())
-        return QStringLiteral("資料庫缺少表 %1，部分功能無法使用。請執行「attendctl check」查看。").arg(missing.join(QStringLiteral("、")));
+    if (!missing.isEmpty()) return QStringLiteral("資料庫缺少表 %1，部分功能無法使用。請執行「attendctl check」查看。").arg(missing.join(QStringLiteral("、")));
     Error e;
     const auto unique = hasUniquePunchIndex(cn, &e);
     if (unique && !*unique)
@@ -539,10 +582,11 @@ QString readOnlyReason(Connection &cn)
 Error unusableDatabase(Connection &cn, bool requireSite)
 {
     Error e;
-    const ResultSet rs = cn.execute(cn.isSqlite() ? QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'PersInfo' COLLATE NOCASE")
-                                                  : QStringLiteral("SELECT count(*) FROM pg_class c WHERE c.relname = 'persinfo' "
-                                                                   "AND c.relnamespace = (SELECT n.oid FROM pg_namespace n WHERE n.nspname = current_schema())"),
-                                    {}, &e);
+    const ResultSet rs =
+        cn.execute(cn.isSqlite() ? QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'PersInfo' COLLATE NOCASE")
+                                 : QStringLiteral("SELECT count(*) FROM pg_class c WHERE c.relname = 'persinfo' "
+                                                  "AND c.relnamespace = (SELECT n.oid FROM pg_namespace n WHERE n.nspname = current_schema())"),
+                   {}, &e);
     if (e) return e;
     if (requireSite && rs.field(0).toInt() == 0)
         return Error(ErrNoSuchTable, QStringLiteral("不是考勤資料庫：%1 沒有 PersInfo 表（新的資料庫請用 attendctl init 建立）").arg(cn.url().display()));
