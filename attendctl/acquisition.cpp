@@ -74,13 +74,17 @@ int cmdCollect(Context &ctx, const Args &a)
         CollectHooks hooks;
         QStringList said;
         hooks.notice = [&said, quiet](CollectNotice, const QString &text) {
-            if (quiet) said << text;
-            else err(text);
+            if (quiet)
+                said << text;
+            else
+                err(text);
         };
         // Said once; a scheduled job (--quiet) hears of it only if it fails.
         hooks.waiting = [&said, quiet](const QString &text) {
-            if (quiet) said << text;
-            else err(text);
+            if (quiet)
+                said << text;
+            else
+                err(text);
         };
         const CollectOutcome r = collectTerminal(*ctx.cn, *link, t.addr, t.comX, hooks);
         if (interruptSignal() != 0) {
@@ -95,7 +99,8 @@ int cmdCollect(Context &ctx, const Args &a)
         const bool failed = r.jobFailed();
         if (!quiet || failed) out(r.finalStatus);
         if (quiet && failed)
-            for (const QString &text : std::as_const(said)) err(text);
+            for (const QString &text : std::as_const(said))
+                err(text);
         if (r.unknownCards && !quiet) err(QStringLiteral("機器[%1]：").arg(t.addr) + unknownCardsLine(r.unknownCards));
         if (failed) ++failures;
         if (r.error && !r.error.text.isEmpty()) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.error.text));
@@ -112,20 +117,24 @@ int cmdCollect(Context &ctx, const Args &a)
 
 Command importCommand()
 {
-    return Command{{QStringLiteral("import"), QStringLiteral("import FILE [--terminal-format] [--dry-run]"),
-                  QStringLiteral("imports a record-line file into InOutReco, each record once"),
-                  {{QStringLiteral("terminal-format"), false, QStringLiteral("read it as a terminal download rather than a text file")}, dryRunOption()}, 1, 1},
-                 cmdImport};
+    return Command{{QStringLiteral("import"),
+                    QStringLiteral("import FILE [--terminal-format] [--dry-run]"),
+                    QStringLiteral("imports a record-line file into InOutReco, each record once"),
+                    {{QStringLiteral("terminal-format"), false, QStringLiteral("read it as a terminal download rather than a text file")}, dryRunOption()},
+                    1,
+                    1},
+                   cmdImport};
 }
 Command collectCommand()
 {
-    return Command{{QStringLiteral("collect"), QStringLiteral("collect --addr A --port P | --all [--quiet]"),
-                  QStringLiteral("collects one terminal, or every in/out terminal of MachineInfo, through the terminal link"),
-                  {{QStringLiteral("addr"), true, QStringLiteral("terminal address")},
-                   {QStringLiteral("port"), true, QStringLiteral("serial port number")},
-                   {QStringLiteral("all"), false, QStringLiteral("every in/out terminal, going on after a failing one")},
-                   {QStringLiteral("quiet"), false, QStringLiteral("print only the terminals that failed (for scheduled jobs)")}}},
-                 cmdCollect};
+    return Command{{QStringLiteral("collect"),
+                    QStringLiteral("collect --addr A --port P | --all [--quiet]"),
+                    QStringLiteral("collects one terminal, or every in/out terminal of MachineInfo, through the terminal link"),
+                    {{QStringLiteral("addr"), true, QStringLiteral("terminal address")},
+                     {QStringLiteral("port"), true, QStringLiteral("serial port number")},
+                     {QStringLiteral("all"), false, QStringLiteral("every in/out terminal, going on after a failing one")},
+                     {QStringLiteral("quiet"), false, QStringLiteral("print only the terminals that failed (for scheduled jobs)")}}},
+                   cmdCollect};
 }
 
 } // namespace att::ctl

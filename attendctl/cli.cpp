@@ -24,14 +24,15 @@ bool parseArgs(const CommandSpec &spec, const QStringList &argv, Args *out, QStr
     if (p.isSet(dbOption)) *db = p.value(dbOption);
     for (const OptionSpec &o : spec.options) {
         if (!p.isSet(o.name)) continue;
-        if (o.takesValue) out->values[o.name] = p.values(o.name);
-        else out->flags << o.name;
+        if (o.takesValue)
+            out->values[o.name] = p.values(o.name);
+        else
+            out->flags << o.name;
     }
     out->positional = p.positionalArguments();
     if (*helpAsked) return true;
     if (out->positional.size() < spec.minPositional || out->positional.size() > spec.maxPositional) {
-        *why = out->positional.size() < spec.minPositional ? QStringLiteral("缺少引數")
-                                                           : QStringLiteral("多餘的引數「%1」").arg(out->positional.last());
+        *why = out->positional.size() < spec.minPositional ? QStringLiteral("缺少引數") : QStringLiteral("多餘的引數「%1」").arg(out->positional.last());
         return false;
     }
     return true;

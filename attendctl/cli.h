@@ -15,7 +15,7 @@ struct Args {
 };
 
 struct OptionSpec {
-    QString name;  // without dashes
+    QString name; // without dashes
     bool takesValue;
     QString help;
 };

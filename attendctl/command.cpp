@@ -20,16 +20,18 @@ namespace att::ctl {
 const QList<Command> &commands()
 {
     static const QList<Command> table{
-        initCommand(),      demoCommand(),      importCommand(),    collectCommand(),      summaryCommand(),
-        viewCommand(),      exportCommand(),    changeIdCommand(),  statusCommand(),       checkCommand(),
-        upgradeCommand(),   companyCommand(),   unitsCommand(),     staffCommand(),        terminalsCommand(),
-        heldBackCommand(),  serveTerminalCommand(), logCommand(),   unknownCardsCommand(), purgeCommand(),
-        backupCommand(),    restoreCommand(),
+        initCommand(),         demoCommand(),     importCommand(),    collectCommand(),  summaryCommand(),       viewCommand(),
+        exportCommand(),       changeIdCommand(), statusCommand(),    checkCommand(),    upgradeCommand(),       companyCommand(),
+        unitsCommand(),        staffCommand(),    terminalsCommand(), heldBackCommand(), serveTerminalCommand(), logCommand(),
+        unknownCardsCommand(), purgeCommand(),    backupCommand(),    restoreCommand(),
     };
     return table;
 }
 
-void out(const QString &line) { std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout); }
+void out(const QString &line)
+{
+    std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout);
+}
 
 namespace {
 QStringList &heldForInterrupt()
@@ -80,11 +82,20 @@ QString tsvField(const QString &v)
     out.reserve(v.size());
     for (const QChar c : v) {
         switch (c.unicode()) {
-        case '\t': out += QLatin1String("\\t"); break;
-        case '\n': out += QLatin1String("\\n"); break;
-        case '\r': out += QLatin1String("\\r"); break;
-        case '\\': out += QLatin1String("\\\\"); break;
-        default: out += c;
+        case '\t':
+            out += QLatin1String("\\t");
+            break;
+        case '\n':
+            out += QLatin1String("\\n");
+            break;
+        case '\r':
+            out += QLatin1String("\\r");
+            break;
+        case '\\':
+            out += QLatin1String("\\\\");
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -120,8 +131,8 @@ bool checkCommonOptions(const CommandSpec &spec, const Args &a)
     };
     QDate from, to;
     // A range is checked where the command needs one (both given or asked for).
-    if (lists("from") && lists("to") && (a.has(QStringLiteral("from")) || a.has(QStringLiteral("to")) || spec.name != QLatin1String("terminals"))
-        && !dayRange(a, &from, &to))
+    if (lists("from") && lists("to") && (a.has(QStringLiteral("from")) || a.has(QStringLiteral("to")) || spec.name != QLatin1String("terminals")) &&
+        !dayRange(a, &from, &to))
         return false;
     if (lists("option") && a.has(QStringLiteral("option"))) {
         bool ok = false;
@@ -144,8 +155,8 @@ bool checkCommonOptions(const CommandSpec &spec, const Args &a)
         }
     // A terminal is registered only with an address its record lines can
     // hold (two hexadecimal digits), as collection requires.
-    if (spec.name == QLatin1String("terminals") && a.positional.value(0) == QLatin1String("add") && a.has(QStringLiteral("addr"))
-        && a.value(QStringLiteral("addr")).toInt() > 255) {
+    if (spec.name == QLatin1String("terminals") && a.positional.value(0) == QLatin1String("add") && a.has(QStringLiteral("addr")) &&
+        a.value(QStringLiteral("addr")).toInt() > 255) {
         err(QStringLiteral("--addr 須為 0 到 255 的機器地址（記錄行以兩位十六進位記下地址）"));
         return false;
     }
@@ -155,11 +166,12 @@ bool checkCommonOptions(const CommandSpec &spec, const Args &a)
         return false;
     }
     // The sub-commands of the commands that have them.
-    static const QHash<QString, QStringList> subs = {{QStringLiteral("terminals"), {QStringLiteral("list"), QStringLiteral("status"), QStringLiteral("history"),
-                                                                                    QStringLiteral("add"), QStringLiteral("remove")}},
-                                                     {QStringLiteral("units"), {QStringLiteral("list"), QStringLiteral("import")}},
-                                                     {QStringLiteral("held-back"), {QStringLiteral("list"), QStringLiteral("file")}},
-                                                     {QStringLiteral("staff"), {QStringLiteral("list"), QStringLiteral("import")}}};
+    static const QHash<QString, QStringList> subs = {
+        {QStringLiteral("terminals"),
+         {QStringLiteral("list"), QStringLiteral("status"), QStringLiteral("history"), QStringLiteral("add"), QStringLiteral("remove")}},
+        {QStringLiteral("units"), {QStringLiteral("list"), QStringLiteral("import")}},
+        {QStringLiteral("held-back"), {QStringLiteral("list"), QStringLiteral("file")}},
+        {QStringLiteral("staff"), {QStringLiteral("list"), QStringLiteral("import")}}};
     if (const auto it = subs.constFind(spec.name); it != subs.constEnd() && !it->contains(a.positional.value(0))) {
         err(QStringLiteral("%1 的子命令須為 %2，不是「%3」").arg(spec.name, it->join(QStringLiteral("、")), a.positional.value(0)));
         return false;
@@ -180,16 +192,20 @@ bool checkCommonOptions(const CommandSpec &spec, const Args &a)
 QString tsvLine(const QStringList &fields)
 {
     QStringList escaped;
-    for (const QString &f : fields) escaped << tsvField(f);
+    for (const QString &f : fields)
+        escaped << tsvField(f);
     return escaped.join(QLatin1Char('\t'));
 }
 
 bool formatOf(const Args &a, Format *format)
 {
     const QString f = a.has(QStringLiteral("format")) ? a.value(QStringLiteral("format")).toLower() : QStringLiteral("tsv");
-    if (f == QLatin1String("tsv")) *format = Format::Tsv;
-    else if (f == QLatin1String("csv")) *format = Format::Csv;
-    else if (f == QLatin1String("json")) *format = Format::Json;
+    if (f == QLatin1String("tsv"))
+        *format = Format::Tsv;
+    else if (f == QLatin1String("csv"))
+        *format = Format::Csv;
+    else if (f == QLatin1String("json"))
+        *format = Format::Json;
     else {
         err(QStringLiteral("--format 須為 tsv、csv 或 json，不是「%1」").arg(a.value(QStringLiteral("format"))));
         return false;
@@ -200,8 +216,7 @@ bool formatOf(const Args &a, Format *format)
 namespace {
 QString csvField(const QString &v)
 {
-    if (!v.contains(QLatin1Char(',')) && !v.contains(QLatin1Char('"')) && !v.contains(QLatin1Char('\n')) && !v.contains(QLatin1Char('\r')))
-        return v;
+    if (!v.contains(QLatin1Char(',')) && !v.contains(QLatin1Char('"')) && !v.contains(QLatin1Char('\n')) && !v.contains(QLatin1Char('\r'))) return v;
     QString q = v;
     q.replace(QLatin1Char('"'), QStringLiteral("\"\""));
     return QLatin1Char('"') + q + QLatin1Char('"');
@@ -213,14 +228,26 @@ QString jsonString(const QString &v)
     for (const QChar c : v) {
         const char16_t u = c.unicode();
         switch (u) {
-        case '"': out += QLatin1String("\\\""); break;
-        case '\\': out += QLatin1String("\\\\"); break;
-        case '\n': out += QLatin1String("\\n"); break;
-        case '\r': out += QLatin1String("\\r"); break;
-        case '\t': out += QLatin1String("\\t"); break;
+        case '"':
+            out += QLatin1String("\\\"");
+            break;
+        case '\\':
+            out += QLatin1String("\\\\");
+            break;
+        case '\n':
+            out += QLatin1String("\\n");
+            break;
+        case '\r':
+            out += QLatin1String("\\r");
+            break;
+        case '\t':
+            out += QLatin1String("\\t");
+            break;
         default:
-            if (u < 0x20) out += QStringLiteral("\\u%1").arg(int(u), 4, 16, QLatin1Char('0'));
-            else out += c;
+            if (u < 0x20)
+                out += QStringLiteral("\\u%1").arg(int(u), 4, 16, QLatin1Char('0'));
+            else
+                out += c;
         }
     }
     return out + QLatin1Char('"');
@@ -231,7 +258,8 @@ Listing::Listing(Format format, QStringList columns) : m_format(format), m_colum
 {
     if (m_format == Format::Csv) {
         QStringList head;
-        for (const QString &c : std::as_const(m_columns)) head << csvField(c);
+        for (const QString &c : std::as_const(m_columns))
+            head << csvField(c);
         out(head.join(QLatin1Char(',')));
     } else if (m_format == Format::Json) {
         std::fputs("[", stdout);
@@ -246,10 +274,13 @@ Listing::~Listing()
 void Listing::row(const QStringList &fields)
 {
     switch (m_format) {
-    case Format::Tsv: out(tsvLine(fields)); break;
+    case Format::Tsv:
+        out(tsvLine(fields));
+        break;
     case Format::Csv: {
         QStringList line;
-        for (const QString &f : fields) line << csvField(f);
+        for (const QString &f : fields)
+            line << csvField(f);
         out(line.join(QLatin1Char(',')));
         break;
     }
@@ -264,7 +295,10 @@ void Listing::row(const QStringList &fields)
     m_first = false;
 }
 
-QString momentText(const QDateTime &t) { return t.isValid() ? isoMomentText(t) : QString(); }
+QString momentText(const QDateTime &t)
+{
+    return t.isValid() ? isoMomentText(t) : QString();
+}
 
 bool readWholeFile(const QString &path, QByteArray *data)
 {

@@ -57,19 +57,34 @@ Command backupCommand();
 Command restoreCommand();
 
 // Options several commands take.
-inline OptionSpec fromOption() { return {QStringLiteral("from"), true, QStringLiteral("first day, YYYY-MM-DD")}; }
-inline OptionSpec toOption() { return {QStringLiteral("to"), true, QStringLiteral("last day, YYYY-MM-DD (included)")}; }
+inline OptionSpec fromOption()
+{
+    return {QStringLiteral("from"), true, QStringLiteral("first day, YYYY-MM-DD")};
+}
+inline OptionSpec toOption()
+{
+    return {QStringLiteral("to"), true, QStringLiteral("last day, YYYY-MM-DD (included)")};
+}
 inline OptionSpec viewOption()
 {
     return {QStringLiteral("option"), true, QStringLiteral("1, 2, 3: days with exactly that many punches; 4: four or more")};
 }
-inline OptionSpec dryRunOption() { return {QStringLiteral("dry-run"), false, QStringLiteral("check the file and report, change nothing")}; }
-inline OptionSpec encodingOption() { return {QStringLiteral("encoding"), true, QStringLiteral("the CSV file's encoding: utf-8 (default), big5, cp950, ...")}; }
+inline OptionSpec dryRunOption()
+{
+    return {QStringLiteral("dry-run"), false, QStringLiteral("check the file and report, change nothing")};
+}
+inline OptionSpec encodingOption()
+{
+    return {QStringLiteral("encoding"), true, QStringLiteral("the CSV file's encoding: utf-8 (default), big5, cp950, ...")};
+}
 
 // How a listing prints: tab-separated lines without a header (the default),
 // CSV with a header row, or JSON: one list of objects named by the columns.
 enum class Format { Tsv, Csv, Json };
-inline OptionSpec formatOption() { return {QStringLiteral("format"), true, QStringLiteral("tsv (default), csv with a header row, or json")}; }
+inline OptionSpec formatOption()
+{
+    return {QStringLiteral("format"), true, QStringLiteral("tsv (default), csv with a header row, or json")};
+}
 // Reads --format; prints the fault and returns false on an unknown one.
 bool formatOf(const Args &a, Format *format);
 

@@ -58,10 +58,10 @@ int cmdDemo(Context &ctx, const Args &a)
     if (!populateDemo(*ctx.cn, opt, &e) || !tx.commit(&e)) return failWith(e);
     const auto counts = tableRowCounts(*ctx.cn, &e);
     if (e) return failWith(e);
-    for (const auto &[t, n] : counts) out(QStringLiteral("%1 rows=%2").arg(t).arg(n));
+    for (const auto &[t, n] : counts)
+        out(QStringLiteral("%1 rows=%2").arg(t).arg(n));
     return 0;
 }
-
 
 int cmdCheck(Context &ctx, const Args &)
 {
@@ -86,7 +86,8 @@ int cmdUpgrade(Context &ctx, const Args &a)
     const auto changes = upgradeDatabase(*ctx.cn, a.has(QStringLiteral("yes")), &e);
     if (!changes) return failWith(e);
     if (changes->isEmpty()) out(QStringLiteral("ok"));
-    for (const QString &c : *changes) out(c);
+    for (const QString &c : *changes)
+        out(c);
     return 0;
 }
 
@@ -112,7 +113,8 @@ int cmdLog(Context &ctx, const Args &a)
     const auto entries = readAudit(*ctx.cn, since, limit, &e);
     if (!entries) return failWith(e);
     Listing list(format, {QStringLiteral("at"), QStringLiteral("who"), QStringLiteral("action"), QStringLiteral("given"), QStringLiteral("outcome")});
-    for (const AuditEntry &x : *entries) list.row({momentText(x.at), x.who, x.action, x.given, x.outcome});
+    for (const AuditEntry &x : *entries)
+        list.row({momentText(x.at), x.who, x.action, x.given, x.outcome});
     return 0;
 }
 
@@ -139,8 +141,8 @@ int cmdStatus(Context &ctx, const Args &)
     // when the database does not answer.
     const DbUrlChoice choice = chooseDbUrl(ctx.dbOverride);
     out(QStringLiteral("database: %1").arg(redactedAddress(choice.text)));
-    out(QStringLiteral("from: %1").arg(choice.source == QLatin1String("default") ? QStringLiteral("default (no --db, ATTENDANCE_DB or database.ini)")
-                                                                                    : choice.source));
+    out(QStringLiteral("from: %1")
+            .arg(choice.source == QLatin1String("default") ? QStringLiteral("default (no --db, ATTENDANCE_DB or database.ini)") : choice.source));
     if (!choice.problem.isEmpty()) err(choice.problem);
     QString refused;
     if (!DbUrl::parse(choice.text, &refused)) {
@@ -167,7 +169,8 @@ int cmdStatus(Context &ctx, const Args &)
         out(QStringLiteral("check: failed (%1)").arg(oneLine(e.text)));
         serious = 1;
     } else {
-        for (const Finding &f : *findings) serious += f.serious ? 1 : 0;
+        for (const Finding &f : *findings)
+            serious += f.serious ? 1 : 0;
         out(findings->isEmpty() ? QStringLiteral("check: ok")
                                 : QStringLiteral("check: %1 finding(s), %2 serious (attendctl check)").arg(findings->size()).arg(serious));
     }
@@ -197,13 +200,17 @@ QString pgToolConninfo(const DbUrl &u)
     if (u.port) conninfo << libpqSetting(QStringLiteral("port"), QString::number(u.port));
     if (!u.user.isEmpty()) conninfo << libpqSetting(QStringLiteral("user"), u.user);
     conninfo << libpqSetting(QStringLiteral("dbname"), u.dbname);
-    for (const auto &[k, v] : u.options) conninfo << libpqSetting(k, v);
+    for (const auto &[k, v] : u.options)
+        conninfo << libpqSetting(k, v);
     return conninfo.join(QLatin1Char(' '));
 }
 
 // A name as a pg_dump pattern that matches it alone: in double quotes, a
 // double quote doubled.
-QString quotedPattern(const QString &name) { return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"'); }
+QString quotedPattern(const QString &name)
+{
+    return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
+}
 
 int cmdBackup(Context &ctx, const Args &a)
 {
@@ -271,8 +278,11 @@ int checkRestored(Connection &cn)
     const auto findings = checkDatabase(cn, &e);
     if (!findings) return failWith(e);
     bool serious = false;
-    for (const Finding &f : *findings) serious = serious || f.serious;
-    out(findings->isEmpty() ? QStringLiteral("check: ok") : QStringLiteral("check: %1 finding(s)%2 (attendctl check)").arg(findings->size()).arg(serious ? QStringLiteral(", serious") : QString()));
+    for (const Finding &f : *findings)
+        serious = serious || f.serious;
+    out(findings->isEmpty()
+            ? QStringLiteral("check: ok")
+            : QStringLiteral("check: %1 finding(s)%2 (attendctl check)").arg(findings->size()).arg(serious ? QStringLiteral(", serious") : QString()));
     return serious ? 1 : 0;
 }
 
@@ -302,7 +312,8 @@ int restoreSqlite(const DbUrl &url, const QString &file)
     }
     QByteArray block;
     bool written = true;
-    while (written && !(block = from.read(1 << 20)).isEmpty()) written = part.write(block) == block.size();
+    while (written && !(block = from.read(1 << 20)).isEmpty())
+        written = part.write(block) == block.size();
     written = written && part.flush() && ::fsync(part.handle()) == 0;
     part.close();
     if (!written || std::rename(QFile::encodeName(part.fileName()).constData(), QFile::encodeName(target).constData()) != 0) {
@@ -323,7 +334,8 @@ std::optional<QStringList> dumpSchemas(const QString &pgRestore, const QString &
     QProcess list;
     list.start(pgRestore, {QStringLiteral("--list"), file});
     if (!list.waitForFinished(-1) || list.exitStatus() != QProcess::NormalExit || list.exitCode() != 0) {
-        *why = QStringLiteral("%1 不是 attendctl backup 在 PostgreSQL 上做的備份：%2").arg(file, oneLine(QString::fromLocal8Bit(list.readAllStandardError()).trimmed()));
+        *why = QStringLiteral("%1 不是 attendctl backup 在 PostgreSQL 上做的備份：%2")
+                   .arg(file, oneLine(QString::fromLocal8Bit(list.readAllStandardError()).trimmed()));
         return std::nullopt;
     }
     QStringList out;
@@ -376,8 +388,8 @@ int restorePg(const DbUrl &urlIn, const QString &file)
     cn.reset();
     // The whole dump in one transaction; a schema that exists already (made
     // empty beforehand) gets only its objects.
-    QStringList args{QStringLiteral("--no-owner"), QStringLiteral("--no-privileges"), QStringLiteral("--exit-on-error"), QStringLiteral("--single-transaction"),
-                     QStringLiteral("--no-password"), QStringLiteral("--dbname=") + pgToolConninfo(url)};
+    QStringList args{QStringLiteral("--no-owner"),           QStringLiteral("--no-privileges"), QStringLiteral("--exit-on-error"),
+                     QStringLiteral("--single-transaction"), QStringLiteral("--no-password"),   QStringLiteral("--dbname=") + pgToolConninfo(url)};
     if (!site.isEmpty() && schemaThere) args << QStringLiteral("--schema=") + site; // a name here, not a pattern
     args << file;
     QProcess restore;
@@ -414,61 +426,83 @@ int cmdRestore(Context &ctx, const Args &a)
 
 Command backupCommand()
 {
-    return Command{{QStringLiteral("backup"), QStringLiteral("backup FILE"),
-                  QStringLiteral("a consistent copy of the database, taken while others work: SQLite's own copy, or pg_dump's custom format"), {}, 1, 1},
-                 cmdBackup};
+    return Command{{QStringLiteral("backup"),
+                    QStringLiteral("backup FILE"),
+                    QStringLiteral("a consistent copy of the database, taken while others work: SQLite's own copy, or pg_dump's custom format"),
+                    {},
+                    1,
+                    1},
+                   cmdBackup};
 }
 Command restoreCommand()
 {
-    return Command{{QStringLiteral("restore"), QStringLiteral("restore FILE"),
-                  QStringLiteral("puts a backup back into the empty database (or schema) that --db names, then checks it; never over a site"), {}, 1, 1},
-                 cmdRestore, false};
+    return Command{{QStringLiteral("restore"),
+                    QStringLiteral("restore FILE"),
+                    QStringLiteral("puts a backup back into the empty database (or schema) that --db names, then checks it; never over a site"),
+                    {},
+                    1,
+                    1},
+                   cmdRestore,
+                   false};
 }
 Command statusCommand()
 {
     return Command{{QStringLiteral("status"), QStringLiteral("status"),
-                  QStringLiteral("the database in use and where that setting came from, whether it answers, check's verdict, the Source folder, the terminal settings and each terminal's last successful collection")},
-                 cmdStatus, false};
+                    QStringLiteral("the database in use and where that setting came from, whether it answers, check's verdict, the Source folder, the terminal "
+                                   "settings and each terminal's last successful collection")},
+                   cmdStatus,
+                   false};
 }
 Command checkCommand()
 {
-    return Command{{QStringLiteral("check"), QStringLiteral("check"),
-                  QStringLiteral("compares the database with what the suite relies on; exit 1 when a finding makes results wrong"), {}},
-                 cmdCheck};
+    return Command{{QStringLiteral("check"),
+                    QStringLiteral("check"),
+                    QStringLiteral("compares the database with what the suite relies on; exit 1 when a finding makes results wrong"),
+                    {}},
+                   cmdCheck};
 }
 Command upgradeCommand()
 {
-    return Command{{QStringLiteral("upgrade"), QStringLiteral("upgrade [--yes]"),
-                  QStringLiteral("adds the unique punch index (duplicates removed first, the first stored kept) and missing indexes, in one transaction"),
-                  {{QStringLiteral("yes"), false, QStringLiteral("really change the database; without it only says what it would do")}}},
-                 cmdUpgrade};
+    return Command{{QStringLiteral("upgrade"),
+                    QStringLiteral("upgrade [--yes]"),
+                    QStringLiteral("adds the unique punch index (duplicates removed first, the first stored kept) and missing indexes, in one transaction"),
+                    {{QStringLiteral("yes"), false, QStringLiteral("really change the database; without it only says what it would do")}}},
+                   cmdUpgrade};
 }
 Command logCommand()
 {
-    return Command{{QStringLiteral("log"), QStringLiteral("log [--since D] [--limit N] [--format F]"), QStringLiteral("the audit log of every change to the data, newest first"),
-                  {{QStringLiteral("since"), true, QStringLiteral("first day, YYYY-MM-DD")}, {QStringLiteral("limit"), true, QStringLiteral("at most this many entries")}, formatOption()}},
-                 cmdLog};
+    return Command{{QStringLiteral("log"),
+                    QStringLiteral("log [--since D] [--limit N] [--format F]"),
+                    QStringLiteral("the audit log of every change to the data, newest first"),
+                    {{QStringLiteral("since"), true, QStringLiteral("first day, YYYY-MM-DD")},
+                     {QStringLiteral("limit"), true, QStringLiteral("at most this many entries")},
+                     formatOption()}},
+                   cmdLog};
 }
 Command purgeCommand()
 {
-    return Command{{QStringLiteral("purge"), QStringLiteral("purge --from D --to D [--yes]"),
-                  QStringLiteral("deletes the raw punch records of the range; without --yes only counts them"),
-                  {fromOption(), toOption(), {QStringLiteral("yes"), false, QStringLiteral("really delete")}}},
-                 cmdPurge};
+    return Command{{QStringLiteral("purge"),
+                    QStringLiteral("purge --from D --to D [--yes]"),
+                    QStringLiteral("deletes the raw punch records of the range; without --yes only counts them"),
+                    {fromOption(), toOption(), {QStringLiteral("yes"), false, QStringLiteral("really delete")}}},
+                   cmdPurge};
 }
 Command initCommand()
 {
-    return Command{{QStringLiteral("init"), QStringLiteral("init"), QStringLiteral("creates the schema in an empty database"), {}, 0, 0},
-                                                 cmdInit, true, true};
+    return Command{{QStringLiteral("init"), QStringLiteral("init"), QStringLiteral("creates the schema in an empty database"), {}, 0, 0}, cmdInit, true, true};
 }
 Command demoCommand()
 {
-    return Command{{QStringLiteral("demo"), QStringLiteral("demo [--staff N] [--no-terminals]"),
-                                                  QStringLiteral("init plus a demo installation: company, units, staff, terminals, a month of punches"),
-                                                  {{QStringLiteral("staff"), true, QStringLiteral("number of staff (default 120)")},
-                                                   {QStringLiteral("no-terminals"), false, QStringLiteral("write no terminal memories for the simulator")}},
-                                                  0, 0},
-                                          cmdDemo, true, true};
+    return Command{{QStringLiteral("demo"),
+                    QStringLiteral("demo [--staff N] [--no-terminals]"),
+                    QStringLiteral("init plus a demo installation: company, units, staff, terminals, a month of punches"),
+                    {{QStringLiteral("staff"), true, QStringLiteral("number of staff (default 120)")},
+                     {QStringLiteral("no-terminals"), false, QStringLiteral("write no terminal memories for the simulator")}},
+                    0,
+                    0},
+                   cmdDemo,
+                   true,
+                   true};
 }
 
 } // namespace att::ctl

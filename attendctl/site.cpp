@@ -41,7 +41,8 @@ int cmdChangeId(Context &ctx, const Args &a)
     hooks.clashStop = QStringLiteral("refused"); // without --yes
     // Every clash is told; --yes (or a dry run) goes on past them.
     hooks.confirmClashes = [&](const QList<KeyClash> &clashes, std::optional<bool> *declined) {
-        for (const KeyClash &c : clashes) err(clashNotice(c.byCard, c.values));
+        for (const KeyClash &c : clashes)
+            err(clashNotice(c.byCard, c.values));
         if (goOn || dryRun) return true;
         *declined = clashes.first().byCard;
         err(QStringLiteral("未作任何修改：如仍要修改，請加上 --yes"));
@@ -106,7 +107,8 @@ int cmdUnits(Context &ctx, const Args &a)
         const auto units = listUnits(*ctx.cn, &e);
         if (!units) return failWith(e);
         Listing list(format, {QStringLiteral("key"), QStringLiteral("id"), QStringLiteral("category"), QStringLiteral("name")});
-        for (const UnitLine &u : *units) list.row({u.key, u.chiId, u.category, u.name});
+        for (const UnitLine &u : *units)
+            list.row({u.key, u.chiId, u.category, u.name});
         return 0;
     }
     if (sub == QLatin1String("import") && a.positional.size() == 2) return importCsv(ctx, a, importUnits);
@@ -125,7 +127,8 @@ int cmdStaff(Context &ctx, const Args &a)
         const auto rows = listStaff(*ctx.cn, a.value(QStringLiteral("node")), &levels, &e);
         if (!rows) return failWith(e);
         Listing list(format, QStringList{QStringLiteral("empid"), QStringLiteral("card"), QStringLiteral("name")} + levels);
-        for (const QStringList &r : *rows) list.row(r);
+        for (const QStringList &r : *rows)
+            list.row(r);
         return 0;
     }
     if (sub == QLatin1String("import") && a.positional.size() == 2) return importCsv(ctx, a, importStaff);
@@ -142,7 +145,8 @@ int cmdUnknownCards(Context &ctx, const Args &a)
     const auto cards = unknownCards(*ctx.cn, from, to, &e);
     if (!cards) return failWith(e);
     Listing list(format, {QStringLiteral("card"), QStringLiteral("first"), QStringLiteral("last"), QStringLiteral("punches"), QStringLiteral("terminals")});
-    for (const UnknownCard &c : *cards) list.row({c.card, momentText(c.first), momentText(c.last), QString::number(c.punches), c.terminals});
+    for (const UnknownCard &c : *cards)
+        list.row({c.card, momentText(c.first), momentText(c.last), QString::number(c.punches), c.terminals});
     return 0;
 }
 
@@ -150,38 +154,49 @@ int cmdUnknownCards(Context &ctx, const Args &a)
 
 Command changeIdCommand()
 {
-    return Command{{QStringLiteral("change-id"), QStringLiteral("change-id --emp ID --new-emp ID --new-card CARD [--dry-run] [--yes]"),
-                  QStringLiteral("rewrites one employee's ID and card in every catalogued table, all or nothing"),
-                  {{QStringLiteral("emp"), true, QStringLiteral("the employee's current ID (exactly one PersInfo row)")},
-                   {QStringLiteral("new-emp"), true, QStringLiteral("the new ID, at most 8 characters")},
-                   {QStringLiteral("new-card"), true, QStringLiteral("the new card number, at most 8 characters")},
-                   {QStringLiteral("dry-run"), false, QStringLiteral("report what would change, change nothing")},
-                   {QStringLiteral("yes"), false, QStringLiteral("go on when the new ID or card is already held")}}},
-                 cmdChangeId};
+    return Command{{QStringLiteral("change-id"),
+                    QStringLiteral("change-id --emp ID --new-emp ID --new-card CARD [--dry-run] [--yes]"),
+                    QStringLiteral("rewrites one employee's ID and card in every catalogued table, all or nothing"),
+                    {{QStringLiteral("emp"), true, QStringLiteral("the employee's current ID (exactly one PersInfo row)")},
+                     {QStringLiteral("new-emp"), true, QStringLiteral("the new ID, at most 8 characters")},
+                     {QStringLiteral("new-card"), true, QStringLiteral("the new card number, at most 8 characters")},
+                     {QStringLiteral("dry-run"), false, QStringLiteral("report what would change, change nothing")},
+                     {QStringLiteral("yes"), false, QStringLiteral("go on when the new ID or card is already held")}}},
+                   cmdChangeId};
 }
 Command companyCommand()
 {
     return Command{{QStringLiteral("company"), QStringLiteral("company NAME"), QStringLiteral("sets the company, the root of the organisation tree"), {}, 1, 1},
-                 cmdCompany};
+                   cmdCompany};
 }
 Command unitsCommand()
 {
-    return Command{{QStringLiteral("units"), QStringLiteral("units list [--format F] | units import FILE [--dry-run] [--encoding ENC]"),
-                  QStringLiteral("the organisation tree in pre-order; or adds and updates units from a CSV file id,parent,category,name"), {dryRunOption(), encodingOption(), formatOption()}, 1, 2},
-                 cmdUnits};
+    return Command{{QStringLiteral("units"),
+                    QStringLiteral("units list [--format F] | units import FILE [--dry-run] [--encoding ENC]"),
+                    QStringLiteral("the organisation tree in pre-order; or adds and updates units from a CSV file id,parent,category,name"),
+                    {dryRunOption(), encodingOption(), formatOption()},
+                    1,
+                    2},
+                   cmdUnits};
 }
 Command staffCommand()
 {
-    return Command{{QStringLiteral("staff"), QStringLiteral("staff list [--node KEY] [--format F] | staff import FILE [--dry-run] [--encoding ENC]"),
-                  QStringLiteral("the staff of a node; or adds and updates staff from a CSV file id,card,name,<level columns>"),
-                  {dryRunOption(), encodingOption(), formatOption(), {QStringLiteral("node"), true, QStringLiteral("tree node key such as Root.12.7 (default Root)")}}, 1, 2},
-                 cmdStaff};
+    return Command{
+        {QStringLiteral("staff"),
+         QStringLiteral("staff list [--node KEY] [--format F] | staff import FILE [--dry-run] [--encoding ENC]"),
+         QStringLiteral("the staff of a node; or adds and updates staff from a CSV file id,card,name,<level columns>"),
+         {dryRunOption(), encodingOption(), formatOption(), {QStringLiteral("node"), true, QStringLiteral("tree node key such as Root.12.7 (default Root)")}},
+         1,
+         2},
+        cmdStaff};
 }
 Command unknownCardsCommand()
 {
-    return Command{{QStringLiteral("unknown-cards"), QStringLiteral("unknown-cards --from D --to D [--format F]"),
-                  QStringLiteral("punches of the range whose card matches no employee, one line per card"), {fromOption(), toOption(), formatOption()}},
-                 cmdUnknownCards};
+    return Command{{QStringLiteral("unknown-cards"),
+                    QStringLiteral("unknown-cards --from D --to D [--format F]"),
+                    QStringLiteral("punches of the range whose card matches no employee, one line per card"),
+                    {fromOption(), toOption(), formatOption()}},
+                   cmdUnknownCards};
 }
 
 } // namespace att::ctl

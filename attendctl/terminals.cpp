@@ -27,7 +27,8 @@ int cmdTerminals(Context &ctx, const Args &a)
     const QString sub = a.positional.value(0);
     Error e;
     if (a.positional.size() != 1) {
-        err(QStringLiteral("用法：terminals list | status [--stale HOURS] | history [--addr A] [--limit N] | add --addr A --port P [--role TEXT] | remove --addr A --port P"));
+        err(QStringLiteral(
+            "用法：terminals list | status [--stale HOURS] | history [--addr A] [--limit N] | add --addr A --port P [--role TEXT] | remove --addr A --port P"));
         return 2;
     }
     Format format;
@@ -51,7 +52,9 @@ int cmdTerminals(Context &ctx, const Args &a)
             if (!fresh || disabled) ++stale;
             out.row({QString::number(s.terminal.addr), QString::number(s.terminal.comX), s.lastSuccess ? momentText(s.lastSuccess->ended) : QString(),
                      s.last ? s.last->outcome : QString(), s.last ? offsetText(s.last->clockOffset) : QString(),
-                     disabled ? QStringLiteral("disabled") : fresh ? QStringLiteral("ok") : QStringLiteral("stale")});
+                     disabled ? QStringLiteral("disabled")
+                     : fresh  ? QStringLiteral("ok")
+                              : QStringLiteral("stale")});
         }
         // A monitoring check that fails says why, in one line.
         if (stale) err(QStringLiteral("%1 台考勤機在 %2 小時內沒有成功采集，或可能仍停在暫停打卡").arg(stale).arg(hours));
@@ -61,7 +64,8 @@ int cmdTerminals(Context &ctx, const Args &a)
         const auto list = listTerminals(*ctx.cn, &e);
         if (!list) return failWith(e);
         Listing out(format, {QStringLiteral("addr"), QStringLiteral("port"), QStringLiteral("role")});
-        for (const TerminalLine &t : *list) out.row({QString::number(t.addr), QString::number(t.port), t.role});
+        for (const TerminalLine &t : *list)
+            out.row({QString::number(t.addr), QString::number(t.port), t.role});
         return 0;
     }
     bool okA = false, okP = false;
@@ -157,7 +161,12 @@ int cmdHeldBack(Context &ctx, const Args &a)
             err(QStringLiteral("未儲存：確認上列時間無誤後，加上 --yes 再執行一次"));
             return 0;
         }
-        std::fprintf(stderr, "%s", QStringLiteral("以上 %1 筆記錄的時間將減去考勤機的時鐘差 %2 秒後儲存，確定嗎？[y/N] ").arg(plan->records.size()).arg(shiftText).toLocal8Bit().constData());
+        std::fprintf(stderr, "%s",
+                     QStringLiteral("以上 %1 筆記錄的時間將減去考勤機的時鐘差 %2 秒後儲存，確定嗎？[y/N] ")
+                         .arg(plan->records.size())
+                         .arg(shiftText)
+                         .toLocal8Bit()
+                         .constData());
         std::fflush(stderr);
         char answer[16] = {};
         if (!std::fgets(answer, sizeof answer, stdin) || (answer[0] != 'y' && answer[0] != 'Y')) {
@@ -244,39 +253,49 @@ int cmdServeTerminal(Context &, const Args &a)
 
 Command terminalsCommand()
 {
-    return Command{{QStringLiteral("terminals"), QStringLiteral("terminals list | status [--stale HOURS] | history [--addr A] [--limit N] | add --addr A --port P [--role TEXT] | remove --addr A --port P"),
-                  QStringLiteral("the terminals of MachineInfo, and the collection history"),
-                  {{QStringLiteral("addr"), true, QStringLiteral("terminal address")},
-                   {QStringLiteral("port"), true, QStringLiteral("serial port number")},
-                   {QStringLiteral("role"), true, QStringLiteral("MachDesc (default 進出登記)")},
-                   {QStringLiteral("limit"), true, QStringLiteral("at most this many collections")},
-                   {QStringLiteral("stale"), true, QStringLiteral("status: hours without a successful collection before a terminal counts as failing (default 24)")},
-                   formatOption()},
-                  1, 1},
-                 cmdTerminals};
+    return Command{
+        {QStringLiteral("terminals"),
+         QStringLiteral(
+             "terminals list | status [--stale HOURS] | history [--addr A] [--limit N] | add --addr A --port P [--role TEXT] | remove --addr A --port P"),
+         QStringLiteral("the terminals of MachineInfo, and the collection history"),
+         {{QStringLiteral("addr"), true, QStringLiteral("terminal address")},
+          {QStringLiteral("port"), true, QStringLiteral("serial port number")},
+          {QStringLiteral("role"), true, QStringLiteral("MachDesc (default 進出登記)")},
+          {QStringLiteral("limit"), true, QStringLiteral("at most this many collections")},
+          {QStringLiteral("stale"), true, QStringLiteral("status: hours without a successful collection before a terminal counts as failing (default 24)")},
+          formatOption()},
+         1,
+         1},
+        cmdTerminals};
 }
 Command heldBackCommand()
 {
-    return Command{{QStringLiteral("held-back"), QStringLiteral("held-back list [--addr A] | file --addr A [--shift SECONDS] [--yes]"),
-                  QStringLiteral("records a collection held back: lists them, or files those of a clock that ran ahead, shifted by the offset the history measured"),
-                  {{QStringLiteral("addr"), true, QStringLiteral("terminal address")},
-                   {QStringLiteral("shift"), true, QStringLiteral("file: seconds the terminal's clock was ahead (default: as the collection history measured)")},
-                   {QStringLiteral("yes"), false, QStringLiteral("file: store them without asking")},
-                   formatOption()},
-                  1, 1},
-                 cmdHeldBack};
+    return Command{
+        {QStringLiteral("held-back"),
+         QStringLiteral("held-back list [--addr A] | file --addr A [--shift SECONDS] [--yes]"),
+         QStringLiteral("records a collection held back: lists them, or files those of a clock that ran ahead, shifted by the offset the history measured"),
+         {{QStringLiteral("addr"), true, QStringLiteral("terminal address")},
+          {QStringLiteral("shift"), true, QStringLiteral("file: seconds the terminal's clock was ahead (default: as the collection history measured)")},
+          {QStringLiteral("yes"), false, QStringLiteral("file: store them without asking")},
+          formatOption()},
+         1,
+         1},
+        cmdHeldBack};
 }
 Command serveTerminalCommand()
 {
-    return Command{{QStringLiteral("serve-terminal"), QStringLiteral("serve-terminal --listen HOST:PORT --records FILE [--addr A] [--key-file FILE] [--users FILE] [--clock-offset SECONDS]"),
-                  QStringLiteral("runs an emulated network terminal holding the records of a record-line file, over TCP and UDP, until stopped"),
-                  {{QStringLiteral("listen"), true, QStringLiteral("address and port to answer on, e.g. 127.0.0.1:4370 (port 0: any free one)")},
-                   {QStringLiteral("records"), true, QStringLiteral("the record-line file whose punches the terminal holds")},
-                   {QStringLiteral("addr"), true, QStringLiteral("hold only the lines of this terminal address")},
-                   {QStringLiteral("key-file"), true, QStringLiteral("a file holding the communication key the terminal asks for")},
-                   {QStringLiteral("users"), true, QStringLiteral("the terminal's users, lines user-id,card,name; a record line's card names its user by user ID")},
-                   {QStringLiteral("clock-offset"), true, QStringLiteral("seconds the terminal's clock is ahead of this machine's (negative: behind)")}}},
-                 cmdServeTerminal, false};
+    return Command{
+        {QStringLiteral("serve-terminal"),
+         QStringLiteral("serve-terminal --listen HOST:PORT --records FILE [--addr A] [--key-file FILE] [--users FILE] [--clock-offset SECONDS]"),
+         QStringLiteral("runs an emulated network terminal holding the records of a record-line file, over TCP and UDP, until stopped"),
+         {{QStringLiteral("listen"), true, QStringLiteral("address and port to answer on, e.g. 127.0.0.1:4370 (port 0: any free one)")},
+          {QStringLiteral("records"), true, QStringLiteral("the record-line file whose punches the terminal holds")},
+          {QStringLiteral("addr"), true, QStringLiteral("hold only the lines of this terminal address")},
+          {QStringLiteral("key-file"), true, QStringLiteral("a file holding the communication key the terminal asks for")},
+          {QStringLiteral("users"), true, QStringLiteral("the terminal's users, lines user-id,card,name; a record line's card names its user by user ID")},
+          {QStringLiteral("clock-offset"), true, QStringLiteral("seconds the terminal's clock is ahead of this machine's (negative: behind)")}}},
+        cmdServeTerminal,
+        false};
 }
 
 } // namespace att::ctl

@@ -41,13 +41,13 @@ int cmdSummary(Context &ctx, const Args &a)
             err(QStringLiteral("--emp %1：統計只讀得到 6 個字元的用戶ID，這個 ID 有 %2 個字元，會統計到別人；未統計").arg(id).arg(id.size()));
             return 1;
         }
-    const auto list = emps.isEmpty()
-        ? staffEntriesOfNode(*ctx.cn, a.has(QStringLiteral("node")) ? a.value(QStringLiteral("node")) : QStringLiteral("Root"), &e)
-        : staffEntriesOfIds(*ctx.cn, emps, &e);
+    const auto list = emps.isEmpty() ? staffEntriesOfNode(*ctx.cn, a.has(QStringLiteral("node")) ? a.value(QStringLiteral("node")) : QStringLiteral("Root"), &e)
+                                     : staffEntriesOfIds(*ctx.cn, emps, &e);
     if (!list) return failWith(e);
     entries = *list;
     ProgressBar bar(QStringLiteral("summary"));
-    const auto r = buildSummary(*ctx.cn, entries, from, to, [&bar](qint64 d, qint64 t) { bar.update(d, t); }, &e);
+    const auto r = buildSummary(
+        *ctx.cn, entries, from, to, [&bar](qint64 d, qint64 t) { bar.update(d, t); }, &e);
     if (!r) return failWith(e);
     if (r->failedInserts) err(QStringLiteral("%1 rows could not be written to EmpSheet").arg(r->failedInserts));
     out(QStringLiteral("rows=%1").arg(r->rows));
@@ -65,12 +65,17 @@ int cmdView(Context &ctx, const Args &a)
     {
         Listing list(format, {QStringLiteral("empid"), QStringLiteral("name"), QStringLiteral("dept"), QStringLiteral("day"), QStringLiteral("punches"),
                               QStringLiteral("count")});
-        n = forEachSheetRow(*ctx.cn, from, to, option, SheetSelect::View, [&list, format](const SheetRow &r) {
-            // tsv keeps the summary table's padding as it stands; csv and
-            // json give the values a script compares (documented).
-            if (format == Format::Tsv) list.row({r.empId, r.empName, r.empDept, isoDayText(r.day), r.inOut, r.ioSum});
-            else list.row({r.empId.trimmed(), r.empName.trimmed(), r.empDept.trimmed(), isoDayText(r.day), r.inOut.trimmed(), r.ioSum.trimmed()});
-        }, &e);
+        n = forEachSheetRow(
+            *ctx.cn, from, to, option, SheetSelect::View,
+            [&list, format](const SheetRow &r) {
+                // tsv keeps the summary table's padding as it stands; csv and
+                // json give the values a script compares (documented).
+                if (format == Format::Tsv)
+                    list.row({r.empId, r.empName, r.empDept, isoDayText(r.day), r.inOut, r.ioSum});
+                else
+                    list.row({r.empId.trimmed(), r.empName.trimmed(), r.empDept.trimmed(), isoDayText(r.day), r.inOut.trimmed(), r.ioSum.trimmed()});
+            },
+            &e);
     }
     if (!n) return failWith(e);
     return 0;
@@ -92,7 +97,8 @@ int cmdExport(Context &ctx, const Args &a)
         // (the writer needs a file it can seek in), then copied out.
         QTemporaryDir dir;
         const QString tmp = dir.path() + QStringLiteral("/export.xlsx");
-        if (!dir.isValid() || !exportSummaryWorkbook(*ctx.cn, tmp, from, to, option, &e)) return failWith(e.isSet() ? e : Error(ErrWorkbook, dir.errorString()));
+        if (!dir.isValid() || !exportSummaryWorkbook(*ctx.cn, tmp, from, to, option, &e))
+            return failWith(e.isSet() ? e : Error(ErrWorkbook, dir.errorString()));
         QFile f(tmp), sink;
         if (!f.open(QIODevice::ReadOnly) || !sink.open(stdout, QIODevice::WriteOnly) || sink.write(f.readAll()) != f.size() || !sink.flush()) {
             err(QStringLiteral("無法把活頁簿寫到標準輸出"));
@@ -111,25 +117,33 @@ int cmdExport(Context &ctx, const Args &a)
 
 Command summaryCommand()
 {
-    return Command{{QStringLiteral("summary"), QStringLiteral("summary --from D --to D [--node KEY] [--emp ID]..."),
-                  QStringLiteral("builds EmpSheet for a tree node's staff (default: everyone) or for the given IDs"),
-                  {fromOption(), toOption(), {QStringLiteral("node"), true, QStringLiteral("tree node key such as Root.12.7 (default Root)")},
-                   {QStringLiteral("emp"), true, QStringLiteral("an employee ID; repeat for several, in the order given")}}},
-                 cmdSummary};
+    return Command{{QStringLiteral("summary"),
+                    QStringLiteral("summary --from D --to D [--node KEY] [--emp ID]..."),
+                    QStringLiteral("builds EmpSheet for a tree node's staff (default: everyone) or for the given IDs"),
+                    {fromOption(),
+                     toOption(),
+                     {QStringLiteral("node"), true, QStringLiteral("tree node key such as Root.12.7 (default Root)")},
+                     {QStringLiteral("emp"), true, QStringLiteral("an employee ID; repeat for several, in the order given")}}},
+                   cmdSummary};
 }
 Command viewCommand()
 {
-    return Command{{QStringLiteral("view"), QStringLiteral("view --from D --to D --option 1..4 [--format tsv|csv|json]"),
-                  QStringLiteral("prints the rows of a punch-count view of EmpSheet"), {fromOption(), toOption(), viewOption(), formatOption()}},
-                 cmdView};
+    return Command{{QStringLiteral("view"),
+                    QStringLiteral("view --from D --to D --option 1..4 [--format tsv|csv|json]"),
+                    QStringLiteral("prints the rows of a punch-count view of EmpSheet"),
+                    {fromOption(), toOption(), viewOption(), formatOption()}},
+                   cmdView};
 }
 Command exportCommand()
 {
-    return Command{{QStringLiteral("export"), QStringLiteral("export --from D --to D --option 1..4 --out FILE"),
-                  QStringLiteral("writes the summary workbook to FILE without opening it"),
-                  {fromOption(), toOption(), {QStringLiteral("option"), true, QStringLiteral("1, 2, 3: days with at most that many punches; 4: every punched day")},
-                   {QStringLiteral("out"), true, QStringLiteral("the .xlsx file to write; - writes it to stdout")}}},
-                 cmdExport};
+    return Command{{QStringLiteral("export"),
+                    QStringLiteral("export --from D --to D --option 1..4 --out FILE"),
+                    QStringLiteral("writes the summary workbook to FILE without opening it"),
+                    {fromOption(),
+                     toOption(),
+                     {QStringLiteral("option"), true, QStringLiteral("1, 2, 3: days with at most that many punches; 4: every punched day")},
+                     {QStringLiteral("out"), true, QStringLiteral("the .xlsx file to write; - writes it to stdout")}}},
+                   cmdExport};
 }
 
 } // namespace att::ctl

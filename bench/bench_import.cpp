@@ -29,8 +29,8 @@ int main(int argc, char **argv)
             const QByteArray c = QByteArray::number(200000 + card);
             const QByteArray addr = QByteArray::number(1 + card % 3, 16).rightJustified(2, '0').toUpper();
             f.write(addr + c + t.toString(QStringLiteral("yyMMddHHmm")).toLatin1() + "\r\n");
-            script += "INSERT OR IGNORE INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (" + QByteArray::number(1 + card % 3) + ",'" + c + "','"
-                      + t.toString(QStringLiteral("yyyy-MM-dd")).toLatin1() + "','" + t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1() + "');\n";
+            script += "INSERT OR IGNORE INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (" + QByteArray::number(1 + card % 3) + ",'" + c + "','" +
+                      t.toString(QStringLiteral("yyyy-MM-dd")).toLatin1() + "','" + t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1() + "');\n";
         }
     }
     script += "COMMIT;\n";

@@ -66,10 +66,11 @@ int main(int argc, char **argv)
     const QString pg = qEnvironmentVariable("ATTENDANCE_TEST_PG");
     if (!pg.isEmpty()) {
         auto admin = Connection::open(pg, &e);
-        if (!admin || !admin->exec(QStringLiteral("DROP SCHEMA IF EXISTS bench_summary CASCADE"), {}, &e)
-            || !admin->exec(QStringLiteral("CREATE SCHEMA bench_summary"), {}, &e))
+        if (!admin || !admin->exec(QStringLiteral("DROP SCHEMA IF EXISTS bench_summary CASCADE"), {}, &e) ||
+            !admin->exec(QStringLiteral("CREATE SCHEMA bench_summary"), {}, &e))
             return 1;
-        auto pcn = Connection::open(pg + (pg.contains(QLatin1Char('?')) ? QStringLiteral("&") : QStringLiteral("?")) + QStringLiteral("schema=bench_summary"), &e);
+        auto pcn =
+            Connection::open(pg + (pg.contains(QLatin1Char('?')) ? QStringLiteral("&") : QStringLiteral("?")) + QStringLiteral("schema=bench_summary"), &e);
         if (!pcn || !createSchema(*pcn, &e) || !populateDemo(*pcn, opt, &e)) {
             std::fprintf(stderr, "%s\n", qPrintable(e.text));
             return 1;

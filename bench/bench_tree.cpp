@@ -65,7 +65,8 @@ void run(Connection &cn, const QString &label)
     const qint64 before = cn.statementCount();
     const double load = bench::best(5, [&] { return bench::seconds([&] { ui::LoadDeptTree(cn, &tree); }); });
     int nodes = 0;
-    for (QTreeWidgetItemIterator it(&tree); *it; ++it) ++nodes;
+    for (QTreeWidgetItemIterator it(&tree); *it; ++it)
+        ++nodes;
     std::printf("%s: tree of %d units (%d nodes) loads in %.3f s (best of 5)\n", qPrintable(label), units, nodes, load);
     std::printf("%s: statements per tree load: %lld\n", qPrintable(label), (cn.statementCount() - before) / 5);
 
@@ -95,8 +96,10 @@ int main(int argc, char **argv)
     if (!pg.isEmpty()) {
         Error e;
         auto admin = Connection::open(pg, &e);
-        if (admin && admin->exec(QStringLiteral("DROP SCHEMA IF EXISTS bench_tree CASCADE"), {}, &e) && admin->exec(QStringLiteral("CREATE SCHEMA bench_tree"), {}, &e)) {
-            auto pcn = Connection::open(pg + (pg.contains(QLatin1Char('?')) ? QStringLiteral("&") : QStringLiteral("?")) + QStringLiteral("schema=bench_tree"), &e);
+        if (admin && admin->exec(QStringLiteral("DROP SCHEMA IF EXISTS bench_tree CASCADE"), {}, &e) &&
+            admin->exec(QStringLiteral("CREATE SCHEMA bench_tree"), {}, &e)) {
+            auto pcn =
+                Connection::open(pg + (pg.contains(QLatin1Char('?')) ? QStringLiteral("&") : QStringLiteral("?")) + QStringLiteral("schema=bench_tree"), &e);
             if (pcn && createSchema(*pcn, &e)) run(*pcn, QStringLiteral("PostgreSQL"));
             pcn.reset();
             if (!admin->exec(QStringLiteral("DROP SCHEMA bench_tree CASCADE"), {}, &e)) qWarning("%s", qPrintable(e.text));

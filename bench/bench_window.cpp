@@ -12,10 +12,10 @@
 
 using namespace att;
 
-#define QVERIFY_BENCH(x)                                                                                   \
-    if (!(x)) {                                                                                            \
-        std::fprintf(stderr, "failed: %s\n", #x);                                                          \
-        return 1;                                                                                          \
+#define QVERIFY_BENCH(x)                                                                                                                                       \
+    if (!(x)) {                                                                                                                                                \
+        std::fprintf(stderr, "failed: %s\n", #x);                                                                                                              \
+        return 1;                                                                                                                                              \
     }
 
 int main(int argc, char **argv)
@@ -56,7 +56,9 @@ int main(int argc, char **argv)
         Error re;
         const double read = bench::best(3, [&] {
             return bench::seconds([&] {
-                if (!forEachSheetRow(*AppCn(), QDate(2024, 3, 1), QDate(2024, 3, 31), 4, SheetSelect::View, [](const SheetRow &) {}, &re)) qFatal("%s", qPrintable(re.text));
+                if (!forEachSheetRow(
+                        *AppCn(), QDate(2024, 3, 1), QDate(2024, 3, 31), 4, SheetSelect::View, [](const SheetRow &) {}, &re))
+                    qFatal("%s", qPrintable(re.text));
             });
         });
         std::printf("  of which reading the view from the database: %.3f s\n", read);

@@ -23,7 +23,8 @@ inline double seconds(const std::function<void()> &fn)
 inline double best(int n, const std::function<double()> &run)
 {
     double b = 1e30;
-    for (int i = 0; i < n; ++i) b = std::min(b, run());
+    for (int i = 0; i < n; ++i)
+        b = std::min(b, run());
     return b;
 }
 

@@ -44,8 +44,10 @@ int openBound(const addrinfo *ai, int type, quint16 port, QString *why)
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_storage a{};
     std::memcpy(&a, ai->ai_addr, ai->ai_addrlen);
-    if (ai->ai_family == AF_INET6) reinterpret_cast<sockaddr_in6 &>(a).sin6_port = htons(port);
-    else reinterpret_cast<sockaddr_in &>(a).sin_port = htons(port);
+    if (ai->ai_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 &>(a).sin6_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in &>(a).sin_port = htons(port);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&a), ai->ai_addrlen) != 0 || (type == SOCK_STREAM && ::listen(fd, 8) != 0)) {
         *why = QString::fromLocal8Bit(std::strerror(errno));
         ::close(fd);
@@ -93,9 +95,7 @@ void EmulatedTerminal::setContents(QList<zk::DeviceUser> users, QList<zk::Device
 void EmulatedTerminal::setUsers(const QList<zk::DeviceUser> &users)
 {
     std::lock_guard lock(m_mutex);
-    const auto sameId = [](const QString &a, const QString &b) {
-        return a == b || (allDigits(a) && allDigits(b) && a.toULongLong() == b.toULongLong());
-    };
+    const auto sameId = [](const QString &a, const QString &b) { return a == b || (allDigits(a) && allDigits(b) && a.toULongLong() == b.toULongLong()); };
     QList<zk::DeviceUser> all = users;
     QList<zk::DeviceRecord> records;
     for (zk::DeviceRecord r : std::as_const(m_records)) {
@@ -133,7 +133,8 @@ std::optional<QList<zk::DeviceUser>> EmulatedTerminal::readUsersFile(const QStri
         if (id.isEmpty() || id.size() > 9 || !ok || number > 0xffffffffULL || cols.size() > 3) {
             if (err)
                 *err = Error(ErrBadLine, QStringLiteral("檔案 %1 第 %2 行：應為「用戶ID,卡號,姓名」，用戶 ID 至多 9 個字元，卡號為 0 到 4294967295 的數字")
-                                             .arg(oneLine(path)).arg(lineNo));
+                                             .arg(oneLine(path))
+                                             .arg(lineNo));
             return std::nullopt;
         }
         out << zk::DeviceUser{quint16(out.size() + 1), id, quint32(number), cols.value(2).trimmed()};
@@ -198,7 +199,8 @@ QByteArray EmulatedTerminal::dataSet(bool records, bool udp) const
 {
     std::lock_guard lock(m_mutex);
     const bool older = udp && std::all_of(m_users.cbegin(), m_users.cend(), [](const zk::DeviceUser &u) { return allDigits(u.userId); });
-    if (!records) return zk::usersDataSet(m_users, older || m_options.recordSize == zk::kRecord8 || m_options.recordSize == zk::kRecord16 ? zk::kUser28 : zk::kUser72);
+    if (!records)
+        return zk::usersDataSet(m_users, older || m_options.recordSize == zk::kRecord8 || m_options.recordSize == zk::kRecord16 ? zk::kUser28 : zk::kUser72);
     const int size = m_options.recordSize ? m_options.recordSize : (older ? zk::kRecord16 : zk::kRecord40);
     return zk::recordsDataSet(m_records, size);
 }
@@ -215,7 +217,8 @@ std::optional<QList<Punch>> EmulatedTerminal::readRecordFile(const QString &path
     while (!f.atEnd()) {
         QByteArray raw = f.readLine(1 << 16);
         ++lineNo;
-        while (raw.endsWith('\n') || raw.endsWith('\r')) raw.chop(1);
+        while (raw.endsWith('\n') || raw.endsWith('\r'))
+            raw.chop(1);
         if (raw.trimmed().isEmpty()) continue;
         RecoRecord r;
         QString why;
@@ -299,7 +302,10 @@ const QHash<QString, QString> &knownOptions()
 
 } // namespace
 
-bool EmulatedTerminal::Exchange::reply(quint16 cmd, const QByteArray &data) const { return send(zk::payload(cmd, s.id, request.reply, data)); }
+bool EmulatedTerminal::Exchange::reply(quint16 cmd, const QByteArray &data) const
+{
+    return send(zk::payload(cmd, s.id, request.reply, data));
+}
 
 const QHash<quint16, EmulatedTerminal::Handler> &EmulatedTerminal::handlers()
 {
@@ -355,8 +361,10 @@ void EmulatedTerminal::answer(const QByteArray &payload, Session &s, bool udp, c
         return;
     }
     const auto handler = handlers().value(p->command);
-    if (handler) (this->*handler)(x);
-    else x.reply(zk::AckUnknown);
+    if (handler)
+        (this->*handler)(x);
+    else
+        x.reply(zk::AckUnknown);
 }
 
 void EmulatedTerminal::offer(Exchange &x, const QByteArray &set, bool streamed)
@@ -384,7 +392,10 @@ void EmulatedTerminal::offer(Exchange &x, const QByteArray &set, bool streamed)
     x.reply(zk::AckOk, stat);
 }
 
-void EmulatedTerminal::onAcknowledge(Exchange &x) { x.reply(zk::AckOk); }
+void EmulatedTerminal::onAcknowledge(Exchange &x)
+{
+    x.reply(zk::AckOk);
+}
 
 void EmulatedTerminal::onEnable(Exchange &x)
 {
@@ -442,9 +453,15 @@ void EmulatedTerminal::onClock(Exchange &x)
 void EmulatedTerminal::onIdentity(Exchange &x)
 {
     switch (x.request.command) {
-    case zk::CmdGetVersion: x.reply(zk::AckOk, QByteArrayLiteral("Ver 6.60 Dec 1 2026") + '\0'); return;
-    case zk::CmdGetPinWidth: x.reply(zk::AckOk, QByteArray(1, '\x09')); return;
-    case zk::CmdStateRrq: x.reply(zk::AckOk, u32data(0)); return;
+    case zk::CmdGetVersion:
+        x.reply(zk::AckOk, QByteArrayLiteral("Ver 6.60 Dec 1 2026") + '\0');
+        return;
+    case zk::CmdGetPinWidth:
+        x.reply(zk::AckOk, QByteArray(1, '\x09'));
+        return;
+    case zk::CmdStateRrq:
+        x.reply(zk::AckOk, u32data(0));
+        return;
     default: {
         const QString name = zk::optionName(x.request.data);
         x.reply(zk::AckOk, zk::optionAnswer(name, knownOptions().value(name)));
@@ -464,9 +481,14 @@ void EmulatedTerminal::onClearRecords(Exchange &x)
 void EmulatedTerminal::onReadSet(Exchange &x)
 {
     switch (x.request.command) {
-    case zk::CmdAttLogRrq: offer(x, dataSet(true, x.udp), true); return;
-    case zk::CmdUserTempRrq: offer(x, dataSet(false, x.udp), true); return;
-    default: break;
+    case zk::CmdAttLogRrq:
+        offer(x, dataSet(true, x.udp), true);
+        return;
+    case zk::CmdUserTempRrq:
+        offer(x, dataSet(false, x.udp), true);
+        return;
+    default:
+        break;
     }
     if (m_options.olderCommandsOnly) {
         x.reply(zk::AckUnknown);
@@ -474,9 +496,12 @@ void EmulatedTerminal::onReadSet(Exchange &x)
     }
     const QByteArray what = x.request.data.left(2);
     x.s.pendingRecords = what == zk::readRecordsRequest().left(2);
-    if (x.s.pendingRecords) offer(x, dataSet(true, x.udp), false);
-    else if (what == zk::readUsersRequest().left(2)) offer(x, dataSet(false, x.udp), false);
-    else x.reply(zk::AckError);
+    if (x.s.pendingRecords)
+        offer(x, dataSet(true, x.udp), false);
+    else if (what == zk::readUsersRequest().left(2))
+        offer(x, dataSet(false, x.udp), false);
+    else
+        x.reply(zk::AckError);
 }
 
 void EmulatedTerminal::onReadPart(Exchange &x)
@@ -639,7 +664,8 @@ void EmulatedTerminal::run(const std::atomic<bool> &stop)
         }
         if (fds[1].revents & POLLIN) serveUdp();
     }
-    for (Client &c : clients) c.thread.join();
+    for (Client &c : clients)
+        c.thread.join();
 }
 
 } // namespace att

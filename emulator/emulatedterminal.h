@@ -29,26 +29,26 @@ struct Punch {
 class EmulatedTerminal {
 public:
     struct Options {
-        std::optional<quint32> key;   // the communication key it asks for
-        int packetData = 1024;        // bytes of data in one data packet over UDP
-        int tcpPacketData = 65472;    // and over TCP: a part asked for in one packet
+        std::optional<quint32> key; // the communication key it asks for
+        int packetData = 1024;      // bytes of data in one data packet over UDP
+        int tcpPacketData = 65472;  // and over TCP: a part asked for in one packet
         // Between the packets of one answer over TCP: a widely used client
         // takes one packet per arrival and stalls when three arrive as one.
         int pauseMs = 25;
-        qint64 cutAfterBytes = -1;    // test fault: the connection ends after this much data
-        bool silent = false;          // test fault: takes every request, answers none
+        qint64 cutAfterBytes = -1; // test fault: the connection ends after this much data
+        bool silent = false;       // test fault: takes every request, answers none
         // Test fault: a session falls silent after this much data (a lost
         // datagram, a hung task); new sessions are answered.
         qint64 silentAfterBytes = -1;
-        bool endlessPrepare = false;  // test fault: answers a part with "prepare" packets forever
-        bool endlessEmptyData = false; // test fault: answers a part with empty data packets forever
-        int recordSize = 0;           // 40, 16 or 8; 0: by transport as above
-        bool olderCommandsOnly = false; // knows only the older read commands
-        bool inlineDataSets = false;  // sends each data set in its answer, whole
-        bool reportCounts = true;     // false: does not know CmdGetFreeSizes
-        bool punchOnEnable = false;   // a punch arrives each time it is enabled
-        bool punchAfterRecords = false; // test fault: a punch arrives once the records were read (disabled or not)
-        qint64 clockOffsetS = 0;      // its clock minus the PC's, seconds
+        bool endlessPrepare = false;                  // test fault: answers a part with "prepare" packets forever
+        bool endlessEmptyData = false;                // test fault: answers a part with empty data packets forever
+        int recordSize = 0;                           // 40, 16 or 8; 0: by transport as above
+        bool olderCommandsOnly = false;               // knows only the older read commands
+        bool inlineDataSets = false;                  // sends each data set in its answer, whole
+        bool reportCounts = true;                     // false: does not know CmdGetFreeSizes
+        bool punchOnEnable = false;                   // a punch arrives each time it is enabled
+        bool punchAfterRecords = false;               // test fault: a punch arrives once the records were read (disabled or not)
+        qint64 clockOffsetS = 0;                      // its clock minus the PC's, seconds
         QTimeZone zone = QTimeZone::systemTimeZone(); // whose wall-clock time it keeps
     };
 
@@ -84,10 +84,10 @@ private:
     struct Session {
         quint16 id = 0;
         bool authed = false;
-        QByteArray pending; // the data set being read
+        QByteArray pending;          // the data set being read
         bool pendingRecords = false; // it is the attendance records
-        bool over = false;  // the client said goodbye, or the connection is to end
-        bool mute = false;  // fell silent (test fault)
+        bool over = false;           // the client said goodbye, or the connection is to end
+        bool mute = false;           // fell silent (test fault)
         qint64 sentData = 0;
         // Over UDP, the last request and its answer: a request that comes
         // again with the same reply number is a repeat (its answer was lost)

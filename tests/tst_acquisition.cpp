@@ -35,8 +35,8 @@ QString writeFile(const QString &path, const QByteArray &content, bool executabl
 
 QByteArray line(int addr, int card, int minute)
 {
-    return QStringLiteral("%1%2").arg(addr, 2, 16, QLatin1Char('0')).arg(card, 6, 10, QLatin1Char('0')).toUpper().toLatin1() + "240305"
-           + QStringLiteral("%1%2\n").arg(8 + minute / 60, 2, 10, QLatin1Char('0')).arg(minute % 60, 2, 10, QLatin1Char('0')).toLatin1();
+    return QStringLiteral("%1%2").arg(addr, 2, 16, QLatin1Char('0')).arg(card, 6, 10, QLatin1Char('0')).toUpper().toLatin1() + "240305" +
+           QStringLiteral("%1%2\n").arg(8 + minute / 60, 2, 10, QLatin1Char('0')).arg(minute % 60, 2, 10, QLatin1Char('0')).toLatin1();
 }
 
 // Every stored punch as "card|moment" (moments read as moments), sorted.
@@ -44,8 +44,10 @@ QStringList punches(Connection &cn)
 {
     QStringList out;
     // Moments however a site wrote them, as the moments they name.
-    ResultSet rs = test::query(cn, QStringLiteral("SELECT cardid, %1 FROM InOutReco").arg(cn.isSqlite() ? canonicalMomentSql(cn, QStringLiteral("datatime")) : QStringLiteral("datatime")));
-    for (const auto &r : rs.rows()) out << r[0].toString() + QLatin1Char('|') + momentFromVariant(r[1]).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    ResultSet rs = test::query(cn, QStringLiteral("SELECT cardid, %1 FROM InOutReco")
+                                       .arg(cn.isSqlite() ? canonicalMomentSql(cn, QStringLiteral("datatime")) : QStringLiteral("datatime")));
+    for (const auto &r : rs.rows())
+        out << r[0].toString() + QLatin1Char('|') + momentFromVariant(r[1]).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
     out.sort();
     return out;
 }
@@ -65,7 +67,10 @@ bool makeBareTable(Connection &cn)
 }
 
 // The environment of an attendctl that collects through a site's tool.
-QStringList collectEnv(const QString &sourceDir) { return {QStringLiteral("ATTENDANCE_SOURCE_DIR=") + sourceDir}; }
+QStringList collectEnv(const QString &sourceDir)
+{
+    return {QStringLiteral("ATTENDANCE_SOURCE_DIR=") + sourceDir};
+}
 
 void writeTerminalsIni(const QString &tool, int timeout, double lockWait)
 {
@@ -113,8 +118,9 @@ void TestAcquisition::storingRuleOnEveryShape_data()
     for (const QString &d : {QStringLiteral("sqlite"), QStringLiteral("postgresql")})
         for (const bool bare : {false, true})
             for (const bool twice : {false, true})
-                QTest::newRow(qPrintable(QStringLiteral("%1, %2, %3").arg(d, bare ? QStringLiteral("no index") : QStringLiteral("schema of init"),
-                                                                         twice ? QStringLiteral("file twice") : QStringLiteral("repeated line"))))
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2, %3")
+                                             .arg(d, bare ? QStringLiteral("no index") : QStringLiteral("schema of init"),
+                                                  twice ? QStringLiteral("file twice") : QStringLiteral("repeated line"))))
                     << d << bare << QStringList{} << twice;
     // SQLite keeps moments as text; rows that another program stored in
     // other forms are the same moments.
@@ -142,9 +148,8 @@ void TestAcquisition::storingRuleOnEveryShape()
         QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (9, '123456', '2024-03-05', ?)"), {m}));
     QTemporaryDir dir;
     // Minutes 30 to 33; 30 and 33 twice, 33 first from terminal 2.
-    const QString file = writeFile(dir.filePath(QStringLiteral("r.txt")),
-                                   line(1, 123456, 30) + line(1, 123456, 31) + line(1, 123456, 30) + line(2, 123456, 33)
-                                       + line(1, 123456, 32) + line(1, 123456, 33));
+    const QString file = writeFile(dir.filePath(QStringLiteral("r.txt")), line(1, 123456, 30) + line(1, 123456, 31) + line(1, 123456, 30) +
+                                                                              line(2, 123456, 33) + line(1, 123456, 32) + line(1, 123456, 33));
     const int expectAdded = 4 - int(earlier.size());
     for (int run = 0; run < (twice ? 2 : 1); ++run) {
         const auto r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("import"), file}, {});
@@ -152,11 +157,12 @@ void TestAcquisition::storingRuleOnEveryShape()
         QCOMPARE(r.out, QStringLiteral("lines=6 added=%1\n").arg(run == 0 ? expectAdded : 0));
     }
     const QStringList p = punches(*cn);
-    QCOMPARE(p, (QStringList{QStringLiteral("123456|2024-03-05 08:30"), QStringLiteral("123456|2024-03-05 08:31"),
-                             QStringLiteral("123456|2024-03-05 08:32"), QStringLiteral("123456|2024-03-05 08:33")}));
+    QCOMPARE(p, (QStringList{QStringLiteral("123456|2024-03-05 08:30"), QStringLiteral("123456|2024-03-05 08:31"), QStringLiteral("123456|2024-03-05 08:32"),
+                             QStringLiteral("123456|2024-03-05 08:33")}));
     // The same card and minute from two terminals: the line read first wins.
     if (earlier.isEmpty()) {
-        ResultSet rs = test::query(*cn, QStringLiteral("SELECT MachAddr FROM InOutReco WHERE datatime = ?"), {cn->momentParam(QDateTime(QDate(2024, 3, 5), QTime(8, 33)))});
+        ResultSet rs = test::query(*cn, QStringLiteral("SELECT MachAddr FROM InOutReco WHERE datatime = ?"),
+                                   {cn->momentParam(QDateTime(QDate(2024, 3, 5), QTime(8, 33)))});
         QCOMPARE(rs.rows().value(0).value(0).toInt(), 2);
     }
 }
@@ -178,12 +184,15 @@ void TestAcquisition::checkAndUpgrade()
     QVERIFY(cn && test::seedOrganisation(*cn));
     QVERIFY(test::execAll(*cn, QStringLiteral("DROP TABLE InOutReco")));
     QVERIFY(makeBareTable(*cn));
-    const QStringList forms = cn->isSqlite() ? QStringList{QStringLiteral("2024-03-05 08:30:00"), QStringLiteral("2024-03-05 08:30"), QStringLiteral("2024/3/5 8:30")}
-                                             : QStringList{QStringLiteral("2024-03-05 08:30:00"), QStringLiteral("2024-03-05 08:30:00"), QStringLiteral("2024-03-05 08:30:00")};
+    const QStringList forms =
+        cn->isSqlite() ? QStringList{QStringLiteral("2024-03-05 08:30:00"), QStringLiteral("2024-03-05 08:30"), QStringLiteral("2024/3/5 8:30")}
+                       : QStringList{QStringLiteral("2024-03-05 08:30:00"), QStringLiteral("2024-03-05 08:30:00"), QStringLiteral("2024-03-05 08:30:00")};
     int addr = 1;
     for (const QString &m : forms)
-        QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, '123456', '2024-03-05', ?)"), {addr++, m}));
-    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (4, '654321', '2024-03-05', '2024-03-05 08:30:00')")));
+        QVERIFY(
+            test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, '123456', '2024-03-05', ?)"), {addr++, m}));
+    QVERIFY(test::run(
+        *cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (4, '654321', '2024-03-05', '2024-03-05 08:30:00')")));
     r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("check")}, {});
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.out.contains(QLatin1String("missing unique index InOutReco(cardid, datatime)")), qPrintable(r.out));
@@ -191,7 +200,8 @@ void TestAcquisition::checkAndUpgrade()
 
     r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("upgrade")}, {});
     QCOMPARE(r.exitCode, 0);
-    QVERIFY2(r.out.contains(QLatin1String("would remove duplicates=2")) && r.out.contains(QLatin1String("would add index InOutReco_card_time")), qPrintable(r.out));
+    QVERIFY2(r.out.contains(QLatin1String("would remove duplicates=2")) && r.out.contains(QLatin1String("would add index InOutReco_card_time")),
+             qPrintable(r.out));
     QCOMPARE(punches(*cn).size(), 4);
 
     r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("upgrade"), QStringLiteral("--yes")}, {});
@@ -221,7 +231,8 @@ void TestAcquisition::textMomentsOnPostgres()
     QVERIFY(test::execAll(*cn, QStringLiteral("DROP TABLE InOutReco;\nCREATE TABLE InOutReco (MachAddr INTEGER, cardid TEXT, datadate DATE, datatime TEXT);\n"
                                               "CREATE UNIQUE INDEX site_punch ON InOutReco (cardid, datatime)")));
     // One without seconds, one written with slashes and without leading zeros.
-    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco VALUES (1, '123456', '2024-03-01', '2024-03-01 08:00'), (1, '123456', '2024-03-01', '2024/3/1 17:00')")));
+    QVERIFY(test::run(
+        *cn, QStringLiteral("INSERT INTO InOutReco VALUES (1, '123456', '2024-03-01', '2024-03-01 08:00'), (1, '123456', '2024-03-01', '2024/3/1 17:00')")));
     auto r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("check")}, {});
     QVERIFY2(r.out.contains(QLatin1String("moments in other forms=2")), qPrintable(r.out));
     QTemporaryDir dir;
@@ -235,7 +246,8 @@ void TestAcquisition::textMomentsOnPostgres()
     QVERIFY2(r.out.contains(QLatin1String("normalised moments=2")), qPrintable(r.out));
     ResultSet rs = test::query(*cn, QStringLiteral("SELECT datatime FROM InOutReco ORDER BY datatime"));
     QStringList stored;
-    for (const auto &row : rs.rows()) stored << row[0].toString();
+    for (const auto &row : rs.rows())
+        stored << row[0].toString();
     QCOMPARE(stored, (QStringList{QStringLiteral("2024-03-01 08:00:00"), QStringLiteral("2024-03-01 12:00:00"), QStringLiteral("2024-03-01 17:00:00")}));
     r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("import"), file}, {});
     QCOMPARE(r.out, QStringLiteral("lines=3 added=0\n"));
@@ -252,9 +264,11 @@ void TestAcquisition::duplicateKeptByAddressThenOrder()
     QVERIFY(makeBareTable(*cn));
     // Stored first from terminal 7, then from 3 and 3 again; the two of
     // terminal 3 differ in another column, so which one stays can be seen.
-    const QList<QPair<int, QString>> rows{{7, QStringLiteral("2024-03-05")}, {3, QStringLiteral("2024-03-05")}, {3, QStringLiteral("2024-03-06")}, {9, QStringLiteral("2024-03-05")}};
+    const QList<QPair<int, QString>> rows{
+        {7, QStringLiteral("2024-03-05")}, {3, QStringLiteral("2024-03-05")}, {3, QStringLiteral("2024-03-06")}, {9, QStringLiteral("2024-03-05")}};
     for (const auto &[addr, day] : rows)
-        QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, '123456', ?, '2024-03-05 08:30:00')"), {addr, day}));
+        QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, '123456', ?, '2024-03-05 08:30:00')"),
+                          {addr, day}));
     if (!cn->isSqlite()) QVERIFY(test::run(*cn, QStringLiteral("VACUUM FULL InOutReco")));
     const auto r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("upgrade"), QStringLiteral("--yes")}, {});
     QCOMPARE(r.exitCode, 0);
@@ -285,7 +299,8 @@ void TestAcquisition::parallelImportsOfOverlappingFiles()
     // 40 cards x 60 minutes; each file holds two thirds of them, shuffled.
     QList<QByteArray> universe;
     for (int card = 0; card < 40; ++card)
-        for (int m = 0; m < 60; ++m) universe << line(1 + card % 3, 100000 + card, m);
+        for (int m = 0; m < 60; ++m)
+            universe << line(1 + card % 3, 100000 + card, m);
     QTemporaryDir dir;
     QRandomGenerator rng(20261216);
     QSet<QByteArray> union_;
@@ -296,7 +311,8 @@ void TestAcquisition::parallelImportsOfOverlappingFiles()
         for (const QByteArray &l : universe)
             if (rng.bounded(3) != 0) lines << l;
         std::shuffle(lines.begin(), lines.end(), rng);
-        for (const QByteArray &l : lines) union_.insert(l.mid(2, 16));
+        for (const QByteArray &l : lines)
+            union_.insert(l.mid(2, 16));
         const QString path = writeFile(dir.filePath(QStringLiteral("f%1.txt").arg(i)), lines.join());
         auto *p = new QProcess(this);
         // Twelve SQLite writers queue on the write lock: a slow (sanitizer)
@@ -342,25 +358,34 @@ void TestAcquisition::parallelCollections()
     for (const int addr : {1, 2}) {
         QByteArray mem;
         for (int card = 0; card < 200; ++card)
-            for (int m = 0; m < 100; ++m) mem += line(addr, addr * 100000 + card, m);
+            for (int m = 0; m < 100; ++m)
+                mem += line(addr, addr * 100000 + card, m);
         writeFile(dir.filePath(QStringLiteral("mem/%1.txt").arg(addr)), mem);
     }
     // split's filter runs under sh, where $3 is not set: the path goes over in OUT.
-    const QString tool = writeFile(dir.filePath(QStringLiteral("download")), QStringLiteral("#!/bin/sh\nmem=%1/mem/$2.txt\nexport OUT=\"$3\"\n: > \"$OUT\"\n"
-                                   "split -l 5000 --filter='cat >> \"$OUT\"; sleep 0.3' \"$mem\"\n").arg(dir.path()).toUtf8(), true);
+    const QString tool = writeFile(dir.filePath(QStringLiteral("download")),
+                                   QStringLiteral("#!/bin/sh\nmem=%1/mem/$2.txt\nexport OUT=\"$3\"\n: > \"$OUT\"\n"
+                                                  "split -l 5000 --filter='cat >> \"$OUT\"; sleep 0.3' \"$mem\"\n")
+                                       .arg(dir.path())
+                                       .toUtf8(),
+                                   true);
     writeTerminalsIni(tool, 60, lockWait);
     const QString source = dir.filePath(QStringLiteral("Source"));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("ATTENDANCE_SOURCE_DIR"), source);
     QProcess a, b;
-    for (QProcess *p : {&a, &b}) p->setProcessEnvironment(env);
-    a.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, QStringLiteral("collect"), QStringLiteral("--addr"), QStringLiteral("1"), QStringLiteral("--port"), QStringLiteral("1")});
+    for (QProcess *p : {&a, &b})
+        p->setProcessEnvironment(env);
+    a.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, QStringLiteral("collect"), QStringLiteral("--addr"), QStringLiteral("1"),
+                                                QStringLiteral("--port"), QStringLiteral("1")});
     QVERIFY(a.waitForStarted());
     // The second starts once the first holds the Source folder.
     QElapsedTimer t;
     t.start();
-    while (!QDir(source).entryList({QStringLiteral("*.part-*")}, QDir::Files).size() && t.elapsed() < 20000) QTest::qWait(20);
-    b.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, QStringLiteral("collect"), QStringLiteral("--addr"), QStringLiteral("2"), QStringLiteral("--port"), QStringLiteral("1")});
+    while (!QDir(source).entryList({QStringLiteral("*.part-*")}, QDir::Files).size() && t.elapsed() < 20000)
+        QTest::qWait(20);
+    b.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, QStringLiteral("collect"), QStringLiteral("--addr"), QStringLiteral("2"),
+                                                QStringLiteral("--port"), QStringLiteral("1")});
     QVERIFY(a.waitForFinished(120000) && b.waitForFinished(120000));
     const QString aOut = QString::fromUtf8(a.readAllStandardOutput()), bOut = QString::fromUtf8(b.readAllStandardOutput());
     const QString bErr = QString::fromUtf8(b.readAllStandardError());
@@ -371,7 +396,10 @@ void TestAcquisition::parallelCollections()
     for (const int addr : secondWaits ? QList<int>{1, 2} : QList<int>{1})
         for (int card = 0; card < 200; ++card)
             for (int m = 0; m < 100; ++m)
-                expect << QStringLiteral("%1|2024-03-05 %2:%3").arg(addr * 100000 + card).arg(8 + m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0'));
+                expect << QStringLiteral("%1|2024-03-05 %2:%3")
+                              .arg(addr * 100000 + card)
+                              .arg(8 + m / 60, 2, 10, QLatin1Char('0'))
+                              .arg(m % 60, 2, 10, QLatin1Char('0'));
     expect.sort();
     QCOMPARE(punches(*cn), expect);
     if (secondWaits) {
@@ -393,13 +421,15 @@ void TestAcquisition::timedOutToolStoppedWithItsChildren()
     QTemporaryDir dir;
     const QString pidFile = dir.filePath(QStringLiteral("child.pid"));
     // A wrapper whose download runs in a child that would write later.
-    const QString tool = writeFile(dir.filePath(QStringLiteral("wrapper")),
-                                   QStringLiteral("#!/bin/sh\n(sleep 30; echo 0A1234562403050830 > \"$3\") &\necho $! > %1\nwait\n").arg(pidFile).toUtf8(), true);
+    const QString tool =
+        writeFile(dir.filePath(QStringLiteral("wrapper")),
+                  QStringLiteral("#!/bin/sh\n(sleep 30; echo 0A1234562403050830 > \"$3\") &\necho $! > %1\nwait\n").arg(pidFile).toUtf8(), true);
     writeTerminalsIni(tool, 1, 5);
     QElapsedTimer t;
     t.start();
-    const auto r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("collect"), QStringLiteral("--addr"), QStringLiteral("5"), QStringLiteral("--port"), QStringLiteral("1")},
-                                   collectEnv(dir.filePath(QStringLiteral("Source"))));
+    const auto r = runAttendctlEnv(
+        {QStringLiteral("--db"), url, QStringLiteral("collect"), QStringLiteral("--addr"), QStringLiteral("5"), QStringLiteral("--port"), QStringLiteral("1")},
+        collectEnv(dir.filePath(QStringLiteral("Source"))));
     QCOMPARE(r.exitCode, 1);
     QVERIFY(t.elapsed() < 15000);
     QCOMPARE(r.out, QStringLiteral("機器[5]數據采集失敗......\n"));
@@ -413,8 +443,9 @@ void TestAcquisition::timedOutToolStoppedWithItsChildren()
     // Exit status 3: the port could not be opened.
     const QString noPort = writeFile(dir.filePath(QStringLiteral("noport")), "#!/bin/sh\necho \"COM$1 busy\" >&2\nexit 3\n", true);
     writeTerminalsIni(noPort, 10, 5);
-    const auto p = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("collect"), QStringLiteral("--addr"), QStringLiteral("5"), QStringLiteral("--port"), QStringLiteral("4")},
-                                   collectEnv(dir.filePath(QStringLiteral("Source"))));
+    const auto p = runAttendctlEnv(
+        {QStringLiteral("--db"), url, QStringLiteral("collect"), QStringLiteral("--addr"), QStringLiteral("5"), QStringLiteral("--port"), QStringLiteral("4")},
+        collectEnv(dir.filePath(QStringLiteral("Source"))));
     QCOMPARE(p.exitCode, 1);
     QCOMPARE(p.out, QStringLiteral("機器[5]的任務處理中止。原因：{串口打開失敗}\n"));
     QVERIFY2(p.err.contains(QStringLiteral("機器[5]的串口打開失敗......")) && p.err.contains(QLatin1String("COM4 busy")), qPrintable(p.err));
@@ -432,8 +463,10 @@ void TestAcquisition::inputThatIsNoRecordFile_data()
         QTest::newRow(qPrintable(d + QStringLiteral(": a folder"))) << d << QStringLiteral("dir") << 1 << QStringLiteral("不是一般檔案");
         QTest::newRow(qPrintable(d + QStringLiteral(": zeros in a plain file"))) << d << QStringLiteral("zeros") << 1 << QStringLiteral("第 1 行");
         QTest::newRow(qPrintable(d + QStringLiteral(": UTF-8 mark at the start"))) << d << QStringLiteral("bom") << 0 << QStringLiteral("lines=2 added=2\n");
-        QTest::newRow(qPrintable(d + QStringLiteral(": NUL in a card"))) << d << QStringLiteral("nul") << 1 << QStringLiteral("第 2 行：第 5 個字元是控制字元 \\0");
-        QTest::newRow(qPrintable(d + QStringLiteral(": line end in the path"))) << d << QStringLiteral("newline path") << 1 << QStringLiteral("bad\\nname.txt 第 1 行");
+        QTest::newRow(qPrintable(d + QStringLiteral(": NUL in a card")))
+            << d << QStringLiteral("nul") << 1 << QStringLiteral("第 2 行：第 5 個字元是控制字元 \\0");
+        QTest::newRow(qPrintable(d + QStringLiteral(": line end in the path")))
+            << d << QStringLiteral("newline path") << 1 << QStringLiteral("bad\\nname.txt 第 1 行");
     }
 }
 
@@ -457,7 +490,10 @@ void TestAcquisition::inputThatIsNoRecordFile()
     if (kind == QLatin1String("dir")) path = dir.path();
     if (kind == QLatin1String("zeros")) path = writeFile(dir.filePath(QStringLiteral("zeros.txt")), QByteArray(4 << 20, '\0'));
     if (kind == QLatin1String("bom")) path = writeFile(dir.filePath(QStringLiteral("bom.txt")), "\xEF\xBB\xBF" + line(1, 123456, 1) + line(1, 123456, 2));
-    if (kind == QLatin1String("nul")) path = writeFile(dir.filePath(QStringLiteral("nul.txt")), line(1, 123456, 1) + QByteArray("0A12\0" "562403050830\n", 19));
+    if (kind == QLatin1String("nul"))
+        path = writeFile(dir.filePath(QStringLiteral("nul.txt")), line(1, 123456, 1) + QByteArray("0A12\0"
+                                                                                                  "562403050830\n",
+                                                                                                  19));
     if (kind == QLatin1String("newline path")) path = writeFile(dir.filePath(QStringLiteral("bad\nname.txt")), "0A1234562413050830\n");
     QElapsedTimer t;
     t.start();

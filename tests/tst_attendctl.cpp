@@ -67,20 +67,29 @@ void TestAttendctl::usageErrors_data()
     QTest::newRow("serve-terminal without --listen") << QStringList{QStringLiteral("serve-terminal"), QStringLiteral("--records"), QStringLiteral("x")};
     // Mistakes told as such where no database exists yet.
     const QString none = QStringLiteral("/nonexistent/folder/site.db");
-    QTest::newRow("bad day, no database") << QStringList{QStringLiteral("--db"), none, QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2024-13-01"),
-                                                         QStringLiteral("--to"), QStringLiteral("2024-03-01"), QStringLiteral("--option"), QStringLiteral("2")};
-    QTest::newRow("bad option, no database") << QStringList{QStringLiteral("--db"), none, QStringLiteral("export"), QStringLiteral("--from"), QStringLiteral("2024-03-01"),
-                                                            QStringLiteral("--to"), QStringLiteral("2024-03-01"), QStringLiteral("--option"), QStringLiteral("9"),
-                                                            QStringLiteral("--out"), QStringLiteral("x.xlsx")};
+    QTest::newRow("bad day, no database") << QStringList{QStringLiteral("--db"),       none,
+                                                         QStringLiteral("view"),       QStringLiteral("--from"),
+                                                         QStringLiteral("2024-13-01"), QStringLiteral("--to"),
+                                                         QStringLiteral("2024-03-01"), QStringLiteral("--option"),
+                                                         QStringLiteral("2")};
+    QTest::newRow("bad option, no database") << QStringList{QStringLiteral("--db"),       none,
+                                                            QStringLiteral("export"),     QStringLiteral("--from"),
+                                                            QStringLiteral("2024-03-01"), QStringLiteral("--to"),
+                                                            QStringLiteral("2024-03-01"), QStringLiteral("--option"),
+                                                            QStringLiteral("9"),          QStringLiteral("--out"),
+                                                            QStringLiteral("x.xlsx")};
     QTest::newRow("bad sub-command, no database") << QStringList{QStringLiteral("--db"), none, QStringLiteral("terminals"), QStringLiteral("lsit")};
-    QTest::newRow("bad address, no database") << QStringList{QStringLiteral("--db"), none, QStringLiteral("collect"), QStringLiteral("--addr"), QStringLiteral("x"),
-                                                             QStringLiteral("--port"), QStringLiteral("1")};
-    QTest::newRow("bad format, no database") << QStringList{QStringLiteral("--db"), none, QStringLiteral("log"), QStringLiteral("--format"), QStringLiteral("xml")};
-    QTest::newRow("terminal address past 255") << QStringList{QStringLiteral("--db"), none, QStringLiteral("terminals"), QStringLiteral("add"),
-                                                              QStringLiteral("--addr"), QStringLiteral("300"), QStringLiteral("--port"), QStringLiteral("1")};
+    QTest::newRow("bad address, no database") << QStringList{
+        QStringLiteral("--db"), none, QStringLiteral("collect"), QStringLiteral("--addr"), QStringLiteral("x"), QStringLiteral("--port"), QStringLiteral("1")};
+    QTest::newRow("bad format, no database") << QStringList{QStringLiteral("--db"), none, QStringLiteral("log"), QStringLiteral("--format"),
+                                                            QStringLiteral("xml")};
+    QTest::newRow("terminal address past 255") << QStringList{QStringLiteral("--db"),      none,
+                                                              QStringLiteral("terminals"), QStringLiteral("add"),
+                                                              QStringLiteral("--addr"),    QStringLiteral("300"),
+                                                              QStringLiteral("--port"),    QStringLiteral("1")};
     QTest::newRow("backup to standard output") << QStringList{QStringLiteral("--db"), none, QStringLiteral("backup"), QStringLiteral("-")};
-    QTest::newRow("serve-terminal port out of range")
-        << QStringList{QStringLiteral("serve-terminal"), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:99999"), QStringLiteral("--records"), QStringLiteral("x")};
+    QTest::newRow("serve-terminal port out of range") << QStringList{QStringLiteral("serve-terminal"), QStringLiteral("--listen"),
+                                                                     QStringLiteral("127.0.0.1:99999"), QStringLiteral("--records"), QStringLiteral("x")};
 }
 
 void TestAttendctl::usageErrors()
@@ -96,7 +105,8 @@ void TestAttendctl::helpDescribesCommands()
 {
     const auto r = runAttendctl({QStringLiteral("--help")});
     QCOMPARE(r.exitCode, 0);
-    for (const char *c : {"init", "demo"}) QVERIFY2(r.out.contains(QLatin1String(c)), c);
+    for (const char *c : {"init", "demo"})
+        QVERIFY2(r.out.contains(QLatin1String(c)), c);
     const auto d = runAttendctl({QStringLiteral("demo"), QStringLiteral("--help")});
     QCOMPARE(d.exitCode, 0);
     QVERIFY(d.out.contains(QLatin1String("--staff")));
@@ -117,8 +127,8 @@ void TestAttendctl::initThenDemoRefused()
 void TestAttendctl::demoSameCountsOnBothDatabases()
 {
     QTemporaryDir dir;
-    const auto a = runAttendctl({QStringLiteral("--db"), QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("demo.db")),
-                                 QStringLiteral("demo"), QStringLiteral("--no-terminals")});
+    const auto a = runAttendctl({QStringLiteral("--db"), QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("demo.db")), QStringLiteral("demo"),
+                                 QStringLiteral("--no-terminals")});
     QCOMPARE(a.exitCode, 0);
     const QStringList lines = a.out.trimmed().split(QLatin1Char('\n'));
     QCOMPARE(lines.size(), 8);
@@ -136,8 +146,8 @@ void TestAttendctl::demoSameCountsOnBothDatabases()
 
 void TestAttendctl::missingDatabaseIsAFailure()
 {
-    const auto r = runAttendctl({QStringLiteral("--db"), QStringLiteral("/nonexistent/dir/x.db"), QStringLiteral("purge"),
-                                 QStringLiteral("--from"), QStringLiteral("2024-01-01"), QStringLiteral("--to"), QStringLiteral("2024-01-02")});
+    const auto r = runAttendctl({QStringLiteral("--db"), QStringLiteral("/nonexistent/dir/x.db"), QStringLiteral("purge"), QStringLiteral("--from"),
+                                 QStringLiteral("2024-01-01"), QStringLiteral("--to"), QStringLiteral("2024-01-02")});
     QCOMPARE(r.exitCode, 1);
     QVERIFY(r.err.contains(QLatin1String("/nonexistent/dir/x.db")));
     QVERIFY(r.out.isEmpty());
@@ -151,28 +161,32 @@ void TestAttendctl::summaryViewPurge()
     auto cn = test::openTestDb(dialect, true, &url);
     QVERIFY(cn);
     QVERIFY(test::seedOrganisation(*cn));
-    QVERIFY(test::insertRows(*cn, QStringLiteral("PersInfo"), {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept"), QStringLiteral("team")},
-                             {{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("陳一"), QStringLiteral("生產部"), QStringLiteral("一組")},
-                              {QStringLiteral("000002"), QStringLiteral("C00002"), QStringLiteral("林二"), QStringLiteral("品管部"), QStringLiteral("檢驗組")}}));
+    QVERIFY(
+        test::insertRows(*cn, QStringLiteral("PersInfo"),
+                         {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept"), QStringLiteral("team")},
+                         {{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("陳一"), QStringLiteral("生產部"), QStringLiteral("一組")},
+                          {QStringLiteral("000002"), QStringLiteral("C00002"), QStringLiteral("林二"), QStringLiteral("品管部"), QStringLiteral("檢驗組")}}));
     for (int day = 1; day <= 3; ++day)
         QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (2, 'C00002', ?, ?)"),
-                         {cn->dayParam(QDate(2024, 3, day)), cn->momentParam(QDateTime(QDate(2024, 3, day), QTime(8, 0)))}));
+                          {cn->dayParam(QDate(2024, 3, day)), cn->momentParam(QDateTime(QDate(2024, 3, day), QTime(8, 0)))}));
     const QStringList db{QStringLiteral("--db"), url};
-    auto r = runAttendctl(db + QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"), QStringLiteral("2024-03-03")});
+    auto r = runAttendctl(db + QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"),
+                                           QStringLiteral("2024-03-03")});
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, QStringLiteral("rows=6\n"));
-    r = runAttendctl(db + QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"), QStringLiteral("2024-03-03"),
-                                      QStringLiteral("--node"), QStringLiteral("Root.13.9")});
+    r = runAttendctl(db + QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"),
+                                      QStringLiteral("2024-03-03"), QStringLiteral("--node"), QStringLiteral("Root.13.9")});
     QCOMPARE(r.out, QStringLiteral("rows=3\n"));
-    r = runAttendctl(db + QStringList{QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2024-03-02"), QStringLiteral("--to"), QStringLiteral("2024-03-03"),
-                                      QStringLiteral("--option"), QStringLiteral("1")});
+    r = runAttendctl(db + QStringList{QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2024-03-02"), QStringLiteral("--to"),
+                                      QStringLiteral("2024-03-03"), QStringLiteral("--option"), QStringLiteral("1")});
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, QStringLiteral("000002\t 林二\t品管部\t2024-03-02\t08:00:00[2] \t1\n000002\t 林二\t品管部\t2024-03-03\t08:00:00[2] \t1\n"));
-    r = runAttendctl(db + QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"), QStringLiteral("2024-03-01"),
-                                      QStringLiteral("--emp"), QStringLiteral("000002"), QStringLiteral("--emp"), QStringLiteral("000001")});
+    r = runAttendctl(db + QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"),
+                                      QStringLiteral("2024-03-01"), QStringLiteral("--emp"), QStringLiteral("000002"), QStringLiteral("--emp"),
+                                      QStringLiteral("000001")});
     QCOMPARE(r.out, QStringLiteral("rows=2\n"));
-    r = runAttendctl(db + QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"), QStringLiteral("2024-03-01"),
-                                      QStringLiteral("--emp"), QStringLiteral("999999")});
+    r = runAttendctl(db + QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"),
+                                      QStringLiteral("2024-03-01"), QStringLiteral("--emp"), QStringLiteral("999999")});
     QCOMPARE(r.exitCode, 1);
     QVERIFY(r.err.contains(QLatin1String("999999")));
 
@@ -192,7 +206,8 @@ QString writeRecords(QTemporaryDir &dir, const QString &name, int cards, int min
     f.open(QIODevice::WriteOnly);
     for (int m = firstMinute; m < firstMinute + minutes; ++m)
         for (int c = 0; c < cards; ++c)
-            f.write("01" + QByteArray::number(300000 + c) + QDateTime(QDate(2024, 3, 5), QTime(6, 0)).addSecs(m * 60).toString(QStringLiteral("yyMMddHHmm")).toLatin1() + "\r\n");
+            f.write("01" + QByteArray::number(300000 + c) +
+                    QDateTime(QDate(2024, 3, 5), QTime(6, 0)).addSecs(m * 60).toString(QStringLiteral("yyMMddHHmm")).toLatin1() + "\r\n");
     return f.fileName();
 }
 } // namespace
@@ -278,11 +293,14 @@ void TestAttendctl::staffDataOwnerOnly()
     QTemporaryDir dir;
     const QString db = dir.filePath(QStringLiteral("new.db")), book = dir.filePath(QStringLiteral("out.xlsx"));
     const QStringList at{QStringLiteral("--db"), QStringLiteral("sqlite:") + db};
-    QCOMPARE(runAttendctl(at + QStringList{QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("5"), QStringLiteral("--no-terminals")}).exitCode, 0);
+    QCOMPARE(runAttendctl(at + QStringList{QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("5"), QStringLiteral("--no-terminals")}).exitCode,
+             0);
     const QString today = QDate::currentDate().toString(Qt::ISODate);
     QCOMPARE(runAttendctl(at + QStringList{QStringLiteral("summary"), QStringLiteral("--from"), today, QStringLiteral("--to"), today}).exitCode, 0);
     QCOMPARE(runAttendctl(at + QStringList{QStringLiteral("export"), QStringLiteral("--from"), today, QStringLiteral("--to"), today, QStringLiteral("--option"),
-                                           QStringLiteral("4"), QStringLiteral("--out"), book}).exitCode, 0);
+                                           QStringLiteral("4"), QStringLiteral("--out"), book})
+                 .exitCode,
+             0);
     ::umask(saved);
     for (const QString &f : {db, book}) {
         struct stat st {};
@@ -301,7 +319,8 @@ void TestAttendctl::daylightSavingChanges()
     auto cn = test::openTestDb(dialect, true, &url);
     QVERIFY(cn);
     QVERIFY(test::seedOrganisation(*cn));
-    QVERIFY(test::insertRows(*cn, QStringLiteral("PersInfo"), {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept"), QStringLiteral("team")},
+    QVERIFY(test::insertRows(*cn, QStringLiteral("PersInfo"),
+                             {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept"), QStringLiteral("team")},
                              {{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("陳一"), QStringLiteral("生產部"), QStringLiteral("一組")}}));
     QTemporaryDir dir;
     QFile f(dir.filePath(QStringLiteral("dst.txt")));
@@ -317,14 +336,17 @@ void TestAttendctl::daylightSavingChanges()
     }
     ResultSet rs = test::query(*cn, QStringLiteral("SELECT datatime FROM InOutReco ORDER BY datatime"));
     QStringList stored;
-    for (const auto &row : rs.rows()) stored << isoMomentText(momentFromVariant(row[0]));
+    for (const auto &row : rs.rows())
+        stored << isoMomentText(momentFromVariant(row[0]));
     QCOMPARE(stored, (QStringList{QStringLiteral("2025-03-30 01:30:00"), QStringLiteral("2025-03-30 02:30:00"), QStringLiteral("2025-03-30 03:30:00"),
                                   QStringLiteral("2025-10-26 01:30:00"), QStringLiteral("2025-10-26 02:30:00"), QStringLiteral("2025-10-26 03:30:00")}));
     auto r = test::runAttendctlEnv(db + QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2025-03-30"), QStringLiteral("--to"),
-                                                    QStringLiteral("2025-10-26")}, env);
+                                                    QStringLiteral("2025-10-26")},
+                                   env);
     QCOMPARE(r.exitCode, 0);
     r = test::runAttendctlEnv(db + QStringList{QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2025-03-30"), QStringLiteral("--to"),
-                                               QStringLiteral("2025-10-26"), QStringLiteral("--option"), QStringLiteral("3")}, env);
+                                               QStringLiteral("2025-10-26"), QStringLiteral("--option"), QStringLiteral("3")},
+                              env);
     QCOMPARE(r.exitCode, 0);
     QVERIFY2(r.out.contains(QStringLiteral("2025-03-30\t01:30:00[1]/02:30:00[1]/03:30:00[1] \t3")), qPrintable(r.out));
     QVERIFY2(r.out.contains(QStringLiteral("2025-10-26\t01:30:00[1]/02:30:00[1]/03:30:00[1] \t3")), qPrintable(r.out));
@@ -333,15 +355,19 @@ void TestAttendctl::daylightSavingChanges()
 void TestAttendctl::badValues_data()
 {
     QTest::addColumn<QStringList>("args");
-    QTest::newRow("month 13") << QStringList{QStringLiteral("purge"), QStringLiteral("--from"), QStringLiteral("2024-13-01"), QStringLiteral("--to"), QStringLiteral("2024-12-01")};
-    QTest::newRow("not a day") << QStringList{QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("yesterday"), QStringLiteral("--to"), QStringLiteral("2024-12-01"), QStringLiteral("--option"), QStringLiteral("1")};
-    QTest::newRow("option 5") << QStringList{QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2024-12-01"), QStringLiteral("--to"), QStringLiteral("2024-12-01"), QStringLiteral("--option"), QStringLiteral("5")};
+    QTest::newRow("month 13") << QStringList{QStringLiteral("purge"), QStringLiteral("--from"), QStringLiteral("2024-13-01"), QStringLiteral("--to"),
+                                             QStringLiteral("2024-12-01")};
+    QTest::newRow("not a day") << QStringList{QStringLiteral("view"),       QStringLiteral("--from"),   QStringLiteral("yesterday"), QStringLiteral("--to"),
+                                              QStringLiteral("2024-12-01"), QStringLiteral("--option"), QStringLiteral("1")};
+    QTest::newRow("option 5") << QStringList{QStringLiteral("view"),       QStringLiteral("--from"),   QStringLiteral("2024-12-01"), QStringLiteral("--to"),
+                                             QStringLiteral("2024-12-01"), QStringLiteral("--option"), QStringLiteral("5")};
     QTest::newRow("missing --to") << QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-12-01")};
     for (const char *c : {"summary", "view", "export", "purge"})
         QTest::newRow(qPrintable(QStringLiteral("reversed range, %1").arg(QLatin1String(c))))
-            << (QStringList{QString::fromLatin1(c), QStringLiteral("--from"), QStringLiteral("2024-12-02"), QStringLiteral("--to"), QStringLiteral("2024-12-01")}
-                + (qstrcmp(c, "view") == 0 || qstrcmp(c, "export") == 0 ? QStringList{QStringLiteral("--option"), QStringLiteral("1")} : QStringList{})
-                + (qstrcmp(c, "export") == 0 ? QStringList{QStringLiteral("--out"), QStringLiteral("x.xlsx")} : QStringList{}));
+            << (QStringList{QString::fromLatin1(c), QStringLiteral("--from"), QStringLiteral("2024-12-02"), QStringLiteral("--to"),
+                            QStringLiteral("2024-12-01")} +
+                (qstrcmp(c, "view") == 0 || qstrcmp(c, "export") == 0 ? QStringList{QStringLiteral("--option"), QStringLiteral("1")} : QStringList{}) +
+                (qstrcmp(c, "export") == 0 ? QStringList{QStringLiteral("--out"), QStringLiteral("x.xlsx")} : QStringList{}));
 }
 
 void TestAttendctl::badValues()
@@ -362,11 +388,16 @@ void TestAttendctl::statusNamesTheSetting_data()
     // Where the database setting comes from, in the order it is looked for.
     QTest::addColumn<QString>("given"); // flag, env, user, system, default
     QTest::addColumn<QString>("from");
-    QTest::newRow("--db") << "flag" << "--db";
-    QTest::newRow("ATTENDANCE_DB") << "env" << "ATTENDANCE_DB";
-    QTest::newRow("the user's file") << "user" << "%U/attendance/database.ini";
-    QTest::newRow("the machine's file") << "system" << "%S/attendance/database.ini";
-    QTest::newRow("the default") << "default" << "default";
+    QTest::newRow("--db") << "flag"
+                          << "--db";
+    QTest::newRow("ATTENDANCE_DB") << "env"
+                                   << "ATTENDANCE_DB";
+    QTest::newRow("the user's file") << "user"
+                                     << "%U/attendance/database.ini";
+    QTest::newRow("the machine's file") << "system"
+                                        << "%S/attendance/database.ini";
+    QTest::newRow("the default") << "default"
+                                 << "default";
 }
 
 void TestAttendctl::statusNamesTheSetting()
@@ -377,7 +408,10 @@ void TestAttendctl::statusNamesTheSetting()
     const QString user = dir.filePath(QStringLiteral("user")), system = dir.filePath(QStringLiteral("system")), data = dir.filePath(QStringLiteral("data"));
     const QString db = dir.filePath(QStringLiteral("site.db"));
     // A whole site (an empty one has no company: a serious finding, exit 1).
-    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("3"), QStringLiteral("--no-terminals")}).exitCode, 0);
+    QCOMPARE(
+        runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("3"), QStringLiteral("--no-terminals")})
+            .exitCode,
+        0);
     const auto writeIni = [&](const QString &folder) {
         QVERIFY(QDir().mkpath(folder + QStringLiteral("/attendance")));
         QFile f(folder + QStringLiteral("/attendance/database.ini"));
@@ -422,17 +456,21 @@ void TestAttendctl::terminalsStatusTellsStaleness()
     r = runAttendctl({QStringLiteral("--db"), db, QStringLiteral("terminals"), QStringLiteral("status"), QStringLiteral("--stale"), QStringLiteral("24")});
     QVERIFY2(r.exitCode == 0, qPrintable(r.out));
     QVERIFY(!r.out.contains(QStringLiteral("stale")));
-    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("terminals"), QStringLiteral("status"), QStringLiteral("--stale"), QStringLiteral("x")}).exitCode, 2);
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("terminals"), QStringLiteral("status"), QStringLiteral("--stale"), QStringLiteral("x")})
+                 .exitCode,
+             2);
     // Last collected 25 hours ago: stale within 24 hours, not within 26.
     {
         Error e;
         auto cn = Connection::open(QStringLiteral("sqlite:") + db, &e);
         QVERIFY(cn);
-        QVERIFY(test::run(*cn, QStringLiteral("UPDATE CollectHistory SET StartedAt = ?, EndedAt = ?"),
-                          {cn->momentParam(QDateTime::currentDateTime().addSecs(-25 * 3600 - 60)), cn->momentParam(QDateTime::currentDateTime().addSecs(-25 * 3600))}));
+        QVERIFY(test::run(
+            *cn, QStringLiteral("UPDATE CollectHistory SET StartedAt = ?, EndedAt = ?"),
+            {cn->momentParam(QDateTime::currentDateTime().addSecs(-25 * 3600 - 60)), cn->momentParam(QDateTime::currentDateTime().addSecs(-25 * 3600))}));
     }
     const auto status = [&](const char *hours) {
-        return runAttendctl({QStringLiteral("--db"), db, QStringLiteral("terminals"), QStringLiteral("status"), QStringLiteral("--stale"), QString::fromLatin1(hours)});
+        return runAttendctl(
+            {QStringLiteral("--db"), db, QStringLiteral("terminals"), QStringLiteral("status"), QStringLiteral("--stale"), QString::fromLatin1(hours)});
     };
     r = status("24");
     QCOMPARE(r.exitCode, 1);
@@ -447,14 +485,19 @@ void TestAttendctl::listingFormats_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("firstColumn");
     const QString from = QStringLiteral("--from"), to = QStringLiteral("--to");
-    QTest::newRow("view") << QStringList{QStringLiteral("view"), from, QStringLiteral("2000-01-01"), to, QStringLiteral("2099-12-31"), QStringLiteral("--option"), QStringLiteral("4")} << "empid";
+    QTest::newRow("view") << QStringList{QStringLiteral("view"),       from,
+                                         QStringLiteral("2000-01-01"), to,
+                                         QStringLiteral("2099-12-31"), QStringLiteral("--option"),
+                                         QStringLiteral("4")}
+                          << "empid";
     QTest::newRow("staff list") << QStringList{QStringLiteral("staff"), QStringLiteral("list")} << "empid";
     QTest::newRow("units list") << QStringList{QStringLiteral("units"), QStringLiteral("list")} << "key";
     QTest::newRow("log") << QStringList{QStringLiteral("log")} << "at";
     QTest::newRow("terminals list") << QStringList{QStringLiteral("terminals"), QStringLiteral("list")} << "addr";
     QTest::newRow("terminals history") << QStringList{QStringLiteral("terminals"), QStringLiteral("history")} << "started";
     QTest::newRow("terminals status") << QStringList{QStringLiteral("terminals"), QStringLiteral("status")} << "addr";
-    QTest::newRow("unknown-cards") << QStringList{QStringLiteral("unknown-cards"), from, QStringLiteral("2000-01-01"), to, QStringLiteral("2099-12-31")} << "card";
+    QTest::newRow("unknown-cards") << QStringList{QStringLiteral("unknown-cards"), from, QStringLiteral("2000-01-01"), to, QStringLiteral("2099-12-31")}
+                                   << "card";
 }
 
 void TestAttendctl::listingFormats()
@@ -496,14 +539,19 @@ void TestAttendctl::awkwardValuesParseBack()
     // through parsers nobody here wrote: Qt's JSON reader and Python's csv.
     QTemporaryDir dir;
     const QString db = dir.filePath(QStringLiteral("site.db"));
-    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("2"), QStringLiteral("--no-terminals")}).exitCode, 0);
-    const QStringList names{QStringLiteral("甲,乙"), QStringLiteral("say \"hi\""), QStringLiteral("back\\slash\\"), QStringLiteral("上\n下"), QStringLiteral("\"\",\\\"")};
+    QCOMPARE(
+        runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("2"), QStringLiteral("--no-terminals")})
+            .exitCode,
+        0);
+    const QStringList names{QStringLiteral("甲,乙"), QStringLiteral("say \"hi\""), QStringLiteral("back\\slash\\"), QStringLiteral("上\n下"),
+                            QStringLiteral("\"\",\\\"")};
     {
         Error e;
         auto cn = Connection::open(QStringLiteral("sqlite:") + db, &e);
         QVERIFY(cn);
         for (int i = 0; i < names.size(); ++i)
-            QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO PersInfo (EmpID, CardID, Employee) VALUES (?, ?, ?)"), {QStringLiteral("9%1").arg(i, 5, 10, QLatin1Char('0')), QStringLiteral("K%1").arg(i), names[i]}));
+            QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO PersInfo (EmpID, CardID, Employee) VALUES (?, ?, ?)"),
+                              {QStringLiteral("9%1").arg(i, 5, 10, QLatin1Char('0')), QStringLiteral("K%1").arg(i), names[i]}));
     }
     const QStringList list{QStringLiteral("--db"), db, QStringLiteral("staff"), QStringLiteral("list")};
     const auto json = runAttendctl(list + QStringList{QStringLiteral("--format"), QStringLiteral("json")});
@@ -512,8 +560,10 @@ void TestAttendctl::awkwardValuesParseBack()
     const QJsonDocument doc = QJsonDocument::fromJson(json.out.toUtf8(), &pe);
     QVERIFY2(pe.error == QJsonParseError::NoError, qPrintable(pe.errorString()));
     QStringList fromJson;
-    for (const QJsonValue &v : doc.array()) fromJson << v.toObject().value(QStringLiteral("name")).toString();
-    for (const QString &n : names) QVERIFY2(fromJson.contains(n), qPrintable(n));
+    for (const QJsonValue &v : doc.array())
+        fromJson << v.toObject().value(QStringLiteral("name")).toString();
+    for (const QString &n : names)
+        QVERIFY2(fromJson.contains(n), qPrintable(n));
     const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
     if (python.isEmpty()) QSKIP("python3 is not installed: the CSV half needs its csv module");
     const auto csv = runAttendctl(list + QStringList{QStringLiteral("--format"), QStringLiteral("csv")});
@@ -530,8 +580,10 @@ void TestAttendctl::awkwardValuesParseBack()
     const int nameColumn = int(rows.first().toArray().toVariantList().indexOf(QStringLiteral("name")));
     QVERIFY(nameColumn >= 0);
     QStringList fromCsv;
-    for (const QJsonValue &r : rows) fromCsv << r.toArray().at(nameColumn).toString();
-    for (const QString &n : names) QVERIFY2(fromCsv.contains(n), qPrintable(n));
+    for (const QJsonValue &r : rows)
+        fromCsv << r.toArray().at(nameColumn).toString();
+    for (const QString &n : names)
+        QVERIFY2(fromCsv.contains(n), qPrintable(n));
 }
 
 void TestAttendctl::backupWhileAnotherWrites()
@@ -592,7 +644,10 @@ void TestAttendctl::backupRestoresTheSameSite()
         namesake = dir.filePath(QStringLiteral("other.db"));
         QCOMPARE(runAttendctl({QStringLiteral("--db"), namesake, QStringLiteral("init")}).exitCode, 0);
     }
-    QCOMPARE(runAttendctl({QStringLiteral("--db"), site, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("15"), QStringLiteral("--no-terminals")}).exitCode, 0);
+    QCOMPARE(
+        runAttendctl({QStringLiteral("--db"), site, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("15"), QStringLiteral("--no-terminals")})
+            .exitCode,
+        0);
     const auto punches = [&](const QString &db) {
         Error e;
         auto cn = Connection::open(db, &e);
@@ -638,7 +693,8 @@ void TestAttendctl::backupRestoresTheSameSite()
     QVERIFY(junk.open(QIODevice::WriteOnly));
     junk.write("not a backup\n");
     junk.close();
-    r = runAttendctl({QStringLiteral("--db"), dialect == QLatin1String("postgresql") ? namesake : dir.filePath(QStringLiteral("third.db")), QStringLiteral("restore"), junk.fileName()});
+    r = runAttendctl({QStringLiteral("--db"), dialect == QLatin1String("postgresql") ? namesake : dir.filePath(QStringLiteral("third.db")),
+                      QStringLiteral("restore"), junk.fileName()});
     QCOMPARE(r.exitCode, 1);
 }
 
@@ -691,9 +747,9 @@ void TestAttendctl::exportToStdoutAndDryRunImport()
     // The workbook on stdout: a zip, and no file named "-".
     QProcess p;
     p.setWorkingDirectory(dir.path());
-    p.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), db, QStringLiteral("export"), QStringLiteral("--from"), QStringLiteral("2026-12-01"),
-                                                 QStringLiteral("--to"), QStringLiteral("2026-12-31"), QStringLiteral("--option"), QStringLiteral("4"),
-                                                 QStringLiteral("--out"), QStringLiteral("-")});
+    p.start(qEnvironmentVariable("ATTENDCTL"),
+            {QStringLiteral("--db"), db, QStringLiteral("export"), QStringLiteral("--from"), QStringLiteral("2026-12-01"), QStringLiteral("--to"),
+             QStringLiteral("2026-12-31"), QStringLiteral("--option"), QStringLiteral("4"), QStringLiteral("--out"), QStringLiteral("-")});
     QVERIFY(p.waitForFinished(60000));
     QCOMPARE(p.exitCode(), 0);
     QVERIFY(p.readAllStandardOutput().startsWith("PK\x03\x04"));

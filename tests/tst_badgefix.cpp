@@ -18,26 +18,30 @@ const QString kId = QStringLiteral("用戶ID"), kCard = QStringLiteral("卡號")
 
 bool seed(Connection &cn)
 {
-    return test::seedOrganisation(cn)
-           && test::insertRows(cn, QStringLiteral("PersInfo"),
-                               {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept"), QStringLiteral("team")},
-                               {{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral(" 陳一 "), QStringLiteral("生產部"), QStringLiteral("一組")},
-                                {QStringLiteral("000002"), QStringLiteral("C00002"), QStringLiteral("林二"), QStringLiteral("生產部"), QVariant()},
-                                {QStringLiteral("000003"), QStringLiteral("C00002"), QStringLiteral("黃三"), QStringLiteral("品管部"), QStringLiteral("檢驗組")},
-                                {QStringLiteral("000009"), QStringLiteral("C00009"), QStringLiteral("重一"), QStringLiteral("品管部"), QStringLiteral("檢驗組")},
-                                {QStringLiteral("000009"), QStringLiteral("C00019"), QStringLiteral("重二"), QStringLiteral("品管部"), QStringLiteral("檢驗組")}})
-           && test::insertRows(cn, QStringLiteral("InOutReco"), {QStringLiteral("MachAddr"), QStringLiteral("cardid"), QStringLiteral("datadate"), QStringLiteral("datatime")},
-                               {{1, QStringLiteral("C00001"), cn.dayParam(QDate(2024, 3, 5)), cn.momentParam(QDateTime(QDate(2024, 3, 5), QTime(8, 0)))}})
-           && test::insertRows(cn, QStringLiteral("UpdatePay"), {QStringLiteral("UserID"), QStringLiteral("CardID")}, {{QStringLiteral("000001"), QStringLiteral("C00001")}})
-           && test::insertRows(cn, QStringLiteral("TableA"), {QStringLiteral("TableName"), QStringLiteral("TableType")},
-                               {{QStringLiteral("PersInfo"), 0}, {QStringLiteral("InOutReco"), 0}, {QStringLiteral("UpdatePay"), 0}, {QStringLiteral("MachineInfo"), 1}})
-           && test::insertRows(cn, QStringLiteral("TableInfo"), {QStringLiteral("TableName"), QStringLiteral("FieldName"), QStringLiteral("Info")},
-                               {{QStringLiteral("PersInfo"), QStringLiteral("EmpID"), kId},
-                                {QStringLiteral("PersInfo"), QStringLiteral("CardID"), kCard},
-                                {QStringLiteral("InOutReco"), QStringLiteral("cardid"), kCard},
-                                {QStringLiteral("UpdatePay"), QStringLiteral("UserID"), kId},
-                                {QStringLiteral("UpdatePay"), QStringLiteral("CardID"), kCard},
-                                {QStringLiteral("MachineInfo"), QStringLiteral("MachAddr"), kId}});
+    return test::seedOrganisation(cn) &&
+           test::insertRows(
+               cn, QStringLiteral("PersInfo"),
+               {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept"), QStringLiteral("team")},
+               {{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral(" 陳一 "), QStringLiteral("生產部"), QStringLiteral("一組")},
+                {QStringLiteral("000002"), QStringLiteral("C00002"), QStringLiteral("林二"), QStringLiteral("生產部"), QVariant()},
+                {QStringLiteral("000003"), QStringLiteral("C00002"), QStringLiteral("黃三"), QStringLiteral("品管部"), QStringLiteral("檢驗組")},
+                {QStringLiteral("000009"), QStringLiteral("C00009"), QStringLiteral("重一"), QStringLiteral("品管部"), QStringLiteral("檢驗組")},
+                {QStringLiteral("000009"), QStringLiteral("C00019"), QStringLiteral("重二"), QStringLiteral("品管部"), QStringLiteral("檢驗組")}}) &&
+           test::insertRows(cn, QStringLiteral("InOutReco"),
+                            {QStringLiteral("MachAddr"), QStringLiteral("cardid"), QStringLiteral("datadate"), QStringLiteral("datatime")},
+                            {{1, QStringLiteral("C00001"), cn.dayParam(QDate(2024, 3, 5)), cn.momentParam(QDateTime(QDate(2024, 3, 5), QTime(8, 0)))}}) &&
+           test::insertRows(cn, QStringLiteral("UpdatePay"), {QStringLiteral("UserID"), QStringLiteral("CardID")},
+                            {{QStringLiteral("000001"), QStringLiteral("C00001")}}) &&
+           test::insertRows(
+               cn, QStringLiteral("TableA"), {QStringLiteral("TableName"), QStringLiteral("TableType")},
+               {{QStringLiteral("PersInfo"), 0}, {QStringLiteral("InOutReco"), 0}, {QStringLiteral("UpdatePay"), 0}, {QStringLiteral("MachineInfo"), 1}}) &&
+           test::insertRows(cn, QStringLiteral("TableInfo"), {QStringLiteral("TableName"), QStringLiteral("FieldName"), QStringLiteral("Info")},
+                            {{QStringLiteral("PersInfo"), QStringLiteral("EmpID"), kId},
+                             {QStringLiteral("PersInfo"), QStringLiteral("CardID"), kCard},
+                             {QStringLiteral("InOutReco"), QStringLiteral("cardid"), kCard},
+                             {QStringLiteral("UpdatePay"), QStringLiteral("UserID"), kId},
+                             {QStringLiteral("UpdatePay"), QStringLiteral("CardID"), kCard},
+                             {QStringLiteral("MachineInfo"), QStringLiteral("MachAddr"), kId}});
 }
 
 // Every key value of the database, to compare before and after a run.
@@ -47,7 +51,8 @@ QStringList snapshot(Connection &cn)
     for (const QString &sql : {QStringLiteral("SELECT EmpID, CardID FROM PersInfo ORDER BY Employee"), QStringLiteral("SELECT cardid, cardid FROM InOutReco"),
                                QStringLiteral("SELECT UserID, CardID FROM UpdatePay")}) {
         ResultSet rs = test::query(cn, sql);
-        for (const auto &r : rs.rows()) out << r[0].toString() + QLatin1Char('/') + r[1].toString();
+        for (const auto &r : rs.rows())
+            out << r[0].toString() + QLatin1Char('/') + r[1].toString();
         out << QStringLiteral("--");
     }
     return out;
@@ -100,10 +105,10 @@ struct Fixture {
     }
 };
 
-#define OPEN(fx)                                                                                          \
-    QFETCH(QString, dialect);                                                                             \
-    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG(); \
-    Fixture fx;                                                                                           \
+#define OPEN(fx)                                                                                                                                               \
+    QFETCH(QString, dialect);                                                                                                                                  \
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();                                                                                              \
+    Fixture fx;                                                                                                                                                \
     QVERIFY(fx.open(dialect))
 
 } // namespace
@@ -158,7 +163,8 @@ void TestBadgefix::controls()
     QWidget *f = w.TxtEmpID;
     for (int i = 0; i < 6; ++i) {
         order << f->objectName();
-        do f = f->nextInFocusChain();
+        do
+            f = f->nextInFocusChain();
         while (f->parent() != w.Frame1 || f->focusPolicy() == Qt::NoFocus);
     }
     QCOMPARE(order, (QStringList{QStringLiteral("TxtEmpID"), QStringLiteral("TxtCardID"), QStringLiteral("TxtNewEmpID"), QStringLiteral("TxtNewCardID"),
@@ -282,8 +288,8 @@ void TestBadgefix::changeEverywhere()
     QVERIFY(w.ProgressBar->isHidden());
     // A blank-only card is written as it stands.
     QCOMPARE(snapshot(fx.cn()), (QStringList{QStringLiteral("100001/   "), QStringLiteral("000002/C00002"), QStringLiteral("000009/C00009"),
-                                             QStringLiteral("000009/C00019"), QStringLiteral("000003/C00002"), QStringLiteral("--"),
-                                             QStringLiteral("   /   "), QStringLiteral("--"), QStringLiteral("100001/   "), QStringLiteral("--")}));
+                                             QStringLiteral("000009/C00019"), QStringLiteral("000003/C00002"), QStringLiteral("--"), QStringLiteral("   /   "),
+                                             QStringLiteral("--"), QStringLiteral("100001/   "), QStringLiteral("--")}));
     // Now the card is blank: no cascading update may use it as its condition.
     const QStringList after = snapshot(fx.cn());
     fx.lookedUp(QStringLiteral("100001"), QStringLiteral("100002"), QStringLiteral("K2"));
@@ -350,7 +356,8 @@ void TestBadgefix::realBoxesDecide()
     // Yes, OK, OK: the change goes on and the punches follow the card.
     boxes.press({QMessageBox::Yes, QMessageBox::Ok, QMessageBox::Ok});
     w.onChange();
-    QVERIFY2(boxes.left().isEmpty() && !boxes.texts.join(QLatin1Char('|')).contains(QStringLiteral("unexpected")), qPrintable(boxes.texts.join(QLatin1Char('|'))));
+    QVERIFY2(boxes.left().isEmpty() && !boxes.texts.join(QLatin1Char('|')).contains(QStringLiteral("unexpected")),
+             qPrintable(boxes.texts.join(QLatin1Char('|'))));
     QCOMPARE(test::query(fx.cn(), QStringLiteral("SELECT COUNT(*) FROM PersInfo WHERE EmpID = '000002'")).field(0).toInt(), 2);
     QCOMPARE(test::query(fx.cn(), QStringLiteral("SELECT COUNT(*) FROM InOutReco WHERE cardid = 'C00002'")).field(0).toInt(), 1);
     log = test::query(fx.cn(), QStringLiteral("SELECT Outcome FROM AuditLog WHERE Action = 'change-id' ORDER BY LogID DESC"));
@@ -378,7 +385,8 @@ void TestBadgefix::confirmationAndRefresh()
     fx.change();
     QVERIFY2(fx.prompt.boxes.isEmpty(), qPrintable(fx.prompt.texts().join(QLatin1Char('\n'))));
     QStringList ids;
-    for (int i = 0; i < w.List_Pinfo->count(); ++i) ids << w.List_Pinfo->item(i)->text().section(QLatin1Char(' '), 0, 0);
+    for (int i = 0; i < w.List_Pinfo->count(); ++i)
+        ids << w.List_Pinfo->item(i)->text().section(QLatin1Char(' '), 0, 0);
     QVERIFY2(ids.contains(QStringLiteral("100001")) && !ids.contains(QStringLiteral("000001")), qPrintable(ids.join(QLatin1Char(','))));
     QCOMPARE(ui::nodeKey(w.Tvw_Cha->currentItem()), QStringLiteral("Root.12"));
     QCOMPARE(w.TxtCardID->text(), QStringLiteral("K10001"));
@@ -401,7 +409,8 @@ void TestBadgefix::catalogueRules()
     QVERIFY(test::run(fx.cn(), QStringLiteral("UPDATE UpdatePay SET EmpID = '000001'")));
     QVERIFY(test::run(fx.cn(), QStringLiteral("DELETE FROM TableA")));
     QVERIFY(test::run(fx.cn(), QStringLiteral("DELETE FROM TableInfo WHERE Info = ? OR Info = ?"), {kId, kCard}));
-    QVERIFY(test::insertRows(fx.cn(), QStringLiteral("TableA"), {QStringLiteral("TableName"), QStringLiteral("TableType")}, {{QStringLiteral("updatepay"), 0}}));
+    QVERIFY(
+        test::insertRows(fx.cn(), QStringLiteral("TableA"), {QStringLiteral("TableName"), QStringLiteral("TableType")}, {{QStringLiteral("updatepay"), 0}}));
     QVERIFY(test::insertRows(fx.cn(), QStringLiteral("TableInfo"), {QStringLiteral("TableName"), QStringLiteral("FieldName"), QStringLiteral("Info")},
                              {{QStringLiteral("updatepay"), QStringLiteral("UserID"), kId}}));
     Error e;
@@ -452,11 +461,13 @@ void TestBadgefix::dryRunAndCommandLine()
     Error e;
     const auto cat = readCatalogue(*cn, &e);
     QVERIFY(cat);
-    const ChangeOutcome dry = applyKeyChange(*cn, *cat, ChangeRequest{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("N"), QStringLiteral("K")}, true, {});
+    const ChangeOutcome dry =
+        applyKeyChange(*cn, *cat, ChangeRequest{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("N"), QStringLiteral("K")}, true, {});
     QVERIFY(dry.ok);
     QCOMPARE(dry.steps.size(), 5);
     qint64 total = 0;
-    for (const ChangeStep &s : dry.steps) total += s.rows;
+    for (const ChangeStep &s : dry.steps)
+        total += s.rows;
     QCOMPARE(total, 5); // PersInfo ID and card, the punch card, the pay row's ID and card
     QCOMPARE(snapshot(*cn), before);
 

@@ -49,12 +49,11 @@ void TestDb::dayStoredAsIsoIsFoundByBoundDay()
 {
     ATT_OPEN_DB(cn);
     QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, '000001', ?, ?)"),
-                     {QStringLiteral("2024-03-05"), QStringLiteral("2024-03-05 08:30:00")}));
+                      {QStringLiteral("2024-03-05"), QStringLiteral("2024-03-05 08:30:00")}));
     for (const char *locale : {"zh_TW", "en_US", "de_DE"}) {
         QLocale::setDefault(QLocale(QString::fromLatin1(locale)));
         Error e;
-        ResultSet rs = test::query(*cn, QStringLiteral("SELECT datatime FROM InOutReco WHERE datadate = ?"),
-                                   {cn->dayParam(QDate(2024, 3, 5))}, &e);
+        ResultSet rs = test::query(*cn, QStringLiteral("SELECT datatime FROM InOutReco WHERE datadate = ?"), {cn->dayParam(QDate(2024, 3, 5))}, &e);
         QVERIFY2(!e, qPrintable(e.text));
         QCOMPARE(rs.recordCount(), 1);
         QCOMPARE(momentFromVariant(rs.field(0)), wallClock(QDate(2024, 3, 5), QTime(8, 30)));
@@ -66,16 +65,16 @@ void TestDb::rangeOrdersByDateNotText()
 {
     ATT_OPEN_DB(cn);
     for (int day : {1, 9, 10, 31})
-        QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO EmpSheet (EmpID, DateValue, IOSum) VALUES ('000001', ?, '1')"),
-                         {cn->dayParam(QDate(2024, 3, day))}));
-    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO EmpSheet (EmpID, DateValue, IOSum) VALUES ('000001', ?, '1')"),
-                     {cn->dayParam(QDate(2024, 4, 1))}));
+        QVERIFY(
+            test::run(*cn, QStringLiteral("INSERT INTO EmpSheet (EmpID, DateValue, IOSum) VALUES ('000001', ?, '1')"), {cn->dayParam(QDate(2024, 3, day))}));
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO EmpSheet (EmpID, DateValue, IOSum) VALUES ('000001', ?, '1')"), {cn->dayParam(QDate(2024, 4, 1))}));
     Error e;
     ResultSet rs = test::query(*cn, QStringLiteral("SELECT DateValue FROM EmpSheet WHERE DateValue BETWEEN ? AND ? ORDER BY DateValue"),
                                {cn->dayParam(QDate(2024, 3, 1)), cn->dayParam(QDate(2024, 3, 31))}, &e);
     QVERIFY2(!e, qPrintable(e.text));
     QList<QDate> got;
-    for (const auto &row : rs.rows()) got << dayFromVariant(row[0]);
+    for (const auto &row : rs.rows())
+        got << dayFromVariant(row[0]);
     QCOMPARE(got, (QList<QDate>{QDate(2024, 3, 1), QDate(2024, 3, 9), QDate(2024, 3, 10), QDate(2024, 3, 31)}));
 }
 
@@ -100,8 +99,8 @@ void TestDb::resultSetCountsAndNesting()
 {
     ATT_OPEN_DB(cn);
     for (int i = 0; i < 7; ++i)
-        QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem) VALUES (?, ?, ?)"),
-                         {i, i < 3 ? 0 : 1, QStringLiteral("u%1").arg(i)}));
+        QVERIFY(
+            test::run(*cn, QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem) VALUES (?, ?, ?)"), {i, i < 3 ? 0 : 1, QStringLiteral("u%1").arg(i)}));
     Error e;
     ResultSet outer = test::query(*cn, QStringLiteral("SELECT ChiID, SubItem FROM Dict_Pub WHERE ParID = 0"), {}, &e);
     QCOMPARE(outer.recordCount(), 3);
@@ -142,7 +141,8 @@ void TestDb::longPunchTextsFit()
 {
     ATT_OPEN_DB(cn);
     QStringList punches;
-    for (int i = 0; i < 60; ++i) punches << QStringLiteral("08:%1:00[255]").arg(i, 2, 10, QLatin1Char('0'));
+    for (int i = 0; i < 60; ++i)
+        punches << QStringLiteral("08:%1:00[255]").arg(i, 2, 10, QLatin1Char('0'));
     const QString text = punches.join(QLatin1Char('/')) + QLatin1Char(' ');
     QVERIFY(text.size() > 600);
     QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpInOut, IOSum) VALUES ('1', ?, '60')"), {text}));
@@ -181,8 +181,10 @@ void TestDb::urlForms()
     QString why;
     const auto u = DbUrl::parse(text, &why);
     QCOMPARE(u.has_value(), ok);
-    if (ok) QCOMPARE(u->display(), display);
-    else QVERIFY(!why.isEmpty() && !why.contains(QLatin1String("secret")));
+    if (ok)
+        QCOMPARE(u->display(), display);
+    else
+        QVERIFY(!why.isEmpty() && !why.contains(QLatin1String("secret")));
 }
 
 void TestDb::missingSqliteFileNamesPathAndRemedy()
@@ -219,10 +221,10 @@ void TestDb::clerkWordsForDriverErrors_data()
     QTest::addColumn<QString>("setup");
     QTest::addColumn<QString>("failing");
     QTest::addColumn<QString>("cause"); // empty: the driver's words stay
-    const QString noRole = QStringLiteral(
-        "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'att_no_rights') THEN CREATE ROLE att_no_rights; END IF;"
-        " EXECUTE format('GRANT USAGE ON SCHEMA %I TO att_no_rights', current_schema()); END $$;\n"
-        "SET ROLE att_no_rights");
+    const QString noRole =
+        QStringLiteral("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'att_no_rights') THEN CREATE ROLE att_no_rights; END IF;"
+                       " EXECUTE format('GRANT USAGE ON SCHEMA %I TO att_no_rights', current_schema()); END $$;\n"
+                       "SET ROLE att_no_rights");
     struct Row {
         const char *name, *dialect;
         bool lock;
@@ -264,8 +266,8 @@ void TestDb::clerkWordsForDriverErrors()
         Error oe;
         other = Connection::open(url, &oe);
         QVERIFY2(other, qPrintable(oe.text));
-        QVERIFY(test::execAll(*other, cn->isSqlite() ? QStringLiteral("BEGIN EXCLUSIVE")
-                                                     : QStringLiteral("BEGIN;\nLOCK TABLE PersInfo IN ACCESS EXCLUSIVE MODE")));
+        QVERIFY(
+            test::execAll(*other, cn->isSqlite() ? QStringLiteral("BEGIN EXCLUSIVE") : QStringLiteral("BEGIN;\nLOCK TABLE PersInfo IN ACCESS EXCLUSIVE MODE")));
     }
     if (!setup.isEmpty()) QVERIFY(test::execAll(*cn, setup));
     Error e;
@@ -321,7 +323,8 @@ void TestDb::readOnlyFileSaidReadOnly()
     Error e;
     auto cn = Connection::open(QStringLiteral("sqlite:") + path, &e);
     QVERIFY2(cn, qPrintable(e.text));
-    QVERIFY(!cn->exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, '1', '2024-03-05', '2024-03-05 08:00:00')"), {}, &e));
+    QVERIFY(
+        !cn->exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, '1', '2024-03-05', '2024-03-05 08:00:00')"), {}, &e));
     const ClerkReport said = clerkReport(e);
     QVERIFY2(said.description.contains(QStringLiteral("唯讀")) && !said.description.contains(QStringLiteral("磁碟已滿")), qPrintable(said.text));
 }

@@ -55,12 +55,13 @@ struct Fixture {
     }
     static bool addStaff(Connection &cn)
     {
-        return test::insertRows(cn, QStringLiteral("PersInfo"),
-                                {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept"), QStringLiteral("team")},
-                                {{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("陳一"), QStringLiteral("生產部"), QStringLiteral("一組")},
-                                 {QStringLiteral("000002"), QStringLiteral("C00002"), QStringLiteral("林二"), QStringLiteral("生產部"), QStringLiteral("二組")},
-                                 {QStringLiteral("000003"), QStringLiteral("C00003"), QVariant(), QStringLiteral("生產部"), QStringLiteral("二組")},
-                                 {QStringLiteral("000004"), QStringLiteral("C00004"), QStringLiteral("黃四"), QStringLiteral("品管部"), QStringLiteral("檢驗組")}});
+        return test::insertRows(
+            cn, QStringLiteral("PersInfo"),
+            {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept"), QStringLiteral("team")},
+            {{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("陳一"), QStringLiteral("生產部"), QStringLiteral("一組")},
+             {QStringLiteral("000002"), QStringLiteral("C00002"), QStringLiteral("林二"), QStringLiteral("生產部"), QStringLiteral("二組")},
+             {QStringLiteral("000003"), QStringLiteral("C00003"), QVariant(), QStringLiteral("生產部"), QStringLiteral("二組")},
+             {QStringLiteral("000004"), QStringLiteral("C00004"), QStringLiteral("黃四"), QStringLiteral("品管部"), QStringLiteral("檢驗組")}});
     }
     ~Fixture()
     {
@@ -80,16 +81,17 @@ struct Fixture {
     QStringList list() const
     {
         QStringList out;
-        for (int i = 0; i < w->ListPers->count(); ++i) out << w->ListPers->item(i)->text();
+        for (int i = 0; i < w->ListPers->count(); ++i)
+            out << w->ListPers->item(i)->text();
         out.sort();
         return out;
     }
 };
 
-#define OPEN_WINDOW(fx)                                                                                   \
-    QFETCH(QString, dialect);                                                                             \
-    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG(); \
-    Fixture fx;                                                                                           \
+#define OPEN_WINDOW(fx)                                                                                                                                        \
+    QFETCH(QString, dialect);                                                                                                                                  \
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();                                                                                              \
+    Fixture fx;                                                                                                                                                \
     QVERIFY(fx.open(dialect))
 
 } // namespace
@@ -154,7 +156,8 @@ void TestFrmQuery::controlsAtLoad()
     QCOMPARE(w.windowTitle(), QStringLiteral("員工進出查詢繫統"));
     QCOMPARE(w.toolBar->windowTitle(), QStringLiteral("工具栏"));
     QStringList tools;
-    for (QAction *a : w.toolBar->actions()) tools << a->objectName() + QLatin1Char('=') + (a->isSeparator() ? QStringLiteral("-") : a->text());
+    for (QAction *a : w.toolBar->actions())
+        tools << a->objectName() + QLatin1Char('=') + (a->isSeparator() ? QStringLiteral("-") : a->text());
     QCOMPARE(tools, (QStringList{QStringLiteral("Que=查詢"), QStringLiteral("Resh=刷新"), QStringLiteral("Tool301=-"), QStringLiteral("Tool302=輸出"),
                                  QStringLiteral("Tool303=-"), QStringLiteral("Tool304=讀取記錄"), QStringLiteral("Tool306=刪除歷史記錄"),
                                  QStringLiteral("Tool305=-"), QStringLiteral("Tool216=Tool216"), QStringLiteral("exit=退出")}));
@@ -169,9 +172,10 @@ void TestFrmQuery::controlsAtLoad()
     QVERIFY(w.PersBar->isHidden());
     QCOMPARE(w.QueryGridTable->columnCount(), 6);
     QStringList heads;
-    for (int c = 0; c < 6; ++c) heads << w.QueryGridTable->horizontalHeaderItem(c)->text();
-    QCOMPARE(heads, (QStringList{QStringLiteral("用戶ID"), QStringLiteral("姓名"), QStringLiteral("部門"), QStringLiteral("日期"),
-                                 QStringLiteral("打卡記錄"), QStringLiteral("次數")}));
+    for (int c = 0; c < 6; ++c)
+        heads << w.QueryGridTable->horizontalHeaderItem(c)->text();
+    QCOMPARE(heads, (QStringList{QStringLiteral("用戶ID"), QStringLiteral("姓名"), QStringLiteral("部門"), QStringLiteral("日期"), QStringLiteral("打卡記錄"),
+                                 QStringLiteral("次數")}));
     QCOMPARE(w.QueryGridTable->rowCount(), 0);
     QCOMPARE(w.ListPers->count(), 0);
     // Design placements at 96 dpi: 15 twips to the pixel.
@@ -291,7 +295,6 @@ void TestFrmQuery::keyboardMovesTheList()
     QVERIFY(fx.prompt.boxes.isEmpty());
 }
 
-
 namespace {
 bool addPunch(Connection &cn, const QString &card, const QDate &day, const QTime &at)
 {
@@ -306,8 +309,10 @@ void TestFrmQuery::keysRunTheTools()
     FrmQuery &w = *fx.w;
     QVERIFY(fx.showActive());
     // Each tool tells its keys and takes the focus by Tab.
-    const QList<QPair<QString, QString>> keys = {{QStringLiteral("Que"), QStringLiteral("F5")},     {QStringLiteral("Tool302"), QStringLiteral("Ctrl+E")},
-                                                 {QStringLiteral("Tool304"), QStringLiteral("Ctrl+R")}, {QStringLiteral("Tool306"), QStringLiteral("Del")},
+    const QList<QPair<QString, QString>> keys = {{QStringLiteral("Que"), QStringLiteral("F5")},
+                                                 {QStringLiteral("Tool302"), QStringLiteral("Ctrl+E")},
+                                                 {QStringLiteral("Tool304"), QStringLiteral("Ctrl+R")},
+                                                 {QStringLiteral("Tool306"), QStringLiteral("Del")},
                                                  {QStringLiteral("exit"), QStringLiteral("Ctrl+Q")}};
     for (const auto &[name, key] : keys) {
         QAction *a = w.tool(name);
@@ -367,7 +372,8 @@ void TestFrmQuery::typedDigitsAfterAClick()
     QLineEdit *edit = picker->findChild<QLineEdit *>();
     // A click on the month ("2024/3/15": the cursor lands beside the 3).
     int x = 0;
-    while (x < edit->width() && edit->cursorPositionAt(QPoint(x, edit->height() / 2)) < 6) ++x;
+    while (x < edit->width() && edit->cursorPositionAt(QPoint(x, edit->height() / 2)) < 6)
+        ++x;
     QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(x - 1, edit->height() / 2));
     QCoreApplication::processEvents();
     QTest::keyClick(edit, Qt::Key_7);
@@ -428,7 +434,8 @@ void TestFrmQuery::lostConnectionComesBack()
     };
     w.tool(QStringLiteral("Tool306"))->trigger();
     fx.prompt.onShow = {};
-    QVERIFY2(fx.prompt.texts().join(QLatin1Char('\n')).contains(QStringLiteral("已重新連線，請再試一次")), qPrintable(fx.prompt.texts().join(QLatin1Char('\n'))));
+    QVERIFY2(fx.prompt.texts().join(QLatin1Char('\n')).contains(QStringLiteral("已重新連線，請再試一次")),
+             qPrintable(fx.prompt.texts().join(QLatin1Char('\n'))));
     QCOMPARE(test::query(fx.cn(), QStringLiteral("SELECT count(*) FROM InOutReco")).field(0).toLongLong(), punchesBefore);
     fx.prompt.boxes.clear();
     // A write is not repeated: the clerk is told to try again.
@@ -491,7 +498,8 @@ void TestFrmQuery::programEndsCleanly()
     if (how == QLatin1String("display")) {
         if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) QSKIP("Xvfb is not installed");
         const QString display = QStringLiteral(":%1").arg(90 + QCoreApplication::applicationPid() % 100);
-        xvfb.start(QStringLiteral("Xvfb"), {display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        xvfb.start(QStringLiteral("Xvfb"), {display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                                            QStringLiteral("tcp")});
         QVERIFY(xvfb.waitForStarted());
         QTest::qWait(1000);
         env.insert(QStringLiteral("DISPLAY"), display);
@@ -519,8 +527,10 @@ void TestFrmQuery::programEndsCleanly()
     }
     QVERIFY(p.waitForFinished(10000));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit); // no crash, no abort
-    if (expected >= 0) QCOMPARE(p.exitCode(), expected);
-    else QVERIFY2(p.exitCode() < 128, qPrintable(QString::number(p.exitCode())));
+    if (expected >= 0)
+        QCOMPARE(p.exitCode(), expected);
+    else
+        QVERIFY2(p.exitCode() < 128, qPrintable(QString::number(p.exitCode())));
 }
 
 void TestFrmQuery::windowStateRemembered()
@@ -559,12 +569,13 @@ void TestFrmQuery::staffListApostropheAndMissingLevel()
 {
     OPEN_WINDOW(fx);
     // A unit whose name carries SQL: listed like any other, nothing runs.
-    QVERIFY(test::insertRows(fx.cn(), QStringLiteral("Dict_Pub"), {QStringLiteral("ChiID"), QStringLiteral("ParID"), QStringLiteral("SubItem"), QStringLiteral("PubItem")},
+    QVERIFY(test::insertRows(fx.cn(), QStringLiteral("Dict_Pub"),
+                             {QStringLiteral("ChiID"), QStringLiteral("ParID"), QStringLiteral("SubItem"), QStringLiteral("PubItem")},
                              {{20, 1, QStringLiteral("O'Neil'; DELETE FROM PersInfo; --"), QStringLiteral("部門")},
                               {21, 1, QStringLiteral("空部門"), QStringLiteral("部門")},
                               {22, 1, QStringLiteral("無層級"), QStringLiteral("未知類別")}}));
     QVERIFY(test::run(fx.cn(), QStringLiteral("INSERT INTO PersInfo (EmpID, Employee, Dept) VALUES ('000009', '歐尼', ?)"),
-                         {QStringLiteral("O'Neil'; DELETE FROM PersInfo; --")}));
+                      {QStringLiteral("O'Neil'; DELETE FROM PersInfo; --")}));
     fx.w->tool(QStringLiteral("Resh"))->trigger();
     fx.click(QStringLiteral("Root.20"));
     QCOMPARE(fx.list(), QStringList{QStringLiteral("000009     歐尼")});
@@ -598,11 +609,12 @@ void TestFrmQuery::refreshKeepsStaffList()
 void TestFrmQuery::moreStaffThan16Bits()
 {
     OPEN_WINDOW(fx);
-    const QString fill = fx.cn().isSqlite()
-        ? QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
-                         "INSERT INTO PersInfo (EmpID, Employee, Dept, team) SELECT printf('%06d', 100000 + i), '員工', '生產部', '一組' FROM n")
-        : QStringLiteral("INSERT INTO PersInfo (EmpID, Employee, Dept, team) SELECT to_char(100000 + i, 'FM000000'), '員工', '生產部', '一組' "
-                         "FROM generate_series(1, 40000) AS i");
+    const QString fill =
+        fx.cn().isSqlite()
+            ? QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+                             "INSERT INTO PersInfo (EmpID, Employee, Dept, team) SELECT printf('%06d', 100000 + i), '員工', '生產部', '一組' FROM n")
+            : QStringLiteral("INSERT INTO PersInfo (EmpID, Employee, Dept, team) SELECT to_char(100000 + i, 'FM000000'), '員工', '生產部', '一組' "
+                             "FROM generate_series(1, 40000) AS i");
     QVERIFY(test::run(fx.cn(), fill));
     fx.click(QStringLiteral("Root.12.7"));
     QCOMPARE(fx.w->PersCount(), 40001);
@@ -616,7 +628,8 @@ QStringList gridRows(FrmQuery &w)
     QStringList out;
     for (int r = 1; r <= w.grid().RowExtent(); ++r) {
         QStringList cells;
-        for (int c = 1; c <= 6; ++c) cells << w.grid().cell(r, c);
+        for (int c = 1; c <= 6; ++c)
+            cells << w.grid().cell(r, c);
         out << cells.join(QLatin1Char('|'));
     }
     return out;
@@ -625,7 +638,8 @@ QStringList sheetIds(Connection &cn)
 {
     QStringList ids;
     ResultSet rs = test::query(cn, QStringLiteral("SELECT DISTINCT EmpID FROM EmpSheet ORDER BY EmpID"));
-    for (const auto &r : rs.rows()) ids << r[0].toString();
+    for (const auto &r : rs.rows())
+        ids << r[0].toString();
     return ids;
 }
 } // namespace
@@ -636,7 +650,7 @@ void TestFrmQuery::runQueryChoosesStaffAndFillsGrid()
     for (const auto &[card, n] : QList<QPair<QString, int>>{{QStringLiteral("C00001"), 4}, {QStringLiteral("C00002"), 1}, {QStringLiteral("C00004"), 5}})
         for (int i = 0; i < n; ++i)
             QVERIFY(test::run(fx.cn(), QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, ?, ?, ?)"),
-                                 {card, fx.cn().dayParam(QDate(2024, 3, 14)), fx.cn().momentParam(QDateTime(QDate(2024, 3, 14), QTime(8 + i, 0)))}));
+                              {card, fx.cn().dayParam(QDate(2024, 3, 14)), fx.cn().momentParam(QDateTime(QDate(2024, 3, 14), QTime(8 + i, 0)))}));
     fx.w->FromDate->setDate(QDate(2024, 3, 14));
     fx.click(QStringLiteral("Root"));
     fx.w->tool(QStringLiteral("Que"))->trigger();
@@ -697,11 +711,12 @@ void TestFrmQuery::deletionAskedAndInclusive()
     OPEN_WINDOW(fx);
     for (int day = 1; day <= 4; ++day)
         QVERIFY(test::run(fx.cn(), QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, 'C00001', ?, ?)"),
-                             {fx.cn().dayParam(QDate(2024, 3, day)), fx.cn().momentParam(QDateTime(QDate(2024, 3, day), QTime(8, 0)))}));
+                          {fx.cn().dayParam(QDate(2024, 3, day)), fx.cn().momentParam(QDateTime(QDate(2024, 3, day), QTime(8, 0)))}));
     const auto remaining = [&] {
         QStringList days;
         ResultSet rs = test::query(fx.cn(), QStringLiteral("SELECT datadate FROM InOutReco ORDER BY datadate"));
-        for (const auto &r : rs.rows()) days << dayFromVariant(r[0]).toString(Qt::ISODate);
+        for (const auto &r : rs.rows())
+            days << dayFromVariant(r[0]).toString(Qt::ISODate);
         return days;
     };
     fx.w->FromDate->setDate(QDate(2024, 3, 2));
@@ -728,7 +743,7 @@ void TestFrmQuery::deletionAskedAndInclusive()
     }
     for (int day = 2; day <= 3; ++day)
         QVERIFY(test::run(fx.cn(), QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, 'C00001', ?, ?)"),
-                             {fx.cn().dayParam(QDate(2024, 3, day)), fx.cn().momentParam(QDateTime(QDate(2024, 3, day), QTime(8, 0)))}));
+                          {fx.cn().dayParam(QDate(2024, 3, day)), fx.cn().momentParam(QDateTime(QDate(2024, 3, day), QTime(8, 0)))}));
     setPrompt(&fx.prompt);
 
     // A view on screen that holds the punches about to go.
@@ -867,10 +882,13 @@ void TestFrmQuery::daysNeverSpelledOut_data()
 {
     QTest::addColumn<QString>("locale");
     QTest::addColumn<QString>("text"); // of 2026-12-16
-    QTest::newRow("C: month name becomes digits") << "C" << "2026/12/16";
+    QTest::newRow("C: month name becomes digits") << "C"
+                                                  << "2026/12/16";
     QTest::newRow("Taiwan keeps its own") << "zh_TW" << QLocale(QStringLiteral("zh_TW")).toString(QDate(2026, 12, 16), QLocale::ShortFormat);
-    QTest::newRow("US keeps its own") << "en_US" << "12/16/26";
-    QTest::newRow("Germany keeps its own") << "de_DE" << "16.12.26";
+    QTest::newRow("US keeps its own") << "en_US"
+                                      << "12/16/26";
+    QTest::newRow("Germany keeps its own") << "de_DE"
+                                           << "16.12.26";
 }
 
 void TestFrmQuery::daysNeverSpelledOut()
@@ -890,7 +908,8 @@ void TestFrmQuery::daysNeverSpelledOut()
     QCOMPARE(calendar.language(), locale == QLatin1String("C") ? QLocale::Chinese : QLocale(locale).language());
     QCOMPARE(shown, text);
     QCOMPARE(inPicker, text);
-    for (const QChar c : shown) QVERIFY2(!c.isLetter(), qPrintable(shown));
+    for (const QChar c : shown)
+        QVERIFY2(!c.isLetter(), qPrintable(shown));
 }
 
 QTEST_MAIN(TestFrmQuery)

@@ -21,7 +21,7 @@ namespace {
 class PortLink : public TerminalLink {
 public:
     QList<QPair<int, int>> calls; // (port, addr)
-    QByteArray records; // what the terminal holds; empty: nothing
+    QByteArray records;           // what the terminal holds; empty: nothing
     Download download(int addr, int port) override
     {
         calls << qMakePair(port, addr);
@@ -71,10 +71,10 @@ struct Fixture {
 
 const QString inOut = QStringLiteral("進出登記");
 
-#define OPEN(fx, terminals)                                                                               \
-    QFETCH(QString, dialect);                                                                             \
-    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG(); \
-    Fixture fx;                                                                                           \
+#define OPEN(fx, terminals)                                                                                                                                    \
+    QFETCH(QString, dialect);                                                                                                                                  \
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();                                                                                              \
+    Fixture fx;                                                                                                                                                \
     QVERIFY(fx.open(dialect, terminals))
 
 } // namespace
@@ -134,12 +134,13 @@ void TestFrmRead::terminalChoice()
     OPEN(fx, (QList<QVariantList>{{5, 2, inOut}, {3, 1, inOut}, {5, 1, inOut}, {9, 1, QStringLiteral("門禁")}}));
     Frm_Read &w = *fx.w;
     QStringList items;
-    for (int i = 0; i < w.terminalCombo->count(); ++i) items << w.terminalCombo->itemText(i) + QLatin1Char('@') + w.terminalCombo->itemData(i).toString();
+    for (int i = 0; i < w.terminalCombo->count(); ++i)
+        items << w.terminalCombo->itemText(i) + QLatin1Char('@') + w.terminalCombo->itemData(i).toString();
     QCOMPARE(items, (QStringList{QStringLiteral("3@1"), QStringLiteral("5@1"), QStringLiteral("5@2")}));
     QCOMPARE(w.terminalCombo->currentIndex(), -1);
     QVERIFY(!w.terminalCombo->isEditable());
     w.TxtFile->setText(fx.file(QStringLiteral("ignored.txt"), "0A1234562403050830\n")); // ignored with fromTerminalOption
-    w.terminalCombo->setCurrentIndex(2); // the second terminal with address 5 passes its own port
+    w.terminalCombo->setCurrentIndex(2);                                                // the second terminal with address 5 passes its own port
     QTest::mouseClick(w.readButton, Qt::LeftButton);
     QCOMPARE(fx.link->calls, (QList<QPair<int, int>>{{2, 5}}));
     QCOMPARE(fx.prompt.texts(), QStringList{QStringLiteral("考勤機：[5]沒有數據可采集!")});
@@ -164,21 +165,28 @@ void TestFrmRead::terminalChoice()
     QCOMPARE(w.statusText(), QStringLiteral("機器[5]數據采集成功,記錄總數：1,正確處理記錄數：1"));
     // Each terminal's last collection beside the list; the items stay as they were.
     QStringList after;
-    for (int i = 0; i < w.terminalCombo->count(); ++i) after << w.terminalCombo->itemText(i) + QLatin1Char('@') + w.terminalCombo->itemData(i).toString();
+    for (int i = 0; i < w.terminalCombo->count(); ++i)
+        after << w.terminalCombo->itemText(i) + QLatin1Char('@') + w.terminalCombo->itemData(i).toString();
     QCOMPARE(after, items);
-    QVERIFY2(w.LastCollection->toolTip().endsWith(QStringLiteral("：機器[5]數據采集成功,記錄總數：1,正確處理記錄數：1")), qPrintable(w.LastCollection->toolTip()));
+    QVERIFY2(w.LastCollection->toolTip().endsWith(QStringLiteral("：機器[5]數據采集成功,記錄總數：1,正確處理記錄數：1")),
+             qPrintable(w.LastCollection->toolTip()));
     QCOMPARE(w.terminalCombo->itemData(0, Qt::ToolTipRole).toString(), QStringLiteral("尚未采集"));
 
     // A large collection shows the records read so far while it is stored.
     QByteArray many;
     for (int i = 0; i < 5000; ++i)
-        many += QStringLiteral("05%1%2%3\r\n").arg(QString::number(100000 + i) + QStringLiteral("240306")).arg(8 + i % 10, 2, 10, QLatin1Char('0')).arg(i % 60, 2, 10, QLatin1Char('0')).toLatin1();
+        many += QStringLiteral("05%1%2%3\r\n")
+                    .arg(QString::number(100000 + i) + QStringLiteral("240306"))
+                    .arg(8 + i % 10, 2, 10, QLatin1Char('0'))
+                    .arg(i % 60, 2, 10, QLatin1Char('0'))
+                    .toLatin1();
     fx.link->records = many;
     QSignalSpy spy(&w, &Frm_Read::statusChanged);
     w.onRead();
     QList<qint64> counts;
     for (const auto &args : spy) {
-        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("^正在處理機器\\[5\\]的進出數據,已讀取 (\\d+) 筆記錄......$")).match(args.at(0).toString());
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("^正在處理機器\\[5\\]的進出數據,已讀取 (\\d+) 筆記錄......$")).match(args.at(0).toString());
         if (m.hasMatch()) counts << m.captured(1).toLongLong();
     }
     QVERIFY2(counts.size() >= 4, qPrintable(QString::number(counts.size())));
@@ -199,13 +207,15 @@ void TestFrmRead::fileChecksDotsAndMessages()
     QCOMPARE(fx.prompt.boxes[0].title, QStringLiteral("系統提示"));
 
     QByteArray lines;
-    for (int i = 0; i < 7; ++i) lines += QByteArray("0A12345624030508") + QByteArray::number(10 + i) + "\r\n";
+    for (int i = 0; i < 7; ++i)
+        lines += QByteArray("0A12345624030508") + QByteArray::number(10 + i) + "\r\n";
     const QString path = fx.file(QStringLiteral("seven lines.txt"), lines);
     w.TxtFile->setText(QStringLiteral("  ") + path + QStringLiteral(" "));
     QSignalSpy spy(&w, &Frm_Read::statusChanged);
     QTest::mouseClick(w.readButton, Qt::LeftButton);
     QStringList statuses;
-    for (const auto &args : spy) statuses << args.at(0).toString();
+    for (const auto &args : spy)
+        statuses << args.at(0).toString();
     const QString busy = QStringLiteral("正在處理進出數據,請稍候");
     const QString done = QStringLiteral("讀取文件{") + path + QStringLiteral("}數據讀取成功,正確處理記錄數：7");
     QCOMPARE(statuses, (QStringList{busy + QStringLiteral("."), busy + QStringLiteral(".."), busy + QStringLiteral("..."), busy + QStringLiteral("...."),
@@ -251,7 +261,7 @@ void TestFrmRead::fileDialogFilterAndLastChoice()
     QCOMPARE(w.TxtFile->text(), QStringLiteral("/data/b.txt"));
     const qsizetype boxes = fx.prompt.boxes.size();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-    QVERIFY(fx.prompt.files.isEmpty()); // the chooser was not opened again
+    QVERIFY(fx.prompt.files.isEmpty());          // the chooser was not opened again
     QCOMPARE(fx.prompt.boxes.size(), boxes + 1); // the read ran: the file is not there
     QVERIFY2(fx.prompt.boxes.last().text.contains(QStringLiteral("/data/b.txt")), qPrintable(fx.prompt.boxes.last().text));
 }
@@ -284,7 +294,8 @@ void TestFrmRead::importErrorShownWindowUsable()
     QList<qsizetype> boxesAtStatus;
     connect(&w, &Frm_Read::statusChanged, [&] { boxesAtStatus << fx.prompt.boxes.size(); });
     w.onRead();
-    QVERIFY2(fx.prompt.boxes.last().text.startsWith(QStringLiteral("讀取文件{") + mended + QStringLiteral("}數據讀取成功,正確處理記錄數：1\n另有 1 筆記錄先前已在資料庫中，未重複儲存。")),
+    QVERIFY2(fx.prompt.boxes.last().text.startsWith(QStringLiteral("讀取文件{") + mended +
+                                                    QStringLiteral("}數據讀取成功,正確處理記錄數：1\n另有 1 筆記錄先前已在資料庫中，未重複儲存。")),
              qPrintable(fx.prompt.boxes.last().text));
     // The final status is shown before the box, never "請稍候" under it.
     QCOMPARE(boxesAtStatus.last(), fx.prompt.boxes.size() - 1);
@@ -295,8 +306,8 @@ void TestFrmRead::networkTerminal()
     Fixture fx;
     QVERIFY(fx.open(QStringLiteral("sqlite"), QList<QVariantList>{{5, 1, inOut}}));
     Frm_Read &w = *fx.w;
-    EmulatedTerminal terminal({{QStringLiteral("123456"), QDateTime(QDate(2026, 12, 16), QTime(8, 1))},
-                               {QStringLiteral("123456"), QDateTime(QDate(2026, 12, 16), QTime(17, 2))}});
+    EmulatedTerminal terminal(
+        {{QStringLiteral("123456"), QDateTime(QDate(2026, 12, 16), QTime(8, 1))}, {QStringLiteral("123456"), QDateTime(QDate(2026, 12, 16), QTime(17, 2))}});
     QString why;
     QVERIFY2(terminal.listen(QStringLiteral("127.0.0.1"), 0, &why), qPrintable(why));
     std::atomic<bool> stop{false};

@@ -29,8 +29,9 @@ QStringList stored(Connection &cn)
     QStringList out;
     ResultSet rs = test::query(cn, QStringLiteral("SELECT MachAddr, cardid, datadate, datatime FROM InOutReco ORDER BY datatime, cardid"));
     for (const auto &r : rs.rows())
-        out << QStringLiteral("%1|%2|%3|%4").arg(r[0].toString(), r[1].toString(), dayFromVariant(r[2]).toString(Qt::ISODate),
-                                                  momentFromVariant(r[3]).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+        out << QStringLiteral("%1|%2|%3|%4")
+                   .arg(r[0].toString(), r[1].toString(), dayFromVariant(r[2]).toString(Qt::ISODate),
+                        momentFromVariant(r[3]).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
     return out;
 }
 
@@ -142,17 +143,16 @@ void TestImport::storingRule()
     QTemporaryDir dir;
     const QString path = writeFile(dir, QStringLiteral("a.txt"),
                                    "0A1234562403050830\r\n"
-                                   "0A1234562403050830\r\n"       // the same line again
-                                   "FF1234562403050830\r\n"       // same card and minute, other terminal
+                                   "0A1234562403050830\r\n" // the same line again
+                                   "FF1234562403050830\r\n" // same card and minute, other terminal
                                    "0a1234562403051730\r\n"
-                                   "01 12 4 2403050900 junk\r\n"  // spaces in the card, tail ignored
-                                   "G11234562403050830\r\n");     // bad address, but already stored
+                                   "01 12 4 2403050900 junk\r\n" // spaces in the card, tail ignored
+                                   "G11234562403050830\r\n");    // bad address, but already stored
     ImportOutcome r = ImportRecoFile(*cn, path, textFilePattern());
     QVERIFY2(!r.error, qPrintable(r.error.text));
     QCOMPARE(r.linesRead, 6);
     QCOMPARE(r.added, 3);
-    QCOMPARE(stored(*cn), (QStringList{QStringLiteral("10|123456|2024-03-05|2024-03-05 08:30:00"),
-                                       QStringLiteral("1| 12 4 |2024-03-05|2024-03-05 09:00:00"),
+    QCOMPARE(stored(*cn), (QStringList{QStringLiteral("10|123456|2024-03-05|2024-03-05 08:30:00"), QStringLiteral("1| 12 4 |2024-03-05|2024-03-05 09:00:00"),
                                        QStringLiteral("10|123456|2024-03-05|2024-03-05 17:30:00")}));
     // A second import adds nothing and still reads every line.
     r = ImportRecoFile(*cn, path, terminalPattern());
@@ -210,7 +210,9 @@ void TestImport::lineEnds_data()
     QTest::newRow("blank line between CR LF lines stops") << QByteArray("0A1234562403050830\r\n\r\n0A1234562403050831\r\n") << 1 << 1 << false;
     QTest::newRow("a long tail is ignored") << QByteArray("0A1234562403050830") + QByteArray(60000, 'x') + "\n0A1234562403050831\n" << 2 << 2 << true;
     // No record line comes near 64 KiB: such input is no record file.
-    QTest::newRow("a megabyte on one line stops at that line") << QByteArray("0A1234562403050830\n0A1234562403050831") + QByteArray(1 << 20, 'x') + "\n0A1234562403050832\n" << 1 << 1 << false;
+    QTest::newRow("a megabyte on one line stops at that line")
+        << QByteArray("0A1234562403050830\n0A1234562403050831") + QByteArray(1 << 20, 'x') + "\n0A1234562403050832\n"
+        << 1 << 1 << false;
 }
 
 void TestImport::lineEnds()
@@ -260,8 +262,8 @@ void TestImport::batchesAndCounters()
     int n = 0;
     for (int card = 0; card < 2500; ++card)
         for (int m = 0; m < 100; ++m, ++n)
-            content += "01" + QStringLiteral("%1").arg(card, 6, 10, QLatin1Char('0')).toLatin1() + "240305"
-                       + QStringLiteral("%1%2\n").arg(7 + m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0')).toLatin1();
+            content += "01" + QStringLiteral("%1").arg(card, 6, 10, QLatin1Char('0')).toLatin1() + "240305" +
+                       QStringLiteral("%1%2\n").arg(7 + m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0')).toLatin1();
     content += "010000002403050700\n";
     content += "01000001241305\n";
     content += "010099992403050700\n";
@@ -283,7 +285,8 @@ void TestImport::bulkPathKeepsOneRowPerPunch_data()
     QTest::addColumn<bool>("uniqueIndex");
     for (const char *d : {"sqlite", "postgresql"})
         for (bool index : {true, false})
-            QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(QLatin1String(d), index ? QStringLiteral("with the unique index") : QStringLiteral("without it"))))
+            QTest::newRow(
+                qPrintable(QStringLiteral("%1 %2").arg(QLatin1String(d), index ? QStringLiteral("with the unique index") : QStringLiteral("without it"))))
                 << QString::fromLatin1(d) << index;
 }
 
@@ -297,13 +300,14 @@ void TestImport::bulkPathKeepsOneRowPerPunch()
     QFETCH(bool, uniqueIndex);
     if (!uniqueIndex) QVERIFY(test::run(*cn, QStringLiteral("DROP INDEX InOutReco_card_time")));
     const auto line = [](int addr, int card, int m) {
-        return QStringLiteral("%1%2").arg(addr, 2, 16, QLatin1Char('0')).arg(card, 6, 10, QLatin1Char('0')).toLatin1() + "240305"
-               + QStringLiteral("%1%2\n").arg(7 + m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0')).toLatin1();
+        return QStringLiteral("%1%2").arg(addr, 2, 16, QLatin1Char('0')).arg(card, 6, 10, QLatin1Char('0')).toLatin1() + "240305" +
+               QStringLiteral("%1%2\n").arg(7 + m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0')).toLatin1();
     };
     QTemporaryDir dir;
     QByteArray content;
     for (int card = 0; card < 200; ++card)
-        for (int m = 0; m < 60; ++m) content += line(1, card, m);
+        for (int m = 0; m < 60; ++m)
+            content += line(1, card, m);
     content += line(0xFE, 0, 0);
     // Already stored: the first and the last cards' first punches.
     QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, '000000', ?, ?), (1, '000199', ?, ?)"),

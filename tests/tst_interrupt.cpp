@@ -16,13 +16,17 @@ using test::runAttendctl;
 
 namespace {
 
-qint64 count(Connection &cn, const QString &sql) { return test::query(cn, sql).field(0).toLongLong(); }
+qint64 count(Connection &cn, const QString &sql)
+{
+    return test::query(cn, sql).field(0).toLongLong();
+}
 
 QStringList sheet(Connection &cn)
 {
     QStringList out;
     ResultSet rs = test::query(cn, QStringLiteral("SELECT EmpID, DateValue, EmpInOut, IOSum FROM EmpSheet ORDER BY EmpID, DateValue"));
-    for (const auto &r : rs.rows()) out << QStringList{r[0].toString(), dayFromVariant(r[1]).toString(Qt::ISODate), r[2].toString(), r[3].toString()}.join(QLatin1Char('|'));
+    for (const auto &r : rs.rows())
+        out << QStringList{r[0].toString(), dayFromVariant(r[1]).toString(Qt::ISODate), r[2].toString(), r[3].toString()}.join(QLatin1Char('|'));
     return out;
 }
 
@@ -69,7 +73,8 @@ void TestInterrupt::stoppedCommandChangesNothing()
     auto cn = test::openTestDb(dialect, false, &url);
     QVERIFY(cn);
     const QStringList db{QStringLiteral("--db"), url};
-    QCOMPARE(runAttendctl(db + QStringList{QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("200"), QStringLiteral("--no-terminals")}).exitCode, 0);
+    QCOMPARE(
+        runAttendctl(db + QStringList{QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("200"), QStringLiteral("--no-terminals")}).exitCode, 0);
     const QDate today = QDate::currentDate();
     QCOMPARE(runAttendctl(db + QStringList{QStringLiteral("summary")} + range(today.addDays(-2), today)).exitCode, 0);
     const qint64 punches = count(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
@@ -84,9 +89,10 @@ void TestInterrupt::stoppedCommandChangesNothing()
                                                                : QStringLiteral("LOCK TABLE InOutReco IN ACCESS EXCLUSIVE MODE")));
     const qint64 blockerPid = holder.pid();
     QProcess p;
-    p.start(qEnvironmentVariable("ATTENDCTL"), db + (command == QLatin1String("purge")
-                                                        ? QStringList{QStringLiteral("purge"), QStringLiteral("--yes")} + range(QDate(2000, 1, 1), QDate(2099, 12, 31))
-                                                        : QStringList{QStringLiteral("summary")} + range(today.addDays(-9), today)));
+    p.start(qEnvironmentVariable("ATTENDCTL"),
+            db + (command == QLatin1String("purge")
+                      ? QStringList{QStringLiteral("purge"), QStringLiteral("--yes")} + range(QDate(2000, 1, 1), QDate(2099, 12, 31))
+                      : QStringList{QStringLiteral("summary")} + range(today.addDays(-9), today)));
     QVERIFY(p.waitForStarted());
     qint64 waiting = 0;
     if (cn->isSqlite()) {
@@ -103,9 +109,11 @@ void TestInterrupt::stoppedCommandChangesNothing()
         // Its statement waits behind the blocker on the server.
         auto watch = Connection::open(url, &e);
         QVERIFY(watch);
-        QTRY_VERIFY_WITH_TIMEOUT((waiting = test::query(*watch, QStringLiteral("SELECT pid FROM pg_stat_activity WHERE ? = ANY (pg_blocking_pids(pid))"), {blockerPid})
-                                                .field(0).toLongLong()) > 0,
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (waiting = test::query(*watch, QStringLiteral("SELECT pid FROM pg_stat_activity WHERE ? = ANY (pg_blocking_pids(pid))"), {blockerPid})
+                           .field(0)
+                           .toLongLong()) > 0,
+            30000);
     }
     ::kill(pid_t(p.processId()), sig);
     QVERIFY(p.waitForFinished(30000));
@@ -120,8 +128,9 @@ void TestInterrupt::stoppedCommandChangesNothing()
         // The server gives the session up: the client cancelled it, or it
         // noticed the client gone.
         auto watch = Connection::open(url, &e);
-        QTRY_VERIFY_WITH_TIMEOUT(test::query(*watch, QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ? AND state = 'active'"), {waiting}).field(0).toInt() == 0,
-                                 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            test::query(*watch, QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ? AND state = 'active'"), {waiting}).field(0).toInt() == 0,
+            15000);
     }
     holder.release();
     cn.reset();
@@ -138,7 +147,9 @@ void TestInterrupt::summaryDuringPurgeReadsOneState()
     auto cn = test::openTestDb(QStringLiteral("postgresql"), false, &url);
     QVERIFY(cn);
     const QStringList db{QStringLiteral("--db"), url};
-    QCOMPARE(runAttendctl(db + QStringList{QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("1000"), QStringLiteral("--no-terminals")}).exitCode, 0);
+    QCOMPARE(
+        runAttendctl(db + QStringList{QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("1000"), QStringLiteral("--no-terminals")}).exitCode,
+        0);
     const QDate today = QDate::currentDate();
     const QStringList days = range(today.addDays(-29), today);
     QCOMPARE(runAttendctl(db + QStringList{QStringLiteral("summary")} + days).exitCode, 0);
@@ -168,7 +179,8 @@ void TestInterrupt::interruptedImportLogged()
     QTemporaryDir dir;
     QFile f(dir.filePath(QStringLiteral("r.txt")));
     QVERIFY(f.open(QIODevice::WriteOnly));
-    for (int i = 0; i < 50; ++i) f.write(QByteArrayLiteral("01C0") + QByteArray::number(1000 + i) + "2412010800\r\n");
+    for (int i = 0; i < 50; ++i)
+        f.write(QByteArrayLiteral("01C0") + QByteArray::number(1000 + i) + "2412010800\r\n");
     f.close();
     Error e;
     test::LockHolder holder;
@@ -182,9 +194,11 @@ void TestInterrupt::interruptedImportLogged()
         const qint64 blockerPid = holder.pid();
         auto watch = Connection::open(url, &e);
         QVERIFY(watch);
-        QTRY_VERIFY_WITH_TIMEOUT(test::query(*watch, QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE ? = ANY (pg_blocking_pids(pid))"), {blockerPid})
-                                         .field(0).toLongLong() > 0,
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            test::query(*watch, QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE ? = ANY (pg_blocking_pids(pid))"), {blockerPid})
+                    .field(0)
+                    .toLongLong() > 0,
+            30000);
     }
     QCOMPARE(p.state(), QProcess::Running);
     QElapsedTimer clock;
@@ -193,7 +207,7 @@ void TestInterrupt::interruptedImportLogged()
     // The other session ends soon after (on SQLite the log waits for it).
     QTest::qWait(300);
     holder.release();
-    if (p.state() != QProcess::NotRunning) QVERIFY(p.waitForFinished(8000)); // it may have ended already
+    if (p.state() != QProcess::NotRunning) QVERIFY(p.waitForFinished(8000));        // it may have ended already
     QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed()))); // not after the lock's whole wait
     QCOMPARE(p.exitCode(), 128 + SIGINT);
     const QString err = QString::fromUtf8(p.readAllStandardError());
@@ -243,10 +257,14 @@ void TestInterrupt::stoppedOnTheServerToldOnceAndLogged_data()
 {
     QTest::addColumn<QString>("how"); // lock timeout, or the session killed on the server
     QTest::addColumn<QString>("command");
-    QTest::newRow("staff import past the lock timeout") << "timeout" << "staff";
-    QTest::newRow("record import past the lock timeout") << "timeout" << "import";
-    QTest::newRow("staff import, session killed") << "killed" << "staff";
-    QTest::newRow("record import, session killed") << "killed" << "import";
+    QTest::newRow("staff import past the lock timeout") << "timeout"
+                                                        << "staff";
+    QTest::newRow("record import past the lock timeout") << "timeout"
+                                                         << "import";
+    QTest::newRow("staff import, session killed") << "killed"
+                                                  << "staff";
+    QTest::newRow("record import, session killed") << "killed"
+                                                   << "import";
 }
 
 void TestInterrupt::stoppedOnTheServerToldOnceAndLogged()
@@ -257,12 +275,18 @@ void TestInterrupt::stoppedOnTheServerToldOnceAndLogged()
     QString url;
     auto cn = test::openTestDb(QStringLiteral("postgresql"), false, &url);
     QVERIFY(cn);
-    QCOMPARE(runAttendctl({QStringLiteral("--db"), url, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("5"), QStringLiteral("--no-terminals")}).exitCode, 0);
+    QCOMPARE(
+        runAttendctl({QStringLiteral("--db"), url, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("5"), QStringLiteral("--no-terminals")})
+            .exitCode,
+        0);
     QTemporaryDir dir;
     QFile f(dir.filePath(QStringLiteral("in.txt")));
     QVERIFY(f.open(QIODevice::WriteOnly));
-    if (command == QLatin1String("staff")) f.write("id,card,name,Dept\n900001,900001,新人,生產部\n");
-    else for (int i = 0; i < 50; ++i) f.write(QByteArrayLiteral("01C0") + QByteArray::number(1000 + i) + "2412010800\r\n");
+    if (command == QLatin1String("staff"))
+        f.write("id,card,name,Dept\n900001,900001,新人,生產部\n");
+    else
+        for (int i = 0; i < 50; ++i)
+            f.write(QByteArrayLiteral("01C0") + QByteArray::number(1000 + i) + "2412010800\r\n");
     f.close();
     // Another session holds the table the command needs.
     test::LockHolder holder;
@@ -270,8 +294,9 @@ void TestInterrupt::stoppedOnTheServerToldOnceAndLogged()
                                                                : QStringLiteral("LOCK TABLE InOutReco IN ACCESS EXCLUSIVE MODE")));
     const qint64 before = count(*cn, QStringLiteral("SELECT count(*) FROM AuditLog"));
     const QString db = how == QLatin1String("timeout") ? url + QStringLiteral("&options=-c%20statement_timeout%3D1000") : url;
-    const QStringList args = command == QLatin1String("staff") ? QStringList{QStringLiteral("--db"), db, QStringLiteral("staff"), QStringLiteral("import"), f.fileName()}
-                                                               : QStringList{QStringLiteral("--db"), db, QStringLiteral("import"), f.fileName()};
+    const QStringList args = command == QLatin1String("staff")
+                                 ? QStringList{QStringLiteral("--db"), db, QStringLiteral("staff"), QStringLiteral("import"), f.fileName()}
+                                 : QStringList{QStringLiteral("--db"), db, QStringLiteral("import"), f.fileName()};
     QProcess p;
     p.start(qEnvironmentVariable("ATTENDCTL"), args);
     QVERIFY(p.waitForStarted());
@@ -280,9 +305,11 @@ void TestInterrupt::stoppedOnTheServerToldOnceAndLogged()
         auto watch = Connection::open(url, &e);
         QVERIFY(watch);
         qint64 waiting = 0;
-        QTRY_VERIFY_WITH_TIMEOUT((waiting = test::query(*watch, QStringLiteral("SELECT pid FROM pg_stat_activity WHERE ? = ANY (pg_blocking_pids(pid))"), {holder.pid()})
-                                                .field(0).toLongLong()) > 0,
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (waiting = test::query(*watch, QStringLiteral("SELECT pid FROM pg_stat_activity WHERE ? = ANY (pg_blocking_pids(pid))"), {holder.pid()})
+                           .field(0)
+                           .toLongLong()) > 0,
+            30000);
         QVERIFY(test::run(*watch, QStringLiteral("SELECT pg_terminate_backend(?)"), {waiting}));
     }
     QVERIFY(p.waitForFinished(30000));

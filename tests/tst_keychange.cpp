@@ -29,16 +29,17 @@ bool seed(Connection &cn)
                              {QStringLiteral("000005"), QStringLiteral("C00005"), QStringLiteral("甲五")},
                              {QStringLiteral("000006"), QStringLiteral("C00005"), QStringLiteral("乙六")},
                              {QStringLiteral("000007"), QStringLiteral("C00007"), QStringLiteral("丙七")},
-                             {QStringLiteral("000007"), QStringLiteral("C00077"), QStringLiteral("丁七")}})
-           && test::insertRows(cn, QStringLiteral("InOutReco"), {QStringLiteral("MachAddr"), QStringLiteral("cardid"), QStringLiteral("datadate"), QStringLiteral("datatime")},
-                               {punchRow(cn, QStringLiteral("C00001"), 0), punchRow(cn, QStringLiteral("C00001"), 1), punchRow(cn, QStringLiteral(""), 2),
-                                punchRow(cn, QStringLiteral("C00005"), 3), punchRow(cn, QStringLiteral("C00007"), 4)})
-           && test::insertRows(cn, QStringLiteral("TableA"), {QStringLiteral("TableName"), QStringLiteral("TableType")},
-                               {{QStringLiteral("PersInfo"), 0}, {QStringLiteral("InOutReco"), 0}})
-           && test::insertRows(cn, QStringLiteral("TableInfo"), {QStringLiteral("TableName"), QStringLiteral("FieldName"), QStringLiteral("Info")},
-                               {{QStringLiteral("PersInfo"), QStringLiteral("EmpID"), kId},
-                                {QStringLiteral("PersInfo"), QStringLiteral("CardID"), kCard},
-                                {QStringLiteral("InOutReco"), QStringLiteral("cardid"), kCard}});
+                             {QStringLiteral("000007"), QStringLiteral("C00077"), QStringLiteral("丁七")}}) &&
+           test::insertRows(cn, QStringLiteral("InOutReco"),
+                            {QStringLiteral("MachAddr"), QStringLiteral("cardid"), QStringLiteral("datadate"), QStringLiteral("datatime")},
+                            {punchRow(cn, QStringLiteral("C00001"), 0), punchRow(cn, QStringLiteral("C00001"), 1), punchRow(cn, QStringLiteral(""), 2),
+                             punchRow(cn, QStringLiteral("C00005"), 3), punchRow(cn, QStringLiteral("C00007"), 4)}) &&
+           test::insertRows(cn, QStringLiteral("TableA"), {QStringLiteral("TableName"), QStringLiteral("TableType")},
+                            {{QStringLiteral("PersInfo"), 0}, {QStringLiteral("InOutReco"), 0}}) &&
+           test::insertRows(cn, QStringLiteral("TableInfo"), {QStringLiteral("TableName"), QStringLiteral("FieldName"), QStringLiteral("Info")},
+                            {{QStringLiteral("PersInfo"), QStringLiteral("EmpID"), kId},
+                             {QStringLiteral("PersInfo"), QStringLiteral("CardID"), kCard},
+                             {QStringLiteral("InOutReco"), QStringLiteral("cardid"), kCard}});
 }
 
 // Every staff row and punch, sorted.
@@ -46,17 +47,20 @@ QStringList snapshot(Connection &cn)
 {
     QStringList out;
     ResultSet staff = test::query(cn, QStringLiteral("SELECT EmpID, CardID, Employee FROM PersInfo"));
-    for (const auto &r : staff.rows()) out << QStringLiteral("P %1/%2/%3").arg(r[0].toString(), r[1].isNull() ? QStringLiteral("NULL") : r[1].toString(), r[2].toString());
+    for (const auto &r : staff.rows())
+        out << QStringLiteral("P %1/%2/%3").arg(r[0].toString(), r[1].isNull() ? QStringLiteral("NULL") : r[1].toString(), r[2].toString());
     ResultSet punches = test::query(cn, QStringLiteral("SELECT cardid, datatime FROM InOutReco"));
-    for (const auto &r : punches.rows()) out << QStringLiteral("R %1@%2").arg(r[0].toString(), momentFromVariant(r[1]).toString(QStringLiteral("HH:mm")));
+    for (const auto &r : punches.rows())
+        out << QStringLiteral("R %1@%2").arg(r[0].toString(), momentFromVariant(r[1]).toString(QStringLiteral("HH:mm")));
     out.sort();
     return out;
 }
 
 QStringList changeArgs(const QString &url, const QString &emp, const QString &newEmp, const QString &newCard, const QStringList &more = {})
 {
-    return QStringList{QStringLiteral("--db"), url, QStringLiteral("change-id"), QStringLiteral("--emp"), emp, QStringLiteral("--new-emp"), newEmp,
-                       QStringLiteral("--new-card"), newCard} + more;
+    return QStringList{QStringLiteral("--db"),       url,    QStringLiteral("change-id"), QStringLiteral("--emp"), emp, QStringLiteral("--new-emp"), newEmp,
+                       QStringLiteral("--new-card"), newCard} +
+           more;
 }
 
 } // namespace
@@ -84,8 +88,10 @@ void TestKeyChange::onlyTheChosenEmployee_data()
         for (const bool dry : {true, false}) {
             const QString run = dry ? QStringLiteral("dry run") : QStringLiteral("apply");
             QTest::newRow(qPrintable(QStringLiteral("%1, %2, ordinary employee").arg(d, run))) << d << QStringLiteral("000001") << dry << QString();
-            QTest::newRow(qPrintable(QStringLiteral("%1, %2, empty card").arg(d, run))) << d << QStringLiteral("000002") << dry << QStringLiteral("卡號是空白的");
-            QTest::newRow(qPrintable(QStringLiteral("%1, %2, blank card").arg(d, run))) << d << QStringLiteral("000004") << dry << QStringLiteral("卡號是空白的");
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2, empty card").arg(d, run)))
+                << d << QStringLiteral("000002") << dry << QStringLiteral("卡號是空白的");
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2, blank card").arg(d, run)))
+                << d << QStringLiteral("000004") << dry << QStringLiteral("卡號是空白的");
             QTest::newRow(qPrintable(QStringLiteral("%1, %2, card of two staff").arg(d, run)))
                 << d << QStringLiteral("000005") << dry << QStringLiteral("卡號「C00005」不只屬於這位員工（還有：000006 乙六）");
             QTest::newRow(qPrintable(QStringLiteral("%1, %2, ID of two rows").arg(d, run))) << d << QStringLiteral("000007") << dry << QStringLiteral("000007");
@@ -103,7 +109,8 @@ void TestKeyChange::onlyTheChosenEmployee()
     auto cn = test::openTestDb(dialect, true, &url);
     QVERIFY(cn && seed(*cn));
     const QStringList before = snapshot(*cn);
-    const auto r = runAttendctl(changeArgs(url, emp, QStringLiteral("900000"), QStringLiteral("777777"), dryRun ? QStringList{QStringLiteral("--dry-run")} : QStringList{}));
+    const auto r = runAttendctl(
+        changeArgs(url, emp, QStringLiteral("900000"), QStringLiteral("777777"), dryRun ? QStringList{QStringLiteral("--dry-run")} : QStringList{}));
     if (!refusal.isEmpty()) {
         QCOMPARE(r.exitCode, 1);
         QVERIFY2(r.err.contains(refusal), qPrintable(r.err));
@@ -171,7 +178,8 @@ void TestKeyChange::cardChangeMergesPunches()
     // C00009 with punches at 08:01 and 08:04, then move 000001 onto it.
     QVERIFY(test::insertRows(*cn, QStringLiteral("PersInfo"), {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee")},
                              {{QStringLiteral("000008"), QStringLiteral("C00009"), QStringLiteral("戊八")}}));
-    QVERIFY(test::insertRows(*cn, QStringLiteral("InOutReco"), {QStringLiteral("MachAddr"), QStringLiteral("cardid"), QStringLiteral("datadate"), QStringLiteral("datatime")},
+    QVERIFY(test::insertRows(*cn, QStringLiteral("InOutReco"),
+                             {QStringLiteral("MachAddr"), QStringLiteral("cardid"), QStringLiteral("datadate"), QStringLiteral("datatime")},
                              {punchRow(*cn, QStringLiteral("C00009"), 1), punchRow(*cn, QStringLiteral("C00009"), 4)}));
     auto r = runAttendctl(changeArgs(url, QStringLiteral("000001"), QStringLiteral("000001"), QStringLiteral("C00009")));
     QCOMPARE(r.exitCode, 1);
@@ -181,7 +189,8 @@ void TestKeyChange::cardChangeMergesPunches()
     QCOMPARE(r.out, QStringLiteral("PersInfo EmpID rows=1\nPersInfo CardID rows=1\nInOutReco CardID rows=1 merged=1\n"));
     ResultSet rs = test::query(*cn, QStringLiteral("SELECT datatime FROM InOutReco WHERE cardid = 'C00009'"));
     QStringList moments;
-    for (const auto &row : rs.rows()) moments << momentFromVariant(row[0]).toString(QStringLiteral("HH:mm"));
+    for (const auto &row : rs.rows())
+        moments << momentFromVariant(row[0]).toString(QStringLiteral("HH:mm"));
     moments.sort();
     QCOMPARE(moments, (QStringList{QStringLiteral("08:00"), QStringLiteral("08:01"), QStringLiteral("08:04")}));
     rs = test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco WHERE cardid = 'C00001'"));
@@ -203,7 +212,7 @@ void TestKeyChange::catalogueViewsAndOrder()
     auto r = runAttendctl(changeArgs(url, QStringLiteral("000001"), QStringLiteral("100001"), QStringLiteral("K1"), {QStringLiteral("--dry-run")}));
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, QStringLiteral("PersInfo EmpID rows=1\nPersInfo CardID rows=1\nInOutReco CardID rows=2\nInOutReco CardID rows=0\n"
-                                     "inoutRECO CardID rows=0\ninoutRECO CardID rows=0\n"));
+                                   "inoutRECO CardID rows=0\ninoutRECO CardID rows=0\n"));
     // A view in the catalogue is refused before anything is written.
     QVERIFY(test::run(*cn, QStringLiteral("CREATE VIEW StaffView AS SELECT EmpID, CardID FROM PersInfo")));
     QVERIFY(test::insertRows(*cn, QStringLiteral("TableInfo"), {QStringLiteral("TableName"), QStringLiteral("FieldName"), QStringLiteral("Info")},

@@ -72,7 +72,8 @@ QList<Punch> punches(int n, int firstCard = 20000, int cards = 97)
 QStringList linesOf(int addr, const QList<Punch> &ps)
 {
     QStringList out;
-    for (const Punch &p : ps) out << recordLine(addr, p.card, p.moment);
+    for (const Punch &p : ps)
+        out << recordLine(addr, p.card, p.moment);
     out.sort();
     return out;
 }
@@ -81,7 +82,8 @@ QStringList storedLines(Connection &cn)
 {
     QStringList out;
     ResultSet rs = test::query(cn, QStringLiteral("SELECT MachAddr, cardid, datatime FROM InOutReco"));
-    for (const auto &r : rs.rows()) out << recordLine(r[0].toInt(), r[1].toString(), momentFromVariant(r[2]));
+    for (const auto &r : rs.rows())
+        out << recordLine(r[0].toInt(), r[1].toString(), momentFromVariant(r[2]));
     out.sort();
     return out;
 }
@@ -135,7 +137,8 @@ private slots:
     {
         QFile::remove(terminalsSettingsPath());
         QDir source(m_source.path());
-        for (const QString &name : source.entryList(QDir::Files | QDir::System | QDir::Hidden)) QVERIFY(source.remove(name));
+        for (const QString &name : source.entryList(QDir::Files | QDir::System | QDir::Hidden))
+            QVERIFY(source.remove(name));
     }
 
     void checksumOfPublishedPackets();
@@ -253,7 +256,8 @@ void TestNetTerminal::dataSetsInBothLayouts()
     // Five 16-byte records are also two 40-byte ones: the count decides, and
     // without a count (or with one that fits neither) the contents do.
     QList<zk::DeviceRecord> five;
-    for (int i = 0; i < 5; ++i) five << zk::DeviceRecord{quint16(i + 1), QString::number(i + 1), QDateTime(QDate(2026, 3, 1), QTime(8, i)), 1, 0};
+    for (int i = 0; i < 5; ++i)
+        five << zk::DeviceRecord{quint16(i + 1), QString::number(i + 1), QDateTime(QDate(2026, 3, 1), QTime(8, i)), 1, 0};
     QString why;
     for (const int count : {5, 0, 7}) {
         const auto parsed = zk::parseRecords(zk::recordsDataSet(five, zk::kRecord16), count, &why);
@@ -278,8 +282,7 @@ void TestNetTerminal::dataSetsInBothLayouts()
     }
     // The newer layouts hold a user ID of nine characters, and names as
     // terminals store them (UTF-8), cut at a character's end when too long.
-    const QList<zk::DeviceUser> wide{{1, QStringLiteral("ABCDEFGHI"), 7, QStringLiteral("王小明")},
-                                     {2, QStringLiteral("B2"), 0, QString(12, QChar(0x9673))}};
+    const QList<zk::DeviceUser> wide{{1, QStringLiteral("ABCDEFGHI"), 7, QStringLiteral("王小明")}, {2, QStringLiteral("B2"), 0, QString(12, QChar(0x9673))}};
     const auto wideBack = zk::parseUsers(zk::usersDataSet(wide, zk::kUser72), 2, &why);
     QVERIFY2(wideBack && wideBack->size() == 2, qPrintable(why));
     QCOMPARE(wideBack->at(0).userId, QStringLiteral("ABCDEFGHI"));
@@ -292,7 +295,8 @@ void TestNetTerminal::dataSetsInBothLayouts()
     // Seven 72-byte users are also eighteen 28-byte ones: without a count,
     // the contents decide.
     QList<zk::DeviceUser> seven;
-    for (int i = 0; i < 7; ++i) seven << zk::DeviceUser{quint16(i + 1), QStringLiteral("U%1").arg(i), quint32(100 + i), QStringLiteral("N%1").arg(i)};
+    for (int i = 0; i < 7; ++i)
+        seven << zk::DeviceUser{quint16(i + 1), QStringLiteral("U%1").arg(i), quint32(100 + i), QStringLiteral("N%1").arg(i)};
     const auto back = zk::parseUsers(zk::usersDataSet(seven, zk::kUser72), 0, &why);
     QVERIFY2(back && back->size() == 7, qPrintable(why));
     QCOMPARE(back->at(6).userId, QStringLiteral("U6"));
@@ -300,7 +304,8 @@ void TestNetTerminal::dataSetsInBothLayouts()
     // And eighteen 28-byte users, the other way round: read as 72-byte
     // entries their IDs are stray bytes, so the contents choose 28.
     QList<zk::DeviceUser> eighteen;
-    for (int i = 0; i < 18; ++i) eighteen << zk::DeviceUser{quint16(i + 1), QString::number(5000 + i), quint32(7000 + i), QStringLiteral("N%1").arg(i)};
+    for (int i = 0; i < 18; ++i)
+        eighteen << zk::DeviceUser{quint16(i + 1), QString::number(5000 + i), quint32(7000 + i), QStringLiteral("N%1").arg(i)};
     const auto older = zk::parseUsers(zk::usersDataSet(eighteen, zk::kUser28), 0, &why);
     QVERIFY2(older && older->size() == 18, qPrintable(why));
     QCOMPARE(older->at(17).userId, QStringLiteral("5017"));
@@ -312,23 +317,47 @@ void TestNetTerminal::cardsOfRecordLines_data()
     QTest::addColumn<QString>("rule"); // auto, number, user-id
     QTest::addColumn<QString>("userId");
     QTest::addColumn<quint32>("card");
-    QTest::addColumn<bool>("listed"); // the user is in the terminal's user table
-    QTest::addColumn<quint32>("raw"); // the record's clock count; 0: 2026-12-16 08:31:59
+    QTest::addColumn<bool>("listed");  // the user is in the terminal's user table
+    QTest::addColumn<quint32>("raw");  // the record's clock count; 0: 2026-12-16 08:31:59
     QTest::addColumn<QString>("line"); // empty: held back
     QTest::addColumn<QString>("why");
     const quint32 year2124 = (124u * 12 * 31) * 86400;
-    QTest::newRow("card number of the user") << "auto" << "7" << 123456u << true << 0u << "051234562612160831" << "";
-    QTest::newRow("no cards on the terminal: the user ID, zero-filled") << "auto" << "42" << 0u << true << 0u << "050000422612160831" << "";
-    QTest::newRow("six-letter user ID as it stands") << "user-id" << "AB12CD" << 0u << true << 0u << "05AB12CD2612160831" << "";
-    QTest::newRow("user ID asked for although a card is set") << "user-id" << "42" << 123456u << true << 0u << "050000422612160831" << "";
-    QTest::newRow("card of seven digits") << "auto" << "7" << 1234567u << true << 0u << "" << "「1234567」超過";
-    QTest::newRow("user ID of nine characters") << "user-id" << "ABCDEFGHI" << 0u << true << 0u << "" << "「ABCDEFGHI」超過";
-    QTest::newRow("short user ID of letters") << "user-id" << "AB" << 0u << true << 0u << "" << "不足";
-    QTest::newRow("card rule, user without a card") << "number" << "42" << 0u << true << 0u << "" << "沒有卡號";
-    QTest::newRow("card rule, user not in the table") << "number" << "42" << 0u << false << 0u << "" << "不在考勤機的用戶表中";
-    QTest::newRow("erased memory") << "auto" << "7" << 123456u << true << 0xffffffffu << "" << "空白記憶體";
-    QTest::newRow("a year past 2099") << "auto" << "7" << 123456u << true << year2124 << "" << "2124";
-    QTest::newRow("no such day") << "auto" << "7" << 123456u << true << quint32((26 * 12 * 31 + 1 * 31 + 30) * 86400) << "" << "不是有效的日期";
+    QTest::newRow("card number of the user") << "auto"
+                                             << "7" << 123456u << true << 0u << "051234562612160831"
+                                             << "";
+    QTest::newRow("no cards on the terminal: the user ID, zero-filled") << "auto"
+                                                                        << "42" << 0u << true << 0u << "050000422612160831"
+                                                                        << "";
+    QTest::newRow("six-letter user ID as it stands") << "user-id"
+                                                     << "AB12CD" << 0u << true << 0u << "05AB12CD2612160831"
+                                                     << "";
+    QTest::newRow("user ID asked for although a card is set") << "user-id"
+                                                              << "42" << 123456u << true << 0u << "050000422612160831"
+                                                              << "";
+    QTest::newRow("card of seven digits") << "auto"
+                                          << "7" << 1234567u << true << 0u << ""
+                                          << "「1234567」超過";
+    QTest::newRow("user ID of nine characters") << "user-id"
+                                                << "ABCDEFGHI" << 0u << true << 0u << ""
+                                                << "「ABCDEFGHI」超過";
+    QTest::newRow("short user ID of letters") << "user-id"
+                                              << "AB" << 0u << true << 0u << ""
+                                              << "不足";
+    QTest::newRow("card rule, user without a card") << "number"
+                                                    << "42" << 0u << true << 0u << ""
+                                                    << "沒有卡號";
+    QTest::newRow("card rule, user not in the table") << "number"
+                                                      << "42" << 0u << false << 0u << ""
+                                                      << "不在考勤機的用戶表中";
+    QTest::newRow("erased memory") << "auto"
+                                   << "7" << 123456u << true << 0xffffffffu << ""
+                                   << "空白記憶體";
+    QTest::newRow("a year past 2099") << "auto"
+                                      << "7" << 123456u << true << year2124 << ""
+                                      << "2124";
+    QTest::newRow("no such day") << "auto"
+                                 << "7" << 123456u << true << quint32((26 * 12 * 31 + 1 * 31 + 30) * 86400) << ""
+                                 << "不是有效的日期";
 }
 
 void TestNetTerminal::cardsOfRecordLines()
@@ -347,8 +376,9 @@ void TestNetTerminal::cardsOfRecordLines()
         r.raw = raw;
         r.time = zk::decodeTime(raw);
     }
-    const auto ruleOf = rule == QLatin1String("number") ? NetTerminalConfig::CardRule::Number
-                        : rule == QLatin1String("user-id") ? NetTerminalConfig::CardRule::UserId : NetTerminalConfig::CardRule::Auto;
+    const auto ruleOf = rule == QLatin1String("number")    ? NetTerminalConfig::CardRule::Number
+                        : rule == QLatin1String("user-id") ? NetTerminalConfig::CardRule::UserId
+                                                           : NetTerminalConfig::CardRule::Auto;
     RecordFiler filer(5, users, ruleOf, QDateTime(QDate(2026, 12, 16), QTime(9, 0)));
     QString got;
     const auto filed = filer.line(r, &got);
@@ -374,16 +404,26 @@ void TestNetTerminal::collectThroughNetwork_data()
     QTest::addColumn<QString>("transport");
     QTest::addColumn<QString>("extra");
     for (const char *d : {"sqlite", "postgresql"}) {
-        QTest::newRow(qPrintable(QStringLiteral("%1 tcp").arg(QLatin1String(d)))) << d << "tcp" << "";
-        QTest::newRow(qPrintable(QStringLiteral("%1 udp").arg(QLatin1String(d)))) << d << "udp" << "";
+        QTest::newRow(qPrintable(QStringLiteral("%1 tcp").arg(QLatin1String(d)))) << d << "tcp"
+                                                                                  << "";
+        QTest::newRow(qPrintable(QStringLiteral("%1 udp").arg(QLatin1String(d)))) << d << "udp"
+                                                                                  << "";
     }
     // Parts small enough that the records come in several of them.
-    QTest::newRow("sqlite tcp small parts") << "sqlite" << "tcp" << "chunk=1000\n";
-    QTest::newRow("sqlite udp small parts") << "sqlite" << "udp" << "chunk=1000\n";
+    QTest::newRow("sqlite tcp small parts") << "sqlite"
+                                            << "tcp"
+                                            << "chunk=1000\n";
+    QTest::newRow("sqlite udp small parts") << "sqlite"
+                                            << "udp"
+                                            << "chunk=1000\n";
     // The same non-zero key set on both sides: the client's answer must be
     // made from the key configured, not from none.
-    QTest::newRow("sqlite tcp with a key") << "sqlite" << "tcp" << "key=4711\n";
-    QTest::newRow("sqlite udp with a key") << "sqlite" << "udp" << "key=4711\n";
+    QTest::newRow("sqlite tcp with a key") << "sqlite"
+                                           << "tcp"
+                                           << "key=4711\n";
+    QTest::newRow("sqlite udp with a key") << "sqlite"
+                                           << "udp"
+                                           << "key=4711\n";
 }
 
 void TestNetTerminal::collectThroughNetwork()
@@ -528,8 +568,10 @@ void TestNetTerminal::hostileAndVariantTerminals_data()
     }
     // A terminal's endless answers to a part: over TCP, where it writes to
     // one client alone.
-    QTest::newRow("tcp endless prepare packets") << "tcp" << "endless prepare" << false << "秒內沒有回應";
-    QTest::newRow("tcp endless empty data packets") << "tcp" << "endless empty" << false << "秒內沒有回應";
+    QTest::newRow("tcp endless prepare packets") << "tcp"
+                                                 << "endless prepare" << false << "秒內沒有回應";
+    QTest::newRow("tcp endless empty data packets") << "tcp"
+                                                    << "endless empty" << false << "秒內沒有回應";
 }
 
 void TestNetTerminal::hostileAndVariantTerminals()
@@ -574,11 +616,12 @@ void TestNetTerminal::heldBackRecordsNamedAndKept()
 {
     ATT_OPEN_DB(cn);
     const QDateTime day(QDate(2026, 12, 1), QTime(8, 0));
-    const QList<zk::DeviceUser> users{{1, QStringLiteral("1001"), 123456, QStringLiteral("A")},
-                                      {2, QStringLiteral("1002"), 12345678, QStringLiteral("B")}};
+    const QList<zk::DeviceUser> users{{1, QStringLiteral("1001"), 123456, QStringLiteral("A")}, {2, QStringLiteral("1002"), 12345678, QStringLiteral("B")}};
     QList<zk::DeviceRecord> records;
-    for (int i = 0; i < 3; ++i) records << zk::DeviceRecord{1, QStringLiteral("1001"), day.addSecs(3600 * i), 1, 0, {}};
-    for (int i = 0; i < 2; ++i) records << zk::DeviceRecord{2, QStringLiteral("1002"), day.addSecs(600 * i), 1, 0, {}};
+    for (int i = 0; i < 3; ++i)
+        records << zk::DeviceRecord{1, QStringLiteral("1001"), day.addSecs(3600 * i), 1, 0, {}};
+    for (int i = 0; i < 2; ++i)
+        records << zk::DeviceRecord{2, QStringLiteral("1002"), day.addSecs(600 * i), 1, 0, {}};
     records << zk::DeviceRecord{3, QStringLiteral("1003"), day, 1, 0, {}};
     records << zk::DeviceRecord{1, QStringLiteral("1001"), {}, 1, 0, 0xffffffffu};
     records << zk::DeviceRecord{1, QStringLiteral("1001"), {}, 1, 0, (124u * 12 * 31 + 40) * 86400};
@@ -590,8 +633,7 @@ void TestNetTerminal::heldBackRecordsNamedAndKept()
     const CollectOutcome r = collect(*cn);
     QVERIFY2(r.collected, qPrintable(r.error.text));
     // Everyone else's punches are stored.
-    QCOMPARE(storedLines(*cn), (QStringList{QStringLiteral("051234562612010800"), QStringLiteral("051234562612010900"),
-                                            QStringLiteral("051234562612011000")}));
+    QCOMPARE(storedLines(*cn), (QStringList{QStringLiteral("051234562612010800"), QStringLiteral("051234562612010900"), QStringLiteral("051234562612011000")}));
     QCOMPARE(r.notes.heldBack, 6);
     for (const QString &named : {QStringLiteral("1002"), QStringLiteral("12345678"), QStringLiteral("1003"), QStringLiteral("不在考勤機的用戶表中"),
                                  QStringLiteral("空白記憶體"), QStringLiteral("2099"), QStringLiteral("晚一天以上"), QStringLiteral("2 筆")})
@@ -663,7 +705,8 @@ void TestNetTerminal::twoWorkstationsOneTerminal()
     o.pauseMs = 2;
     RunningTerminal t(punches(200), o);
     QVERIFY(t.start());
-    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("clear=after-import\n")).replace(QStringLiteral("timeout=1"), QStringLiteral("timeout=5")));
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("clear=after-import\n"))
+                       .replace(QStringLiteral("timeout=1"), QStringLiteral("timeout=5")));
     QTemporaryDir a, b;
     QList<QProcess *> running;
     for (int round = 0; round < 3; ++round) {
@@ -685,12 +728,14 @@ void TestNetTerminal::twoWorkstationsOneTerminal()
     }
     // Every punch ever made is stored or still on the terminal.
     QStringList everywhere = storedLines(*cn);
-    for (const zk::DeviceRecord &r : t.terminal.records()) everywhere << recordLine(5, r.userId, r.time);
+    for (const zk::DeviceRecord &r : t.terminal.records())
+        everywhere << recordLine(5, r.userId, r.time);
     everywhere.removeDuplicates();
     QStringList expected = linesOf(5, punches(200));
     const int generated = int(std::count_if(everywhere.cbegin(), everywhere.cend(), [](const QString &l) { return l.mid(2, 2) == QLatin1String("90"); }));
     QVERIFY(generated >= 1);
-    for (int i = 0; i < generated; ++i) expected << recordLine(5, QStringLiteral("%1").arg(900000 + i, 6, 10, QLatin1Char('0')), QDateTime(QDate(2026, 11, 2), QTime(6, 0)).addSecs(60 * i));
+    for (int i = 0; i < generated; ++i)
+        expected << recordLine(5, QStringLiteral("%1").arg(900000 + i, 6, 10, QLatin1Char('0')), QDateTime(QDate(2026, 11, 2), QTime(6, 0)).addSecs(60 * i));
     expected.sort();
     everywhere.sort();
     QCOMPARE(everywhere, expected);
@@ -757,9 +802,9 @@ void TestNetTerminal::historyOfAnOlderDatabase()
     // A history table from before the clock and held-back columns.
     QVERIFY(test::run(*cn, QStringLiteral("DROP TABLE CollectHistory")));
     QVERIFY(test::run(*cn, cn->isSqlite() ? QStringLiteral("CREATE TABLE CollectHistory (StartedAt TEXT, EndedAt TEXT, MachAddr INTEGER, ComX INTEGER, "
-                                                     "LinesRead INTEGER, Added INTEGER, Outcome TEXT)")
-                                    : QStringLiteral("CREATE TABLE CollectHistory (StartedAt TIMESTAMP(0), EndedAt TIMESTAMP(0), MachAddr INTEGER, "
-                                                     "ComX INTEGER, LinesRead INTEGER, Added INTEGER, Outcome TEXT)")));
+                                                           "LinesRead INTEGER, Added INTEGER, Outcome TEXT)")
+                                          : QStringLiteral("CREATE TABLE CollectHistory (StartedAt TIMESTAMP(0), EndedAt TIMESTAMP(0), MachAddr INTEGER, "
+                                                           "ComX INTEGER, LinesRead INTEGER, Added INTEGER, Outcome TEXT)")));
     const CollectRecord r{QDateTime(QDate(2026, 12, 1), QTime(8, 0)), QDateTime(QDate(2026, 12, 1), QTime(8, 1)), 5, 1, 3, 3, QStringLiteral("ok"), 600, 2};
     recordCollection(*cn, r);
     Error e;
@@ -811,7 +856,8 @@ void TestNetTerminal::serveTerminalCommand()
         return f.fileName();
     };
     const QString missing = dir.filePath(QStringLiteral("none.txt"));
-    auto r = test::runAttendctl({QStringLiteral("serve-terminal"), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--records"), missing});
+    auto r =
+        test::runAttendctl({QStringLiteral("serve-terminal"), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--records"), missing});
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains(missing), qPrintable(r.err));
     const QString bad = file(QStringLiteral("bad.txt"), "051234562612160831\r\n05123456261316\r\n");
@@ -840,7 +886,6 @@ void TestNetTerminal::serveTerminalCommand()
     QCOMPARE(storedLines(*cn), (QStringList{QStringLiteral("051234562612160831"), QStringLiteral("051234562612161702")}));
 }
 
-
 void TestNetTerminal::poorNetworks_data()
 {
     QTest::addColumn<QString>("transport");
@@ -854,21 +899,33 @@ void TestNetTerminal::poorNetworks_data()
     QTest::addColumn<QString>("extra");
     QTest::addColumn<QString>("expect"); // all (and cleared with clear=), none, or exact: all or none
     const int disable = zk::CmdDisableDevice, enable = zk::CmdEnableDevice, clear = zk::CmdClearAttLog;
-    QTest::newRow("udp 5% lost") << "udp" << 0.05 << 0.0 << 0.0 << 0 << 0 << 0 << false << "" << "all";
-    QTest::newRow("udp 5% lost, clear after import") << "udp" << 0.05 << 0.0 << 0.0 << 0 << 0 << 0 << false << "clear=after-import\n" << "all";
-    QTest::newRow("udp 15% reordered") << "udp" << 0.0 << 0.0 << 0.15 << 0 << 0 << 0 << false << "" << "all";
-    QTest::newRow("udp 15% reordered, terminal packets of 500 bytes") << "udp" << 0.0 << 0.0 << 0.15 << 0 << 0 << 500 << false << "" << "all";
-    QTest::newRow("udp 15% reordered, older read commands") << "udp" << 0.0 << 0.0 << 0.15 << 0 << 0 << 0 << true << "" << "exact";
-    QTest::newRow("udp 20% duplicated") << "udp" << 0.0 << 0.2 << 0.0 << 0 << 0 << 0 << false << "" << "all";
-    QTest::newRow("udp 20% duplicated, older read commands") << "udp" << 0.0 << 0.2 << 0.0 << 0 << 0 << 0 << true << "" << "all";
-    QTest::newRow("udp lost, repeated, reordered and 20 ms late") << "udp" << 0.03 << 0.05 << 0.05 << 20 << 0 << 0 << false << "" << "all";
+    QTest::newRow("udp 5% lost") << "udp" << 0.05 << 0.0 << 0.0 << 0 << 0 << 0 << false << ""
+                                 << "all";
+    QTest::newRow("udp 5% lost, clear after import") << "udp" << 0.05 << 0.0 << 0.0 << 0 << 0 << 0 << false << "clear=after-import\n"
+                                                     << "all";
+    QTest::newRow("udp 15% reordered") << "udp" << 0.0 << 0.0 << 0.15 << 0 << 0 << 0 << false << ""
+                                       << "all";
+    QTest::newRow("udp 15% reordered, terminal packets of 500 bytes") << "udp" << 0.0 << 0.0 << 0.15 << 0 << 0 << 500 << false << ""
+                                                                      << "all";
+    QTest::newRow("udp 15% reordered, older read commands") << "udp" << 0.0 << 0.0 << 0.15 << 0 << 0 << 0 << true << ""
+                                                            << "exact";
+    QTest::newRow("udp 20% duplicated") << "udp" << 0.0 << 0.2 << 0.0 << 0 << 0 << 0 << false << ""
+                                        << "all";
+    QTest::newRow("udp 20% duplicated, older read commands") << "udp" << 0.0 << 0.2 << 0.0 << 0 << 0 << 0 << true << ""
+                                                             << "all";
+    QTest::newRow("udp lost, repeated, reordered and 20 ms late") << "udp" << 0.03 << 0.05 << 0.05 << 20 << 0 << 0 << false << ""
+                                                                  << "all";
     for (const char *tr : {"udp", "tcp"}) {
         const QString t = QLatin1String(tr);
-        QTest::newRow(qPrintable(t + QStringLiteral(" answer to disable lost"))) << t << 0.0 << 0.0 << 0.0 << 0 << disable << 0 << false << "" << "none";
-        QTest::newRow(qPrintable(t + QStringLiteral(" answer to clear lost"))) << t << 0.0 << 0.0 << 0.0 << 0 << clear << 0 << false << "clear=after-import\n" << "all";
-        QTest::newRow(qPrintable(t + QStringLiteral(" answer to enable lost"))) << t << 0.0 << 0.0 << 0.0 << 0 << enable << 0 << false << "" << "all";
+        QTest::newRow(qPrintable(t + QStringLiteral(" answer to disable lost"))) << t << 0.0 << 0.0 << 0.0 << 0 << disable << 0 << false << ""
+                                                                                 << "none";
+        QTest::newRow(qPrintable(t + QStringLiteral(" answer to clear lost"))) << t << 0.0 << 0.0 << 0.0 << 0 << clear << 0 << false << "clear=after-import\n"
+                                                                               << "all";
+        QTest::newRow(qPrintable(t + QStringLiteral(" answer to enable lost"))) << t << 0.0 << 0.0 << 0.0 << 0 << enable << 0 << false << ""
+                                                                                << "all";
     }
-    QTest::newRow("tcp 30 ms late") << "tcp" << 0.0 << 0.0 << 0.0 << 30 << 0 << 0 << false << "" << "all";
+    QTest::newRow("tcp 30 ms late") << "tcp" << 0.0 << 0.0 << 0.0 << 30 << 0 << 0 << false << ""
+                                    << "all";
 }
 
 void TestNetTerminal::poorNetworks()
@@ -975,8 +1032,9 @@ void TestNetTerminal::twoPathsOneDatabase()
     o.pauseMs = 120;
     RunningTerminal t(punches(60), o);
     QVERIFY(t.start());
-    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("clear=after-import\n")).replace(QStringLiteral("timeout=1"), QStringLiteral("timeout=5"))
-                   + QStringLiteral("\n[link]\nlock_wait=0\n"));
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("clear=after-import\n"))
+                       .replace(QStringLiteral("timeout=1"), QStringLiteral("timeout=5")) +
+                   QStringLiteral("\n[link]\nlock_wait=0\n"));
     QTemporaryDir sourceA, sourceB;
     const auto start = [&](QProcess &p, const QString &db, const QString &source) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -1137,13 +1195,15 @@ void TestNetTerminal::fastClockHeldBackOnce()
     QCOMPARE(ctl.exitCode, 0);
     QVERIFY2(ctl.out.contains(QStringLiteral("would-file=2 clock-offset=+%1").arg(fast)), qPrintable(ctl.out));
     QVERIFY(storedLines(*cn).isEmpty());
-    ctl = test::runAttendctl(db + QStringList{QStringLiteral("held-back"), QStringLiteral("file"), QStringLiteral("--addr"), QStringLiteral("5"), QStringLiteral("--yes")});
+    ctl = test::runAttendctl(
+        db + QStringList{QStringLiteral("held-back"), QStringLiteral("file"), QStringLiteral("--addr"), QStringLiteral("5"), QStringLiteral("--yes")});
     QCOMPARE(ctl.exitCode, 0);
     QVERIFY2(ctl.out.contains(QStringLiteral("filed=2 added=2")), qPrintable(ctl.out + ctl.err));
     QCOMPARE(storedLines(*cn), (QStringList{recordLine(5, QStringLiteral("123456"), real1), recordLine(5, QStringLiteral("654321"), real2)}));
     QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM AuditLog WHERE Action = 'held-back' AND Outcome LIKE 'filed=2%'")).field(0).toInt(), 1);
     // Filed once: asked again, there is nothing left to file.
-    ctl = test::runAttendctl(db + QStringList{QStringLiteral("held-back"), QStringLiteral("file"), QStringLiteral("--addr"), QStringLiteral("5"), QStringLiteral("--yes")});
+    ctl = test::runAttendctl(
+        db + QStringList{QStringLiteral("held-back"), QStringLiteral("file"), QStringLiteral("--addr"), QStringLiteral("5"), QStringLiteral("--yes")});
     QCOMPARE(ctl.exitCode, 1);
     // A punch held back for the first time still fails the run.
     records << zk::DeviceRecord{1, QStringLiteral("1001"), real2.addSecs(fast + 3600), 1, 0, {}};

@@ -21,9 +21,11 @@ QStringList dump(QTreeWidget &tree)
     std::function<void(QTreeWidgetItem *)> walk = [&](QTreeWidgetItem *it) {
         out << QStringLiteral("%1|%2|%3|%4")
                    .arg(ui::nodeKey(it), it->text(0), it->data(0, ui::ImageRole).toString(), it->isExpanded() ? QStringLiteral("+") : QStringLiteral("-"));
-        for (int i = 0; i < it->childCount(); ++i) walk(it->child(i));
+        for (int i = 0; i < it->childCount(); ++i)
+            walk(it->child(i));
     };
-    for (int i = 0; i < tree.topLevelItemCount(); ++i) walk(tree.topLevelItem(i));
+    for (int i = 0; i < tree.topLevelItemCount(); ++i)
+        walk(tree.topLevelItem(i));
     return out;
 }
 
@@ -92,7 +94,9 @@ void TestOrgTree::shapes_data()
 
     const QStringList rootOnly{QStringLiteral("Root|測試公司|1|+")};
     for (const QString &dialect : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
-        const auto row = [&](const char *name) -> QTestData & { return QTest::newRow(qPrintable(dialect + QLatin1Char(0x20) + QLatin1String(name))) << dialect; };
+        const auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(dialect + QLatin1Char(0x20) + QLatin1String(name))) << dialect;
+        };
         row("company without units") << true << true << QList<QVariantList>{} << false << rootOnly << QStringList{};
         row("unit under two parents shown twice")
             << true << true
@@ -103,31 +107,40 @@ void TestOrgTree::shapes_data()
             << QStringList{};
         // The keys are built from 16-bit identifiers: a larger one is added,
         // then fails the conversion with the overflow report, ending that level.
-        row("identifier beyond 16 bits")
-            << true << true << QList<QVariantList>{{40000, 1, QStringLiteral("大單位")}, {41000, 1, QStringLiteral("其後")}, {7, 40000, QStringLiteral("小組")}} << false
-            << QStringList{QStringLiteral("Root|測試公司|1|+"), QStringLiteral("Root.40000|大單位|2|+")}
-            << QStringList{QStringLiteral("6,溢出：單位編號 40000 超出 -32768 至 32767 的範圍")};
+        row("identifier beyond 16 bits") << true << true
+                                         << QList<QVariantList>{{40000, 1, QStringLiteral("大單位")},
+                                                                {41000, 1, QStringLiteral("其後")},
+                                                                {7, 40000, QStringLiteral("小組")}}
+                                         << false << QStringList{QStringLiteral("Root|測試公司|1|+"), QStringLiteral("Root.40000|大單位|2|+")}
+                                         << QStringList{QStringLiteral("6,溢出：單位編號 40000 超出 -32768 至 32767 的範圍")};
         row("no factory row in gatewatch") << false << true << QList<QVariantList>{{12, 1, QStringLiteral("A")}} << false << QStringList{}
                                            << QStringList{QStringLiteral("3021,找不到公司名稱：TableInfo 沒有 Persinfo 的 Factory 記錄")};
-        row("no factory row in badgefix is silent") << false << true << QList<QVariantList>{{12, 1, QStringLiteral("A")}} << true << QStringList{} << QStringList{};
-        row("no unit named like the company")
-            << true << false << QList<QVariantList>{{12, 1, QStringLiteral("A")}} << false << rootOnly
-            << QStringList{QStringLiteral("無信息記錄"), QStringLiteral("13,類型不匹配：公司「測試公司」的單位編號「」不是數字")};
-        row("duplicate key skips the rest of its level")
-            << true << true
-            << QList<QVariantList>{{12, 1, QStringLiteral("A")}, {7, 12, QStringLiteral("x")}, {7, 12, QStringLiteral("y")}, {8, 12, QStringLiteral("z")},
-                                   {13, 1, QStringLiteral("B")}}
-            << false
-            << QStringList{QStringLiteral("Root|測試公司|1|+"), QStringLiteral("Root.12|A|2|+"), QStringLiteral("Root.12.7|x|2|-"), QStringLiteral("Root.13|B|2|+")}
-            << QStringList{QStringLiteral("35602,節點鍵值重複：Root.12.7")};
-        row("a cycle is refused and the rest loads")
-            << true << true
-            << QList<QVariantList>{{12, 1, QStringLiteral("A")}, {7, 12, QStringLiteral("B")}, {12, 7, QStringLiteral("A again")}, {8, 7, QStringLiteral("C")},
-                                   {13, 1, QStringLiteral("D")}}
-            << false
-            << QStringList{QStringLiteral("Root|測試公司|1|+"), QStringLiteral("Root.12|A|2|+"), QStringLiteral("Root.12.7|B|2|-"),
-                           QStringLiteral("Root.12.7.8|C|2|-"), QStringLiteral("Root.13|D|2|+")}
-            << QStringList{QStringLiteral("35603,單位「A again」（編號 12）是自己的上級單位，已略過")};
+        row("no factory row in badgefix is silent") << false << true << QList<QVariantList>{{12, 1, QStringLiteral("A")}} << true << QStringList{}
+                                                    << QStringList{};
+        row("no unit named like the company") << true << false << QList<QVariantList>{{12, 1, QStringLiteral("A")}} << false << rootOnly
+                                              << QStringList{QStringLiteral("無信息記錄"),
+                                                             QStringLiteral("13,類型不匹配：公司「測試公司」的單位編號「」不是數字")};
+        row("duplicate key skips the rest of its level") << true << true
+                                                         << QList<QVariantList>{{12, 1, QStringLiteral("A")},
+                                                                                {7, 12, QStringLiteral("x")},
+                                                                                {7, 12, QStringLiteral("y")},
+                                                                                {8, 12, QStringLiteral("z")},
+                                                                                {13, 1, QStringLiteral("B")}}
+                                                         << false
+                                                         << QStringList{QStringLiteral("Root|測試公司|1|+"), QStringLiteral("Root.12|A|2|+"),
+                                                                        QStringLiteral("Root.12.7|x|2|-"), QStringLiteral("Root.13|B|2|+")}
+                                                         << QStringList{QStringLiteral("35602,節點鍵值重複：Root.12.7")};
+        row("a cycle is refused and the rest loads") << true << true
+                                                     << QList<QVariantList>{{12, 1, QStringLiteral("A")},
+                                                                            {7, 12, QStringLiteral("B")},
+                                                                            {12, 7, QStringLiteral("A again")},
+                                                                            {8, 7, QStringLiteral("C")},
+                                                                            {13, 1, QStringLiteral("D")}}
+                                                     << false
+                                                     << QStringList{QStringLiteral("Root|測試公司|1|+"), QStringLiteral("Root.12|A|2|+"),
+                                                                    QStringLiteral("Root.12.7|B|2|-"), QStringLiteral("Root.12.7.8|C|2|-"),
+                                                                    QStringLiteral("Root.13|D|2|+")}
+                                                     << QStringList{QStringLiteral("35603,單位「A again」（編號 12）是自己的上級單位，已略過")};
     }
 }
 
@@ -241,15 +254,20 @@ void TestOrgTree::sameUnitNameUnderTwoParents()
     ATT_OPEN_DB(cn);
     QVERIFY(test::seedOrganisation(*cn));
     // "一組" under both departments; a team's staff are those of its department too.
-    QVERIFY(test::insertRows(*cn, QStringLiteral("Dict_Pub"), {QStringLiteral("ChiID"), QStringLiteral("ParID"), QStringLiteral("SubItem"), QStringLiteral("PubItem")},
+    QVERIFY(test::insertRows(*cn, QStringLiteral("Dict_Pub"),
+                             {QStringLiteral("ChiID"), QStringLiteral("ParID"), QStringLiteral("SubItem"), QStringLiteral("PubItem")},
                              {{10, 13, QStringLiteral("一組"), QStringLiteral("班組")}}));
-    QVERIFY(test::insertRows(*cn, QStringLiteral("PersInfo"), {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept"), QStringLiteral("team")},
-                             {{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("生產甲"), QStringLiteral("生產部"), QStringLiteral("一組")},
-                              {QStringLiteral("000002"), QStringLiteral("C00002"), QStringLiteral("品管乙"), QStringLiteral("品管部"), QStringLiteral("一組")},
-                              {QStringLiteral("000003"), QStringLiteral("C00003"), QStringLiteral("生產丙"), QStringLiteral("生產部"), QStringLiteral("二組")}}));
+    QVERIFY(
+        test::insertRows(*cn, QStringLiteral("PersInfo"),
+                         {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept"), QStringLiteral("team")},
+                         {{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("生產甲"), QStringLiteral("生產部"), QStringLiteral("一組")},
+                          {QStringLiteral("000002"), QStringLiteral("C00002"), QStringLiteral("品管乙"), QStringLiteral("品管部"), QStringLiteral("一組")},
+                          {QStringLiteral("000003"), QStringLiteral("C00003"), QStringLiteral("生產丙"), QStringLiteral("生產部"), QStringLiteral("二組")}}));
     Error e;
-    QCOMPARE(staffEntriesOfNode(*cn, QStringLiteral("Root.12.7"), &e), std::optional<QStringList>(QStringList{staffEntry(QStringLiteral("000001"), QStringLiteral("生產甲"))}));
-    QCOMPARE(staffEntriesOfNode(*cn, QStringLiteral("Root.13.10"), &e), std::optional<QStringList>(QStringList{staffEntry(QStringLiteral("000002"), QStringLiteral("品管乙"))}));
+    QCOMPARE(staffEntriesOfNode(*cn, QStringLiteral("Root.12.7"), &e),
+             std::optional<QStringList>(QStringList{staffEntry(QStringLiteral("000001"), QStringLiteral("生產甲"))}));
+    QCOMPARE(staffEntriesOfNode(*cn, QStringLiteral("Root.13.10"), &e),
+             std::optional<QStringList>(QStringList{staffEntry(QStringLiteral("000002"), QStringLiteral("品管乙"))}));
     const auto production = staffEntriesOfNode(*cn, QStringLiteral("Root.12"), &e);
     QVERIFY2(production, qPrintable(e.text));
     QCOMPARE(production->size(), 2);

@@ -83,9 +83,10 @@ void TestOutputs::exportTargets()
     if (target == QLatin1String("fifo")) QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     if (target == QLatin1String("nowhere")) path = dir.filePath(QStringLiteral("no such folder/out.xlsx"));
     const QByteArray dbBefore = fileHead(dbPath, 1 << 20);
-    const auto r = runAttendctl({QStringLiteral("--db"), url, QStringLiteral("export"), QStringLiteral("--from"), QStringLiteral("2024-03-01"),
-                                 QStringLiteral("--to"), QStringLiteral("2024-03-31"), QStringLiteral("--option"), QStringLiteral("4"), QStringLiteral("--out"), path},
-                                20000);
+    const auto r =
+        runAttendctl({QStringLiteral("--db"), url, QStringLiteral("export"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"),
+                      QStringLiteral("2024-03-31"), QStringLiteral("--option"), QStringLiteral("4"), QStringLiteral("--out"), path},
+                     20000);
     QCOMPARE(r.exitCode, exitCode);
     QCOMPARE(fileHead(dbPath, 1 << 20), dbBefore);
     if (exitCode == 0) {
@@ -110,8 +111,8 @@ void TestOutputs::viewRowsStayOneLine()
     auto cn = test::openTestDb(dialect, true, &url);
     QVERIFY(cn);
     QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) VALUES (?, ?, ?, ?, ?, ?)"),
-                     {QStringLiteral("000001"), QStringLiteral("名\t字\n二行"), QStringLiteral("部\\門\r"), cn->dayParam(QDate(2024, 3, 5)),
-                      QStringLiteral("08:00:00[1] "), QStringLiteral("1")}));
+                      {QStringLiteral("000001"), QStringLiteral("名\t字\n二行"), QStringLiteral("部\\門\r"), cn->dayParam(QDate(2024, 3, 5)),
+                       QStringLiteral("08:00:00[1] "), QStringLiteral("1")}));
     const auto r = runAttendctl({QStringLiteral("--db"), url, QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2024-03-01"),
                                  QStringLiteral("--to"), QStringLiteral("2024-03-31"), QStringLiteral("--option"), QStringLiteral("1")});
     QCOMPARE(r.exitCode, 0);
@@ -123,7 +124,8 @@ void TestOutputs::fullDiskIsAFailure()
     QString url;
     auto cn = test::openTestDb(QStringLiteral("sqlite"), true, &url);
     QVERIFY(cn);
-    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) VALUES ('000001', 'x', 'y', '2024-03-05', 'z', '1')")));
+    QVERIFY(test::run(
+        *cn, QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) VALUES ('000001', 'x', 'y', '2024-03-05', 'z', '1')")));
     QProcess p;
     p.setStandardOutputFile(QStringLiteral("/dev/full"));
     p.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2024-03-01"),
@@ -138,8 +140,9 @@ void TestOutputs::summaryRefusesAnIdItCannotRead()
     QString url;
     auto cn = test::openTestDb(QStringLiteral("sqlite"), true, &url);
     QVERIFY(cn);
-    QVERIFY(test::insertRows(*cn, QStringLiteral("PersInfo"), {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee")},
-                             {{QStringLiteral("100001"), QStringLiteral("C1"), QStringLiteral("甲")}, {QStringLiteral("10000199"), QStringLiteral("C2"), QStringLiteral("乙")}}));
+    QVERIFY(test::insertRows(
+        *cn, QStringLiteral("PersInfo"), {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee")},
+        {{QStringLiteral("100001"), QStringLiteral("C1"), QStringLiteral("甲")}, {QStringLiteral("10000199"), QStringLiteral("C2"), QStringLiteral("乙")}}));
     const auto r = runAttendctl({QStringLiteral("--db"), url, QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-01"),
                                  QStringLiteral("--to"), QStringLiteral("2024-03-02"), QStringLiteral("--emp"), QStringLiteral("10000199")});
     QCOMPARE(r.exitCode, 1);
@@ -152,14 +155,15 @@ void TestOutputs::demoKilledHalfWayLeavesNothing()
     QTemporaryDir dir;
     const QString db = dir.filePath(QStringLiteral("demo.db"));
     QProcess p;
-    p.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("50000"),
-                                                QStringLiteral("--no-terminals")});
+    p.start(qEnvironmentVariable("ATTENDCTL"),
+            {QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("50000"), QStringLiteral("--no-terminals")});
     QVERIFY(p.waitForStarted());
     // Killed once it has written part of the installation.
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(db + QStringLiteral("-journal")).exists() && QFileInfo(db).size() > (1 << 20), 60000);
     ::kill(pid_t(p.processId()), SIGKILL);
     QVERIFY(p.waitForFinished(10000));
-    const auto again = runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("20"), QStringLiteral("--no-terminals")});
+    const auto again =
+        runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("20"), QStringLiteral("--no-terminals")});
     QCOMPARE(again.exitCode, 0);
     QVERIFY(again.out.contains(QLatin1String("PersInfo rows=20\n")));
 }

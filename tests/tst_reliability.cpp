@@ -17,7 +17,10 @@ using test::runAttendctl;
 
 namespace {
 
-QString ctl() { return qEnvironmentVariable("ATTENDCTL"); }
+QString ctl()
+{
+    return qEnvironmentVariable("ATTENDCTL");
+}
 
 // Record lines: `cards` cards punching every minute for `minutes` minutes.
 QString writeRecords(const QString &path, int cards, int minutes, int firstCard = 0)
@@ -27,7 +30,8 @@ QString writeRecords(const QString &path, int cards, int minutes, int firstCard 
     QByteArray buf;
     for (int m = 0; m < minutes; ++m) {
         const QByteArray when = QDateTime(QDate(2024, 3, 1), QTime(0, 0)).addSecs(qint64(m) * 60).toString(QStringLiteral("yyMMddHHmm")).toLatin1();
-        for (int c = 0; c < cards; ++c) buf += "02" + QByteArray::number(500000 + firstCard + c) + when + "\r\n";
+        for (int c = 0; c < cards; ++c)
+            buf += "02" + QByteArray::number(500000 + firstCard + c) + when + "\r\n";
         if (buf.size() > (1 << 20)) {
             f.write(buf);
             buf.clear();
@@ -46,7 +50,8 @@ QSet<QString> sheetIds(Connection &cn)
 {
     QSet<QString> ids;
     ResultSet rs = test::query(cn, QStringLiteral("SELECT DISTINCT EmpID FROM EmpSheet"));
-    for (const auto &r : rs.rows()) ids << r[0].toString();
+    for (const auto &r : rs.rows())
+        ids << r[0].toString();
     return ids;
 }
 
@@ -54,15 +59,16 @@ QSet<QString> staffOf(Connection &cn, const QString &dept)
 {
     QSet<QString> ids;
     ResultSet rs = test::query(cn, QStringLiteral("SELECT EmpID FROM PersInfo WHERE Dept = ?"), {dept});
-    for (const auto &r : rs.rows()) ids << r[0].toString();
+    for (const auto &r : rs.rows())
+        ids << r[0].toString();
     return ids;
 }
 
-#define OPEN_URL(cn, url)                                                                                  \
-    QFETCH(QString, dialect);                                                                              \
-    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG(); \
-    QString url;                                                                                           \
-    auto cn = test::openTestDb(dialect, false, &url);                                                      \
+#define OPEN_URL(cn, url)                                                                                                                                      \
+    QFETCH(QString, dialect);                                                                                                                                  \
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();                                                                                              \
+    QString url;                                                                                                                                               \
+    auto cn = test::openTestDb(dialect, false, &url);                                                                                                          \
     QVERIFY(cn)
 
 } // namespace
@@ -86,7 +92,8 @@ void TestReliability::twoSummariesLeaveOneWholeRun()
 {
     OPEN_URL(cn, url);
     const QStringList db{QStringLiteral("--db"), url};
-    QCOMPARE(runAttendctl(db + QStringList{QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("400"), QStringLiteral("--no-terminals")}).exitCode, 0);
+    QCOMPARE(
+        runAttendctl(db + QStringList{QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("400"), QStringLiteral("--no-terminals")}).exitCode, 0);
     const QSet<QString> production = staffOf(*cn, QStringLiteral("生產部")), quality = staffOf(*cn, QStringLiteral("品管部"));
     QVERIFY(!production.isEmpty() && !quality.isEmpty());
     const QDate today = QDate::currentDate();
@@ -108,7 +115,8 @@ void TestReliability::importDuringSummaryLosesNothing()
 {
     OPEN_URL(cn, url);
     const QStringList db{QStringLiteral("--db"), url};
-    QCOMPARE(runAttendctl(db + QStringList{QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("400"), QStringLiteral("--no-terminals")}).exitCode, 0);
+    QCOMPARE(
+        runAttendctl(db + QStringList{QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("400"), QStringLiteral("--no-terminals")}).exitCode, 0);
     const qint64 before = count(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
     QTemporaryDir dir;
     const QString file = writeRecords(dir.filePath(QStringLiteral("r.txt")), 100, 200);
@@ -131,7 +139,8 @@ void TestReliability::serverStoppedDuringImport()
     if (QDir(QStringLiteral("/usr/lib/postgresql")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty()) QSKIP("PostgreSQL server is not installed");
     QTemporaryDir base(QStringLiteral("/tmp/attpg-fault-XXXXXX"));
     // The server may run as another user (postgres, when the tests run as root).
-    QFile::setPermissions(base.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther | QFileDevice::ExeOther);
+    QFile::setPermissions(base.path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther | QFileDevice::ExeOther);
     const QString dir = base.filePath(QStringLiteral("c"));
     const auto cluster = [&](const QString &cmd) {
         QProcess p;
@@ -243,11 +252,13 @@ void TestReliability::readOnlyDatabase()
     const QString records = writeRecords(dir.filePath(QStringLiteral("r.txt")), 2, 2);
     const auto readable = QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
     const auto runnable = readable | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
-    QVERIFY(QFile::setPermissions(db, readable) && QFile::setPermissions(records, readable) && QFile::setPermissions(ctlCopy, runnable)
-            && QFile::setPermissions(dir.path(), runnable));
+    QVERIFY(QFile::setPermissions(db, readable) && QFile::setPermissions(records, readable) && QFile::setPermissions(ctlCopy, runnable) &&
+            QFile::setPermissions(dir.path(), runnable));
     QStringList cmd{ctlCopy, QStringLiteral("--db"), QStringLiteral("sqlite:") + db, QStringLiteral("import"), records};
     if (geteuid() == 0)
-        cmd = QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"), QStringLiteral("--")} + cmd;
+        cmd = QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"),
+                          QStringLiteral("--")} +
+              cmd;
     QProcess p;
     p.start(cmd.first(), cmd.mid(1));
     QVERIFY(p.waitForFinished(60000));
@@ -264,10 +275,13 @@ void TestReliability::hostileValues()
     QVERIFY2(createSchema(*cn, &schemaError), qPrintable(schemaError.text));
     const QString evil = QStringLiteral("O'Brien \"x\"; DROP TABLE PersInfo; -- 名");
     QVERIFY(test::seedOrganisation(*cn));
-    QVERIFY(test::insertRows(*cn, QStringLiteral("Dict_Pub"), {QStringLiteral("ChiID"), QStringLiteral("ParID"), QStringLiteral("SubItem"), QStringLiteral("PubItem")},
+    QVERIFY(test::insertRows(*cn, QStringLiteral("Dict_Pub"),
+                             {QStringLiteral("ChiID"), QStringLiteral("ParID"), QStringLiteral("SubItem"), QStringLiteral("PubItem")},
                              {{30, 1, evil, QStringLiteral("部門")}}));
-    QVERIFY(test::insertRows(*cn, QStringLiteral("PersInfo"), {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept")},
-                             {{QStringLiteral("'; --Z"), QStringLiteral("'; --X"), evil, evil}, {QStringLiteral("000002"), QStringLiteral("C00002"), QStringLiteral("平常"), QStringLiteral("生產部")}}));
+    QVERIFY(test::insertRows(*cn, QStringLiteral("PersInfo"),
+                             {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept")},
+                             {{QStringLiteral("'; --Z"), QStringLiteral("'; --X"), evil, evil},
+                              {QStringLiteral("000002"), QStringLiteral("C00002"), QStringLiteral("平常"), QStringLiteral("生產部")}}));
     QVERIFY(test::insertRows(*cn, QStringLiteral("TableA"), {QStringLiteral("TableName"), QStringLiteral("TableType")}, {{QStringLiteral("PersInfo"), 0}}));
     QVERIFY(test::insertRows(*cn, QStringLiteral("TableInfo"), {QStringLiteral("TableName"), QStringLiteral("FieldName"), QStringLiteral("Info")},
                              {{QStringLiteral("PersInfo"), QStringLiteral("EmpID"), QStringLiteral("用戶ID")},
@@ -286,15 +300,15 @@ void TestReliability::hostileValues()
     auto r = runAttendctl(db + QStringList{QStringLiteral("import"), file});
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, QStringLiteral("lines=2 added=2\n"));
-    r = runAttendctl(db + QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-05"), QStringLiteral("--to"), QStringLiteral("2024-03-05"),
-                                      QStringLiteral("--node"), QStringLiteral("Root.30")});
+    r = runAttendctl(db + QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-05"), QStringLiteral("--to"),
+                                      QStringLiteral("2024-03-05"), QStringLiteral("--node"), QStringLiteral("Root.30")});
     QCOMPARE(r.out, QStringLiteral("rows=1\n"));
-    r = runAttendctl(db + QStringList{QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2024-03-05"), QStringLiteral("--to"), QStringLiteral("2024-03-05"),
-                                      QStringLiteral("--option"), QStringLiteral("2")});
+    r = runAttendctl(db + QStringList{QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2024-03-05"), QStringLiteral("--to"),
+                                      QStringLiteral("2024-03-05"), QStringLiteral("--option"), QStringLiteral("2")});
     QCOMPARE(r.out, QStringLiteral("'; --Z\t %1\t%1\t2024-03-05\t08:00:00[1]/17:00:00[1] \t2\n").arg(evil));
     const QString xlsx = sub + QStringLiteral("/out'; x.xlsx");
-    r = runAttendctl(db + QStringList{QStringLiteral("export"), QStringLiteral("--from"), QStringLiteral("2024-03-05"), QStringLiteral("--to"), QStringLiteral("2024-03-05"),
-                                      QStringLiteral("--option"), QStringLiteral("4"), QStringLiteral("--out"), xlsx});
+    r = runAttendctl(db + QStringList{QStringLiteral("export"), QStringLiteral("--from"), QStringLiteral("2024-03-05"), QStringLiteral("--to"),
+                                      QStringLiteral("2024-03-05"), QStringLiteral("--option"), QStringLiteral("4"), QStringLiteral("--out"), xlsx});
     QCOMPARE(r.exitCode, 0);
     QVERIFY(QFile::exists(xlsx));
     r = runAttendctl(db + QStringList{QStringLiteral("change-id"), QStringLiteral("--emp"), QStringLiteral("'; --Z"), QStringLiteral("--new-emp"),

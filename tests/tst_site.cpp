@@ -13,7 +13,10 @@ using test::runAttendctl;
 
 namespace {
 
-QString examples(const QString &name) { return qEnvironmentVariable("ATT_SOURCE_DIR") + QStringLiteral("/examples/") + name; }
+QString examples(const QString &name)
+{
+    return qEnvironmentVariable("ATT_SOURCE_DIR") + QStringLiteral("/examples/") + name;
+}
 
 QString writeFile(QTemporaryDir &dir, const QString &name, const QByteArray &content)
 {
@@ -59,11 +62,14 @@ void TestSite::walkThrough()
     QCOMPARE(units, QStringLiteral("Root.10\t10\t部門\t生產部\nRoot.10.100\t100\t班組\t裝配一組\nRoot.10.101\t101\t班組\t裝配二組, 夜班\n"
                                    "Root.11\t11\t部門\t品管部\nRoot.11.110\t110\t班組\t檢驗組\n"));
     QCOMPARE(run({QStringLiteral("staff"), QStringLiteral("import"), examples(QStringLiteral("staff.csv"))}).out, QStringLiteral("added=3 updated=0\n"));
-    QCOMPARE(run({QStringLiteral("staff"), QStringLiteral("import"), examples(QStringLiteral("staff-changes.csv"))}).out, QStringLiteral("added=1 updated=1\n"));
+    QCOMPARE(run({QStringLiteral("staff"), QStringLiteral("import"), examples(QStringLiteral("staff-changes.csv"))}).out,
+             QStringLiteral("added=1 updated=1\n"));
     QCOMPARE(run({QStringLiteral("staff"), QStringLiteral("list"), QStringLiteral("--node"), QStringLiteral("Root.10.100")}).out,
              QStringLiteral("100001\t100001\t陳大文\t生產部\t裝配一組\n100003\t100003\t黃美玲\t生產部\t裝配一組\n"));
-    QCOMPARE(run({QStringLiteral("terminals"), QStringLiteral("add"), QStringLiteral("--addr"), QStringLiteral("1"), QStringLiteral("--port"), QStringLiteral("1")}).out,
-             QStringLiteral("added\n"));
+    QCOMPARE(
+        run({QStringLiteral("terminals"), QStringLiteral("add"), QStringLiteral("--addr"), QStringLiteral("1"), QStringLiteral("--port"), QStringLiteral("1")})
+            .out,
+        QStringLiteral("added\n"));
     QCOMPARE(run({QStringLiteral("terminals"), QStringLiteral("list")}).out, QStringLiteral("1\t1\t進出登記\n"));
     // The walk-through's records: three known cards and one that belongs to
     // nobody, in the month it summarises.
@@ -71,21 +77,27 @@ void TestSite::walkThrough()
     QCOMPARE(imported.out, QStringLiteral("lines=7 added=7\n"));
     QVERIFY2(imported.err.contains(QStringLiteral("其中 1 筆記錄的卡號不屬於任何員工")), qPrintable(imported.err));
     QCOMPARE(run({QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"), QStringLiteral("2024-03-31"),
-                  QStringLiteral("--node"), QStringLiteral("Root.10.100")}).out,
+                  QStringLiteral("--node"), QStringLiteral("Root.10.100")})
+                 .out,
              QStringLiteral("rows=62\n"));
     // The summary has the punches: the view of two punches a day shows both staff.
     QCOMPARE(run({QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"), QStringLiteral("2024-03-31"),
-                  QStringLiteral("--option"), QStringLiteral("2")}).out,
+                  QStringLiteral("--option"), QStringLiteral("2")})
+                 .out,
              QStringLiteral("100001\t 陳大文\t生產部\t2024-03-05\t08:00:00[1]/17:00:00[1] \t2\n"
                             "100003\t 黃美玲\t生產部\t2024-03-05\t08:05:00[1]/17:02:00[1] \t2\n"));
-    QCOMPARE(run({QStringLiteral("unknown-cards"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"), QStringLiteral("2024-03-31")}).out,
-             QStringLiteral("999999\t2024-03-05 09:00:00\t2024-03-05 09:00:00\t1\t2\n"));
+    QCOMPARE(
+        run({QStringLiteral("unknown-cards"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"), QStringLiteral("2024-03-31")})
+            .out,
+        QStringLiteral("999999\t2024-03-05 09:00:00\t2024-03-05 09:00:00\t1\t2\n"));
     // The key change works on a site made this way: init wrote the catalogue.
     QVERIFY(run({QStringLiteral("change-id"), QStringLiteral("--emp"), QStringLiteral("100001"), QStringLiteral("--new-emp"), QStringLiteral("100009"),
-                 QStringLiteral("--new-card"), QStringLiteral("100009")}).out.contains(QLatin1String("InOutReco CardID rows=2")));
+                 QStringLiteral("--new-card"), QStringLiteral("100009")})
+                .out.contains(QLatin1String("InOutReco CardID rows=2")));
     // A failing change is logged too, after its rollback.
     QCOMPARE(runAttendctl(db + QStringList{QStringLiteral("terminals"), QStringLiteral("remove"), QStringLiteral("--addr"), QStringLiteral("7"),
-                                           QStringLiteral("--port"), QStringLiteral("7")}).exitCode,
+                                           QStringLiteral("--port"), QStringLiteral("7")})
+                 .exitCode,
              1);
     const QStringList log = run({QStringLiteral("log")}).out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QStringList actions;
@@ -113,18 +125,20 @@ void TestSite::csvFaults_data()
     QTest::newRow("staff: unknown level column") << "staff" << QByteArray("id,card,name,Floor\n000001,C1,甲,3\n") << "第 1 行第 4 欄";
     QTest::newRow("staff: a card change belongs to change-id") << "staff" << QByteArray("id,card,name\n000009,C2,甲\n") << "change-id";
     // Bytes that are no UTF-8 text: refused, never stored as replacement marks.
-    QTest::newRow("staff: Big5 without --encoding") << "staff" << QByteArray("id,card,name\n000001,C1,\xb3\xaf\xa4\x40\n") << "第 2 行第 3 欄：不是有效的 UTF-8";
+    QTest::newRow("staff: Big5 without --encoding") << "staff" << QByteArray("id,card,name\n000001,C1,\xb3\xaf\xa4\x40\n")
+                                                    << "第 2 行第 3 欄：不是有效的 UTF-8";
     QTest::newRow("staff: a stray byte") << "staff" << QByteArray("id,card,name\n000001,C1,ok\n000002,C\xff,x\n") << "第 3 行第 2 欄";
     QTest::newRow("staff: NUL in an ID") << "staff" << QByteArray("id,card,name\n0000").append('\0').append("1,C1,x\n") << "第 2 行第 1 欄：含有 NUL";
     QTest::newRow("units: NUL in a name") << "units" << QByteArray("id,parent,category,name\n10,,部門,甲").append('\0').append("\n") << "第 2 行第 4 欄";
     // A character cut short at the very end of the file, as inside a field.
-    QTest::newRow("units: a cut character at the end of the file") << "units" << QByteArray("id,parent,category,name\n10,,部門,生產\xe4\xb8") << "第 2 行第 4 欄";
+    QTest::newRow("units: a cut character at the end of the file")
+        << "units" << QByteArray("id,parent,category,name\n10,,部門,生產\xe4\xb8") << "第 2 行第 4 欄";
 }
 
 void TestSite::csvValues_data()
 {
     QTest::addColumn<QByteArray>("csv");
-    QTest::addColumn<QString>("encoding"); // empty: no --encoding
+    QTest::addColumn<QString>("encoding");   // empty: no --encoding
     QTest::addColumn<QStringList>("stored"); // EmpID, CardID, Employee, Dept
     QTest::newRow("doubled quotes") << QByteArray("id,card,name,Dept\n000001,C1,\"say \"\"hi\"\"\",生產部\n") << QString()
                                     << QStringList{"000001", "C1", "say \"hi\"", "生產部"};
@@ -155,7 +169,8 @@ void TestSite::csvValues()
     ResultSet rs = test::query(*cn, QStringLiteral("SELECT EmpID, CardID, Employee, Dept FROM PersInfo"));
     QCOMPARE(rs.rows().size(), 1);
     QStringList got;
-    for (const QVariant &v : rs.rows().first()) got << v.toString();
+    for (const QVariant &v : rs.rows().first())
+        got << v.toString();
     QCOMPARE(got, stored);
     // An encoding nobody knows is a usage error.
     const auto bad = runAttendctl(db + QStringList{QStringLiteral("staff"), QStringLiteral("import"), dir.filePath(QStringLiteral("in.csv")),
@@ -177,7 +192,8 @@ void TestSite::largeStaffFileWhole()
     f.write("id,card,name\n");
     const QByteArray pad(1000, 'x');
     const int rows = 68000;
-    for (int i = 1; i <= rows; ++i) f.write(QByteArray::number(100000 + i) + ",C" + QByteArray::number(i) + "," + pad + QByteArray::number(i) + "\n");
+    for (int i = 1; i <= rows; ++i)
+        f.write(QByteArray::number(100000 + i) + ",C" + QByteArray::number(i) + "," + pad + QByteArray::number(i) + "\n");
     f.close();
     QVERIFY(f.size() > (64 << 20));
     const auto r = runAttendctl(db + QStringList{QStringLiteral("staff"), QStringLiteral("import"), f.fileName()});
@@ -201,7 +217,8 @@ void TestSite::csvFaults()
     QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO PersInfo (EmpID, CardID, Employee) VALUES ('000009', 'C9', '舊')")));
     const auto snapshot = [&] {
         QStringList s;
-        for (const QString &t : {QStringLiteral("Dict_Pub"), QStringLiteral("PersInfo")}) s << test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM ") + t).field(0).toString();
+        for (const QString &t : {QStringLiteral("Dict_Pub"), QStringLiteral("PersInfo")})
+            s << test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM ") + t).field(0).toString();
         return s;
     };
     const QStringList before = snapshot();
@@ -221,8 +238,10 @@ void TestSite::siteImportsSideBySide_data()
 {
     QTest::addColumn<QString>("what");
     QTest::addColumn<QString>("table");
-    QTest::newRow("staff") << "staff" << "PersInfo";
-    QTest::newRow("units") << "units" << "Dict_Pub";
+    QTest::newRow("staff") << "staff"
+                           << "PersInfo";
+    QTest::newRow("units") << "units"
+                           << "Dict_Pub";
 }
 
 void TestSite::siteImportsSideBySide()
@@ -256,7 +275,8 @@ void TestSite::siteImportsSideBySide()
     }
     // Both started and waiting for the lock.
     QTest::qWait(1500);
-    for (QProcess *p : std::as_const(runs)) QCOMPARE(p->state(), QProcess::Running);
+    for (QProcess *p : std::as_const(runs))
+        QCOMPARE(p->state(), QProcess::Running);
     QVERIFY(test::run(*holder, QStringLiteral("COMMIT")));
     QStringList outs;
     for (QProcess *p : std::as_const(runs)) {

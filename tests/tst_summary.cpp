@@ -13,12 +13,13 @@ const QDate D1(2024, 3, 4), D2(2024, 3, 5), D3(2024, 3, 6);
 bool punch(Connection &cn, const QString &card, const QDate &day, const QTime &t, int addr)
 {
     return test::run(cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, ?, ?, ?)"),
-                   {addr, card, cn.dayParam(day), cn.momentParam(QDateTime(day, t))});
+                     {addr, card, cn.dayParam(day), cn.momentParam(QDateTime(day, t))});
 }
 
 bool seed(Connection &cn)
 {
-    if (!test::insertRows(cn, QStringLiteral("PersInfo"), {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept")},
+    if (!test::insertRows(cn, QStringLiteral("PersInfo"),
+                          {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept")},
                           {{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("陳一"), QStringLiteral("生產部")},
                            {QStringLiteral("000002"), QStringLiteral("C00002"), QStringLiteral("林二"), QVariant()},
                            {QStringLiteral("00003"), QStringLiteral("C00003"), QStringLiteral("短號"), QStringLiteral("品管部")},
@@ -26,13 +27,14 @@ bool seed(Connection &cn)
                            {QStringLiteral("000004"), QStringLiteral("C00004"), QStringLiteral("十次"), QStringLiteral("品管部")}}))
         return false;
     // 000001: three punches on D2 (stored out of time order), one on D1.
-    bool ok = punch(cn, QStringLiteral("C00001"), D2, QTime(17, 30), 5) && punch(cn, QStringLiteral("C00001"), D2, QTime(8, 1), 3)
-              && punch(cn, QStringLiteral("C00001"), D2, QTime(12, 0), 255) && punch(cn, QStringLiteral("C00001"), D1, QTime(8, 0), 1);
+    bool ok = punch(cn, QStringLiteral("C00001"), D2, QTime(17, 30), 5) && punch(cn, QStringLiteral("C00001"), D2, QTime(8, 1), 3) &&
+              punch(cn, QStringLiteral("C00001"), D2, QTime(12, 0), 255) && punch(cn, QStringLiteral("C00001"), D1, QTime(8, 0), 1);
     // Other cards and days that must never enter 000001's texts.
     ok = ok && punch(cn, QStringLiteral("C00009"), D2, QTime(9, 0), 1) && punch(cn, QStringLiteral("C00001"), QDate(2024, 3, 7), QTime(9, 0), 1);
     ok = ok && punch(cn, QStringLiteral("C00002"), D2, QTime(8, 0), 2) && punch(cn, QStringLiteral("C00002"), D2, QTime(18, 0), 2);
     ok = ok && punch(cn, QStringLiteral("C00033"), D3, QTime(7, 0), 4);
-    for (int i = 0; i < 10 && ok; ++i) ok = punch(cn, QStringLiteral("C00004"), D3, QTime(8 + i, 15), 1);
+    for (int i = 0; i < 10 && ok; ++i)
+        ok = punch(cn, QStringLiteral("C00004"), D3, QTime(8 + i, 15), 1);
     return ok;
 }
 
@@ -64,16 +66,18 @@ QStringList reference(Connection &cn, const QStringList &entries, const QDate &f
         const QString card = who.text(0), dept = who.text(1);
         for (QDate d = from; d <= to; d = d.addDays(1)) {
             ResultSet p = test::query(cn, QStringLiteral("SELECT datatime, MachAddr FROM InOutReco WHERE cardid = ? AND datadate = ? ORDER BY datatime"),
-                                     {card, cn.dayParam(d)});
+                                      {card, cn.dayParam(d)});
             QStringList parts;
-            for (const auto &r : p.rows()) parts << momentFromVariant(r[0]).toString(QStringLiteral("HH:mm:ss")) + QLatin1Char('[') + r[1].toString() + QLatin1Char(']');
-            out << QStringList{id, name, dept, d.toString(Qt::ISODate), parts.join(QLatin1Char('/')) + QLatin1Char(' '), QString::number(parts.size())}
-                       .join(QLatin1Char('|'));
+            for (const auto &r : p.rows())
+                parts << momentFromVariant(r[0]).toString(QStringLiteral("HH:mm:ss")) + QLatin1Char('[') + r[1].toString() + QLatin1Char(']');
+            out << QStringList{id, name, dept, d.toString(Qt::ISODate), parts.join(QLatin1Char('/')) + QLatin1Char(' '), QString::number(parts.size())}.join(
+                QLatin1Char('|'));
         }
     }
     std::stable_sort(out.begin(), out.end(), [](const QString &a, const QString &b) {
-        return a.section(QLatin1Char('|'), 0, 0) < b.section(QLatin1Char('|'), 0, 0)
-               || (a.section(QLatin1Char('|'), 0, 0) == b.section(QLatin1Char('|'), 0, 0) && a.section(QLatin1Char('|'), 3, 3) < b.section(QLatin1Char('|'), 3, 3));
+        return a.section(QLatin1Char('|'), 0, 0) < b.section(QLatin1Char('|'), 0, 0) ||
+               (a.section(QLatin1Char('|'), 0, 0) == b.section(QLatin1Char('|'), 0, 0) &&
+                a.section(QLatin1Char('|'), 3, 3) < b.section(QLatin1Char('|'), 3, 3));
     });
     return out;
 }
@@ -82,7 +86,9 @@ QStringList view(Connection &cn, const QDate &from, const QDate &to, int option,
 {
     QStringList out;
     Error e;
-    if (!forEachSheetRow(cn, from, to, option, kind, [&out](const SheetRow &r) { out << r.empId + QLatin1Char('@') + r.day.toString(Qt::ISODate) + QLatin1Char('=') + r.ioSum; }, &e))
+    if (!forEachSheetRow(
+            cn, from, to, option, kind,
+            [&out](const SheetRow &r) { out << r.empId + QLatin1Char('@') + r.day.toString(Qt::ISODate) + QLatin1Char('=') + r.ioSum; }, &e))
         out << QStringLiteral("failed: ") + e.text; // a failure shows in what the test compares
     return out;
 }
@@ -168,7 +174,13 @@ void TestSummary::runReplacesEarlierRunAndReportsProgress()
     QVERIFY(buildSummary(*cn, allEntries(), D1, D3, {}, &e));
     QList<qint64> steps;
     const QStringList two = {allEntries()[3], allEntries()[0]};
-    QVERIFY(buildSummary(*cn, two, D2, D2, [&](qint64 d, qint64 t) { steps << d; QCOMPARE(t, 2); }, &e));
+    QVERIFY(buildSummary(
+        *cn, two, D2, D2,
+        [&](qint64 d, qint64 t) {
+            steps << d;
+            QCOMPARE(t, 2);
+        },
+        &e));
     QCOMPARE(steps, (QList<qint64>{0, 1, 2}));
     QCOMPARE(sheet(*cn).size(), 2);
 }
@@ -177,7 +189,8 @@ void TestSummary::runReplacesEarlierRunAndReportsProgress()
 QStringList storedOrder(Connection &cn)
 {
     QStringList out;
-    ResultSet rs = test::query(cn, QStringLiteral("SELECT EmpID, DateValue, EmpInOut, IOSum FROM EmpSheet ORDER BY %1").arg(cn.isSqlite() ? QStringLiteral("rowid") : QStringLiteral("ctid")));
+    ResultSet rs = test::query(cn, QStringLiteral("SELECT EmpID, DateValue, EmpInOut, IOSum FROM EmpSheet ORDER BY %1")
+                                       .arg(cn.isSqlite() ? QStringLiteral("rowid") : QStringLiteral("ctid")));
     for (const auto &r : rs.rows())
         out << QStringList{r[0].toString(), dayFromVariant(r[1]).toString(Qt::ISODate), r[2].toString(), r[3].toString()}.join(QLatin1Char('|'));
     return out;
@@ -188,16 +201,18 @@ void TestSummary::awkwardStaffEqualReference()
     ATT_OPEN_DB(cn);
     // No card; two staff on one card; twenty punches in a day; names and
     // departments that need quoting; punches of the empty card.
-    QVERIFY(test::insertRows(*cn, QStringLiteral("PersInfo"), {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept")},
+    QVERIFY(test::insertRows(*cn, QStringLiteral("PersInfo"),
+                             {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept")},
                              {{QStringLiteral("000011"), QVariant(), QStringLiteral("無卡"), QStringLiteral("部\"門")},
                               {QStringLiteral("000012"), QStringLiteral("S00001"), QStringLiteral("共一"), QStringLiteral("a,b{c}")},
                               {QStringLiteral("000013"), QStringLiteral("S00001"), QStringLiteral("共二"), QStringLiteral("back\\slash")},
                               {QStringLiteral("000014"), QStringLiteral("T00020"), QStringLiteral("二十"), QStringLiteral("NULL")}}));
     bool ok = true;
-    for (int i = 0; i < 20 && ok; ++i) ok = punch(*cn, QStringLiteral("T00020"), D2, QTime(6 + i / 2, (i % 2) * 30), i % 4);
-    ok = ok && punch(*cn, QStringLiteral("S00001"), D1, QTime(7, 0), 2)
-         && test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (NULL, '', ?, ?)"),
-                     {cn->dayParam(D1), cn->momentParam(QDateTime(D1, QTime(9, 0)))});
+    for (int i = 0; i < 20 && ok; ++i)
+        ok = punch(*cn, QStringLiteral("T00020"), D2, QTime(6 + i / 2, (i % 2) * 30), i % 4);
+    ok = ok && punch(*cn, QStringLiteral("S00001"), D1, QTime(7, 0), 2) &&
+         test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (NULL, '', ?, ?)"),
+                   {cn->dayParam(D1), cn->momentParam(QDateTime(D1, QTime(9, 0)))});
     QVERIFY(ok);
     const QStringList entries{QStringLiteral("000014") + gap + QStringLiteral("二\"十'"), QStringLiteral("000011") + gap + QStringLiteral("無卡"),
                               QStringLiteral("000012") + gap + QStringLiteral("{共一}"), QStringLiteral("000013") + gap + QStringLiteral("共,二"),
@@ -216,9 +231,11 @@ void TestSummary::batchesKeepListOrder()
     // 450 staff, more than two batches, listed in a scrambled order; every
     // seventh has a punch on the middle day.
     QList<QVariantList> staff;
-    for (int i = 0; i < 450; ++i) staff << QVariantList{QStringLiteral("%1").arg(500000 + i), QStringLiteral("K%1").arg(i, 5, 10, QLatin1Char('0')), QStringLiteral("員%1").arg(i)};
+    for (int i = 0; i < 450; ++i)
+        staff << QVariantList{QStringLiteral("%1").arg(500000 + i), QStringLiteral("K%1").arg(i, 5, 10, QLatin1Char('0')), QStringLiteral("員%1").arg(i)};
     QVERIFY(test::insertRows(*cn, QStringLiteral("PersInfo"), {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee")}, staff));
-    for (int i = 0; i < 450; i += 7) QVERIFY(punch(*cn, QStringLiteral("K%1").arg(i, 5, 10, QLatin1Char('0')), D2, QTime(8, i % 60), 1));
+    for (int i = 0; i < 450; i += 7)
+        QVERIFY(punch(*cn, QStringLiteral("K%1").arg(i, 5, 10, QLatin1Char('0')), D2, QTime(8, i % 60), 1));
     QStringList entries, expect;
     for (int k = 0; k < 450; ++k) {
         const int i = (k * 37) % 450;
@@ -227,7 +244,8 @@ void TestSummary::batchesKeepListOrder()
             const bool punched = d == D2 && i % 7 == 0;
             expect << QStringList{QString::number(500000 + i), d.toString(Qt::ISODate),
                                   punched ? QStringLiteral("08:%1:00[1] ").arg(i % 60, 2, 10, QLatin1Char('0')) : QStringLiteral(" "),
-                                  punched ? QStringLiteral("1") : QStringLiteral("0")}.join(QLatin1Char('|'));
+                                  punched ? QStringLiteral("1") : QStringLiteral("0")}
+                          .join(QLatin1Char('|'));
         }
     }
     Error e;
@@ -242,10 +260,9 @@ void TestSummary::failingRowSkippedAndCounted()
     ATT_OPEN_DB(cn);
     QVERIFY(seed(*cn));
     // A row the database refuses, in the middle of a batch.
-    QVERIFY(test::execAll(*cn, cn->isSqlite()
-                                   ? QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON EmpSheet WHEN NEW.EmpID = '000002' "
-                                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                                   : QStringLiteral("ALTER TABLE EmpSheet ADD CONSTRAINT refuse CHECK (EmpID <> '000002')")));
+    QVERIFY(test::execAll(*cn, cn->isSqlite() ? QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON EmpSheet WHEN NEW.EmpID = '000002' "
+                                                               "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                                              : QStringLiteral("ALTER TABLE EmpSheet ADD CONSTRAINT refuse CHECK (EmpID <> '000002')")));
     Error e;
     const auto r = buildSummary(*cn, allEntries(), D1, D3, {}, &e);
     QVERIFY2(r, qPrintable(e.text));

@@ -34,27 +34,34 @@ QStringList sheetRows(const QString &xlsx)
     QStringList cells;
     while (!x.atEnd()) {
         x.readNext();
-        if (x.isStartElement() && x.name() == QLatin1String("row")) cells.clear();
-        else if (x.isEndElement() && x.name() == QLatin1String("row")) rows << cells.join(QLatin1Char('|'));
-        else if (x.isStartElement() && x.name() == QLatin1String("t")) cells << x.readElementText();
-        else if (x.isStartElement() && x.name() == QLatin1String("v")) cells << QLatin1Char('#') + x.readElementText();
+        if (x.isStartElement() && x.name() == QLatin1String("row"))
+            cells.clear();
+        else if (x.isEndElement() && x.name() == QLatin1String("row"))
+            rows << cells.join(QLatin1Char('|'));
+        else if (x.isStartElement() && x.name() == QLatin1String("t"))
+            cells << x.readElementText();
+        else if (x.isStartElement() && x.name() == QLatin1String("v"))
+            cells << QLatin1Char('#') + x.readElementText();
     }
     return rows;
 }
 
 // Excel's day number of a date (the 1900 date system).
-QString serial(const QDate &d) { return QLatin1Char('#') + QString::number(QDate(1899, 12, 30).daysTo(d)); }
+QString serial(const QDate &d)
+{
+    return QLatin1Char('#') + QString::number(QDate(1899, 12, 30).daysTo(d));
+}
 
 bool seedSheet(Connection &cn)
 {
     const auto row = [&](const char *id, int day, const char *inOut, const char *sum) {
         return test::run(cn, QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) VALUES (?, ?, ?, ?, ?, ?)"),
-                       {QString::fromUtf8(id), QStringLiteral(" 名%1").arg(QString::fromUtf8(id)), QStringLiteral("生產部"), cn.dayParam(QDate(2024, 3, day)),
-                        QString::fromUtf8(inOut), QString::fromUtf8(sum)});
+                         {QString::fromUtf8(id), QStringLiteral(" 名%1").arg(QString::fromUtf8(id)), QStringLiteral("生產部"), cn.dayParam(QDate(2024, 3, day)),
+                          QString::fromUtf8(inOut), QString::fromUtf8(sum)});
     };
-    return row("000002", 5, "08:00:00[1]/17:00:00[1] ", "2") && row("000001", 6, "08:00:00[1] ", "1") && row("000001", 5, " ", "0")
-           && row("000001", 4, "08:00:00[1]/09:00:00[1]/10:00:00[1] ", "3") && row("000003", 5, "a/b/c/d/e/f/g/h/i/j ", "10")
-           && row("000003", 9, "08:00:00[1] ", "1");
+    return row("000002", 5, "08:00:00[1]/17:00:00[1] ", "2") && row("000001", 6, "08:00:00[1] ", "1") && row("000001", 5, " ", "0") &&
+           row("000001", 4, "08:00:00[1]/09:00:00[1]/10:00:00[1] ", "3") && row("000003", 5, "a/b/c/d/e/f/g/h/i/j ", "10") &&
+           row("000003", 9, "08:00:00[1] ", "1");
 }
 
 } // namespace
@@ -83,12 +90,14 @@ void TestWorkbook::rowsByOptionAndOrder_data()
     QTest::addColumn<QStringList>("ids"); // "ID@day" of the data rows, in order
     for (const QString &d : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
         QTest::newRow(qPrintable(d + QStringLiteral(" option 1"))) << d << 1 << 8 << QStringList{QStringLiteral("000001@6")};
-        QTest::newRow(qPrintable(d + QStringLiteral(" option 2 holds one- and two-punch days"))) << d << 2 << 8
-                                                                                               << QStringList{QStringLiteral("000001@6"), QStringLiteral("000002@5")};
-        QTest::newRow(qPrintable(d + QStringLiteral(" option 3"))) << d << 3 << 8
-                                                                  << QStringList{QStringLiteral("000001@4"), QStringLiteral("000001@6"), QStringLiteral("000002@5")};
-        QTest::newRow(qPrintable(d + QStringLiteral(" option 4 holds every punched day"))) << d << 4 << 9
-            << QStringList{QStringLiteral("000001@4"), QStringLiteral("000001@6"), QStringLiteral("000002@5"), QStringLiteral("000003@5"), QStringLiteral("000003@9")};
+        QTest::newRow(qPrintable(d + QStringLiteral(" option 2 holds one- and two-punch days")))
+            << d << 2 << 8 << QStringList{QStringLiteral("000001@6"), QStringLiteral("000002@5")};
+        QTest::newRow(qPrintable(d + QStringLiteral(" option 3")))
+            << d << 3 << 8 << QStringList{QStringLiteral("000001@4"), QStringLiteral("000001@6"), QStringLiteral("000002@5")};
+        QTest::newRow(qPrintable(d + QStringLiteral(" option 4 holds every punched day")))
+            << d << 4 << 9
+            << QStringList{QStringLiteral("000001@4"), QStringLiteral("000001@6"), QStringLiteral("000002@5"), QStringLiteral("000003@5"),
+                           QStringLiteral("000003@9")};
     }
 }
 
@@ -119,7 +128,8 @@ void TestWorkbook::rowsByOptionAndOrder()
         QCOMPARE(c.value(2), QStringLiteral("生產部"));
     }
     QCOMPARE(got, ids);
-    if (option == 2) QCOMPARE(rows.value(2), QStringLiteral("000002| 名000002|生產部|") + serial(QDate(2024, 3, 5)) + QStringLiteral("|08:00:00[1]/17:00:00[1] |2"));
+    if (option == 2)
+        QCOMPARE(rows.value(2), QStringLiteral("000002| 名000002|生產部|") + serial(QDate(2024, 3, 5)) + QStringLiteral("|08:00:00[1]/17:00:00[1] |2"));
     // A range without rows: the heading row only.
     QVERIFY(exportSummaryWorkbook(*cn, path, QDate(2025, 1, 1), QDate(2025, 1, 31), option, &e));
     QCOMPARE(sheetRows(path).size(), 1);
@@ -219,7 +229,10 @@ void TestWorkbook::printExcelFromTheWindow()
         w.loadForm();
         p.boxes.clear(); // this database has no organisation: the tree reports that
         QStringList opened;
-        w.openWorkbook = [&](const QString &path) { opened << path; return true; };
+        w.openWorkbook = [&](const QString &path) {
+            opened << path;
+            return true;
+        };
         // The pickers as they stand when "輸出" is clicked.
         w.FromDate->setDate(QDate(2024, 3, 5));
         w.EndDate->setDate(QDate(2024, 3, 5));
@@ -232,8 +245,9 @@ void TestWorkbook::printExcelFromTheWindow()
         QVERIFY(rows[1].startsWith(QLatin1String("000002|")));
         // In the documents folder, named by the range; the box says where and
         // what it holds, also when a program opened it.
-        QVERIFY2(opened[0].startsWith(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/職工進出記錄_2024-03-05至2024-03-05_")),
-                 qPrintable(opened[0]));
+        QVERIFY2(
+            opened[0].startsWith(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/職工進出記錄_2024-03-05至2024-03-05_")),
+            qPrintable(opened[0]));
         QCOMPARE(p.boxes.size(), 1);
         QCOMPARE(p.boxes[0].text.section(QLatin1Char('\n'), 1, 1), opened[0]);
         QVERIFY2(p.boxes[0].text.contains(QStringLiteral("共 1 列：每天打卡 1 至 2 次的記錄")), qPrintable(p.boxes[0].text));
@@ -272,7 +286,10 @@ void TestWorkbook::exportSaysWhenAnotherRunReplacedTheSheet()
         ui::FrmQuery w;
         w.loadForm();
         QStringList opened;
-        w.openWorkbook = [&](const QString &path) { opened << path; return true; };
+        w.openWorkbook = [&](const QString &path) {
+            opened << path;
+            return true;
+        };
         w.FromDate->setDate(QDate(2024, 3, 5));
         w.EndDate->setDate(QDate(2024, 3, 5));
         w.RunQuery();
@@ -285,8 +302,8 @@ void TestWorkbook::exportSaysWhenAnotherRunReplacedTheSheet()
         w.PrintExcel();
         QVERIFY(opened.isEmpty());
         QCOMPARE(p.boxes.size(), 1);
-        QVERIFY2(p.boxes[0].text.startsWith(QStringLiteral("另一工作站已重新統計")) && p.boxes[0].text.contains(QStringLiteral("2024-03-01 至 2024-03-02"))
-                     && p.boxes[0].text.endsWith(QStringLiteral("請重新查詢。")),
+        QVERIFY2(p.boxes[0].text.startsWith(QStringLiteral("另一工作站已重新統計")) && p.boxes[0].text.contains(QStringLiteral("2024-03-01 至 2024-03-02")) &&
+                     p.boxes[0].text.endsWith(QStringLiteral("請重新查詢。")),
                  qPrintable(p.boxes[0].text));
         // After a run of its own the export works again.
         w.RunQuery();

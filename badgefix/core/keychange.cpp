@@ -13,8 +13,7 @@ std::optional<Employee> lookupEmployee(Connection &cn, const QString &id, Error 
         return std::nullopt;
     }
     if (rs.recordCount() != 1) return std::nullopt;
-    return Employee{rs.text(QStringLiteral("empid")).trimmed(), rs.text(QStringLiteral("cardid")).trimmed(),
-                    rs.text(QStringLiteral("Employee")).trimmed()};
+    return Employee{rs.text(QStringLiteral("empid")).trimmed(), rs.text(QStringLiteral("cardid")).trimmed(), rs.text(QStringLiteral("Employee")).trimmed()};
 }
 
 std::optional<QString> findClash(Connection &cn, bool byCard, const QString &value, const QString &changedId, Error *err)
@@ -30,20 +29,22 @@ std::optional<QString> findClash(Connection &cn, bool byCard, const QString &val
     }
     if (rs.recordCount() < 1) return QString();
     QStringList values;
-    for (int i = 0; i < 5; ++i) values << rs.text(i);
+    for (int i = 0; i < 5; ++i)
+        values << rs.text(i);
     return values.join(QLatin1Char(','));
 }
 
 QString clashDeclined(const KeyClash &clash, const QString &stop)
 {
     // values: ID, card, name, unit... of the holder stored first.
-    return QStringLiteral("%1: new %2 held by %3").arg(stop, clash.byCard ? QStringLiteral("card") : QStringLiteral("ID"), clash.values.section(QLatin1Char(','), 0, 0));
+    return QStringLiteral("%1: new %2 held by %3")
+        .arg(stop, clash.byCard ? QStringLiteral("card") : QStringLiteral("ID"), clash.values.section(QLatin1Char(','), 0, 0));
 }
 
 QString clashWarning(bool byCard, const QString &values)
 {
-    return (byCard ? QStringLiteral("新卡號已存在！") : QStringLiteral("新用戶ID已存在！")) + QLatin1Char('\n')
-           + QStringLiteral("用戶ID、卡號、姓名、部門、班組") + QLatin1Char('\n') + values + QLatin1Char('\n') + QStringLiteral("繼續嗎？");
+    return (byCard ? QStringLiteral("新卡號已存在！") : QStringLiteral("新用戶ID已存在！")) + QLatin1Char('\n') +
+           QStringLiteral("用戶ID、卡號、姓名、部門、班組") + QLatin1Char('\n') + values + QLatin1Char('\n') + QStringLiteral("繼續嗎？");
 }
 
 std::optional<QList<CatalogueRow>> readCatalogue(Connection &cn, Error *err)
@@ -51,17 +52,18 @@ std::optional<QList<CatalogueRow>> readCatalogue(Connection &cn, Error *err)
     Error e;
     // In the order the catalogue stores its rows, the same on every engine.
     const QString order = cn.isSqlite() ? QStringLiteral("TableInfo.rowid, TableA.rowid") : QStringLiteral("TableInfo.ctid, TableA.ctid");
-    ResultSet rs = cn.execute(
-        QStringLiteral("SELECT TableInfo.TableName, TableInfo.Info, TableA.TableType FROM TableA INNER JOIN TableInfo ON "
-                       "TableA.TableName = TableInfo.TableName Where (((TableInfo.Info) = '用戶ID') Or ((TableInfo.Info) = '卡號')) "
-                       "And (((TableA.TableType) = 0)) ORDER BY ") + order,
-        {}, &e);
+    ResultSet rs = cn.execute(QStringLiteral("SELECT TableInfo.TableName, TableInfo.Info, TableA.TableType FROM TableA INNER JOIN TableInfo ON "
+                                             "TableA.TableName = TableInfo.TableName Where (((TableInfo.Info) = '用戶ID') Or ((TableInfo.Info) = '卡號')) "
+                                             "And (((TableA.TableType) = 0)) ORDER BY ") +
+                                  order,
+                              {}, &e);
     if (e) {
         if (err) *err = e;
         return std::nullopt;
     }
     QList<CatalogueRow> out;
-    for (const auto &r : rs.rows()) out << CatalogueRow{r[0].toString(), r[1].toString(), r[2].toInt()};
+    for (const auto &r : rs.rows())
+        out << CatalogueRow{r[0].toString(), r[1].toString(), r[2].toInt()};
     return out;
 }
 
@@ -93,10 +95,12 @@ QString holders(const ResultSet &rs, int skip)
 std::optional<bool> isBaseTable(Connection &cn, const QString &realName, Error *err)
 {
     Error e;
-    ResultSet rs = cn.isSqlite()
-        ? cn.execute(QStringLiteral("SELECT type FROM sqlite_master WHERE name = ? COLLATE NOCASE AND type IN ('table', 'view')"), {realName}, &e)
-        : cn.execute(QStringLiteral("SELECT CASE WHEN relkind IN ('r', 'p') THEN 'table' ELSE 'view' END FROM pg_class WHERE oid = to_regclass(quote_ident(?))"),
-                     {realName}, &e);
+    ResultSet rs =
+        cn.isSqlite()
+            ? cn.execute(QStringLiteral("SELECT type FROM sqlite_master WHERE name = ? COLLATE NOCASE AND type IN ('table', 'view')"), {realName}, &e)
+            : cn.execute(
+                  QStringLiteral("SELECT CASE WHEN relkind IN ('r', 'p') THEN 'table' ELSE 'view' END FROM pg_class WHERE oid = to_regclass(quote_ident(?))"),
+                  {realName}, &e);
     if (e) {
         if (err) *err = e;
         return std::nullopt;
@@ -104,7 +108,10 @@ std::optional<bool> isBaseTable(Connection &cn, const QString &realName, Error *
     return !rs.rows().isEmpty() && rs.rows().first().value(0).toString() == QLatin1String("table");
 }
 
-bool isPunchTable(const QString &name) { return name.compare(QLatin1String("InOutReco"), Qt::CaseInsensitive) == 0; }
+bool isPunchTable(const QString &name)
+{
+    return name.compare(QLatin1String("InOutReco"), Qt::CaseInsensitive) == 0;
+}
 
 } // namespace
 
@@ -128,9 +135,8 @@ std::optional<QString> oldValuesProblem(Connection &cn, const ChangeRequest &req
     if (byId.recordCount() > 1)
         return QStringLiteral("用戶ID「%1」不只屬於這位員工（還有：%2），不能作為修改條件，未作任何修改").arg(req.curId, holders(byId, own));
     const bool blankCard = req.curCard.trimmed().isEmpty();
-    ResultSet byCard = blankCard
-        ? cn.execute(QStringLiteral("SELECT EmpID, CardID, Employee FROM PersInfo WHERE CardID IS NULL OR trim(CardID) = ''"), {}, &e)
-        : cn.execute(QStringLiteral("SELECT EmpID, CardID, Employee FROM PersInfo WHERE CardID = ?"), {req.curCard}, &e);
+    ResultSet byCard = blankCard ? cn.execute(QStringLiteral("SELECT EmpID, CardID, Employee FROM PersInfo WHERE CardID IS NULL OR trim(CardID) = ''"), {}, &e)
+                                 : cn.execute(QStringLiteral("SELECT EmpID, CardID, Employee FROM PersInfo WHERE CardID = ?"), {req.curCard}, &e);
     if (e) {
         if (err) *err = e;
         return std::nullopt;
@@ -147,12 +153,12 @@ std::optional<QString> oldValuesProblem(Connection &cn, const ChangeRequest &req
 }
 
 namespace {
-ChangeOutcome applyInTransaction(Connection &cn, const QList<CatalogueRow> &catalogue, const ChangeRequest &req, bool dryRun,
-                                 const ClashConsent &consent, const std::function<void(int done)> &progress);
+ChangeOutcome applyInTransaction(Connection &cn, const QList<CatalogueRow> &catalogue, const ChangeRequest &req, bool dryRun, const ClashConsent &consent,
+                                 const std::function<void(int done)> &progress);
 } // namespace
 
-ChangeOutcome applyKeyChange(Connection &cn, const QList<CatalogueRow> &catalogue, const ChangeRequest &req, bool dryRun,
-                             const ClashConsent &consent, const std::function<void(int done)> &progress)
+ChangeOutcome applyKeyChange(Connection &cn, const QList<CatalogueRow> &catalogue, const ChangeRequest &req, bool dryRun, const ClashConsent &consent,
+                             const std::function<void(int done)> &progress)
 {
     const ChangeOutcome out = applyInTransaction(cn, catalogue, req, dryRun, consent, progress);
     // A change that did not happen is logged after its rollback.
@@ -161,8 +167,8 @@ ChangeOutcome applyKeyChange(Connection &cn, const QList<CatalogueRow> &catalogu
 }
 
 namespace {
-ChangeOutcome applyInTransaction(Connection &cn, const QList<CatalogueRow> &catalogue, const ChangeRequest &req, bool dryRun,
-                                 const ClashConsent &consent, const std::function<void(int done)> &progress)
+ChangeOutcome applyInTransaction(Connection &cn, const QList<CatalogueRow> &catalogue, const ChangeRequest &req, bool dryRun, const ClashConsent &consent,
+                                 const std::function<void(int done)> &progress)
 {
     ChangeOutcome out;
     Transaction tx(cn);
@@ -251,8 +257,8 @@ ChangeOutcome applyInTransaction(Connection &cn, const QList<CatalogueRow> &cata
             out.merged += merged;
         }
         qint64 n = 0;
-        if (!cn.exec(QStringLiteral("UPDATE %1 SET %2 = ? WHERE %2 = ?").arg(table, col),
-                     {t.id ? req.newId : req.newCard, t.id ? req.curId : req.curCard}, &out.error, &n))
+        if (!cn.exec(QStringLiteral("UPDATE %1 SET %2 = ? WHERE %2 = ?").arg(table, col), {t.id ? req.newId : req.newCard, t.id ? req.curId : req.curCard},
+                     &out.error, &n))
             return out;
         out.steps << ChangeStep{row.table, changeColumn(row), n, out.merged - mergedHere};
         if (progress) progress(++done);
@@ -304,7 +310,8 @@ KeyChangeRun changeKey(Connection &cn, const ChangeRequest &req, bool dryRun, co
     ClashConsent consent;
     if (!clashes.isEmpty()) {
         if (!hooks.confirmClashes || !hooks.confirmClashes(clashes, &run.declined)) return declined(clashes);
-        for (const KeyClash &c : std::as_const(clashes)) (c.byCard ? consent.card : consent.id) = true;
+        for (const KeyClash &c : std::as_const(clashes))
+            (c.byCard ? consent.card : consent.id) = true;
     }
     const auto catalogue = readCatalogue(cn, &run.error);
     if (!catalogue) return run;
@@ -336,11 +343,13 @@ KeyChangeRun changeKey(Connection &cn, const ChangeRequest &req, bool dryRun, co
 void recordKeyChange(Connection &cn, const ChangeRequest &req, const ChangeOutcome &outcome)
 {
     QStringList steps;
-    for (const ChangeStep &s : outcome.steps) steps << QStringLiteral("%1.%2=%3").arg(s.table, s.column).arg(s.rows);
+    for (const ChangeStep &s : outcome.steps)
+        steps << QStringLiteral("%1.%2=%3").arg(s.table, s.column).arg(s.rows);
     audit(cn, QStringLiteral("change-id"), QStringLiteral("%1/%2 -> %3/%4").arg(req.curId, req.curCard, req.newId, req.newCard),
           (outcome.ok ? QStringLiteral("ok ")
-                      : (outcome.refused || outcome.clashValues.size() ? QStringLiteral("refused: ") : QStringLiteral("failed: ")) + outcome.message() + QLatin1Char(' '))
-              + steps.join(QLatin1Char(' ')));
+                      : (outcome.refused || outcome.clashValues.size() ? QStringLiteral("refused: ") : QStringLiteral("failed: ")) + outcome.message() +
+                            QLatin1Char(' ')) +
+              steps.join(QLatin1Char(' ')));
 }
 
 } // namespace att

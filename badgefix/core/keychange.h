@@ -41,7 +41,7 @@ struct ChangeRequest {
 };
 
 struct ChangeStep {
-    QString table;  // as the catalogue names it
+    QString table; // as the catalogue names it
     QString column;
     qint64 rows = 0;
     qint64 merged = 0; // punches merged away before the card rows moved
@@ -50,7 +50,7 @@ struct ChangeStep {
 struct ChangeOutcome {
     bool ok = false;
     QList<ChangeStep> steps;
-    Error error;        // the failure's description
+    Error error;         // the failure's description
     QString failedTable; // the catalogue row's table at the failure
     // The change was refused before anything was written (error says why):
     // the employee is gone, or an old value is not this employee's alone.
@@ -84,8 +84,8 @@ struct ClashConsent {
 // catalogue order. Catalogue entries that are views, missing tables or lack
 // the column are refused before anything is written. On any failure
 // everything is rolled back; a dry run reports the same counts and rolls back.
-ChangeOutcome applyKeyChange(Connection &cn, const QList<CatalogueRow> &catalogue, const ChangeRequest &req, bool dryRun,
-                             const ClashConsent &consent, const std::function<void(int done)> &progress = {});
+ChangeOutcome applyKeyChange(Connection &cn, const QList<CatalogueRow> &catalogue, const ChangeRequest &req, bool dryRun, const ClashConsent &consent,
+                             const std::function<void(int done)> &progress = {});
 
 // Where every applied change is recorded.
 void recordKeyChange(Connection &cn, const ChangeRequest &req, const ChangeOutcome &outcome);
@@ -119,8 +119,8 @@ struct KeyChangeHooks {
 struct KeyChangeRun {
     enum Stage { Changed, Refused, ClashDeclined, Failed, EmptyCatalogue };
     Stage stage = Failed;
-    ChangeOutcome outcome;       // what the atomic step did, when it ran
-    Error error;                 // why it was refused, or failed before that step
+    ChangeOutcome outcome;        // what the atomic step did, when it ran
+    Error error;                  // why it was refused, or failed before that step
     std::optional<bool> declined; // the clash the operator stopped at
 };
 

@@ -15,7 +15,10 @@ namespace att::ui {
 
 namespace {
 
-int px(double twips, double dpi) { return int(twips * dpi / 1440.0 + 0.5); }
+int px(double twips, double dpi)
+{
+    return int(twips * dpi / 1440.0 + 0.5);
+}
 
 // Enter in the ID box reaches the window as character code 13.
 class EnterFilter : public QObject {
@@ -243,8 +246,7 @@ void Frm_UpdataEmpIDCardID::onChange()
     if (prompt().show(Icon::Question, title,
                       QStringLiteral("確定要修改「%1」的用戶ID和卡號嗎？\n用戶ID：%2 → %3\n卡號：%4 → %5\n所有登記的資料表都會一併修改。")
                           .arg(m_lookedUp->name, req.curId, req.newId, req.curCard, req.newCard),
-                      Buttons::YesNo)
-        != Answer::Yes)
+                      Buttons::YesNo) != Answer::Yes)
         return;
     // The description followed by "表:" and the table; a driver's words are
     // told as the clerk's sentence, with the words themselves as details.
@@ -272,8 +274,10 @@ void Frm_UpdataEmpIDCardID::onChange()
     };
     hooks.progress = [this](int done) { ProgressBar->setValue(done); };
     hooks.working = [](bool busy) {
-        if (busy) QApplication::setOverrideCursor(Qt::WaitCursor);
-        else QApplication::restoreOverrideCursor();
+        if (busy)
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+        else
+            QApplication::restoreOverrideCursor();
     };
     const KeyChangeRun run = changeKey(*FormCn, req, false, hooks);
     const ChangeOutcome &r = run.outcome;

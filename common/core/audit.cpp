@@ -38,7 +38,8 @@ Error writeAudit(Connection &cn, const QString &action, const QString &given, co
         if (!dbUser.isEmpty()) who += QStringLiteral(" (") + dbUser + QLatin1Char(')');
         // Writers side by side each take their own number from the sequence
         // (SQLite writes one at a time).
-        if (!cn.execute(QStringLiteral("SELECT to_regclass('auditlog_logid_seq')"), {}, &e).field(0).isNull()) id = QStringLiteral("nextval('auditlog_logid_seq')");
+        if (!cn.execute(QStringLiteral("SELECT to_regclass('auditlog_logid_seq')"), {}, &e).field(0).isNull())
+            id = QStringLiteral("nextval('auditlog_logid_seq')");
         e = Error();
     }
     (void)cn.exec(QStringLiteral("INSERT INTO AuditLog (LogID, LoggedAt, Who, Action, Given, Outcome) SELECT %1, ?, ?, ?, ?, ?%2")
@@ -53,8 +54,14 @@ namespace {
 thread_local int t_paused = 0;
 } // namespace
 
-AuditPaused::AuditPaused() { ++t_paused; }
-AuditPaused::~AuditPaused() { --t_paused; }
+AuditPaused::AuditPaused()
+{
+    ++t_paused;
+}
+AuditPaused::~AuditPaused()
+{
+    --t_paused;
+}
 
 void audit(Connection &cn, const QString &action, const QString &given, const QString &outcomeIn)
 {
@@ -70,8 +77,10 @@ void audit(Connection &cn, const QString &action, const QString &given, const QS
         // The server dropped the session (a restart, an administrator's
         // pg_terminate_backend): the entry goes in on a session of its own.
         Error reopen;
-        if (auto fresh = Connection::open(cn.url(), &reopen)) e = writeAudit(*fresh, action, given, outcome);
-        else e = reopen;
+        if (auto fresh = Connection::open(cn.url(), &reopen))
+            e = writeAudit(*fresh, action, given, outcome);
+        else
+            e = reopen;
     }
     if (e) qWarning("audit log: %s", qPrintable(e.text));
 }
@@ -96,7 +105,8 @@ std::optional<QList<AuditEntry>> readAudit(Connection &cn, const QDate &since, i
         if (err) *err = e;
         return std::nullopt;
     }
-    for (const auto &r : rs.rows()) out << AuditEntry{momentFromVariant(r[0]), r[1].toString(), r[2].toString(), r[3].toString(), r[4].toString()};
+    for (const auto &r : rs.rows())
+        out << AuditEntry{momentFromVariant(r[0]), r[1].toString(), r[2].toString(), r[3].toString(), r[4].toString()};
     return out;
 }
 

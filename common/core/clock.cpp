@@ -5,9 +5,18 @@ namespace {
 QDateTime g_fixed;
 }
 
-QDate Clock::today() { return now().date(); }
-QDateTime Clock::now() { return g_fixed.isValid() ? g_fixed : QDateTime::currentDateTime(); }
-void Clock::setFixed(const QDateTime &t) { g_fixed = t; }
+QDate Clock::today()
+{
+    return now().date();
+}
+QDateTime Clock::now()
+{
+    return g_fixed.isValid() ? g_fixed : QDateTime::currentDateTime();
+}
+void Clock::setFixed(const QDateTime &t)
+{
+    g_fixed = t;
+}
 
 } // namespace att
 

@@ -42,7 +42,10 @@ std::optional<QString> decode(const QByteArray &data, const QString &encoding, Q
             if (fields[c].contains('\0'))
                 *why = QStringLiteral("第 %1 行第 %2 欄：含有 NUL 字元（0x00），不是文字檔的內容").arg(l + 1).arg(c + 1);
             else
-                *why = QStringLiteral("第 %1 行第 %2 欄：不是有效的 %3 文字%4").arg(l + 1).arg(c + 1).arg(QString::fromLatin1(name))
+                *why = QStringLiteral("第 %1 行第 %2 欄：不是有效的 %3 文字%4")
+                           .arg(l + 1)
+                           .arg(c + 1)
+                           .arg(QString::fromLatin1(name))
                            .arg(utf8 ? QStringLiteral("（繁體中文試算表存的 CSV 多為 Big5：請加 --encoding big5）") : QString());
             return std::nullopt;
         }
@@ -105,7 +108,8 @@ bool parseCsv(const QByteArray &data, const QString &encoding, QList<CsvRecord> 
                     return false;
                 }
             } else {
-                while (i < n && text[i] != QLatin1Char(',') && text[i] != QLatin1Char('\r') && text[i] != QLatin1Char('\n')) field += text[i++];
+                while (i < n && text[i] != QLatin1Char(',') && text[i] != QLatin1Char('\r') && text[i] != QLatin1Char('\n'))
+                    field += text[i++];
             }
             rec.fields << field;
             field.clear();

@@ -17,7 +17,10 @@ struct CsvRecord {
 // (and column), on bytes the encoding does not allow, a NUL, or a malformed
 // quote. Nothing is ever replaced or dropped.
 bool parseCsv(const QByteArray &data, const QString &encoding, QList<CsvRecord> *out, QString *why);
-inline bool parseCsv(const QByteArray &data, QList<CsvRecord> *out, QString *why) { return parseCsv(data, {}, out, why); }
+inline bool parseCsv(const QByteArray &data, QList<CsvRecord> *out, QString *why)
+{
+    return parseCsv(data, {}, out, why);
+}
 // Whether an encoding name is one parseCsv can read.
 bool knownEncoding(const QString &encoding);
 

@@ -14,7 +14,10 @@ QString dayFormat(const QLocale &locale)
     return f;
 }
 
-QString shortDateText(const QDate &d) { return QLocale().toString(d, dayFormat(QLocale())); }
+QString shortDateText(const QDate &d)
+{
+    return QLocale().toString(d, dayFormat(QLocale()));
+}
 QDate parseIsoDay(const QString &s)
 {
     if (s.size() != 10) return {};

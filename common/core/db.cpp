@@ -35,7 +35,6 @@ Connection *g_appCn = nullptr;
 
 } // namespace
 
-
 Error Connection::errorFrom(const QSqlError &e, const QString &context)
 {
     bool ok = false;
@@ -50,7 +49,6 @@ Error Connection::errorFrom(const QSqlError &e, const QString &context)
     out.driverText = driverText;
     return out;
 }
-
 
 namespace {
 // The driver's handle as libpq's connection, whatever name its type has in
@@ -129,8 +127,10 @@ bool checkSqliteCopy(const QString &path, QString *why)
         int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
         if (rc == SQLITE_OK) rc = sqlite3_step(st);
         const bool ok = rc == SQLITE_ROW;
-        if (ok) *value = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
-        else *why = QStringLiteral("%1 不是完整的 SQLite 資料庫：%2").arg(path, QString::fromUtf8(sqlite3_errmsg(db)));
+        if (ok)
+            *value = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
+        else
+            *why = QStringLiteral("%1 不是完整的 SQLite 資料庫：%2").arg(path, QString::fromUtf8(sqlite3_errmsg(db)));
         sqlite3_finalize(st);
         return ok;
     };
@@ -166,10 +166,11 @@ Error Connection::errorOf(const QSqlError &qe) const
     case 5: // SQLITE_BUSY
     case 6: // SQLITE_LOCKED
         // A wait a signal cut short did not last the whole timeout.
-        e.text = interruptSignal() != 0
-                     ? QStringLiteral("等候另一個程式釋放資料庫 %1 時收到停止的信號（%2）").arg(m_url.path, e.text)
-                     : QStringLiteral("資料庫 %1 正被另一個程式寫入，等候 %2 秒後仍未釋放，請稍後再試（%3）")
-                           .arg(m_url.path).arg(busyTimeoutMs() / 1000.0, 0, 'f', 1).arg(e.text);
+        e.text = interruptSignal() != 0 ? QStringLiteral("等候另一個程式釋放資料庫 %1 時收到停止的信號（%2）").arg(m_url.path, e.text)
+                                        : QStringLiteral("資料庫 %1 正被另一個程式寫入，等候 %2 秒後仍未釋放，請稍後再試（%3）")
+                                              .arg(m_url.path)
+                                              .arg(busyTimeoutMs() / 1000.0, 0, 'f', 1)
+                                              .arg(e.text);
         break;
     case 8: // SQLITE_READONLY
         e.text = QStringLiteral("資料庫 %1 是唯讀的，無法寫入（%2）").arg(m_url.path, e.text);
@@ -189,7 +190,8 @@ Error Connection::errorOf(const QSqlError &qe) const
     case 13: // SQLITE_FULL
         e.text = QStringLiteral("無法寫入資料庫 %1：磁碟已滿或檔案太大（%2）").arg(m_url.path, e.text);
         break;
-    default: break;
+    default:
+        break;
     }
     return e;
 }
@@ -256,7 +258,8 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
         if (!app.isEmpty() && QRegularExpression(QStringLiteral("^[A-Za-z0-9_.-]+$")).match(QString::fromLatin1(app)).hasMatch())
             setDefault("application_name", app.constData());
         QStringList options;
-        for (const auto &[k, v] : std::as_const(given)) options << libpqSetting(k, v);
+        for (const auto &[k, v] : std::as_const(given))
+            options << libpqSetting(k, v);
         db.setConnectOptions(options.join(QLatin1Char(';')));
     }
     if (!db.isValid()) {
@@ -300,9 +303,8 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
     }
     if (url.dialect == Dialect::PostgreSQL) {
         Error e;
-        if (!cn->exec(QStringLiteral("SET client_min_messages TO warning"), {}, &e)
-            || (!url.schema.isEmpty()
-                && !cn->exec(QStringLiteral("SET search_path TO ") + cn->quoteIdent(url.schema), {}, &e))) {
+        if (!cn->exec(QStringLiteral("SET client_min_messages TO warning"), {}, &e) ||
+            (!url.schema.isEmpty() && !cn->exec(QStringLiteral("SET search_path TO ") + cn->quoteIdent(url.schema), {}, &e))) {
             if (err) *err = Error(ErrDbOpen, QStringLiteral("無法開啟資料庫 %1：%2").arg(url.display(), e.text));
             return nullptr;
         }
@@ -310,7 +312,8 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
         // or its machine gone) instead of finishing and committing it.
         // Servers before 14 do not know the setting; they go on without it.
         Error older;
-        if (!cn->exec(QStringLiteral("SET client_connection_check_interval = '1s'"), {}, &older)) { /* a server before 14 */ }
+        if (!cn->exec(QStringLiteral("SET client_connection_check_interval = '1s'"), {}, &older)) { /* a server before 14 */
+        }
         if (PGconn *pg = libpqConnection(cn->db())) {
             PGcancel *c = PQgetCancel(pg);
             cn->m_cancel = c;
@@ -337,8 +340,7 @@ Connection::~Connection()
 QString Connection::connectionString() const
 {
     if (isSqlite()) return QStringLiteral("Provider=QSQLITE;Data Source=%1;").arg(m_url.path);
-    return QStringLiteral("Provider=QPSQL;Host=%1;Port=%2;Database=%3;User=%4;")
-        .arg(m_url.host, QString::number(m_url.port), m_url.dbname, m_url.user);
+    return QStringLiteral("Provider=QPSQL;Host=%1;Port=%2;Database=%3;User=%4;").arg(m_url.host, QString::number(m_url.port), m_url.dbname, m_url.user);
 }
 
 bool Connection::prepare(QSqlQuery &q, const QString &sql, Error *err)
@@ -373,7 +375,8 @@ bool Connection::runText(QSqlQuery &q, const QString &sql, const QVariantList &p
     } else {
         ok = q.prepare(sql);
         if (ok) {
-            for (const QVariant &p : params) q.addBindValue(p);
+            for (const QVariant &p : params)
+                q.addBindValue(p);
             ok = q.exec();
         }
     }
@@ -389,11 +392,13 @@ ResultSet Connection::execute(const QString &sql, const QVariantList &params, Er
     QStringList names;
     const QSqlRecord rec = q.record();
     const int n = rec.count();
-    for (int i = 0; i < n; ++i) names << rec.fieldName(i);
+    for (int i = 0; i < n; ++i)
+        names << rec.fieldName(i);
     QVector<QVector<QVariant>> rows;
     while (q.next()) {
         QVector<QVariant> row(n);
-        for (int i = 0; i < n; ++i) row[i] = q.value(i);
+        for (int i = 0; i < n; ++i)
+            row[i] = q.value(i);
         rows.push_back(std::move(row));
     }
     if (q.lastError().isValid()) {
@@ -425,7 +430,8 @@ Result<QStringList> Connection::tables() const
                                                     "WHERE c.relkind IN ('r','p','v') AND n.nspname = ANY (current_schemas(false))");
     if (!q.exec(sql)) return Failure{errorOf(q.lastError())};
     QStringList out;
-    while (q.next()) out << q.value(0).toString();
+    while (q.next())
+        out << q.value(0).toString();
     if (q.lastError().isValid()) return Failure{errorOf(q.lastError())};
     return out;
 }
@@ -469,7 +475,8 @@ Result<QStringList> Connection::columns(const QString &table)
     if (!q.exec(QStringLiteral("SELECT * FROM ") + quoteIdent(real->value_or(table)) + QStringLiteral(" WHERE 1=0"))) return Failure{errorOf(q.lastError())};
     const QSqlRecord rec = q.record();
     QStringList out;
-    for (int i = 0; i < rec.count(); ++i) out << rec.fieldName(i);
+    for (int i = 0; i < rec.count(); ++i)
+        out << rec.fieldName(i);
     return out;
 }
 
@@ -495,8 +502,6 @@ QVariant Connection::momentParam(const QDateTime &t) const
     return t.date().isValid() && t.time().isValid() ? QVariant(isoMomentText(t)) : QVariant();
 }
 
-
-
 Transaction::~Transaction()
 {
     if (m_active) rollback();
@@ -509,8 +514,10 @@ bool Transaction::begin(Error *err)
         if (!m_cn.exec(QStringLiteral("SAVEPOINT ") + m_savepoint, {}, err)) return false;
     } else {
         QString sql = QStringLiteral("BEGIN");
-        if (m_cn.isSqlite()) sql = QStringLiteral("BEGIN IMMEDIATE");
-        else if (m_reads == Reads::Snapshot) sql = QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ");
+        if (m_cn.isSqlite())
+            sql = QStringLiteral("BEGIN IMMEDIATE");
+        else if (m_reads == Reads::Snapshot)
+            sql = QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ");
         if (!m_cn.exec(sql, {}, err)) return false;
     }
     ++m_cn.m_txDepth;
@@ -561,7 +568,10 @@ bool Transaction::rollbackToSavepoint(const QString &name, Error *err)
     return m_cn.exec(QStringLiteral("ROLLBACK TO SAVEPOINT ") + name, {}, err);
 }
 
-Connection *AppCn() { return g_appCn; }
+Connection *AppCn()
+{
+    return g_appCn;
+}
 void setAppCn(std::unique_ptr<Connection> cn)
 {
     delete g_appCn;
@@ -575,12 +585,11 @@ void closeAppCn()
 
 bool connectionLost(const Error &e)
 {
-    if (e.state.startsWith(QLatin1String("08")) || e.state == QLatin1String("57P01") || e.state == QLatin1String("57P02")
-        || e.state == QLatin1String("57P03"))
+    if (e.state.startsWith(QLatin1String("08")) || e.state == QLatin1String("57P01") || e.state == QLatin1String("57P02") || e.state == QLatin1String("57P03"))
         return true;
     const QString &t = e.driverText.isEmpty() ? e.text : e.driverText;
-    for (const char *words : {"server closed the connection", "no connection to the server", "terminating connection",
-                              "could not send data to server", "could not receive data from server", "connection has been closed unexpectedly"})
+    for (const char *words : {"server closed the connection", "no connection to the server", "terminating connection", "could not send data to server",
+                              "could not receive data from server", "connection has been closed unexpectedly"})
         if (t.contains(QLatin1String(words), Qt::CaseInsensitive)) return true;
     return false;
 }
@@ -590,11 +599,20 @@ void Connection::appendCopyField(QByteArray &row, const QString &value)
     const QByteArray utf8 = value.toUtf8();
     for (const char c : utf8) {
         switch (c) {
-        case '\\': row += "\\\\"; break;
-        case '\t': row += "\\t"; break;
-        case '\n': row += "\\n"; break;
-        case '\r': row += "\\r"; break;
-        default: row += c;
+        case '\\':
+            row += "\\\\";
+            break;
+        case '\t':
+            row += "\\t";
+            break;
+        case '\n':
+            row += "\\n";
+            break;
+        case '\r':
+            row += "\\r";
+            break;
+        default:
+            row += c;
         }
     }
 }
@@ -675,7 +693,8 @@ QString placeholders(qsizetype n)
 {
     QString s;
     s.reserve(n * 2);
-    for (qsizetype i = 0; i < n; ++i) s += i ? QStringLiteral(",?") : QStringLiteral("?");
+    for (qsizetype i = 0; i < n; ++i)
+        s += i ? QStringLiteral(",?") : QStringLiteral("?");
     return s;
 }
 

@@ -92,7 +92,7 @@ private:
     QString m_name;
     DbUrl m_url;
     qint64 m_statements = 0;
-    int m_txDepth = 0; // open Transactions: inner ones are savepoints
+    int m_txDepth = 0;        // open Transactions: inner ones are savepoints
     void *m_cancel = nullptr; // PostgreSQL: the cancel handle of this session
     void *m_sqlite = nullptr; // SQLite: the driver's handle, interrupted by a signal
     friend class Transaction;
@@ -116,7 +116,6 @@ public:
 private:
     QString m_text = QStringLiteral("{");
 };
-
 
 // A write transaction. SQLite takes the write lock at once (BEGIN IMMEDIATE),
 // so two writers queue on the busy timeout instead of failing half-way.

@@ -12,15 +12,19 @@ namespace att {
 class ResultSet {
 public:
     ResultSet() = default;
-    ResultSet(QStringList names, QVector<QVector<QVariant>> rows)
-        : m_names(std::move(names)), m_rows(std::move(rows)), m_open(true) {}
+    ResultSet(QStringList names, QVector<QVector<QVariant>> rows) : m_names(std::move(names)), m_rows(std::move(rows)), m_open(true) {}
 
     int recordCount() const { return m_open ? int(m_rows.size()) : 0; }
     bool isOpen() const { return m_open; }
     bool atEnd() const { return !m_open || m_pos >= m_rows.size(); }
     void moveNext() { ++m_pos; }
     void moveFirst() { m_pos = 0; }
-    void close() { m_open = false; m_rows.clear(); m_pos = 0; }
+    void close()
+    {
+        m_open = false;
+        m_rows.clear();
+        m_pos = 0;
+    }
     QString fieldName(int i) const { return m_names.value(i); }
 
     // Fields of the current row, by position or by name (any letter case).
@@ -31,7 +35,11 @@ public:
     }
     QVariant field(const QString &name) const { return field(indexOf(name)); }
     // As text, a Null giving the empty text.
-    QString text(int i) const { const QVariant v = field(i); return v.isNull() ? QString() : v.toString(); }
+    QString text(int i) const
+    {
+        const QVariant v = field(i);
+        return v.isNull() ? QString() : v.toString();
+    }
     QString text(const QString &name) const { return text(indexOf(name)); }
     int indexOf(const QString &name) const
     {

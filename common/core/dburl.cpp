@@ -41,8 +41,10 @@ std::optional<DbUrl> DbUrl::parse(const QString &textIn, QString *why)
             QStringList kept;
             for (const QString &item : text.mid(q + 1).split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
                 const QString key = QUrl::fromPercentEncoding(item.section(QLatin1Char('='), 0, 0).toUtf8());
-                if (key == QLatin1String("schema")) u.schema = QUrl::fromPercentEncoding(item.section(QLatin1Char('='), 1).toUtf8());
-                else kept << item;
+                if (key == QLatin1String("schema"))
+                    u.schema = QUrl::fromPercentEncoding(item.section(QLatin1Char('='), 1).toUtf8());
+                else
+                    kept << item;
             }
             libpqText = text.left(q) + (kept.isEmpty() ? QString() : QLatin1Char('?') + kept.join(QLatin1Char('&')));
         }
@@ -52,7 +54,9 @@ std::optional<DbUrl> DbUrl::parse(const QString &textIn, QString *why)
             const QString said = problem ? QString::fromUtf8(problem).trimmed() : QString();
             if (problem) PQfreemem(problem);
             // libpq's sentence may quote the address: never one with a password.
-            if (why) *why = said.contains(QLatin1String("password"), Qt::CaseInsensitive) ? noPassword : QStringLiteral("資料庫位置的格式不正確：%1").arg(oneLine(said));
+            if (why)
+                *why = said.contains(QLatin1String("password"), Qt::CaseInsensitive) ? noPassword
+                                                                                     : QStringLiteral("資料庫位置的格式不正確：%1").arg(oneLine(said));
             return std::nullopt;
         }
         u.dialect = Dialect::PostgreSQL;
@@ -65,13 +69,19 @@ std::optional<DbUrl> DbUrl::parse(const QString &textIn, QString *why)
                 secret = true;
                 continue;
             }
-            if (k == QLatin1String("host")) u.host = v;
-            else if (k == QLatin1String("user")) u.user = v;
-            else if (k == QLatin1String("dbname")) u.dbname = v;
-            else if (k == QLatin1String("port") && !v.contains(QLatin1Char(','))) u.port = v.toInt();
+            if (k == QLatin1String("host"))
+                u.host = v;
+            else if (k == QLatin1String("user"))
+                u.user = v;
+            else if (k == QLatin1String("dbname"))
+                u.dbname = v;
+            else if (k == QLatin1String("port") && !v.contains(QLatin1Char(',')))
+                u.port = v.toInt();
             // The driver takes the settings as one text split at ";".
-            else if (v.contains(QLatin1Char(';'))) refused = k + QLatin1Char('=') + v;
-            else u.options << qMakePair(k, v);
+            else if (v.contains(QLatin1Char(';')))
+                refused = k + QLatin1Char('=') + v;
+            else
+                u.options << qMakePair(k, v);
         }
         PQconninfoFree(parsed);
         if (secret) {
@@ -90,9 +100,10 @@ std::optional<DbUrl> DbUrl::parse(const QString &textIn, QString *why)
         // string of its own: a password hidden there is refused like any
         // other, and such a name is never shown.
         if (u.dbname.contains(QLatin1Char('=')) || u.dbname.contains(QLatin1String("://"))) {
-            if (why) *why = u.dbname.contains(QLatin1String("password"), Qt::CaseInsensitive)
-                                ? noPassword
-                                : QStringLiteral("資料庫名稱不可是連線字串（含「=」）：請把連線設定寫在位址的 ? 之後");
+            if (why)
+                *why = u.dbname.contains(QLatin1String("password"), Qt::CaseInsensitive)
+                           ? noPassword
+                           : QStringLiteral("資料庫名稱不可是連線字串（含「=」）：請把連線設定寫在位址的 ? 之後");
             return std::nullopt;
         }
         if (!u.schema.isEmpty() && !isPlainIdent(u.schema)) {
@@ -105,7 +116,8 @@ std::optional<DbUrl> DbUrl::parse(const QString &textIn, QString *why)
     static const QRegularExpression scheme(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*):"));
     if (const auto m = scheme.match(text); m.hasMatch() && m.captured(1).compare(QLatin1String("sqlite"), Qt::CaseInsensitive) != 0) {
         if (why)
-            *why = QStringLiteral("unknown database type「%1」：資料庫位置須為 sqlite:/路徑、檔案路徑或 postgresql://使用者@主機/資料庫").arg(oneLine(redactedAddress(text)));
+            *why = QStringLiteral("unknown database type「%1」：資料庫位置須為 sqlite:/路徑、檔案路徑或 postgresql://使用者@主機/資料庫")
+                       .arg(oneLine(redactedAddress(text)));
         return std::nullopt;
     }
     QString path = text;
@@ -138,7 +150,8 @@ QString redactedAddress(const QString &text)
     if (url.hasQuery()) {
         QUrlQuery q(url);
         QUrlQuery kept;
-        for (const auto &[k, v] : q.queryItems(QUrl::FullyDecoded)) kept.addQueryItem(k, isSecretSetting(k) ? QStringLiteral("***") : v);
+        for (const auto &[k, v] : q.queryItems(QUrl::FullyDecoded))
+            kept.addQueryItem(k, isSecretSetting(k) ? QStringLiteral("***") : v);
         url.setQuery(kept);
         shown = url.toString(QUrl::RemovePassword);
     }
@@ -156,21 +169,20 @@ QString DbUrl::display() const
     QStringList q;
     if (!schema.isEmpty()) q << QStringLiteral("schema=") + schema;
     if (host.startsWith(QLatin1Char('/'))) q << QStringLiteral("host=") + host;
-    for (const auto &[k, v] : options) q << k + QLatin1Char('=') + v;
+    for (const auto &[k, v] : options)
+        q << k + QLatin1Char('=') + v;
     if (!q.isEmpty()) s += QLatin1Char('?') + q.join(QLatin1Char('&'));
     return s;
 }
 
 QString settingsFilePath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-           + QStringLiteral("/attendance/database.ini");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/attendance/database.ini");
 }
 
 QString defaultSqlitePath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-           + QStringLiteral("/attendance/attendance.db");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/attendance/attendance.db");
 }
 
 QString libpqSetting(const QString &key, const QString &value)

@@ -16,12 +16,12 @@ enum class Dialect { SQLite, PostgreSQL };
 // A password is never part of it: PostgreSQL reads ~/.pgpass or PGPASSWORD.
 struct DbUrl {
     Dialect dialect = Dialect::SQLite;
-    QString path;     // SQLite file
+    QString path; // SQLite file
     QString user;
     QString host;
     int port = 0;
     QString dbname;
-    QString schema;   // PostgreSQL: search_path for this connection
+    QString schema; // PostgreSQL: search_path for this connection
     // PostgreSQL: further libpq connection settings given in the URL's query
     // (sslmode=require, connect_timeout=5, ...), handed to libpq as they stand.
     QList<QPair<QString, QString>> options;

@@ -23,8 +23,7 @@ struct Rng {
     int below(int n) { return int(next() % quint32(n)); }
 };
 
-const char *const kSurnames[] = {"陳", "林", "黃", "張", "李", "王", "吳", "劉", "蔡", "楊",
-                                 "許", "鄭", "謝", "郭", "洪", "曾", "邱", "廖", "賴", "周"};
+const char *const kSurnames[] = {"陳", "林", "黃", "張", "李", "王", "吳", "劉", "蔡", "楊", "許", "鄭", "謝", "郭", "洪", "曾", "邱", "廖", "賴", "周"};
 const char *const kGiven[] = {"志明", "俊傑", "家豪", "淑芬", "美玲", "建宏", "雅婷", "冠宇", "怡君", "文華",
                               "宗翰", "佩珊", "承恩", "欣怡", "柏宇", "詩涵", "子軒", "惠雯", "國強", "秀英"};
 
@@ -49,7 +48,8 @@ const int kPunchMinutes[] = {7 * 60 + 50, 12 * 60, 13 * 60, 17 * 60 + 30, 18 * 6
 
 bool run(Connection &cn, QSqlQuery &q, const QVariantList &vals, Error *err)
 {
-    for (int i = 0; i < vals.size(); ++i) q.bindValue(i, vals[i]);
+    for (int i = 0; i < vals.size(); ++i)
+        q.bindValue(i, vals[i]);
     return cn.run(q, err);
 }
 
@@ -64,15 +64,16 @@ bool populateDemo(Connection &cn, const DemoOptions &opt, Error *err)
     QSqlQuery q;
 
     // Field dictionary: company, then init's organisation levels and catalogue.
-    if (!cn.exec(QStringLiteral("INSERT INTO TableInfo (TableName, FieldName, Info) VALUES ('Persinfo', 'Factory', ?)"), {company}, err)
-        || !writeBaseCatalogue(cn, err))
+    if (!cn.exec(QStringLiteral("INSERT INTO TableInfo (TableName, FieldName, Info) VALUES ('Persinfo', 'Factory', ?)"), {company}, err) ||
+        !writeBaseCatalogue(cn, err))
         return false;
 
     // Organisation: company 1, departments 10.., teams 100..
-    if (!cn.prepare(q, QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem, PubItem) VALUES (?, ?, ?, ?)"), err))
-        return false;
+    if (!cn.prepare(q, QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem, PubItem) VALUES (?, ?, ?, ?)"), err)) return false;
     if (!run(cn, q, {1, 0, company, QStringLiteral("公司")}, err)) return false;
-    struct Team { QString dept, team; };
+    struct Team {
+        QString dept, team;
+    };
     QList<Team> teams;
     int deptId = 10, teamId = 100;
     for (const DeptDef &d : depts()) {
@@ -86,8 +87,7 @@ bool populateDemo(Connection &cn, const DemoOptions &opt, Error *err)
     }
 
     // Terminals: three in/out terminals on ports 1 and 2, one door terminal.
-    if (!cn.prepare(q, QStringLiteral("INSERT INTO MachineInfo (MachAddr, ComX, MachDesc) VALUES (?, ?, ?)"), err))
-        return false;
+    if (!cn.prepare(q, QStringLiteral("INSERT INTO MachineInfo (MachAddr, ComX, MachDesc) VALUES (?, ?, ?)"), err)) return false;
     const QString inOut = QStringLiteral("進出登記");
     const QList<QPair<int, int>> terminals = {{1, 1}, {2, 1}, {3, 2}};
     for (const auto &[addr, port] : terminals)
@@ -96,10 +96,11 @@ bool populateDemo(Connection &cn, const DemoOptions &opt, Error *err)
 
     // Staff.
     Rng rng(20240305);
-    struct Person { QString id, card; };
+    struct Person {
+        QString id, card;
+    };
     QList<Person> staff;
-    if (!cn.prepare(q, QStringLiteral("INSERT INTO PersInfo (EmpID, CardID, Employee, Dept, team) VALUES (?, ?, ?, ?, ?)"), err))
-        return false;
+    if (!cn.prepare(q, QStringLiteral("INSERT INTO PersInfo (EmpID, CardID, Employee, Dept, team) VALUES (?, ?, ?, ?, ?)"), err)) return false;
     for (int i = 0; i < opt.staff; ++i) {
         const Team &t = teams[i % teams.size()];
         const QString id = QStringLiteral("%1").arg(100001 + i, 6, 10, QLatin1Char('0'));
@@ -110,15 +111,13 @@ bool populateDemo(Connection &cn, const DemoOptions &opt, Error *err)
     }
 
     // Pay rows for the ID and card change.
-    if (!cn.prepare(q, QStringLiteral("INSERT INTO UpdatePay (UserID, CardID, PayMonth, Amount) VALUES (?, ?, ?, ?)"), err))
-        return false;
+    if (!cn.prepare(q, QStringLiteral("INSERT INTO UpdatePay (UserID, CardID, PayMonth, Amount) VALUES (?, ?, ?, ?)"), err)) return false;
     const QString month = today.addMonths(-1).toString(QStringLiteral("yyyy-MM"));
     for (const Person &p : staff)
         if (!run(cn, q, {p.id, p.card, month, 28000 + rng.below(12000)}, err)) return false;
 
     // Punches.
-    if (!cn.prepare(q, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, ?, ?, ?)"), err))
-        return false;
+    if (!cn.prepare(q, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, ?, ?, ?)"), err)) return false;
     QMap<int, QStringList> memories; // terminal address -> record lines of the last days
     const QDate first = today.addDays(-(opt.days - 1));
     int done = 0;
@@ -126,13 +125,20 @@ bool populateDemo(Connection &cn, const DemoOptions &opt, Error *err)
         for (QDate d = first; d <= today; d = d.addDays(1)) {
             const int r = rng.below(100);
             int n;
-            if (d.dayOfWeek() == 7 && r < 85) n = 0;
-            else if (r < 6) n = 0;
-            else if (r < 58) n = 4;
-            else if (r < 84) n = 2;
-            else if (r < 90) n = 1;
-            else if (r < 96) n = 3;
-            else n = 6;
+            if (d.dayOfWeek() == 7 && r < 85)
+                n = 0;
+            else if (r < 6)
+                n = 0;
+            else if (r < 58)
+                n = 4;
+            else if (r < 84)
+                n = 2;
+            else if (r < 90)
+                n = 1;
+            else if (r < 96)
+                n = 3;
+            else
+                n = 6;
             for (int k = 0; k < n; ++k) {
                 const int minute = kPunchMinutes[k] + rng.below(9) - (k == 0 ? 10 : 0);
                 const QDateTime m(d, QTime(minute / 60, minute % 60));

@@ -12,8 +12,8 @@ namespace att {
 struct DemoOptions {
     QDate today;
     int staff = 120;
-    int days = 30;            // days of punches, ending with today
-    QString terminalDir;      // where terminal memories go; empty: none written
+    int days = 30;       // days of punches, ending with today
+    QString terminalDir; // where terminal memories go; empty: none written
     std::function<void(int done, int total)> progress;
 };
 

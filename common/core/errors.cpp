@@ -14,7 +14,10 @@ QString quotedName(const QString &text, const QString &pattern)
     return m.hasMatch() ? m.captured(1) : QString();
 }
 
-bool has(const QString &text, const char *words) { return text.contains(QLatin1String(words), Qt::CaseInsensitive); }
+bool has(const QString &text, const char *words)
+{
+    return text.contains(QLatin1String(words), Qt::CaseInsensitive);
+}
 
 } // namespace
 
@@ -41,12 +44,11 @@ QString clerkCause(const QString &driverText, const QString &state)
         return QStringLiteral("無法登入資料庫伺服器：使用者或密碼不對，請通知管理員");
     if (state == QLatin1String("42501") || has(t, "permission denied") || has(t, "access denied"))
         return QStringLiteral("沒有使用這些資料的權限，請通知管理員");
-    if (state.startsWith(QLatin1String("08")) || state.startsWith(QLatin1String("57P0")) || has(t, "could not connect")
-        || has(t, "connection refused") || has(t, "no connection to the server") || has(t, "server closed the connection")
-        || has(t, "could not translate host name") || has(t, "timeout expired") || has(t, "connection to server"))
+    if (state.startsWith(QLatin1String("08")) || state.startsWith(QLatin1String("57P0")) || has(t, "could not connect") || has(t, "connection refused") ||
+        has(t, "no connection to the server") || has(t, "server closed the connection") || has(t, "could not translate host name") ||
+        has(t, "timeout expired") || has(t, "connection to server"))
         return QStringLiteral("無法連線到資料庫伺服器：請檢查網路，或伺服器是否已啟動");
-    if (has(t, "unable to open database file"))
-        return QStringLiteral("無法開啟資料庫檔案：檔案或資料夾不存在，或沒有權限");
+    if (has(t, "unable to open database file")) return QStringLiteral("無法開啟資料庫檔案：檔案或資料夾不存在，或沒有權限");
     return {};
 }
 
@@ -80,11 +82,20 @@ QString oneLine(const QString &text)
             continue;
         }
         switch (u) {
-        case 0: out += QLatin1String("\\0"); break;
-        case '\n': out += QLatin1String("\\n"); break;
-        case '\r': out += QLatin1String("\\r"); break;
-        case '\t': out += QLatin1String("\\t"); break;
-        default: out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
+        case 0:
+            out += QLatin1String("\\0");
+            break;
+        case '\n':
+            out += QLatin1String("\\n");
+            break;
+        case '\r':
+            out += QLatin1String("\\r");
+            break;
+        case '\t':
+            out += QLatin1String("\\t");
+            break;
+        default:
+            out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
         }
     }
     return out;

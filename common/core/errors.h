@@ -37,7 +37,7 @@ enum ErrorNumber : int {
 struct Error {
     int number = ErrNone;
     QString text;
-    QString state; // the driver's own code as text (PostgreSQL: the SQLSTATE)
+    QString state;      // the driver's own code as text (PostgreSQL: the SQLSTATE)
     QString driverText; // the driver's own words, when the description quotes them
 
     Error() = default;
@@ -59,7 +59,7 @@ struct Error {
 struct ClerkReport {
     QString text;        // "number,description"
     QString description; // the description alone
-    QString details; // the driver's text and code; empty when nothing was replaced
+    QString details;     // the driver's text and code; empty when nothing was replaced
 };
 ClerkReport clerkReport(const Error &e);
 // The sentence for a driver error's common cause; empty when none matches.

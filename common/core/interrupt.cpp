@@ -23,8 +23,7 @@ std::atomic<int> g_interrupt{0};
 thread_local int t_exempt = 0;
 QString g_cancelText; // the database's own words on the statement it stopped
 
-template <typename T>
-void registerSlot(std::atomic<T *> (&table)[kCancelSlots], T *c)
+template <typename T> void registerSlot(std::atomic<T *> (&table)[kCancelSlots], T *c)
 {
     for (auto &slot : table) {
         T *empty = nullptr;
@@ -32,8 +31,7 @@ void registerSlot(std::atomic<T *> (&table)[kCancelSlots], T *c)
     }
 }
 
-template <typename T>
-void unregisterSlot(std::atomic<T *> (&table)[kCancelSlots], T *c)
+template <typename T> void unregisterSlot(std::atomic<T *> (&table)[kCancelSlots], T *c)
 {
     for (auto &slot : table) {
         T *mine = c;
@@ -86,7 +84,6 @@ bool refusedNow(Error *err)
 
 } // namespace
 
-
 void installInterruptHandlers()
 {
     struct sigaction sa = {};
@@ -97,14 +94,29 @@ void installInterruptHandlers()
     g_handlersInstalled = true;
 }
 
-int interruptSignal() { return g_interrupt.load(); }
+int interruptSignal()
+{
+    return g_interrupt.load();
+}
 
-InterruptExempt::InterruptExempt() { ++t_exempt; }
-InterruptExempt::~InterruptExempt() { --t_exempt; }
+InterruptExempt::InterruptExempt()
+{
+    ++t_exempt;
+}
+InterruptExempt::~InterruptExempt()
+{
+    --t_exempt;
+}
 namespace interrupts {
 
-void watch(pg_cancel *cancel) { registerSlot(g_cancels, cancel); }
-void unwatch(pg_cancel *cancel) { unregisterSlot(g_cancels, cancel); }
+void watch(pg_cancel *cancel)
+{
+    registerSlot(g_cancels, cancel);
+}
+void unwatch(pg_cancel *cancel)
+{
+    unregisterSlot(g_cancels, cancel);
+}
 
 void watch(sqlite3 *db)
 {
@@ -112,15 +124,21 @@ void watch(sqlite3 *db)
     registerSlot(g_sqlites, db);
 }
 
-void unwatch(sqlite3 *db) { unregisterSlot(g_sqlites, db); }
+void unwatch(sqlite3 *db)
+{
+    unregisterSlot(g_sqlites, db);
+}
 
-bool refused(Error *err) { return refusedNow(err); }
+bool refused(Error *err)
+{
+    return refusedNow(err);
+}
 
 void noteStopped(const QSqlError &qe, bool sqlite)
 {
     // 57014: PostgreSQL's "canceling statement"; 9: SQLite's SQLITE_INTERRUPT.
-    if (g_interrupt.load() != 0 && g_cancelText.isEmpty()
-        && (qe.nativeErrorCode() == QLatin1String("57014") || (sqlite && (qe.nativeErrorCode().toInt() & 0xff) == 9)))
+    if (g_interrupt.load() != 0 && g_cancelText.isEmpty() &&
+        (qe.nativeErrorCode() == QLatin1String("57014") || (sqlite && (qe.nativeErrorCode().toInt() & 0xff) == 9)))
         g_cancelText = oneLine(qe.databaseText());
 }
 

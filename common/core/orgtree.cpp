@@ -53,8 +53,7 @@ struct Walker {
             Error e;
             const auto id = toId(u.chiId, QStringLiteral("單位編號"), &e);
             if (id && path.contains(*id)) {
-                notices << report(Error(ErrCycle, QStringLiteral("單位「%1」（編號 %2）是自己的上級單位，已略過")
-                                                      .arg(u.subItem, idText)));
+                notices << report(Error(ErrCycle, QStringLiteral("單位「%1」（編號 %2）是自己的上級單位，已略過").arg(u.subItem, idText)));
                 continue;
             }
             if (!tree.addChild(parentKey, key, u.subItem, 2)) {
@@ -97,8 +96,7 @@ QList<Notice> LoadDeptTree(Connection &cn, TreeSink &tree, TreeMode mode)
 {
     QList<Notice> notices;
     Error e;
-    ResultSet rs = cn.execute(
-        QStringLiteral("SELECT Info FROM TableInfo WHERE TableName='Persinfo' AND FieldName = 'Factory'"), {}, &e);
+    ResultSet rs = cn.execute(QStringLiteral("SELECT Info FROM TableInfo WHERE TableName='Persinfo' AND FieldName = 'Factory'"), {}, &e);
     if (e) {
         notices << report(e);
         return notices;
@@ -106,8 +104,7 @@ QList<Notice> LoadDeptTree(Connection &cn, TreeSink &tree, TreeMode mode)
     tree.clear();
     if (rs.recordCount() < 1) {
         if (mode == TreeMode::Badgefix) return notices;
-        notices << report(Error(ErrNoCurrentRecord,
-                                QStringLiteral("找不到公司名稱：TableInfo 沒有 Persinfo 的 Factory 記錄")));
+        notices << report(Error(ErrNoCurrentRecord, QStringLiteral("找不到公司名稱：TableInfo 沒有 Persinfo 的 Factory 記錄")));
         return notices;
     }
     const QString company = rs.text(0);

@@ -21,9 +21,8 @@ QString sourceRecordSetPath()
     // lives in the user's data folder. A program run from a folder of its
     // own keeps Source beside that folder.
     const QString binDir = QCoreApplication::applicationDirPath();
-    const bool installed = binDir == QLatin1String(ATTENDANCE_INSTALL_BINDIR)
-                           || binDir.startsWith(QLatin1String("/usr/")) || binDir.startsWith(QLatin1String("/opt/"))
-                           || binDir == QLatin1String("/bin") || binDir == QLatin1String("/sbin");
+    const bool installed = binDir == QLatin1String(ATTENDANCE_INSTALL_BINDIR) || binDir.startsWith(QLatin1String("/usr/")) ||
+                           binDir.startsWith(QLatin1String("/opt/")) || binDir == QLatin1String("/bin") || binDir == QLatin1String("/sbin");
     QDir appDir(binDir);
     if (!installed && appDir.cdUp()) {
         const QString source = appDir.filePath(QStringLiteral("Source"));

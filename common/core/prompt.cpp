@@ -18,8 +18,14 @@ Prompt *g_prompt = &g_null;
 
 } // namespace
 
-Prompt &prompt() { return *g_prompt; }
-void setPrompt(Prompt *p) { g_prompt = p ? p : &g_null; }
+Prompt &prompt()
+{
+    return *g_prompt;
+}
+void setPrompt(Prompt *p)
+{
+    g_prompt = p ? p : &g_null;
+}
 
 void showError(Icon icon, const QString &title, const Error &e)
 {

@@ -28,10 +28,7 @@ public:
     // An existing file to open; empty when the operator cancels.
     virtual QString chooseOpenFile(const QString &title, const QString &filter, const QString &startPath) = 0;
 
-    void info(const QString &title, const QString &text, Icon icon = Icon::Information)
-    {
-        show(icon, title, text, Buttons::Ok);
-    }
+    void info(const QString &title, const QString &text, Icon icon = Icon::Information) { show(icon, title, text, Buttons::Ok); }
 };
 
 Prompt &prompt();
@@ -45,7 +42,10 @@ struct Notice {
     QString details; // the driver's own words, shown on request
     Error cause;     // the failure it tells, when one
 };
-inline QString errorReportTitle() { return QStringLiteral("出錯提示"); }
+inline QString errorReportTitle()
+{
+    return QStringLiteral("出錯提示");
+}
 // Shows an error as a clerk reads it: "number,description" with the
 // driver's own words in the details part.
 void showError(Icon icon, const QString &title, const Error &e);

@@ -47,8 +47,7 @@ bool ParseRecoLine(const QString &lineIn, const QString &pattern, RecoRecord *ou
         *why = QStringLiteral("記錄只有 %1 個字元，應有 18 個").arg(line.size());
         return false;
     }
-    const int yy = twoDigits(line, 8), mm = twoDigits(line, 10), dd = twoDigits(line, 12), hh = twoDigits(line, 14),
-              mi = twoDigits(line, 16);
+    const int yy = twoDigits(line, 8), mm = twoDigits(line, 10), dd = twoDigits(line, 12), hh = twoDigits(line, 14), mi = twoDigits(line, 16);
     if (yy < 0 || mm < 0 || dd < 0 || hh < 0 || mi < 0) {
         *why = QStringLiteral("日期時間「%1」不是數字").arg(line.mid(8, 10));
         return false;

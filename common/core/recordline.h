@@ -9,8 +9,14 @@
 namespace att {
 
 // The two callers' moment patterns; both denote the same moment.
-inline QString terminalPattern() { return QStringLiteral("yyyy-MM-dd hh:mm"); }
-inline QString textFilePattern() { return QStringLiteral("yyyy/mm/dd hh:mm"); }
+inline QString terminalPattern()
+{
+    return QStringLiteral("yyyy-MM-dd hh:mm");
+}
+inline QString textFilePattern()
+{
+    return QStringLiteral("yyyy/mm/dd hh:mm");
+}
 
 struct RecoRecord {
     QString addr;     // positions 1-2, as they stand

@@ -16,13 +16,10 @@ struct Failure {
     Error error;
 };
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 
-template <class T>
-class [[nodiscard]] Result {
+template <class T> class [[nodiscard]] Result {
 public:
     Result(T value) : m_v(std::in_place_index<0>, std::move(value)) {}
     Result(Failure f) : m_v(std::in_place_index<1>, std::move(f.error)) {}
@@ -30,11 +27,7 @@ public:
     bool ok() const { return m_v.index() == 0; }
     // Not for values that are themselves tested (a bool, an optional): there
     // `if (result)` would read as the value; such callers ask ok().
-    explicit operator bool() const
-        requires(!std::is_same_v<T, bool> && !IsOptional<T>::value)
-    {
-        return ok();
-    }
+    explicit operator bool() const requires(!std::is_same_v<T, bool> && !IsOptional<T>::value) { return ok(); }
     const T &value() const & { return std::get<0>(m_v); }
     T &value() & { return std::get<0>(m_v); }
     T &&value() && { return std::get<0>(std::move(m_v)); }

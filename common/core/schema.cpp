@@ -69,17 +69,16 @@ QString dialectSql(const char *tmpl, Dialect d)
 // Text that compares without regard to letter case (PostgreSQL).
 bool createCollation(Connection &cn, Error *err)
 {
-    return cn.isSqlite()
-           || cn.exec(QStringLiteral("CREATE COLLATION IF NOT EXISTS ci (provider = icu, locale = 'und-u-ks-level2', deterministic = false)"), {}, err);
+    return cn.isSqlite() ||
+           cn.exec(QStringLiteral("CREATE COLLATION IF NOT EXISTS ci (provider = icu, locale = 'und-u-ks-level2', deterministic = false)"), {}, err);
 }
 
 } // namespace
 
 QStringList schemaTables()
 {
-    return {QStringLiteral("PersInfo"), QStringLiteral("InOutReco"), QStringLiteral("EmpSheet"),
-            QStringLiteral("MachineInfo"), QStringLiteral("TableInfo"), QStringLiteral("Dict_Pub"),
-            QStringLiteral("TableA"), QStringLiteral("UpdatePay")};
+    return {QStringLiteral("PersInfo"),  QStringLiteral("InOutReco"), QStringLiteral("EmpSheet"), QStringLiteral("MachineInfo"),
+            QStringLiteral("TableInfo"), QStringLiteral("Dict_Pub"),  QStringLiteral("TableA"),   QStringLiteral("UpdatePay")};
 }
 
 bool createSchema(Connection &cn, Error *err)
@@ -132,9 +131,8 @@ bool addAuditSequence(Connection &cn, Error *err)
     // Numbers for the audit log's writers side by side, after those in use.
     const auto missing = auditSequenceMissing(cn);
     if (!missing.report(err)) return false;
-    return !*missing
-           || (cn.exec(QStringLiteral("CREATE SEQUENCE auditlog_logid_seq"), {}, err)
-               && cn.exec(QStringLiteral("SELECT setval('auditlog_logid_seq', (SELECT coalesce(max(LogID), 0) + 1 FROM AuditLog), false)"), {}, err));
+    return !*missing || (cn.exec(QStringLiteral("CREATE SEQUENCE auditlog_logid_seq"), {}, err) &&
+                         cn.exec(QStringLiteral("SELECT setval('auditlog_logid_seq', (SELECT coalesce(max(LogID), 0) + 1 FROM AuditLog), false)"), {}, err));
 }
 
 Result<QStringList> ownColumnsMissing(Connection &cn)
@@ -158,8 +156,8 @@ bool addOwnColumns(Connection &cn, Error *err)
     for (const QString &tc : *missing) {
         const QString table = tc.section(QLatin1Char('.'), 0, 0), column = tc.section(QLatin1Char('.'), 1);
         for (const OwnColumn &c : kOwnColumns)
-            if (QLatin1String(c.table) == table && QLatin1String(c.column) == column
-                && !cn.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(*cn.tableNamed(table).valueOr(table), column, QLatin1String(c.type)), {}, err))
+            if (QLatin1String(c.table) == table && QLatin1String(c.column) == column &&
+                !cn.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(*cn.tableNamed(table).valueOr(table), column, QLatin1String(c.type)), {}, err))
                 return false;
     }
     return true;

@@ -20,8 +20,8 @@ Error lineError(int line, int column, const QString &why)
 // Runs a change in one transaction and writes it to the audit log: with the
 // change when it succeeds, after the rollback when it fails.
 template <typename Fn>
-bool auditedChange(Connection &cn, const QString &action, const QString &given, bool dryRun, const QStringList &lockTables, Fn change,
-                   QString *outcome, Error *err)
+bool auditedChange(Connection &cn, const QString &action, const QString &given, bool dryRun, const QStringList &lockTables, Fn change, QString *outcome,
+                   Error *err)
 {
     Transaction tx(cn);
     // Every attempt is logged, also one that could not even start (the
@@ -98,8 +98,8 @@ QStringList levelColumns(Connection &cn)
         if (info == QStringLiteral("用戶ID") || info == QStringLiteral("卡號") || info == QStringLiteral("姓名")) continue;
         const auto col = matchName(real, field);
         if (!col) continue;
-        if (col->compare(QLatin1String("EmpID"), Qt::CaseInsensitive) == 0 || col->compare(QLatin1String("CardID"), Qt::CaseInsensitive) == 0
-            || col->compare(QLatin1String("Employee"), Qt::CaseInsensitive) == 0 || matchName(out, *col))
+        if (col->compare(QLatin1String("EmpID"), Qt::CaseInsensitive) == 0 || col->compare(QLatin1String("CardID"), Qt::CaseInsensitive) == 0 ||
+            col->compare(QLatin1String("Employee"), Qt::CaseInsensitive) == 0 || matchName(out, *col))
             continue;
         out << *col;
     }
@@ -118,7 +118,8 @@ bool parseFile(const QByteArray &csv, const QString &encoding, const QStringList
         return false;
     }
     const CsvRecord head = records->takeFirst();
-    for (const QString &h : head.fields) *header << h.trimmed();
+    for (const QString &h : head.fields)
+        *header << h.trimmed();
     for (int i = 0; i < required.size(); ++i)
         if (header->value(i).compare(required[i], Qt::CaseInsensitive) != 0) {
             *err = lineError(head.line, i + 1, QStringLiteral("表頭應為「%1」，缺少欄位 %2").arg(required.join(QLatin1Char(',')), required[i]));
@@ -144,9 +145,11 @@ bool writeBaseCatalogue(Connection &cn, Error *err)
     };
     for (const QStringList &r : info)
         if (!cn.exec(QStringLiteral("INSERT INTO TableInfo (TableName, FieldName, Info) VALUES (?, ?, ?)"), {r[0], r[1], r[2]}, err)) return false;
-    for (const auto &[t, k] : QList<QPair<QString, int>>{{QStringLiteral("PersInfo"), 0}, {QStringLiteral("InOutReco"), 0},
-                                                        {QStringLiteral("EmpSheet"), 0}, {QStringLiteral("UpdatePay"), 0},
-                                                        {QStringLiteral("MachineInfo"), 1}})
+    for (const auto &[t, k] : QList<QPair<QString, int>>{{QStringLiteral("PersInfo"), 0},
+                                                         {QStringLiteral("InOutReco"), 0},
+                                                         {QStringLiteral("EmpSheet"), 0},
+                                                         {QStringLiteral("UpdatePay"), 0},
+                                                         {QStringLiteral("MachineInfo"), 1}})
         if (!cn.exec(QStringLiteral("INSERT INTO TableA (TableName, TableType) VALUES (?, ?)"), {t, k}, err)) return false;
     return true;
 }
@@ -159,24 +162,27 @@ bool setCompany(Connection &cn, const QString &nameIn, Error *err)
         return false;
     }
     QString outcome = name;
-    return auditedChange(cn, QStringLiteral("company"), name, false, {QStringLiteral("TableInfo"), QStringLiteral("Dict_Pub")}, [&](Error *e) {
-        const auto old = companyName(cn, e);
-        if (!old) return false;
-        if (old->isEmpty()) {
-            if (!cn.exec(QStringLiteral("INSERT INTO TableInfo (TableName, FieldName, Info) VALUES ('Persinfo', 'Factory', ?)"), {name}, e)) return false;
-        } else if (!cn.exec(QStringLiteral("UPDATE TableInfo SET Info = ? WHERE TableName = 'Persinfo' AND FieldName = 'Factory'"), {name}, e)) {
-            return false;
-        }
-        qint64 n = 0;
-        if (!old->isEmpty() && !cn.exec(QStringLiteral("UPDATE Dict_Pub SET SubItem = ? WHERE SubItem = ?"), {name, *old}, e, &n)) return false;
-        if (n == 0) {
-            ResultSet next = cn.execute(QStringLiteral("SELECT coalesce(max(ChiID), 0) + 1 FROM Dict_Pub"), {}, e);
-            if (*e) return false;
-            const qint64 id = next.field(0).toLongLong();
-            if (!cn.exec(QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem, PubItem) VALUES (?, 0, ?, '公司')"), {id, name}, e)) return false;
-        }
-        return true;
-    }, &outcome, err);
+    return auditedChange(
+        cn, QStringLiteral("company"), name, false, {QStringLiteral("TableInfo"), QStringLiteral("Dict_Pub")},
+        [&](Error *e) {
+            const auto old = companyName(cn, e);
+            if (!old) return false;
+            if (old->isEmpty()) {
+                if (!cn.exec(QStringLiteral("INSERT INTO TableInfo (TableName, FieldName, Info) VALUES ('Persinfo', 'Factory', ?)"), {name}, e)) return false;
+            } else if (!cn.exec(QStringLiteral("UPDATE TableInfo SET Info = ? WHERE TableName = 'Persinfo' AND FieldName = 'Factory'"), {name}, e)) {
+                return false;
+            }
+            qint64 n = 0;
+            if (!old->isEmpty() && !cn.exec(QStringLiteral("UPDATE Dict_Pub SET SubItem = ? WHERE SubItem = ?"), {name, *old}, e, &n)) return false;
+            if (n == 0) {
+                ResultSet next = cn.execute(QStringLiteral("SELECT coalesce(max(ChiID), 0) + 1 FROM Dict_Pub"), {}, e);
+                if (*e) return false;
+                const qint64 id = next.field(0).toLongLong();
+                if (!cn.exec(QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem, PubItem) VALUES (?, 0, ?, '公司')"), {id, name}, e)) return false;
+            }
+            return true;
+        },
+        &outcome, err);
 }
 
 std::optional<QList<UnitLine>> listUnits(Connection &cn, Error *err)
@@ -190,7 +196,8 @@ std::optional<QList<UnitLine>> listUnits(Connection &cn, Error *err)
         return std::nullopt;
     }
     QHash<qint64, QList<int>> children;
-    for (int i = 0; i < rs.recordCount(); ++i) children[rs.rows()[i][1].toLongLong()] << i;
+    for (int i = 0; i < rs.recordCount(); ++i)
+        children[rs.rows()[i][1].toLongLong()] << i;
     QList<UnitLine> out;
     QSet<qint64> seen{*root};
     std::function<void(qint64, const QString &)> walk = [&](qint64 parent, const QString &key) {
@@ -213,106 +220,112 @@ std::optional<ImportCounts> importUnits(Connection &cn, const QByteArray &csv, c
     QList<CsvRecord> records;
     QStringList header;
     Error e;
-    if (!parseFile(csv, encoding, {QStringLiteral("id"), QStringLiteral("parent"), QStringLiteral("category"), QStringLiteral("name")}, &records, &header, &e)) {
+    if (!parseFile(csv, encoding, {QStringLiteral("id"), QStringLiteral("parent"), QStringLiteral("category"), QStringLiteral("name")}, &records, &header,
+                   &e)) {
         if (err) *err = e;
         return std::nullopt;
     }
     ImportCounts counts;
     QString outcome;
-    const bool ok = auditedChange(cn, QStringLiteral("units"), QStringLiteral("%1 lines").arg(records.size()), dryRun, {QStringLiteral("Dict_Pub")}, [&](Error *fail) {
-        const auto root = companyId(cn, fail);
-        if (!root) return false;
-        // Categories: one TableInfo row of PersInfo naming a real column.
-        QHash<QString, int> categories;
-        const auto persCols = cn.columns(QStringLiteral("PersInfo"));
-        if (!persCols.report(fail)) return false;
-        ResultSet cats = cn.execute(QStringLiteral("SELECT Info, FieldName FROM TableInfo WHERE TableName = 'PersInfo'"), {}, fail);
-        if (*fail) return false;
-        for (const auto &r : cats.rows())
-            if (matchName(*persCols, r[1].toString())) categories[r[0].toString().toCaseFolded()] += 1;
-        QHash<qint64, qint64> parentOf;
-        ResultSet units = cn.execute(QStringLiteral("SELECT ChiID, ParID FROM Dict_Pub"), {}, fail);
-        if (*fail) return false;
-        QSet<qint64> existing;
-        for (const auto &r : units.rows()) {
-            existing.insert(r[0].toLongLong());
-            parentOf.insert(r[0].toLongLong(), r[1].toLongLong());
-        }
-        struct Row {
-            int line;
-            qint64 id, parent;
-            QString category, name;
-        };
-        QList<Row> rows;
-        QHash<qint64, int> lineOf;
-        for (const CsvRecord &rec : std::as_const(records)) {
-            if (rec.fields.size() != 4) {
-                *fail = lineError(rec.line, 0, QStringLiteral("應有 4 欄，這行有 %1 欄").arg(rec.fields.size()));
-                return false;
+    const bool ok = auditedChange(
+        cn, QStringLiteral("units"), QStringLiteral("%1 lines").arg(records.size()), dryRun, {QStringLiteral("Dict_Pub")},
+        [&](Error *fail) {
+            const auto root = companyId(cn, fail);
+            if (!root) return false;
+            // Categories: one TableInfo row of PersInfo naming a real column.
+            QHash<QString, int> categories;
+            const auto persCols = cn.columns(QStringLiteral("PersInfo"));
+            if (!persCols.report(fail)) return false;
+            ResultSet cats = cn.execute(QStringLiteral("SELECT Info, FieldName FROM TableInfo WHERE TableName = 'PersInfo'"), {}, fail);
+            if (*fail) return false;
+            for (const auto &r : cats.rows())
+                if (matchName(*persCols, r[1].toString())) categories[r[0].toString().toCaseFolded()] += 1;
+            QHash<qint64, qint64> parentOf;
+            ResultSet units = cn.execute(QStringLiteral("SELECT ChiID, ParID FROM Dict_Pub"), {}, fail);
+            if (*fail) return false;
+            QSet<qint64> existing;
+            for (const auto &r : units.rows()) {
+                existing.insert(r[0].toLongLong());
+                parentOf.insert(r[0].toLongLong(), r[1].toLongLong());
             }
-            bool okId = false;
-            const qint64 id = rec.fields[0].trimmed().toLongLong(&okId);
-            if (!okId || id < 1 || id > 32767 || id == *root) {
-                *fail = lineError(rec.line, 1, QStringLiteral("單位編號「%1」須為 1 到 32767 的整數，且不是公司的編號").arg(rec.fields[0]));
-                return false;
-            }
-            if (lineOf.contains(id)) {
-                *fail = lineError(rec.line, 1, QStringLiteral("單位編號 %1 在第 %2 行已出現").arg(id).arg(lineOf.value(id)));
-                return false;
-            }
-            lineOf.insert(id, rec.line);
-            qint64 parent = *root;
-            if (!rec.fields[1].trimmed().isEmpty()) {
-                bool okParent = false;
-                parent = rec.fields[1].trimmed().toLongLong(&okParent);
-                if (!okParent) {
-                    *fail = lineError(rec.line, 2, QStringLiteral("上級單位「%1」不是整數").arg(rec.fields[1]));
+            struct Row {
+                int line;
+                qint64 id, parent;
+                QString category, name;
+            };
+            QList<Row> rows;
+            QHash<qint64, int> lineOf;
+            for (const CsvRecord &rec : std::as_const(records)) {
+                if (rec.fields.size() != 4) {
+                    *fail = lineError(rec.line, 0, QStringLiteral("應有 4 欄，這行有 %1 欄").arg(rec.fields.size()));
                     return false;
                 }
-            }
-            const QString category = rec.fields[2].trimmed();
-            if (categories.value(category.toCaseFolded()) != 1) {
-                *fail = lineError(rec.line, 3, QStringLiteral("類別「%1」沒有（或不只一個）TableInfo 中 PersInfo 的層級欄位").arg(category));
-                return false;
-            }
-            const QString name = rec.fields[3].trimmed();
-            if (name.isEmpty()) {
-                *fail = lineError(rec.line, 4, QStringLiteral("名稱是空的"));
-                return false;
-            }
-            rows << Row{rec.line, id, parent, category, name};
-            parentOf.insert(id, parent);
-        }
-        for (const Row &r : std::as_const(rows)) {
-            if (r.parent != *root && !lineOf.contains(r.parent) && !existing.contains(r.parent)) {
-                *fail = lineError(r.line, 2, QStringLiteral("上級單位 %1 不存在").arg(r.parent));
-                return false;
-            }
-            // Up the parent links: the company must come before a repeat.
-            QSet<qint64> path;
-            for (qint64 at = r.id; at != *root && parentOf.contains(at); at = parentOf.value(at)) {
-                if (path.contains(at)) {
-                    *fail = lineError(r.line, 2, QStringLiteral("單位 %1 的上級單位形成循環").arg(r.id));
+                bool okId = false;
+                const qint64 id = rec.fields[0].trimmed().toLongLong(&okId);
+                if (!okId || id < 1 || id > 32767 || id == *root) {
+                    *fail = lineError(rec.line, 1, QStringLiteral("單位編號「%1」須為 1 到 32767 的整數，且不是公司的編號").arg(rec.fields[0]));
                     return false;
                 }
-                path.insert(at);
+                if (lineOf.contains(id)) {
+                    *fail = lineError(rec.line, 1, QStringLiteral("單位編號 %1 在第 %2 行已出現").arg(id).arg(lineOf.value(id)));
+                    return false;
+                }
+                lineOf.insert(id, rec.line);
+                qint64 parent = *root;
+                if (!rec.fields[1].trimmed().isEmpty()) {
+                    bool okParent = false;
+                    parent = rec.fields[1].trimmed().toLongLong(&okParent);
+                    if (!okParent) {
+                        *fail = lineError(rec.line, 2, QStringLiteral("上級單位「%1」不是整數").arg(rec.fields[1]));
+                        return false;
+                    }
+                }
+                const QString category = rec.fields[2].trimmed();
+                if (categories.value(category.toCaseFolded()) != 1) {
+                    *fail = lineError(rec.line, 3, QStringLiteral("類別「%1」沒有（或不只一個）TableInfo 中 PersInfo 的層級欄位").arg(category));
+                    return false;
+                }
+                const QString name = rec.fields[3].trimmed();
+                if (name.isEmpty()) {
+                    *fail = lineError(rec.line, 4, QStringLiteral("名稱是空的"));
+                    return false;
+                }
+                rows << Row{rec.line, id, parent, category, name};
+                parentOf.insert(id, parent);
             }
-        }
-        for (const Row &r : std::as_const(rows)) {
-            qint64 n = 0;
-            if (!cn.exec(QStringLiteral("UPDATE Dict_Pub SET ParID = ?, SubItem = ?, PubItem = ? WHERE ChiID = ?"), {r.parent, r.name, r.category, r.id}, fail, &n))
-                return false;
-            if (n > 0) {
-                ++counts.updated;
-                continue;
+            for (const Row &r : std::as_const(rows)) {
+                if (r.parent != *root && !lineOf.contains(r.parent) && !existing.contains(r.parent)) {
+                    *fail = lineError(r.line, 2, QStringLiteral("上級單位 %1 不存在").arg(r.parent));
+                    return false;
+                }
+                // Up the parent links: the company must come before a repeat.
+                QSet<qint64> path;
+                for (qint64 at = r.id; at != *root && parentOf.contains(at); at = parentOf.value(at)) {
+                    if (path.contains(at)) {
+                        *fail = lineError(r.line, 2, QStringLiteral("單位 %1 的上級單位形成循環").arg(r.id));
+                        return false;
+                    }
+                    path.insert(at);
+                }
             }
-            if (!cn.exec(QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem, PubItem) VALUES (?, ?, ?, ?)"), {r.id, r.parent, r.name, r.category}, fail))
-                return false;
-            ++counts.added;
-        }
-        outcome = QStringLiteral("added=%1 updated=%2").arg(counts.added).arg(counts.updated);
-        return true;
-    }, &outcome, err);
+            for (const Row &r : std::as_const(rows)) {
+                qint64 n = 0;
+                if (!cn.exec(QStringLiteral("UPDATE Dict_Pub SET ParID = ?, SubItem = ?, PubItem = ? WHERE ChiID = ?"), {r.parent, r.name, r.category, r.id},
+                             fail, &n))
+                    return false;
+                if (n > 0) {
+                    ++counts.updated;
+                    continue;
+                }
+                if (!cn.exec(QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem, PubItem) VALUES (?, ?, ?, ?)"), {r.id, r.parent, r.name, r.category},
+                             fail))
+                    return false;
+                ++counts.added;
+            }
+            outcome = QStringLiteral("added=%1 updated=%2").arg(counts.added).arg(counts.updated);
+            return true;
+        },
+        &outcome, err);
     if (!ok) return std::nullopt;
     return counts;
 }
@@ -325,7 +338,8 @@ std::optional<QList<QStringList>> listStaff(Connection &cn, const QString &nodeK
     const auto filter = NodeFilter(cn, *path, err);
     if (!filter) return std::nullopt;
     QStringList cols{QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee")};
-    for (const QString &l : std::as_const(*levels)) cols << cn.quoteIdent(l);
+    for (const QString &l : std::as_const(*levels))
+        cols << cn.quoteIdent(l);
     Error e;
     ResultSet rs = cn.execute(QStringLiteral("SELECT %1 FROM PersInfo WHERE %2").arg(cols.join(QStringLiteral(", ")), filter->where), filter->params, &e);
     if (e) {
@@ -335,7 +349,8 @@ std::optional<QList<QStringList>> listStaff(Connection &cn, const QString &nodeK
     QList<QStringList> out;
     for (const auto &r : rs.rows()) {
         QStringList line;
-        for (const QVariant &v : r) line << (v.isNull() ? QString() : v.toString());
+        for (const QVariant &v : r)
+            line << (v.isNull() ? QString() : v.toString());
         out << line;
     }
     return out;
@@ -356,77 +371,86 @@ std::optional<ImportCounts> importStaff(Connection &cn, const QByteArray &csv, c
     // The header is checked inside the audited change: a refusal is logged,
     // and a table that cannot be read (a lock held past the timeout, a lost
     // session) is told as that, never as a wrong header.
-    const bool ok = auditedChange(cn, QStringLiteral("staff"), QStringLiteral("%1 lines").arg(records.size()), dryRun, {QStringLiteral("PersInfo")}, [&](Error *fail) {
-        const auto persCols = cn.columns(QStringLiteral("PersInfo"));
-        if (!persCols.report(fail)) return false;
-        for (int i = 3; i < header.size(); ++i) {
-            const auto col = matchName(*persCols, header[i]);
-            if (!col || col->compare(QLatin1String("EmpID"), Qt::CaseInsensitive) == 0 || col->compare(QLatin1String("CardID"), Qt::CaseInsensitive) == 0
-                || col->compare(QLatin1String("Employee"), Qt::CaseInsensitive) == 0) {
-                *fail = lineError(1, i + 1, QStringLiteral("「%1」不是 PersInfo 的組織層級欄位").arg(header[i]));
-                return false;
-            }
-            levels << *col;
-        }
-        QHash<QString, QString> cardOfId, idOfCard; // case-folded keys
-        ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, CardID FROM PersInfo"), {}, fail);
-        if (*fail) return false;
-        for (const auto &r : rs.rows()) {
-            const QString id = r[0].toString(), card = r[1].toString();
-            cardOfId.insert(id.toCaseFolded(), card);
-            if (!card.trimmed().isEmpty()) idOfCard.insert(card.toCaseFolded(), id);
-        }
-        QHash<QString, int> lineOfId;
-        QStringList setCols{QStringLiteral("Employee")};
-        for (const QString &l : std::as_const(levels)) setCols << cn.quoteIdent(l);
-        for (const CsvRecord &rec : std::as_const(records)) {
-            if (rec.fields.size() != header.size()) {
-                *fail = lineError(rec.line, 0, QStringLiteral("應有 %1 欄，這行有 %2 欄").arg(header.size()).arg(rec.fields.size()));
-                return false;
-            }
-            const QString id = rec.fields[0].trimmed(), card = rec.fields[1].trimmed(), name = rec.fields[2].trimmed();
-            if (id.isEmpty() || id.size() > 8) {
-                *fail = lineError(rec.line, 1, QStringLiteral("用戶ID「%1」須有 1 到 8 個字元").arg(id));
-                return false;
-            }
-            if (card.size() > 8) {
-                *fail = lineError(rec.line, 2, QStringLiteral("卡號「%1」最多 8 個字元").arg(card));
-                return false;
-            }
-            if (lineOfId.contains(id.toCaseFolded())) {
-                *fail = lineError(rec.line, 1, QStringLiteral("用戶ID %1 在第 %2 行已出現").arg(id).arg(lineOfId.value(id.toCaseFolded())));
-                return false;
-            }
-            lineOfId.insert(id.toCaseFolded(), rec.line);
-            QVariantList values{name};
-            for (int i = 3; i < rec.fields.size(); ++i) values << rec.fields[i].trimmed();
-            if (cardOfId.contains(id.toCaseFolded())) {
-                if (cardOfId.value(id.toCaseFolded()).trimmed().compare(card, Qt::CaseInsensitive) != 0) {
-                    *fail = lineError(rec.line, 2, QStringLiteral("用戶ID %1 的卡號是「%2」；修改用戶ID或卡號請用 attendctl change-id")
-                                                     .arg(id, cardOfId.value(id.toCaseFolded())));
+    const bool ok = auditedChange(
+        cn, QStringLiteral("staff"), QStringLiteral("%1 lines").arg(records.size()), dryRun, {QStringLiteral("PersInfo")},
+        [&](Error *fail) {
+            const auto persCols = cn.columns(QStringLiteral("PersInfo"));
+            if (!persCols.report(fail)) return false;
+            for (int i = 3; i < header.size(); ++i) {
+                const auto col = matchName(*persCols, header[i]);
+                if (!col || col->compare(QLatin1String("EmpID"), Qt::CaseInsensitive) == 0 || col->compare(QLatin1String("CardID"), Qt::CaseInsensitive) == 0 ||
+                    col->compare(QLatin1String("Employee"), Qt::CaseInsensitive) == 0) {
+                    *fail = lineError(1, i + 1, QStringLiteral("「%1」不是 PersInfo 的組織層級欄位").arg(header[i]));
                     return false;
                 }
-                QStringList sets;
-                for (const QString &c : std::as_const(setCols)) sets << c + QStringLiteral(" = ?");
-                if (!cn.exec(QStringLiteral("UPDATE PersInfo SET %1 WHERE EmpID = ?").arg(sets.join(QStringLiteral(", "))), values + QVariantList{id}, fail))
+                levels << *col;
+            }
+            QHash<QString, QString> cardOfId, idOfCard; // case-folded keys
+            ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, CardID FROM PersInfo"), {}, fail);
+            if (*fail) return false;
+            for (const auto &r : rs.rows()) {
+                const QString id = r[0].toString(), card = r[1].toString();
+                cardOfId.insert(id.toCaseFolded(), card);
+                if (!card.trimmed().isEmpty()) idOfCard.insert(card.toCaseFolded(), id);
+            }
+            QHash<QString, int> lineOfId;
+            QStringList setCols{QStringLiteral("Employee")};
+            for (const QString &l : std::as_const(levels))
+                setCols << cn.quoteIdent(l);
+            for (const CsvRecord &rec : std::as_const(records)) {
+                if (rec.fields.size() != header.size()) {
+                    *fail = lineError(rec.line, 0, QStringLiteral("應有 %1 欄，這行有 %2 欄").arg(header.size()).arg(rec.fields.size()));
                     return false;
-                ++counts.updated;
-                continue;
+                }
+                const QString id = rec.fields[0].trimmed(), card = rec.fields[1].trimmed(), name = rec.fields[2].trimmed();
+                if (id.isEmpty() || id.size() > 8) {
+                    *fail = lineError(rec.line, 1, QStringLiteral("用戶ID「%1」須有 1 到 8 個字元").arg(id));
+                    return false;
+                }
+                if (card.size() > 8) {
+                    *fail = lineError(rec.line, 2, QStringLiteral("卡號「%1」最多 8 個字元").arg(card));
+                    return false;
+                }
+                if (lineOfId.contains(id.toCaseFolded())) {
+                    *fail = lineError(rec.line, 1, QStringLiteral("用戶ID %1 在第 %2 行已出現").arg(id).arg(lineOfId.value(id.toCaseFolded())));
+                    return false;
+                }
+                lineOfId.insert(id.toCaseFolded(), rec.line);
+                QVariantList values{name};
+                for (int i = 3; i < rec.fields.size(); ++i)
+                    values << rec.fields[i].trimmed();
+                if (cardOfId.contains(id.toCaseFolded())) {
+                    if (cardOfId.value(id.toCaseFolded()).trimmed().compare(card, Qt::CaseInsensitive) != 0) {
+                        *fail = lineError(
+                            rec.line, 2,
+                            QStringLiteral("用戶ID %1 的卡號是「%2」；修改用戶ID或卡號請用 attendctl change-id").arg(id, cardOfId.value(id.toCaseFolded())));
+                        return false;
+                    }
+                    QStringList sets;
+                    for (const QString &c : std::as_const(setCols))
+                        sets << c + QStringLiteral(" = ?");
+                    if (!cn.exec(QStringLiteral("UPDATE PersInfo SET %1 WHERE EmpID = ?").arg(sets.join(QStringLiteral(", "))), values + QVariantList{id},
+                                 fail))
+                        return false;
+                    ++counts.updated;
+                    continue;
+                }
+                if (!card.isEmpty() && idOfCard.contains(card.toCaseFolded())) {
+                    *fail = lineError(rec.line, 2, QStringLiteral("卡號 %1 已屬於用戶ID %2").arg(card, idOfCard.value(card.toCaseFolded())));
+                    return false;
+                }
+                if (!cn.exec(QStringLiteral("INSERT INTO PersInfo (EmpID, CardID, %1) VALUES (%2)")
+                                 .arg(setCols.join(QStringLiteral(", ")), placeholders(setCols.size() + 2)),
+                             QVariantList{id, card} + values, fail))
+                    return false;
+                cardOfId.insert(id.toCaseFolded(), card);
+                if (!card.isEmpty()) idOfCard.insert(card.toCaseFolded(), id);
+                ++counts.added;
             }
-            if (!card.isEmpty() && idOfCard.contains(card.toCaseFolded())) {
-                *fail = lineError(rec.line, 2, QStringLiteral("卡號 %1 已屬於用戶ID %2").arg(card, idOfCard.value(card.toCaseFolded())));
-                return false;
-            }
-            if (!cn.exec(QStringLiteral("INSERT INTO PersInfo (EmpID, CardID, %1) VALUES (%2)").arg(setCols.join(QStringLiteral(", ")), placeholders(setCols.size() + 2)),
-                         QVariantList{id, card} + values, fail))
-                return false;
-            cardOfId.insert(id.toCaseFolded(), card);
-            if (!card.isEmpty()) idOfCard.insert(card.toCaseFolded(), id);
-            ++counts.added;
-        }
-        outcome = QStringLiteral("added=%1 updated=%2").arg(counts.added).arg(counts.updated);
-        return true;
-    }, &outcome, err);
+            outcome = QStringLiteral("added=%1 updated=%2").arg(counts.added).arg(counts.updated);
+            return true;
+        },
+        &outcome, err);
     if (!ok) return std::nullopt;
     return counts;
 }
@@ -440,33 +464,40 @@ std::optional<QList<TerminalLine>> listTerminals(Connection &cn, Error *err)
         return std::nullopt;
     }
     QList<TerminalLine> out;
-    for (const auto &r : rs.rows()) out << TerminalLine{r[0].toInt(), r[1].toInt(), r[2].toString()};
+    for (const auto &r : rs.rows())
+        out << TerminalLine{r[0].toInt(), r[1].toInt(), r[2].toString()};
     return out;
 }
 
 bool addTerminal(Connection &cn, int addr, int port, const QString &role, Error *err)
 {
     QString outcome = QStringLiteral("added");
-    return auditedChange(cn, QStringLiteral("terminals"), QStringLiteral("add %1 %2 %3").arg(addr).arg(port).arg(role), false, {QStringLiteral("MachineInfo")}, [&](Error *e) {
-        ResultSet held = cn.execute(QStringLiteral("SELECT COUNT(*) FROM MachineInfo WHERE MachAddr = ? AND ComX = ?"), {addr, port}, e);
-        if (*e) return false;
-        if (held.field(0).toInt() > 0) {
-            *e = Error(ErrUsage, QStringLiteral("機器 %1（串口 %2）已經登記").arg(addr).arg(port));
-            return false;
-        }
-        return cn.exec(QStringLiteral("INSERT INTO MachineInfo (MachAddr, ComX, MachDesc) VALUES (?, ?, ?)"), {addr, port, role}, e);
-    }, &outcome, err);
+    return auditedChange(
+        cn, QStringLiteral("terminals"), QStringLiteral("add %1 %2 %3").arg(addr).arg(port).arg(role), false, {QStringLiteral("MachineInfo")},
+        [&](Error *e) {
+            ResultSet held = cn.execute(QStringLiteral("SELECT COUNT(*) FROM MachineInfo WHERE MachAddr = ? AND ComX = ?"), {addr, port}, e);
+            if (*e) return false;
+            if (held.field(0).toInt() > 0) {
+                *e = Error(ErrUsage, QStringLiteral("機器 %1（串口 %2）已經登記").arg(addr).arg(port));
+                return false;
+            }
+            return cn.exec(QStringLiteral("INSERT INTO MachineInfo (MachAddr, ComX, MachDesc) VALUES (?, ?, ?)"), {addr, port, role}, e);
+        },
+        &outcome, err);
 }
 
 bool removeTerminal(Connection &cn, int addr, int port, Error *err)
 {
     QString outcome = QStringLiteral("removed");
-    return auditedChange(cn, QStringLiteral("terminals"), QStringLiteral("remove %1 %2").arg(addr).arg(port), false, {QStringLiteral("MachineInfo")}, [&](Error *e) {
-        qint64 n = 0;
-        if (!cn.exec(QStringLiteral("DELETE FROM MachineInfo WHERE MachAddr = ? AND ComX = ?"), {addr, port}, e, &n)) return false;
-        if (n == 0) *e = Error(ErrUsage, QStringLiteral("沒有機器 %1（串口 %2）").arg(addr).arg(port));
-        return n > 0;
-    }, &outcome, err);
+    return auditedChange(
+        cn, QStringLiteral("terminals"), QStringLiteral("remove %1 %2").arg(addr).arg(port), false, {QStringLiteral("MachineInfo")},
+        [&](Error *e) {
+            qint64 n = 0;
+            if (!cn.exec(QStringLiteral("DELETE FROM MachineInfo WHERE MachAddr = ? AND ComX = ?"), {addr, port}, e, &n)) return false;
+            if (n == 0) *e = Error(ErrUsage, QStringLiteral("沒有機器 %1（串口 %2）").arg(addr).arg(port));
+            return n > 0;
+        },
+        &outcome, err);
 }
 
 void recordCollection(Connection &cn, const CollectRecord &r)
@@ -477,8 +508,10 @@ void recordCollection(Connection &cn, const CollectRecord &r)
     // look like a database without the table: the row goes in on a new one.
     Error probe;
     if (!cn.isSqlite() && !cn.exec(QStringLiteral("SELECT 1"), {}, &probe) && (connectionLost(probe) || cn.sessionLost())) {
-        if (auto fresh = Connection::open(cn.url(), &probe)) recordCollection(*fresh, r);
-        else qWarning("collection history: %s", qPrintable(probe.text));
+        if (auto fresh = Connection::open(cn.url(), &probe))
+            recordCollection(*fresh, r);
+        else
+            qWarning("collection history: %s", qPrintable(probe.text));
         return;
     }
     // History beside the collection: its failure is told, the collection stands.
@@ -490,7 +523,7 @@ void recordCollection(Connection &cn, const CollectRecord &r)
     // A database not yet upgraded keeps the clock and held-back counts in the outcome alone.
     Error e;
     QStringList columns{QStringLiteral("StartedAt"), QStringLiteral("EndedAt"), QStringLiteral("MachAddr"), QStringLiteral("ComX"),
-                        QStringLiteral("LinesRead"), QStringLiteral("Added"), QStringLiteral("Outcome")};
+                        QStringLiteral("LinesRead"), QStringLiteral("Added"),   QStringLiteral("Outcome")};
     QVariantList values{cn.momentParam(r.started), cn.momentParam(r.ended), r.addr, r.port, r.lines, r.added, r.outcome};
     if (matchName(*have, QStringLiteral("HeldBack"))) {
         columns << QStringLiteral("ClockOffset") << QStringLiteral("HeldBack");
@@ -500,7 +533,8 @@ void recordCollection(Connection &cn, const CollectRecord &r)
         columns << QStringLiteral("Result");
         values << r.result;
     }
-    const QString sql = QStringLiteral("INSERT INTO CollectHistory (%1) VALUES (%2)").arg(columns.join(QStringLiteral(", ")), placeholders(int(columns.size())));
+    const QString sql =
+        QStringLiteral("INSERT INTO CollectHistory (%1) VALUES (%2)").arg(columns.join(QStringLiteral(", ")), placeholders(int(columns.size())));
     bool ok = cn.exec(sql, values, &e);
     if (!ok && (connectionLost(e) || cn.sessionLost())) {
         // The server dropped the session: the row goes in on one of its own.
@@ -512,8 +546,8 @@ void recordCollection(Connection &cn, const CollectRecord &r)
 bool CollectRecord::succeeded() const
 {
     if (!result.isEmpty())
-        return result == QLatin1String("ok") || result == QLatin1String("no-data") || result == QLatin1String("not-cleared")
-               || result == QLatin1String("clock-zone");
+        return result == QLatin1String("ok") || result == QLatin1String("no-data") || result == QLatin1String("not-cleared") ||
+               result == QLatin1String("clock-zone");
     // Rows from before the result column: the final status the collection
     // reached, success or a terminal that had nothing to collect.
     const QString done = QStringLiteral("機器[%1]數據采集成功").arg(addr), empty = QStringLiteral("機器[%1]的任務處理中止。").arg(addr);
@@ -531,8 +565,9 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
     if (!have.report(err)) return std::nullopt;
     const bool notes = matchName(*have, QStringLiteral("HeldBack")).has_value();
     const bool result = matchName(*have, QStringLiteral("Result")).has_value();
-    QString sql = QStringLiteral("SELECT StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome, %1, %2 FROM CollectHistory")
-                      .arg(notes ? QStringLiteral("ClockOffset, HeldBack") : QStringLiteral("NULL, 0"), result ? QStringLiteral("Result") : QStringLiteral("NULL"));
+    QString sql =
+        QStringLiteral("SELECT StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome, %1, %2 FROM CollectHistory")
+            .arg(notes ? QStringLiteral("ClockOffset, HeldBack") : QStringLiteral("NULL, 0"), result ? QStringLiteral("Result") : QStringLiteral("NULL"));
     QVariantList params;
     if (addr >= 0) {
         sql += QStringLiteral(" WHERE MachAddr = ?");
@@ -547,7 +582,8 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
         return std::nullopt;
     }
     for (const auto &r : rs.rows()) {
-        CollectRecord c{momentFromVariant(r[0]), momentFromVariant(r[1]), r[2].toInt(), r[3].toInt(), r[4].toLongLong(), r[5].toLongLong(), r[6].toString(), {}, 0};
+        CollectRecord c{
+            momentFromVariant(r[0]), momentFromVariant(r[1]), r[2].toInt(), r[3].toInt(), r[4].toLongLong(), r[5].toLongLong(), r[6].toString(), {}, 0};
         if (!r[7].isNull()) c.clockOffset = r[7].toLongLong();
         c.heldBack = r[8].toLongLong();
         c.result = r[9].toString();
@@ -580,12 +616,13 @@ QString lastCollectionText(Connection &cn, int addr, int port, Error *err)
 
 std::optional<QList<UnknownCard>> unknownCards(Connection &cn, const QDate &from, const QDate &to, Error *err)
 {
-    const QString terminals = cn.isSqlite() ? QStringLiteral("group_concat(DISTINCT r.MachAddr)")
-                                            : QStringLiteral("string_agg(DISTINCT CAST(r.MachAddr AS text), ',')");
+    const QString terminals =
+        cn.isSqlite() ? QStringLiteral("group_concat(DISTINCT r.MachAddr)") : QStringLiteral("string_agg(DISTINCT CAST(r.MachAddr AS text), ',')");
     Error e;
     ResultSet rs = cn.execute(QStringLiteral("SELECT r.cardid, min(r.datatime), max(r.datatime), count(*), %1 FROM InOutReco r "
                                              "WHERE r.datadate BETWEEN ? AND ? AND NOT EXISTS (SELECT 1 FROM PersInfo p WHERE p.CardID = r.cardid) "
-                                             "GROUP BY r.cardid ORDER BY r.cardid").arg(terminals),
+                                             "GROUP BY r.cardid ORDER BY r.cardid")
+                                  .arg(terminals),
                               {cn.dayParam(from), cn.dayParam(to)}, &e);
     if (e) {
         if (err) *err = e;
@@ -599,6 +636,5 @@ std::optional<QList<UnknownCard>> unknownCards(Connection &cn, const QDate &from
     }
     return out;
 }
-
 
 } // namespace att

@@ -35,9 +35,7 @@ std::optional<StaffFilter> NodeFilter(Connection &cn, const QVector<PathNode> &p
             return std::nullopt;
         }
         if (field.isEmpty()) {
-            if (err)
-                *err = Error(ErrNoSuchColumn,
-                             QStringLiteral("找不到單位「%1」（編號 %2）所屬層級的人員欄位").arg(node.text).arg(id));
+            if (err) *err = Error(ErrNoSuchColumn, QStringLiteral("找不到單位「%1」（編號 %2）所屬層級的人員欄位").arg(node.text).arg(id));
             return std::nullopt;
         }
         const auto real = matchName(columns, field);
@@ -50,7 +48,8 @@ std::optional<StaffFilter> NodeFilter(Connection &cn, const QVector<PathNode> &p
     }
     StaffFilter f;
     f.where = QStringLiteral("1=1");
-    for (const QString &t : terms) f.where += QStringLiteral(" AND ") + t;
+    for (const QString &t : terms)
+        f.where += QStringLiteral(" AND ") + t;
     f.params = params;
     return f;
 }

@@ -45,7 +45,13 @@ std::optional<QStringList> staffEntriesOfNode(Connection &cn, const QString &key
 std::optional<QStringList> staffEntriesOfIds(Connection &cn, const QStringList &ids, Error *err);
 
 // The parts of an entry as the summary reads them back.
-inline QString entryEmpId(const QString &entry) { return entry.left(6); }
-inline QString entryName(const QString &entry) { return entry.mid(10); }
+inline QString entryEmpId(const QString &entry)
+{
+    return entry.left(6);
+}
+inline QString entryName(const QString &entry)
+{
+    return entry.mid(10);
+}
 
 } // namespace att

@@ -52,7 +52,10 @@ void restoreWindowState(QWidget *w)
     if (g.isValid()) w->restoreGeometry(g.toByteArray());
 }
 
-void saveWindowState(const QWidget *w) { QSettings().setValue(QStringLiteral("window/geometry"), w->saveGeometry()); }
+void saveWindowState(const QWidget *w)
+{
+    QSettings().setValue(QStringLiteral("window/geometry"), w->saveGeometry());
+}
 
 namespace {
 
@@ -60,9 +63,9 @@ namespace {
 // those of them that take a value.
 bool isToolkitOption(const QByteArray &a, bool *takesValue)
 {
-    static const QList<QByteArray> withValue = {"-platform", "-platformpluginpath", "-platformtheme", "-plugin", "-display", "-geometry",
-                                                "-style", "-stylesheet", "-session", "-title", "-qwindowgeometry", "-qwindowtitle",
-                                                "-qwindowicon", "-name", "-qmljsdebugger", "-font", "-bg", "-fg", "-btn"};
+    static const QList<QByteArray> withValue = {
+        "-platform",        "-platformpluginpath", "-platformtheme", "-plugin", "-display",       "-geometry", "-style", "-stylesheet", "-session", "-title",
+        "-qwindowgeometry", "-qwindowtitle",       "-qwindowicon",   "-name",   "-qmljsdebugger", "-font",     "-bg",    "-fg",         "-btn"};
     static const QList<QByteArray> alone = {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync", "-visual", "-ncols", "-cmap"};
     const QByteArray key = a.startsWith("--") ? a.mid(1) : a;
     const QByteArray bare = key.left(key.indexOf('=') < 0 ? key.size() : key.indexOf('='));
@@ -108,10 +111,12 @@ int answerWithoutDisplay(int argc, char **argv, const QString &name, const QStri
         if (unknown.isEmpty()) {
             // Without a display the toolkit would abort: one line instead.
             bool platformGiven = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
-            for (int i = 1; i < argc; ++i) platformGiven = platformGiven || qstrcmp(argv[i], "-platform") == 0;
+            for (int i = 1; i < argc; ++i)
+                platformGiven = platformGiven || qstrcmp(argv[i], "-platform") == 0;
             if (!platformGiven && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-                std::fprintf(stderr, "%s: %s\n", qPrintable(name),
-                             qPrintable(QStringLiteral("沒有可用的圖形顯示（DISPLAY 與 WAYLAND_DISPLAY 都未設定）：請在桌面環境中執行；命令列的工作可用 attendctl")));
+                std::fprintf(
+                    stderr, "%s: %s\n", qPrintable(name),
+                    qPrintable(QStringLiteral("沒有可用的圖形顯示（DISPLAY 與 WAYLAND_DISPLAY 都未設定）：請在桌面環境中執行；命令列的工作可用 attendctl")));
                 return 2;
             }
             return -1;
@@ -134,8 +139,10 @@ void loadQtTranslations(QApplication &app)
     // as every other text of the programs is.
     const QLocale locale;
     QStringList names;
-    if (locale.language() == QLocale::C || locale.name() == QLatin1String("C")) names << QStringLiteral("zh_TW");
-    else names << locale.name();
+    if (locale.language() == QLocale::C || locale.name() == QLatin1String("C"))
+        names << QStringLiteral("zh_TW");
+    else
+        names << locale.name();
     if (locale.language() == QLocale::Chinese && locale.script() != QLocale::SimplifiedChineseScript) names << QStringLiteral("zh_TW");
     const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
     for (const QString &n : std::as_const(names)) {
@@ -160,7 +167,10 @@ void onEndSignal(int sig)
 }
 } // namespace
 
-int endedBySignal() { return g_endCode; }
+int endedBySignal()
+{
+    return g_endCode;
+}
 
 void endOnSignals(QApplication &app)
 {
@@ -179,7 +189,8 @@ void endOnSignals(QApplication &app)
     sa.sa_handler = onEndSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(sig, &sa, nullptr);
 }
 
 QString startDesktopProgram(QApplication &app, const QString &name, const QString &description)

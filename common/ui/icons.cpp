@@ -25,7 +25,8 @@ QIcon building()
     p.drawRect(6, 8, 20, 20);
     p.setBrush(Qt::white);
     for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) p.drawRect(9 + c * 6, 11 + r * 5, 3, 3);
+        for (int c = 0; c < 3; ++c)
+            p.drawRect(9 + c * 6, 11 + r * 5, 3, 3);
     return QIcon(pm);
 }
 

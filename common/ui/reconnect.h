@@ -12,17 +12,20 @@ namespace att::ui {
 // open); when it failed because the connection was lost, the connection is
 // opened again and read runs a second time on the new one. On failure e holds
 // the last error: the second run's, or why the server could not be reached.
-template <class Read>
-auto readReconnecting(Read &&read, Error *e) -> decltype(read(std::declval<Connection &>(), e))
+template <class Read> auto readReconnecting(Read &&read, Error *e) -> decltype(read(std::declval<Connection &>(), e))
 {
     if (!AppCn()) return {};
     auto r = read(*AppCn(), e);
     if (r) return r;
     Error reopen;
     switch (reopenAppCnIfLost(*e, &reopen)) {
-    case AppCnReopen::NotLost: return r;
-    case AppCnReopen::Unreachable: *e = reopen; return r;
-    case AppCnReopen::Reopened: break;
+    case AppCnReopen::NotLost:
+        return r;
+    case AppCnReopen::Unreachable:
+        *e = reopen;
+        return r;
+    case AppCnReopen::Reopened:
+        break;
     }
     *e = Error();
     return read(*AppCn(), e);

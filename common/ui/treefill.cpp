@@ -54,9 +54,14 @@ void LoadDeptTree(Connection &cn, QTreeWidget *tree, TreeMode mode)
         if (lost != notices.cend()) {
             Error reopen;
             switch (reopenAppCnIfLost(lost->cause, &reopen)) {
-            case AppCnReopen::Reopened: notices = att::LoadDeptTree(*AppCn(), sink, mode); break;
-            case AppCnReopen::Unreachable: notices = {Notice{errorReportTitle(), clerkReport(reopen).text, clerkReport(reopen).details, reopen}}; break;
-            case AppCnReopen::NotLost: break;
+            case AppCnReopen::Reopened:
+                notices = att::LoadDeptTree(*AppCn(), sink, mode);
+                break;
+            case AppCnReopen::Unreachable:
+                notices = {Notice{errorReportTitle(), clerkReport(reopen).text, clerkReport(reopen).details, reopen}};
+                break;
+            case AppCnReopen::NotLost:
+                break;
             }
         }
     }
@@ -68,9 +73,7 @@ void LoadDeptTree(Connection &cn, QTreeWidget *tree, TreeMode mode)
 std::optional<StaffFilter> nodeFilterOrReport(QTreeWidgetItem *node)
 {
     Error e;
-    auto filter = readReconnecting(
-        [&](Connection &cn, Error *err) { return NodeFilter(cn, nodePath(node), err); },
-        &e);
+    auto filter = readReconnecting([&](Connection &cn, Error *err) { return NodeFilter(cn, nodePath(node), err); }, &e);
     if (!filter && e) showError(Icon::Information, errorReportTitle(), e);
     return filter;
 }
@@ -79,9 +82,7 @@ std::optional<int> refillStaffList(const StaffFilter &filter, QListWidget *list)
 {
     Error e;
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    const auto entries = readReconnecting(
-        [&](Connection &cn, Error *err) { return loadStaffEntries(cn, filter, err); },
-        &e);
+    const auto entries = readReconnecting([&](Connection &cn, Error *err) { return loadStaffEntries(cn, filter, err); }, &e);
     QGuiApplication::restoreOverrideCursor();
     if (!entries) {
         if (e) showError(Icon::Information, errorReportTitle(), e);
@@ -96,19 +97,25 @@ std::optional<int> refillStaffList(const StaffFilter &filter, QListWidget *list)
 
 void showNotices(const QList<Notice> &notices)
 {
-    for (const Notice &n : notices) prompt().showDetailed(Icon::Information, n.title, n.text, n.details, Buttons::Ok);
+    for (const Notice &n : notices)
+        prompt().showDetailed(Icon::Information, n.title, n.text, n.details, Buttons::Ok);
 }
 
-QString nodeKey(const QTreeWidgetItem *item) { return item ? item->data(0, KeyRole).toString() : QString(); }
+QString nodeKey(const QTreeWidgetItem *item)
+{
+    return item ? item->data(0, KeyRole).toString() : QString();
+}
 
 QTreeWidgetItem *findNode(QTreeWidget *tree, const QString &key)
 {
     QList<QTreeWidgetItem *> stack;
-    for (int i = 0; i < tree->topLevelItemCount(); ++i) stack << tree->topLevelItem(i);
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        stack << tree->topLevelItem(i);
     while (!stack.isEmpty()) {
         QTreeWidgetItem *it = stack.takeLast();
         if (nodeKey(it) == key) return it;
-        for (int i = 0; i < it->childCount(); ++i) stack << it->child(i);
+        for (int i = 0; i < it->childCount(); ++i)
+            stack << it->child(i);
     }
     return nullptr;
 }
@@ -116,7 +123,8 @@ QTreeWidgetItem *findNode(QTreeWidget *tree, const QString &key)
 QVector<PathNode> nodePath(const QTreeWidgetItem *item)
 {
     QVector<PathNode> path;
-    for (const QTreeWidgetItem *it = item; it; it = it->parent()) path.prepend(PathNode{nodeKey(it), it->text(0)});
+    for (const QTreeWidgetItem *it = item; it; it = it->parent())
+        path.prepend(PathNode{nodeKey(it), it->text(0)});
     return path;
 }
 

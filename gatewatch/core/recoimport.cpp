@@ -21,8 +21,10 @@ namespace {
 // records hold some ten megabytes and keep the write lock a second or two;
 // a small file still commits in several steps.
 constexpr qint64 kMinBatchLines = 5000, kMaxBatchLines = 100000;
-qint64 batchLinesFor(qint64 fileBytes) { return std::clamp<qint64>(fileBytes / 19 / 8, kMinBatchLines, kMaxBatchLines); }
-
+qint64 batchLinesFor(qint64 fileBytes)
+{
+    return std::clamp<qint64>(fileBytes / 19 / 8, kMinBatchLines, kMaxBatchLines);
+}
 
 } // namespace
 
@@ -67,8 +69,7 @@ public:
         m_lookupFirst = !*unique || *otherForms;
         const QString cmp = *otherForms ? momentEquals(m_cn, QStringLiteral("datatime")) : QStringLiteral("datatime = ?");
         const QString insert = QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING");
-        return m_cn.prepare(m_insert, insert, err)
-               && m_cn.prepare(m_lookup, QStringLiteral("SELECT 1 FROM InOutReco WHERE cardid = ? AND %1").arg(cmp), err);
+        return m_cn.prepare(m_insert, insert, err) && m_cn.prepare(m_lookup, QStringLiteral("SELECT 1 FROM InOutReco WHERE cardid = ? AND %1").arg(cmp), err);
     }
 
     bool begin(Error *err)
@@ -82,8 +83,7 @@ public:
         m_seenCards.clear();
         if (!m_tx->begin(err)) return false;
         // SQLite's BEGIN IMMEDIATE is the write lock already.
-        return !m_lockTable || m_cn.isSqlite()
-               || m_cn.exec(QStringLiteral("LOCK TABLE InOutReco IN SHARE ROW EXCLUSIVE MODE"), {}, err);
+        return !m_lockTable || m_cn.isSqlite() || m_cn.exec(QStringLiteral("LOCK TABLE InOutReco IN SHARE ROW EXCLUSIVE MODE"), {}, err);
     }
 
     void add(const RecoRecord &r, int addr, qint64 line) { m_records.push_back({r, addr, line, r.cardid.toCaseFolded()}); }
@@ -118,7 +118,8 @@ public:
         qint64 line = 0;
         if (!flush(err, &line) || !m_tx->commit(err)) return false;
         m_added += m_batchAdded;
-        for (auto it = m_batchCards.constBegin(); it != m_batchCards.constEnd(); ++it) m_addedCards[it.key()] += it.value();
+        for (auto it = m_batchCards.constBegin(); it != m_batchCards.constEnd(); ++it)
+            m_addedCards[it.key()] += it.value();
         m_records.clear();
         m_written = 0;
         m_batchAdded = 0;
@@ -146,10 +147,7 @@ private:
         return begin(err);
     }
 
-    static QString seenKey(const QString &cardKey, const QDateTime &moment)
-    {
-        return cardKey + QLatin1Char('|') + QString::number(moment.toSecsSinceEpoch());
-    }
+    static QString seenKey(const QString &cardKey, const QDateTime &moment) { return cardKey + QLatin1Char('|') + QString::number(moment.toSecsSinceEpoch()); }
 
     // Reads the stored moments of the cards of records [from, end) that this
     // transaction has not read yet.
@@ -167,9 +165,10 @@ private:
             const QVariantList chunk = cards.mid(at, kChunk);
             Error e;
             // Moments as the one form they name, however the site wrote them.
-            ResultSet rs = m_cn.execute(QStringLiteral("SELECT cardid, %1 FROM InOutReco WHERE cardid IN (%2)")
-                                            .arg(m_otherForms ? canonicalMomentSql(m_cn, QStringLiteral("datatime")) : QStringLiteral("datatime"), placeholders(chunk.size())),
-                                        chunk, &e);
+            ResultSet rs = m_cn.execute(
+                QStringLiteral("SELECT cardid, %1 FROM InOutReco WHERE cardid IN (%2)")
+                    .arg(m_otherForms ? canonicalMomentSql(m_cn, QStringLiteral("datatime")) : QStringLiteral("datatime"), placeholders(chunk.size())),
+                chunk, &e);
             if (e) {
                 *err = e;
                 *failedLine = m_records[from].line;
@@ -219,8 +218,8 @@ private:
             // The staging table lives as long as the session (a rolled-back
             // savepoint takes it along: made again then); emptied after use.
             ResultSet added;
-            if (m_cn.exec(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS reco_stage (a int, c text, t timestamp, i bigint)"), {}, &e)
-                && m_cn.copyIn(QStringLiteral("COPY reco_stage (a, c, t, i) FROM STDIN"), rows, &e))
+            if (m_cn.exec(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS reco_stage (a int, c text, t timestamp, i bigint)"), {}, &e) &&
+                m_cn.copyIn(QStringLiteral("COPY reco_stage (a, c, t, i) FROM STDIN"), rows, &e))
                 added = m_cn.execute(QStringLiteral("WITH added AS (INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) "
                                                     "SELECT a, c, CAST(t AS date), t FROM reco_stage ORDER BY i "
                                                     "ON CONFLICT DO NOTHING RETURNING cardid) SELECT cardid, count(*) FROM added GROUP BY cardid"),
@@ -239,7 +238,8 @@ private:
                 m_batchAdded += r[1].toLongLong();
                 m_batchCards[r[0].toString()] += r[1].toLongLong();
             }
-            for (const QString &k : std::as_const(keys)) m_seen.insert(k);
+            for (const QString &k : std::as_const(keys))
+                m_seen.insert(k);
         }
         m_written = m_records.size();
         return true;
@@ -305,11 +305,13 @@ public:
         for (qsizetype at = 0; at < cards.size(); at += 500) {
             const QStringList chunk = cards.mid(at, 500);
             QVariantList params;
-            for (const QString &c : chunk) params << c;
+            for (const QString &c : chunk)
+                params << c;
             Error e; // a count that cannot be made is no count: nothing is said of unknown cards
             ResultSet rs = m_cn.execute(QStringLiteral("SELECT CardID FROM PersInfo WHERE CardID IN (%1)").arg(placeholders(params.size())), params, &e);
             if (e) return 0;
-            for (const auto &r : rs.rows()) known.insert(r[0].toString().toCaseFolded());
+            for (const auto &r : rs.rows())
+                known.insert(r[0].toString().toCaseFolded());
         }
         qint64 n = 0;
         for (auto it = m_addedCards.constBegin(); it != m_addedCards.constEnd(); ++it)
@@ -341,7 +343,8 @@ public:
         for (;;) {
             if (m_pos >= m_buf.size() && !fill()) return any ? Line : End;
             qsizetype i = m_pos;
-            while (i < m_buf.size() && m_buf[i] != '\n' && m_buf[i] != '\r') ++i;
+            while (i < m_buf.size() && m_buf[i] != '\n' && m_buf[i] != '\r')
+                ++i;
             const qsizetype room = kKeep - line->size();
             if (room > 0) line->append(m_buf.constData() + m_pos, std::min(i - m_pos, room));
             length += i - m_pos;

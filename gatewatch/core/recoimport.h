@@ -25,7 +25,6 @@ QString unknownCardsLine(qint64 n);
 
 // Imports a file line by line in batches inside transactions. Lines before a
 // failing line stay stored; none after it is read. progress runs after each line.
-ImportOutcome ImportRecoFile(Connection &cn, const QString &path, const QString &pattern,
-                             const std::function<void()> &progress = {});
+ImportOutcome ImportRecoFile(Connection &cn, const QString &path, const QString &pattern, const std::function<void()> &progress = {});
 
 } // namespace att

@@ -23,8 +23,7 @@ std::optional<qint64> deleteRawRecords(Connection &cn, const QDate &from, const 
 
 std::optional<qint64> countRawRecords(Connection &cn, const QDate &from, const QDate &to, Error *err)
 {
-    ResultSet rs = cn.execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco WHERE (datadate BETWEEN ? AND ?)"),
-                              {cn.dayParam(from), cn.dayParam(to)}, err);
+    ResultSet rs = cn.execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco WHERE (datadate BETWEEN ? AND ?)"), {cn.dayParam(from), cn.dayParam(to)}, err);
     if (err && *err) return std::nullopt;
     return rs.field(0).toLongLong();
 }

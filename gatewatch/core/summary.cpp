@@ -21,7 +21,10 @@ namespace {
 constexpr int kStaffBatch = 200;
 constexpr qint64 kBatchRows = 20000;
 
-QString fold(const QString &s) { return s.toCaseFolded(); }
+QString fold(const QString &s)
+{
+    return s.toCaseFolded();
+}
 
 struct Staff {
     QString card;
@@ -42,8 +45,9 @@ public:
 
     bool prepare(Error *err)
     {
-        return m_cn.prepare(m_single, QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
-                                                    "VALUES (?, ?, ?, ?, ?, ?)"),
+        return m_cn.prepare(m_single,
+                            QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
+                                           "VALUES (?, ?, ?, ?, ?, ?)"),
                             err);
     }
 
@@ -54,8 +58,10 @@ public:
 
     void add(Row row)
     {
-        if (m_cn.isSqlite()) insertOne(row);
-        else m_pending.push_back(std::move(row));
+        if (m_cn.isSqlite())
+            insertOne(row);
+        else
+            m_pending.push_back(std::move(row));
     }
 
     // False when the transaction itself fails (a savepoint that cannot be
@@ -136,18 +142,17 @@ Result<std::optional<qint64>> insertBatchOnServer(Connection &cn, Transaction &t
     // Each card's punches are read through the (card, day) index and grouped
     // by day as they come, card by card: no sort of the batch's punches.
     const bool ok = cn.exec(
-        QStringLiteral(
-            "WITH st AS MATERIALIZED (SELECT s.id, s.name, s.pos, pi.card, pi.dept "
-            "FROM unnest(CAST(? AS text[]), CAST(? AS text[])) WITH ORDINALITY AS s(id, name, pos) "
-            "LEFT JOIN LATERAL (SELECT CardID AS card, Dept AS dept FROM PersInfo WHERE EmpID = s.id LIMIT 1) pi ON true) "
-            "INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
-            "SELECT st.id, st.name, coalesce(st.dept, ''), d.day, coalesce(p.txt, '') || ' ', CAST(coalesce(p.n, 0) AS text) "
-            "FROM st CROSS JOIN (SELECT CAST(g AS date) AS day FROM generate_series(CAST(? AS date), CAST(? AS date), interval '1 day') g) d "
-            "LEFT JOIN (SELECT c.card, g.datadate, g.n, g.txt FROM (SELECT DISTINCT card FROM st WHERE card IS NOT NULL) c "
-            "CROSS JOIN LATERAL (SELECT datadate, count(*) AS n, string_agg(to_char(datatime, 'HH24:MI:SS') || '[' || "
-            "coalesce(CAST(MachAddr AS text), '') || ']', '/' ORDER BY datatime, ctid) AS txt FROM InOutReco "
-            "WHERE cardid = c.card AND datadate BETWEEN ? AND ? GROUP BY datadate) g) p ON p.card = st.card AND p.datadate = d.day "
-            "ORDER BY st.pos, d.day"),
+        QStringLiteral("WITH st AS MATERIALIZED (SELECT s.id, s.name, s.pos, pi.card, pi.dept "
+                       "FROM unnest(CAST(? AS text[]), CAST(? AS text[])) WITH ORDINALITY AS s(id, name, pos) "
+                       "LEFT JOIN LATERAL (SELECT CardID AS card, Dept AS dept FROM PersInfo WHERE EmpID = s.id LIMIT 1) pi ON true) "
+                       "INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
+                       "SELECT st.id, st.name, coalesce(st.dept, ''), d.day, coalesce(p.txt, '') || ' ', CAST(coalesce(p.n, 0) AS text) "
+                       "FROM st CROSS JOIN (SELECT CAST(g AS date) AS day FROM generate_series(CAST(? AS date), CAST(? AS date), interval '1 day') g) d "
+                       "LEFT JOIN (SELECT c.card, g.datadate, g.n, g.txt FROM (SELECT DISTINCT card FROM st WHERE card IS NOT NULL) c "
+                       "CROSS JOIN LATERAL (SELECT datadate, count(*) AS n, string_agg(to_char(datatime, 'HH24:MI:SS') || '[' || "
+                       "coalesce(CAST(MachAddr AS text), '') || ']', '/' ORDER BY datatime, ctid) AS txt FROM InOutReco "
+                       "WHERE cardid = c.card AND datadate BETWEEN ? AND ? GROUP BY datadate) g) p ON p.card = st.card AND p.datadate = d.day "
+                       "ORDER BY st.pos, d.day"),
         {ids.text(), names.text(), cn.dayParam(from), cn.dayParam(to), cn.dayParam(from), cn.dayParam(to)}, &e, &n);
     // A statement that fails is written again row by row; a savepoint that
     // cannot be left ends the run (the transaction has failed).
@@ -170,15 +175,18 @@ QString punchEntry(const QDateTime &moment, const QVariant &machAddr)
 }
 
 namespace {
-std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &entries, const QDate &from, const QDate &to,
-                                            const ProgressFn &progress, Error *err);
+std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &entries, const QDate &from, const QDate &to, const ProgressFn &progress,
+                                            Error *err);
 } // namespace
 
 namespace {
 
 // SQLite tells nobody who holds its lock: a run leaves its name beside the
 // database while it holds EmpSheet.
-QString holderFile(Connection &cn) { return cn.url().path + QStringLiteral(".summary-running"); }
+QString holderFile(Connection &cn)
+{
+    return cn.url().path + QStringLiteral(".summary-running");
+}
 
 QString sqliteHolder(Connection &cn)
 {
@@ -216,12 +224,12 @@ QString sheetHolder(Connection &cn, Error *err)
     const auto &r = rs.rows().first();
     const QString where = r[2].isNull() ? QStringLiteral("本機") : r[2].toString();
     const QString program = r[1].toString().isEmpty() ? QString() : QStringLiteral("，%1").arg(r[1].toString());
-    return QStringLiteral("%1（%2%3）自 %4 起").arg(r[0].toString(), where, program,
-                                                   momentFromVariant(r[3]).toLocalTime().toString(QStringLiteral("HH:mm:ss")));
+    return QStringLiteral("%1（%2%3）自 %4 起")
+        .arg(r[0].toString(), where, program, momentFromVariant(r[3]).toLocalTime().toString(QStringLiteral("HH:mm:ss")));
 }
 
-std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &entries, const QDate &from, const QDate &to,
-                                          const ProgressFn &progress, Error *err, const LockWaitFn &waiting)
+std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &entries, const QDate &from, const QDate &to, const ProgressFn &progress,
+                                          Error *err, const LockWaitFn &waiting)
 {
     Error e;
     if (waiting) {
@@ -277,8 +285,8 @@ std::optional<QHash<QString, Staff>> staffOf(Connection &cn, const QStringList &
 
 // Every punch of the batch's cards in the days from `from`, in time order:
 // per folded card, one entry per day.
-std::optional<QHash<QString, QVector<DayPunches>>> punchesOf(Connection &cn, const QStringList &batch, const QHash<QString, Staff> &staff,
-                                                             const QDate &from, qint64 days, Error *err)
+std::optional<QHash<QString, QVector<DayPunches>>> punchesOf(Connection &cn, const QStringList &batch, const QHash<QString, Staff> &staff, const QDate &from,
+                                                             qint64 days, Error *err)
 {
     QHash<QString, QVector<DayPunches>> punches;
     if (days <= 0) return punches;
@@ -301,7 +309,8 @@ std::optional<QHash<QString, QVector<DayPunches>>> punchesOf(Connection &cn, con
                         .arg(placeholders(cardCount), order),
                     err))
         return std::nullopt;
-    for (int i = 0; i < params.size(); ++i) q.bindValue(i, params[i]);
+    for (int i = 0; i < params.size(); ++i)
+        q.bindValue(i, params[i]);
     if (!cn.run(q, err)) return std::nullopt;
     while (q.next()) {
         const qint64 d = from.daysTo(dayFromVariant(q.value(1)));
@@ -348,8 +357,8 @@ bool startRun(Connection &cn, Error *err)
         // days for any range) is far above what a batch holds, enough to
         // compile each batch's plan to machine code: 50 ms a batch, a sixth
         // of its time, for nothing.
-        if (!cn.exec(QStringLiteral("LOCK TABLE EmpSheet IN EXCLUSIVE MODE"), {}, err) || !cn.exec(QStringLiteral("SET LOCAL work_mem = '64MB'"), {}, err)
-            || !cn.exec(QStringLiteral("SET LOCAL jit = off"), {}, err))
+        if (!cn.exec(QStringLiteral("LOCK TABLE EmpSheet IN EXCLUSIVE MODE"), {}, err) || !cn.exec(QStringLiteral("SET LOCAL work_mem = '64MB'"), {}, err) ||
+            !cn.exec(QStringLiteral("SET LOCAL jit = off"), {}, err))
             return false;
     }
     return cn.exec(QStringLiteral("DELETE FROM EmpSheet"), {}, err);
@@ -375,8 +384,8 @@ bool recordRun(Connection &cn, const QDate &from, const QDate &to, SummaryResult
     return true;
 }
 
-std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &entries, const QDate &from, const QDate &to,
-                                            const ProgressFn &progress, Error *err)
+std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &entries, const QDate &from, const QDate &to, const ProgressFn &progress,
+                                            Error *err)
 {
     // One state of the database for the whole run: a purge or an import of
     // another workstation is wholly in it or wholly out of it. The lock comes
@@ -401,7 +410,8 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
     if (!writer.prepare(err)) return std::nullopt;
     const qint64 days = from.isValid() && to.isValid() && to >= from ? from.daysTo(to) + 1 : 0;
     QStringList dayTexts;
-    for (qint64 d = 0; d < days; ++d) dayTexts << isoDayText(from.addDays(d));
+    for (qint64 d = 0; d < days; ++d)
+        dayTexts << isoDayText(from.addDays(d));
     const qint64 total = entries.size();
     if (progress) progress(0, total);
 
@@ -424,10 +434,13 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
             if (!n.report(err)) return std::nullopt;
             onServer = *n;
         }
-        if (onServer) writer.result.rows += *onServer;
-        else if (!writeBatchHere(cn, writer, batch, from, dayTexts, err)) return std::nullopt;
+        if (onServer)
+            writer.result.rows += *onServer;
+        else if (!writeBatchHere(cn, writer, batch, from, dayTexts, err))
+            return std::nullopt;
         if (progress)
-            for (qsizetype i = 0; i < batch.size(); ++i) progress(start + i + 1, total);
+            for (qsizetype i = 0; i < batch.size(); ++i)
+                progress(start + i + 1, total);
     }
     SummaryResult result = writer.result;
     if (!recordRun(cn, from, to, result, err)) return std::nullopt;
@@ -468,17 +481,25 @@ QString sheetCondition(int option, SheetSelect kind)
 {
     if (kind == SheetSelect::View) {
         switch (option) {
-        case 1: return QStringLiteral("IOSum='1' AND IOSum<>'0'");
-        case 2: return QStringLiteral("IOSum='2' AND IOSum<>'0'");
-        case 3: return QStringLiteral("IOSum='3' AND IOSum<>'0'");
-        default: return QStringLiteral("IOSum<>'1' AND IOSum<>'2' AND IOSum<>'3' AND IOSum<>'0'");
+        case 1:
+            return QStringLiteral("IOSum='1' AND IOSum<>'0'");
+        case 2:
+            return QStringLiteral("IOSum='2' AND IOSum<>'0'");
+        case 3:
+            return QStringLiteral("IOSum='3' AND IOSum<>'0'");
+        default:
+            return QStringLiteral("IOSum<>'1' AND IOSum<>'2' AND IOSum<>'3' AND IOSum<>'0'");
         }
     }
     switch (option) {
-    case 1: return QStringLiteral("CAST(IOSum AS INTEGER)<=1 AND IOSum<>'0'");
-    case 2: return QStringLiteral("CAST(IOSum AS INTEGER)<=2 AND IOSum<>'0'");
-    case 3: return QStringLiteral("CAST(IOSum AS INTEGER)<=3 AND IOSum<>'0'");
-    default: return QStringLiteral("IOSum<>'0'");
+    case 1:
+        return QStringLiteral("CAST(IOSum AS INTEGER)<=1 AND IOSum<>'0'");
+    case 2:
+        return QStringLiteral("CAST(IOSum AS INTEGER)<=2 AND IOSum<>'0'");
+    case 3:
+        return QStringLiteral("CAST(IOSum AS INTEGER)<=3 AND IOSum<>'0'");
+    default:
+        return QStringLiteral("IOSum<>'0'");
     }
 }
 
@@ -486,15 +507,19 @@ std::optional<qint64> forEachSheetRow(Connection &cn, const QDate &from, const Q
                                       const std::function<void(const SheetRow &)> &fn, Error *err)
 {
     QSqlQuery q;
-    if (!cn.prepare(q, QStringLiteral("SELECT EmpID,EmpName,EmpDept,DateValue,EmpInOut,IOSum FROM EmpSheet "
-                                      "WHERE (DateValue BETWEEN ? AND ?) AND %1 ORDER BY EmpID, DateValue")
-                           .arg(sheetCondition(option, kind)),
+    if (!cn.prepare(q,
+                    QStringLiteral("SELECT EmpID,EmpName,EmpDept,DateValue,EmpInOut,IOSum FROM EmpSheet "
+                                   "WHERE (DateValue BETWEEN ? AND ?) AND %1 ORDER BY EmpID, DateValue")
+                        .arg(sheetCondition(option, kind)),
                     err))
         return std::nullopt;
     q.bindValue(0, cn.dayParam(from));
     q.bindValue(1, cn.dayParam(to));
     if (!cn.run(q, err)) return std::nullopt;
-    const auto text = [&q](int i) { const QVariant v = q.value(i); return v.isNull() ? QString() : v.toString(); };
+    const auto text = [&q](int i) {
+        const QVariant v = q.value(i);
+        return v.isNull() ? QString() : v.toString();
+    };
     qint64 n = 0;
     while (q.next()) {
         fn(SheetRow{text(0), text(1), text(2), dayFromVariant(q.value(3)), text(4), text(5)});

@@ -38,8 +38,8 @@ using ProgressFn = std::function<void(qint64 done, qint64 total)>;
 // (nothing changed, err says it was cancelled). Without it the run waits as
 // any statement does.
 using LockWaitFn = std::function<bool(const QString &holder)>;
-std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &entries, const QDate &from,
-                                          const QDate &to, const ProgressFn &progress, Error *err, const LockWaitFn &waiting = {});
+std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &entries, const QDate &from, const QDate &to, const ProgressFn &progress,
+                                          Error *err, const LockWaitFn &waiting = {});
 // Who holds EmpSheet now, when another session does; empty when nobody.
 QString sheetHolder(Connection &cn, Error *err);
 
@@ -60,6 +60,6 @@ QString sheetCondition(int option, SheetSelect kind);
 // Reads the EmpSheet rows of the range and option, by employee ID then day,
 // handing each to the callback. Returns the number of rows read.
 [[nodiscard]] std::optional<qint64> forEachSheetRow(Connection &cn, const QDate &from, const QDate &to, int option, SheetSelect kind,
-                                      const std::function<void(const SheetRow &)> &fn, Error *err);
+                                                    const std::function<void(const SheetRow &)> &fn, Error *err);
 
 } // namespace att

@@ -30,7 +30,10 @@
 
 namespace att {
 
-QString simulatorDir() { return dataDir() + QStringLiteral("/terminals"); }
+QString simulatorDir()
+{
+    return dataDir() + QStringLiteral("/terminals");
+}
 
 std::unique_ptr<TerminalLink> createTerminalLink(Error *err)
 {
@@ -39,8 +42,8 @@ std::unique_ptr<TerminalLink> createTerminalLink(Error *err)
     const QString path = terminalsSettingsPath();
     if (QFileInfo::exists(path) && ::access(QFile::encodeName(path).constData(), R_OK) != 0) {
         if (err)
-            *err = Error(ErrTerminal, QStringLiteral("無法讀取考勤機設定檔 %1：%2（執行采集的使用者須能讀取它）")
-                                          .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+            *err = Error(ErrTerminal,
+                         QStringLiteral("無法讀取考勤機設定檔 %1：%2（執行采集的使用者須能讀取它）").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
         return nullptr;
     }
     QSettings s(path, QSettings::IniFormat);
@@ -50,8 +53,7 @@ std::unique_ptr<TerminalLink> createTerminalLink(Error *err)
     if (backend == QLatin1String("external")) {
         const QString command = s.value(QStringLiteral("link/command")).toString().trimmed();
         if (command.isEmpty() || !QFileInfo(command).isExecutable()) {
-            if (err)
-                *err = Error(ErrTerminal, QStringLiteral("%1 的 command 不是可執行的程式：「%2」").arg(terminalsSettingsPath(), command));
+            if (err) *err = Error(ErrTerminal, QStringLiteral("%1 的 command 不是可執行的程式：「%2」").arg(terminalsSettingsPath(), command));
             return nullptr;
         }
         return withNetworkTerminals(std::make_unique<ExternalLink>(command, s.value(QStringLiteral("link/timeout"), 120).toInt()));
@@ -97,10 +99,7 @@ Download SimulatorLink::download(int addr, int port)
     return putInPlace(part.fileName(), out, &why) ? Download::done() : Download::failed(why);
 }
 
-ExternalLink::ExternalLink(QString command, int timeoutSeconds)
-    : m_command(std::move(command)), m_timeout(timeoutSeconds > 0 ? timeoutSeconds : 120)
-{
-}
+ExternalLink::ExternalLink(QString command, int timeoutSeconds) : m_command(std::move(command)), m_timeout(timeoutSeconds > 0 ? timeoutSeconds : 120) {}
 
 Download ExternalLink::download(int addr, int port)
 {
@@ -243,7 +242,7 @@ public:
                 return false;
             }
             for (;;) {
-                struct flock fl{};
+                struct flock fl {};
                 fl.l_type = F_WRLCK;
                 fl.l_whence = SEEK_SET;
                 if (::fcntl(m_fd, F_SETLK, &fl) == 0) return true;
@@ -276,12 +275,15 @@ QString resultCode(const CollectOutcome &out)
 {
     if (out.notes.leftDisabled) return QStringLiteral("left-disabled");
     switch (out.stage) {
-    case CollectOutcome::Busy: return QStringLiteral("busy");
+    case CollectOutcome::Busy:
+        return QStringLiteral("busy");
     case CollectOutcome::PortFailed:
     case CollectOutcome::GatherFailed:
-    case CollectOutcome::ImportFailed: return QStringLiteral("failed");
+    case CollectOutcome::ImportFailed:
+        return QStringLiteral("failed");
     case CollectOutcome::NoData:
-    case CollectOutcome::Collected: break;
+    case CollectOutcome::Collected:
+        break;
     }
     if (out.notes.heldBack > 0) return QStringLiteral("held-back");
     if (!out.afterwards.isEmpty()) return QStringLiteral("not-cleared");
@@ -328,12 +330,13 @@ bool lockForCollection(SourceLock &source, TerminalLock &terminal, int addr, con
     bool told = false;
     const auto idleWaiting = [&] {
         if (!told && hooks.waiting)
-            hooks.waiting(QStringLiteral("機器[") + status.addr() + QStringLiteral("]：另一個采集正在進行，等候它結束（至多 %1 秒）……").arg(collectLockWaitMs() / 1000));
+            hooks.waiting(QStringLiteral("機器[") + status.addr() +
+                          QStringLiteral("]：另一個采集正在進行，等候它結束（至多 %1 秒）……").arg(collectLockWaitMs() / 1000));
         told = true;
         if (hooks.idle) hooks.idle();
     };
-    if (source.acquire(sourceRecordSetPath() + QStringLiteral(".lock"), collectLockWaitMs(), idleWaiting, &why, &held)
-        && terminal.acquire(addr, collectLockWaitMs(), idleWaiting, &why, &held))
+    if (source.acquire(sourceRecordSetPath() + QStringLiteral(".lock"), collectLockWaitMs(), idleWaiting, &why, &held) &&
+        terminal.acquire(addr, collectLockWaitMs(), idleWaiting, &why, &held))
         return true;
     const QString &a = status.addr();
     if (held) {
@@ -415,8 +418,8 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int addr, int port, co
     out.unknownCards = r.unknownCards;
     out.stage = CollectOutcome::Collected;
     out.collected = true;
-    status(QStringLiteral("機器[") + a + QStringLiteral("]數據采集成功,記錄總數：") + QString::number(r.linesRead) + QStringLiteral(",正確處理記錄數：")
-           + QString::number(r.added));
+    status(QStringLiteral("機器[") + a + QStringLiteral("]數據采集成功,記錄總數：") + QString::number(r.linesRead) + QStringLiteral(",正確處理記錄數：") +
+           QString::number(r.added));
     return out;
 }
 
@@ -447,7 +450,8 @@ std::optional<QList<TerminalRow>> inOutTerminals(Connection &cn, Error *err)
         return std::nullopt;
     }
     QList<TerminalRow> out;
-    for (const auto &r : rs.rows()) out << TerminalRow{r[0].toInt(), r[1].toInt()};
+    for (const auto &r : rs.rows())
+        out << TerminalRow{r[0].toInt(), r[1].toInt()};
     return out;
 }
 

@@ -79,11 +79,11 @@ struct CollectOutcome {
     Stage stage = PortFailed;
     bool collected = false; // records were imported
     QString finalStatus;
-    Error error; // the link's or the import's failure, naming its cause
+    Error error;                // the link's or the import's failure, naming its cause
     bool errorNeedsBox = false; // the download's failure is told in a box of its own
-    qint64 unknownCards = 0; // records added whose card belongs to no employee
-    QString afterwards; // what failed after the records were stored (clearing the terminal)
-    CollectNotes notes; // records held back, the terminal's clock
+    qint64 unknownCards = 0;    // records added whose card belongs to no employee
+    QString afterwards;         // what failed after the records were stored (clearing the terminal)
+    CollectNotes notes;         // records held back, the terminal's clock
     // A failure for a scheduled job: the collection failed, or its records
     // are stored but something needs the operator (still on the terminal,
     // new records held back, the terminal left disabled, its clock in

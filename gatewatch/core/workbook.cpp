@@ -22,7 +22,10 @@ namespace {
 // the file, and a spreadsheet program then sizes the rows to the font. The
 // next representable height above it is written as "15" with the custom
 // height mark, so the rows keep exactly the height asked for.
-double pinnedHeight(double points) { return points == LXW_DEF_ROW_HEIGHT ? std::nextafter(points, points + 1) : points; }
+double pinnedHeight(double points)
+{
+    return points == LXW_DEF_ROW_HEIGHT ? std::nextafter(points, points + 1) : points;
+}
 
 class XlsxWriter : public WorkbookWriter {
 public:
@@ -37,8 +40,14 @@ public:
         if (m_wb) workbook_close(m_wb);
     }
 
-    bool setOrientationPortrait() override { return settle([this] { worksheet_set_portrait(ws()); }); }
-    bool setPaperSize(int paper) override { return settle([this, paper] { worksheet_set_paper(ws(), uint8_t(paper)); }); }
+    bool setOrientationPortrait() override
+    {
+        return settle([this] { worksheet_set_portrait(ws()); });
+    }
+    bool setPaperSize(int paper) override
+    {
+        return settle([this, paper] { worksheet_set_paper(ws(), uint8_t(paper)); });
+    }
     bool setPrintGridlines(bool on) override
     {
         return settle([this, on] { worksheet_gridlines(ws(), on ? LXW_SHOW_ALL_GRIDLINES : LXW_SHOW_SCREEN_GRIDLINES); });
@@ -51,22 +60,26 @@ public:
     bool setFontName(const QString &name) override
     {
         const QByteArray n = name.toUtf8();
-        for (lxw_format *f : {m_cell, m_date}) format_set_font_name(f, n.constData());
+        for (lxw_format *f : {m_cell, m_date})
+            format_set_font_name(f, n.constData());
         return true;
     }
     bool setFontSize(double points) override
     {
-        for (lxw_format *f : {m_cell, m_date}) format_set_font_size(f, points);
+        for (lxw_format *f : {m_cell, m_date})
+            format_set_font_size(f, points);
         return true;
     }
     bool setHorizontalCentre() override
     {
-        for (lxw_format *f : {m_cell, m_date}) format_set_align(f, LXW_ALIGN_CENTER);
+        for (lxw_format *f : {m_cell, m_date})
+            format_set_align(f, LXW_ALIGN_CENTER);
         return true;
     }
     bool setVerticalCentre() override
     {
-        for (lxw_format *f : {m_cell, m_date}) format_set_align(f, LXW_ALIGN_VERTICAL_CENTER);
+        for (lxw_format *f : {m_cell, m_date})
+            format_set_align(f, LXW_ALIGN_VERTICAL_CENTER);
         return true;
     }
     bool setRowHeight(double points) override
@@ -175,8 +188,7 @@ void FormatSheet(WorkbookWriter &sheet)
     sheet.setColumnWidth(5);
 }
 
-std::optional<qint64> exportSummaryWorkbook(Connection &cn, const QString &path, const QDate &from, const QDate &to, int option,
-                                            Error *err)
+std::optional<qint64> exportSummaryWorkbook(Connection &cn, const QString &path, const QDate &from, const QDate &to, int option, Error *err)
 {
     // Written next to its final name and moved there only when complete.
     const QString part = path + QStringLiteral(".part");
@@ -199,15 +211,19 @@ std::optional<qint64> exportSummaryWorkbook(Connection &cn, const QString &path,
     FormatSheet(*sheet);
 
     static const char *const headings[] = {"用戶ID", "姓名", "部門", "日期", "打卡記錄", "次數"};
-    for (int c = 0; c < 6; ++c) sheet->writeText(1, c + 1, QString::fromUtf8(headings[c]));
+    for (int c = 0; c < 6; ++c)
+        sheet->writeText(1, c + 1, QString::fromUtf8(headings[c]));
     int row = 1;
     bool written = true;
     Error e;
-    const auto n = forEachSheetRow(cn, from, to, option ? option : 4, SheetSelect::Export, [&](const SheetRow &r) {
-        ++row;
-        written = sheet->writeText(row, 1, r.empId) && sheet->writeText(row, 2, r.empName) && sheet->writeText(row, 3, r.empDept)
-                  && sheet->writeDate(row, 4, r.day) && sheet->writeText(row, 5, r.inOut) && sheet->writeText(row, 6, r.ioSum) && written;
-    }, &e);
+    const auto n = forEachSheetRow(
+        cn, from, to, option ? option : 4, SheetSelect::Export,
+        [&](const SheetRow &r) {
+            ++row;
+            written = sheet->writeText(row, 1, r.empId) && sheet->writeText(row, 2, r.empName) && sheet->writeText(row, 3, r.empDept) &&
+                      sheet->writeDate(row, 4, r.day) && sheet->writeText(row, 5, r.inOut) && sheet->writeText(row, 6, r.ioSum) && written;
+        },
+        &e);
     if (!n) return fail(e);
     if (!written) return fail(Error(ErrWorkbook, QStringLiteral("無法寫入活頁簿的儲存格")));
     if (!sheet->close(&why)) return fail(Error(ErrWorkbook, QStringLiteral("無法寫入 %1：%2").arg(path, why)));
@@ -242,11 +258,11 @@ std::optional<QString> workbookTarget(const Connection &cn, const QString &path,
     if (t.exists()) {
         if (!t.isFile()) return refuse(QStringLiteral("%1 不是一般檔案（資料夾、裝置或管道）").arg(oneLine(target)));
         if (cn.isSqlite()) {
-            struct stat a {}, b {};
+            struct stat a {
+            }, b{};
             const QByteArray db = QFile::encodeName(cn.url().path);
             for (const QByteArray &f : {db, db + "-journal", db + "-wal", db + "-shm"})
-                if (::stat(QFile::encodeName(target).constData(), &a) == 0 && ::stat(f.constData(), &b) == 0 && a.st_dev == b.st_dev
-                    && a.st_ino == b.st_ino)
+                if (::stat(QFile::encodeName(target).constData(), &a) == 0 && ::stat(f.constData(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
                     return refuse(QStringLiteral("那是正在使用的資料庫"));
         }
     } else if (!QFileInfo(t.absolutePath()).isDir()) {
@@ -261,20 +277,25 @@ QString newWorkbookPath(const QDateTime &now, const QDate &from, const QDate &to
     // may read and which is emptied at reboot); the home folder without one.
     QString dir = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (dir.isEmpty() || !QDir().mkpath(dir)) dir = QDir::homePath();
-    const QString base = dir + QLatin1Char('/') + exportSheetName() + QLatin1Char('_') + isoDayText(from) + QStringLiteral("至")
-                         + isoDayText(to) + QLatin1Char('_') + now.toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString base = dir + QLatin1Char('/') + exportSheetName() + QLatin1Char('_') + isoDayText(from) + QStringLiteral("至") + isoDayText(to) +
+                         QLatin1Char('_') + now.toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString path = base + QStringLiteral(".xlsx");
-    for (int i = 2; QFileInfo::exists(path); ++i) path = base + QStringLiteral("-%1.xlsx").arg(i);
+    for (int i = 2; QFileInfo::exists(path); ++i)
+        path = base + QStringLiteral("-%1.xlsx").arg(i);
     return path;
 }
 
 QString exportedDaysText(int option)
 {
     switch (option) {
-    case 1: return QStringLiteral("每天打卡 1 次的記錄");
-    case 2: return QStringLiteral("每天打卡 1 至 2 次的記錄");
-    case 3: return QStringLiteral("每天打卡 1 至 3 次的記錄");
-    default: return QStringLiteral("每天打卡 1 次以上的所有記錄");
+    case 1:
+        return QStringLiteral("每天打卡 1 次的記錄");
+    case 2:
+        return QStringLiteral("每天打卡 1 至 2 次的記錄");
+    case 3:
+        return QStringLiteral("每天打卡 1 至 3 次的記錄");
+    default:
+        return QStringLiteral("每天打卡 1 次以上的所有記錄");
     }
 }
 

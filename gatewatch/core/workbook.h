@@ -37,13 +37,15 @@ std::unique_ptr<WorkbookWriter> createXlsxWriter(const QString &path, QString *w
 // The ten page and cell settings, each on its own.
 void FormatSheet(WorkbookWriter &sheet);
 
-inline QString exportSheetName() { return QStringLiteral("職工進出記錄"); }
+inline QString exportSheetName()
+{
+    return QStringLiteral("職工進出記錄");
+}
 
 // Writes the export of EmpSheet (range and option as the main window has
 // them) to a file, written beside it and moved over it at once when complete:
 // on any failure the file stays as it was. Returns the number of summary rows.
-std::optional<qint64> exportSummaryWorkbook(Connection &cn, const QString &path, const QDate &from, const QDate &to, int option,
-                                            Error *err);
+std::optional<qint64> exportSummaryWorkbook(Connection &cn, const QString &path, const QDate &from, const QDate &to, int option, Error *err);
 
 // Where a workbook the operator named goes: a symbolic link is followed to
 // the file it names. Refused, before anything is written, when that is the

@@ -29,8 +29,10 @@ int gatewatchMain(QApplication &app, const QString &dbOverride, bool runEventLoo
         // Said once: what the database lacks that slows or endangers the work.
         if (const QString advice = startupAdvice(*AppCn()); !advice.isEmpty())
             prompt().show(Icon::Information, QApplication::applicationName(), advice, Buttons::Ok);
-        if (endedBySignal() >= 0) rc = endedBySignal();
-        else if (runEventLoop) rc = app.exec();
+        if (endedBySignal() >= 0)
+            rc = endedBySignal();
+        else if (runEventLoop)
+            rc = app.exec();
         saveWindowState(&w);
     }
     closeAppCn();

@@ -32,8 +32,8 @@ namespace {
 
 const QStringList &headings()
 {
-    static const QStringList h = {QStringLiteral("用戶ID"), QStringLiteral("姓名"), QStringLiteral("部門"),
-                                  QStringLiteral("日期"), QStringLiteral("打卡記錄"), QStringLiteral("次數")};
+    static const QStringList h = {QStringLiteral("用戶ID"), QStringLiteral("姓名"),     QStringLiteral("部門"),
+                                  QStringLiteral("日期"),   QStringLiteral("打卡記錄"), QStringLiteral("次數")};
     return h;
 }
 
@@ -73,8 +73,8 @@ FrmQuery::FrmQuery(QWidget *parent) : QWidget(parent), m_grid(nullptr)
             if (previous) setTabOrder(previous, b);
             previous = b;
         }
-    for (QWidget *w : {static_cast<QWidget *>(FromDate), static_cast<QWidget *>(EndDate), static_cast<QWidget *>(TV_Dept),
-                       static_cast<QWidget *>(ListPers), static_cast<QWidget *>(onePunchOption), static_cast<QWidget *>(QueryGridTable)}) {
+    for (QWidget *w : {static_cast<QWidget *>(FromDate), static_cast<QWidget *>(EndDate), static_cast<QWidget *>(TV_Dept), static_cast<QWidget *>(ListPers),
+                       static_cast<QWidget *>(onePunchOption), static_cast<QWidget *>(QueryGridTable)}) {
         if (previous) setTabOrder(previous, w);
         previous = w;
     }
@@ -91,7 +91,7 @@ void FrmQuery::buildToolbar()
     toolBar->setMovable(false);
     toolBar->setFloatable(false);
     toolBar->setStyleSheet(QStringLiteral("QToolBar { spacing: 0px; padding: 0px; border: none; }"
-                                              "QToolButton { padding: 1px 4px; margin: 0px; }"));
+                                          "QToolButton { padding: 1px 4px; margin: 0px; }"));
     // Each tool has its keys, told in its tooltip; the tools take the focus
     // by Tab like every other control.
     const auto addTool = [this](const QString &name, const QString &caption, const QList<QKeySequence> &keys, void (FrmQuery::*slot)()) {
@@ -100,7 +100,8 @@ void FrmQuery::buildToolbar()
         a->setObjectName(name);
         a->setShortcuts(keys);
         QStringList said;
-        for (const QKeySequence &k : keys) said << k.toString(QKeySequence::NativeText);
+        for (const QKeySequence &k : keys)
+            said << k.toString(QKeySequence::NativeText);
         a->setToolTip(QStringLiteral("%1（%2）").arg(caption, said.join(QStringLiteral("、"))));
         toolBar->widgetForAction(a)->setFocusPolicy(Qt::TabFocus);
         return a;
@@ -111,7 +112,8 @@ void FrmQuery::buildToolbar()
     addTool(QStringLiteral("Tool302"), QStringLiteral("輸出"), {QKeySequence(Qt::CTRL | Qt::Key_E)}, &FrmQuery::PrintExcel);
     toolBar->addSeparator()->setObjectName(QStringLiteral("Tool303"));
     addTool(QStringLiteral("Tool304"), QStringLiteral("讀取記錄"), {QKeySequence(Qt::CTRL | Qt::Key_R)}, &FrmQuery::ShowReadWindow);
-    addTool(QStringLiteral("Tool306"), QStringLiteral("刪除歷史記錄"), {QKeySequence(Qt::Key_Delete), QKeySequence(Qt::CTRL | Qt::Key_D)}, &FrmQuery::DeleteHistory);
+    addTool(QStringLiteral("Tool306"), QStringLiteral("刪除歷史記錄"), {QKeySequence(Qt::Key_Delete), QKeySequence(Qt::CTRL | Qt::Key_D)},
+            &FrmQuery::DeleteHistory);
     toolBar->addSeparator()->setObjectName(QStringLiteral("Tool305"));
     {
         // A tool of another kind with no action: an empty gap in the band.
@@ -242,8 +244,7 @@ bool FrmQuery::eventFilter(QObject *watched, QEvent *e)
     // does, so digits typed next replace the year, month or day.
     if (e->type() == QEvent::MouseButtonRelease)
         for (QDateEdit *picker : {FromDate, EndDate})
-            if (watched == picker->findChild<QLineEdit *>())
-                QTimer::singleShot(0, picker, [picker] { picker->setSelectedSection(picker->currentSection()); });
+            if (watched == picker->findChild<QLineEdit *>()) QTimer::singleShot(0, picker, [picker] { picker->setSelectedSection(picker->currentSection()); });
     return QWidget::eventFilter(watched, e);
 }
 
@@ -293,12 +294,15 @@ void FrmQuery::loadForm()
     // Said from the start: a database that cannot be written.
     m_readOnly = AppCn() ? readOnlyReason(*AppCn()) : QString();
     ReadOnlyPanel->setVisible(!m_readOnly.isEmpty());
-    ReadOnlyPanel->setToolTip(m_readOnly.isEmpty() ? QString() : QStringLiteral("資料庫無法寫入：%1。查詢與刪除歷史記錄都需要寫入資料庫，請通知管理員開放寫入權限。").arg(m_readOnly));
+    ReadOnlyPanel->setToolTip(m_readOnly.isEmpty()
+                                  ? QString()
+                                  : QStringLiteral("資料庫無法寫入：%1。查詢與刪除歷史記錄都需要寫入資料庫，請通知管理員開放寫入權限。").arg(m_readOnly));
     SetGridHeadings();
     // Room for a day's punches; the clerk may widen any column.
     static const int widths[] = {60, 66, 66, 80, 270, 40};
     m_fittingPunch = true;
-    for (int c = 0; c < 6; ++c) QueryGridTable->setColumnWidth(c, widths[c]);
+    for (int c = 0; c < 6; ++c)
+        QueryGridTable->setColumnWidth(c, widths[c]);
     m_fittingPunch = false;
     fitPunchColumn();
     FromDate->setDate(Clock::today());
@@ -310,7 +314,8 @@ void FrmQuery::loadForm()
 
 void FrmQuery::SetGridHeadings()
 {
-    for (int c = 1; c <= 6; ++c) m_grid.HeadingText(c, headings()[c - 1]);
+    for (int c = 1; c <= 6; ++c)
+        m_grid.HeadingText(c, headings()[c - 1]);
     m_grid.ColumnCount(6);
 }
 
@@ -355,7 +360,8 @@ void FrmQuery::fitPunchColumn(bool toContents)
     // never less than their headings.
     if (toContents && QueryGridTable->rowCount() > 0) {
         h->setResizeContentsPrecision(200);
-        for (const int c : {0, 1, 2, 3, 5}) QueryGridTable->resizeColumnToContents(c);
+        for (const int c : {0, 1, 2, 3, 5})
+            QueryGridTable->resizeColumnToContents(c);
     }
     int others = 0;
     for (int c = 0; c < QueryGridTable->columnCount(); ++c)
@@ -413,15 +419,15 @@ void FrmQuery::DeleteHistory()
     // Refused before the question: its answer could change nothing.
     if (refusedReadOnly(QStringLiteral("無法刪除歷史記錄"))) return;
     const QDate from = FromDate->date(), to = EndDate->date();
-    QString question = QStringLiteral("確定要刪除 {") + shortDateText(from) + QStringLiteral("---") + shortDateText(to)
-                       + QStringLiteral("} 的歷史記錄嗎？");
+    QString question = QStringLiteral("確定要刪除 {") + shortDateText(from) + QStringLiteral("---") + shortDateText(to) + QStringLiteral("} 的歷史記錄嗎？");
     Error e;
     // One line more: whose records and how many. The deletion is for every
     // employee, whatever the list or the grid shows.
-    const auto count = readReconnecting(
-        [&](Connection &cn, Error *err) { return countRawRecords(cn, from, to, err); }, &e);
-    if (count) question += QStringLiteral("\n將刪除這段期間「所有員工」的打卡記錄（不只選取的員工），共 %1 筆。").arg(*count);
-    else question += QStringLiteral("\n將刪除這段期間「所有員工」的打卡記錄（不只選取的員工）。");
+    const auto count = readReconnecting([&](Connection &cn, Error *err) { return countRawRecords(cn, from, to, err); }, &e);
+    if (count)
+        question += QStringLiteral("\n將刪除這段期間「所有員工」的打卡記錄（不只選取的員工），共 %1 筆。").arg(*count);
+    else
+        question += QStringLiteral("\n將刪除這段期間「所有員工」的打卡記錄（不只選取的員工）。");
     if (prompt().show(Icon::Question, QStringLiteral("刪除歷史記錄"), question, Buttons::YesNo) != Answer::Yes) return;
     Connection *cn = AppCn();
     if (!cn) {
@@ -442,9 +448,7 @@ void FrmQuery::DeleteHistory()
     // The rows on screen may hold the deleted punches: they go too.
     const int rows = m_grid.RowExtent(), cols = m_grid.ColumnExtent();
     if (rows >= 1 && cols >= 1) m_grid.clearBlock(1, 1, rows, cols);
-    const QString done = QStringLiteral("已刪除 %1---%2 所有員工的 %3 筆打卡記錄：請重新「查詢」")
-                             .arg(shortDateText(from), shortDateText(to))
-                             .arg(*n);
+    const QString done = QStringLiteral("已刪除 %1---%2 所有員工的 %3 筆打卡記錄：請重新「查詢」").arg(shortDateText(from), shortDateText(to)).arg(*n);
     ViewPanel->setText(done);
     ViewPanel->setToolTip(done);
     prompt().show(Icon::Information, QStringLiteral("系統提示'  "), QStringLiteral("歷史記錄刪除成功！\n已刪除 %1 筆打卡記錄。").arg(*n), Buttons::Ok);
@@ -475,24 +479,39 @@ void FrmQuery::optionChanged()
 {
     SetGridHeadings();
     // The rows on screen belong to the option of the last run.
-    if (m_grid.RowExtent() > 0 || !ViewPanel->text().isEmpty())
-        ViewPanel->setText(QStringLiteral("已選「%1」：按「查詢」顯示").arg(chosenOptionCaption()));
+    if (m_grid.RowExtent() > 0 || !ViewPanel->text().isEmpty()) ViewPanel->setText(QStringLiteral("已選「%1」：按「查詢」顯示").arg(chosenOptionCaption()));
 }
 
-void FrmQuery::onOnePunchOption() { optionChanged(); }
-void FrmQuery::onTwoPunchOption() { optionChanged(); }
-void FrmQuery::onThreePunchOption() { optionChanged(); }
-void FrmQuery::onManyPunchOption() { optionChanged(); }
+void FrmQuery::onOnePunchOption()
+{
+    optionChanged();
+}
+void FrmQuery::onTwoPunchOption()
+{
+    optionChanged();
+}
+void FrmQuery::onThreePunchOption()
+{
+    optionChanged();
+}
+void FrmQuery::onManyPunchOption()
+{
+    optionChanged();
+}
 
 void FrmQuery::tellView(int staffChosen, const QDate &from, const QDate &to)
 {
     const QString view = chosenOptionCaption();
     const int rows = m_grid.RowExtent();
     QString text;
-    if (rows > 0) text = QStringLiteral("%1：共 %2 筆").arg(view).arg(rows);
-    else if (staffChosen == 0) text = QStringLiteral("%1：沒有資料，因為沒有選取員工（請先點選單位或員工）").arg(view);
-    else if (from > to) text = QStringLiteral("%1：沒有資料，因為開始日期晚於結束日期").arg(view);
-    else text = QStringLiteral("%1：所選 %2 位員工在這段期間沒有這種打卡記錄").arg(view).arg(staffChosen);
+    if (rows > 0)
+        text = QStringLiteral("%1：共 %2 筆").arg(view).arg(rows);
+    else if (staffChosen == 0)
+        text = QStringLiteral("%1：沒有資料，因為沒有選取員工（請先點選單位或員工）").arg(view);
+    else if (from > to)
+        text = QStringLiteral("%1：沒有資料，因為開始日期晚於結束日期").arg(view);
+    else
+        text = QStringLiteral("%1：所選 %2 位員工在這段期間沒有這種打卡記錄").arg(view).arg(staffChosen);
     ViewPanel->setText(text);
     ViewPanel->setToolTip(text);
 }
@@ -520,7 +539,8 @@ QStringList FrmQuery::chosenEntries() const
     for (int i = 0; i < ListPers->count(); ++i)
         if (ListPers->item(i)->isSelected()) chosen << ListPers->item(i)->text();
     if (!chosen.isEmpty()) return chosen;
-    for (int i = 0; i < m_persCount && i < ListPers->count(); ++i) chosen << ListPers->item(i)->text();
+    for (int i = 0; i < m_persCount && i < ListPers->count(); ++i)
+        chosen << ListPers->item(i)->text();
     return chosen;
 }
 
@@ -528,8 +548,10 @@ void FrmQuery::RunQuery()
 {
     const QStringList chosen = chosenEntries();
     const int rowExtent = m_grid.RowExtent(), colExtent = m_grid.ColumnExtent();
-    if (rowExtent >= 1 && colExtent >= 1) m_grid.clearBlock(1, 1, rowExtent, colExtent);
-    else if (colExtent >= 1) m_grid.clearBlock(1, 1, 1, colExtent);
+    if (rowExtent >= 1 && colExtent >= 1)
+        m_grid.clearBlock(1, 1, rowExtent, colExtent);
+    else if (colExtent >= 1)
+        m_grid.clearBlock(1, 1, 1, colExtent);
 
     if (!AppCn()) return;
     // The summary is built in EmpSheet: without writing, no query.
@@ -561,7 +583,8 @@ void FrmQuery::RunQuery()
             QApplication::setOverrideCursor(Qt::ArrowCursor); // the button must be seen to be pressable
         }
         waitBox->setLabelText(QStringLiteral("另一個工作站正在建立每日打卡彙總：%1。\n查詢會在它完成後開始（已等候 %2 秒）；按「取消」放棄這次查詢。")
-                                  .arg(holder).arg(waited.elapsed() / 1000));
+                                  .arg(holder)
+                                  .arg(waited.elapsed() / 1000));
         waitBox->show();
         QCoreApplication::processEvents();
         return !waitBox->wasCanceled();
@@ -570,17 +593,20 @@ void FrmQuery::RunQuery()
     // simply built again on a new one.
     const auto result = readReconnecting(
         [&](Connection &cn, Error *err) {
-            return buildSummary(cn, chosen, from, to, [&](qint64 done, qint64) {
-                if (waitBox) {
-                    waitBox.reset();
-                    QApplication::restoreOverrideCursor();
-                }
-                PersBar->setValue(int(done));
-                if (sinceRepaint.elapsed() > 50) {
-                    PersBar->repaint();
-                    sinceRepaint.restart();
-                }
-            }, err, waiting);
+            return buildSummary(
+                cn, chosen, from, to,
+                [&](qint64 done, qint64) {
+                    if (waitBox) {
+                        waitBox.reset();
+                        QApplication::restoreOverrideCursor();
+                    }
+                    PersBar->setValue(int(done));
+                    if (sinceRepaint.elapsed() > 50) {
+                        PersBar->repaint();
+                        sinceRepaint.restart();
+                    }
+                },
+                err, waiting);
         },
         &e);
     if (waitBox) {
@@ -630,11 +656,14 @@ bool FrmQuery::ShowView(const QDate &from, const QDate &to)
     const auto read = readReconnecting(
         [&](Connection &cn, Error *err) {
             rows.clear();
-            return forEachSheetRow(cn, from, to, option, SheetSelect::View, [&](const SheetRow &r) {
-                auto day = dayTexts.constFind(r.day);
-                if (day == dayTexts.constEnd()) day = dayTexts.insert(r.day, r.day.isValid() ? shortDateText(r.day) : QString());
-                rows.push_back({r.empId, r.empName, r.empDept, *day, r.inOut, r.ioSum});
-            }, err);
+            return forEachSheetRow(
+                cn, from, to, option, SheetSelect::View,
+                [&](const SheetRow &r) {
+                    auto day = dayTexts.constFind(r.day);
+                    if (day == dayTexts.constEnd()) day = dayTexts.insert(r.day, r.day.isValid() ? shortDateText(r.day) : QString());
+                    rows.push_back({r.empId, r.empName, r.empDept, *day, r.inOut, r.ioSum});
+                },
+                err);
         },
         &e);
     if (!read) {

@@ -99,7 +99,10 @@ Frm_Read::Frm_Read(QWidget *parent) : QDialog(parent)
 
 Frm_Read::~Frm_Read() = default;
 
-void Frm_Read::setTerminalLink(std::unique_ptr<TerminalLink> link) { TerminalConn = std::move(link); }
+void Frm_Read::setTerminalLink(std::unique_ptr<TerminalLink> link)
+{
+    TerminalConn = std::move(link);
+}
 
 bool Frm_Read::loadForm(Error *err)
 {
@@ -118,7 +121,8 @@ bool Frm_Read::loadForm(Error *err)
         return false;
     }
     terminalCombo->clear();
-    for (const TerminalRow &t : *terminals) terminalCombo->addItem(QString::number(t.addr), qint32(t.comX));
+    for (const TerminalRow &t : *terminals)
+        terminalCombo->addItem(QString::number(t.addr), qint32(t.comX));
     terminalCombo->setCurrentIndex(-1);
     refreshHistory();
     TxtFile->clear();
@@ -166,8 +170,7 @@ void Frm_Read::onFromFileOption()
 
 void Frm_Read::CmdSelect_Click()
 {
-    const QString chosen = prompt().chooseOpenFile(QStringLiteral("選取記錄文本"), QStringLiteral("進出記錄文件(*.txt)|*.txt|所有文件(*.*)|*.*"),
-                                                   m_lastChosen);
+    const QString chosen = prompt().chooseOpenFile(QStringLiteral("選取記錄文本"), QStringLiteral("進出記錄文件(*.txt)|*.txt|所有文件(*.*)|*.*"), m_lastChosen);
     // The dialog keeps the last chosen name while the window is open.
     if (!chosen.isEmpty()) m_lastChosen = chosen;
     if (!m_lastChosen.isEmpty()) TxtFile->setText(m_lastChosen);
@@ -204,8 +207,10 @@ void Frm_Read::CmdClose_Click()
 
 void Frm_Read::closeEvent(QCloseEvent *e)
 {
-    if (m_busy) e->ignore();
-    else QDialog::closeEvent(e);
+    if (m_busy)
+        e->ignore();
+    else
+        QDialog::closeEvent(e);
 }
 
 void Frm_Read::keyPressEvent(QKeyEvent *e)
@@ -233,8 +238,10 @@ void Frm_Read::setBusy(bool busy)
     readButton->setEnabled(!busy);
     CmdClose->setEnabled(!busy);
     CmdSelect->setEnabled(!busy);
-    if (busy) QApplication::setOverrideCursor(Qt::BusyCursor);
-    else QApplication::restoreOverrideCursor();
+    if (busy)
+        QApplication::setOverrideCursor(Qt::BusyCursor);
+    else
+        QApplication::restoreOverrideCursor();
 }
 
 void Frm_Read::reportError(const Error &e)
@@ -253,8 +260,10 @@ void Frm_Read::GatherReco(int varAddr, int varComX)
         m_status->repaint();
     };
     hooks.notice = [](CollectNotice kind, const QString &text) {
-        if (kind == CollectNotice::PortFailed) prompt().show(Icon::None, QApplication::applicationName(), text, Buttons::Ok);
-        else prompt().show(Icon::Information, QStringLiteral("系統提示"), text, Buttons::Ok);
+        if (kind == CollectNotice::PortFailed)
+            prompt().show(Icon::None, QApplication::applicationName(), text, Buttons::Ok);
+        else
+            prompt().show(Icon::Information, QStringLiteral("系統提示"), text, Buttons::Ok);
     };
     hooks.idle = [] { QCoreApplication::processEvents(); };
     hooks.waiting = [this](const QString &t) { setStatus(t); };
@@ -329,7 +338,9 @@ void Frm_Read::ReadFile(const QString &strFile)
         // stays stored and is said so.
         Error told = r.error;
         if (before > 0)
-            told.text += QStringLiteral("\n此行之前的 %1 行已讀取：新增 %2 筆記錄並已儲存%3。").arg(before).arg(r.added)
+            told.text += QStringLiteral("\n此行之前的 %1 行已讀取：新增 %2 筆記錄並已儲存%3。")
+                             .arg(before)
+                             .arg(r.added)
                              .arg(already > 0 ? QStringLiteral("，%1 筆先前已在資料庫中").arg(already) : QString());
         const ClerkReport c = clerkReport(told);
         QString cause = c.description; // the file is named once, in the braces

@@ -5,7 +5,10 @@
 
 namespace att::ui {
 
-int twipsToPx(double twips, double dpi) { return int(std::lround(twips * dpi / 1440.0)); }
+int twipsToPx(double twips, double dpi)
+{
+    return int(std::lround(twips * dpi / 1440.0));
+}
 
 QRect twipsRect(double left, double top, double width, double height, double dpi)
 {

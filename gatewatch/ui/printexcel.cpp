@@ -23,9 +23,7 @@ void FrmQuery::PrintExcel()
     const QDate from = FromDate->date(), to = EndDate->date();
     const QString path = newWorkbookPath(Clock::now(), from, to);
     Error e;
-    const auto rows = readReconnecting(
-        [&](Connection &cn, Error *err) { return exportSummaryWorkbook(cn, path, from, to, chosenOption(), err); },
-        &e);
+    const auto rows = readReconnecting([&](Connection &cn, Error *err) { return exportSummaryWorkbook(cn, path, from, to, chosenOption(), err); }, &e);
     QApplication::restoreOverrideCursor();
     if (!rows) {
         // The window's own prefix, then the clerk's sentence; the driver's

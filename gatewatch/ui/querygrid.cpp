@@ -29,7 +29,8 @@ void SheetModel::setColumns(int n)
     beginResetModel();
     m_columns = n;
     for (QStringList &r : m_rows)
-        while (r.size() > n) r.removeLast();
+        while (r.size() > n)
+            r.removeLast();
     endResetModel();
 }
 
@@ -37,7 +38,8 @@ void SheetModel::setHeading(int column, const QString &text)
 {
     if (column < 0) return;
     if (column >= m_columns) setColumns(column + 1);
-    while (m_headings.size() <= column) m_headings << QString();
+    while (m_headings.size() <= column)
+        m_headings << QString();
     m_headings[column] = text;
     emit headerDataChanged(Qt::Horizontal, column, column);
 }
@@ -63,7 +65,8 @@ void SheetModel::setCell(int row, int column, const QString &text)
     if (column >= m_columns) setColumns(column + 1);
     if (row >= m_rows.size()) setRowCount(row + 1);
     QStringList &r = m_rows[row];
-    while (r.size() <= column) r << QString();
+    while (r.size() <= column)
+        r << QString();
     r[column] = text;
     const QModelIndex i = index(row, column);
     emit dataChanged(i, i);
@@ -79,7 +82,8 @@ void SheetModel::setRows(QVector<QStringList> rows)
 {
     beginResetModel();
     m_rows = std::move(rows);
-    for (const QStringList &r : std::as_const(m_rows)) m_columns = std::max(m_columns, int(r.size()));
+    for (const QStringList &r : std::as_const(m_rows))
+        m_columns = std::max(m_columns, int(r.size()));
     endResetModel();
 }
 
@@ -103,11 +107,20 @@ void QueryGrid::HeadingText(int column, const QString &text)
     if (column >= 1) m_table->sheet()->setHeading(column - 1, text);
 }
 
-void QueryGrid::ColumnCount(int count) { m_table->sheet()->setColumns(count); }
+void QueryGrid::ColumnCount(int count)
+{
+    m_table->sheet()->setColumns(count);
+}
 
-int QueryGrid::RowExtent() const { return m_table->rowCount(); }
+int QueryGrid::RowExtent() const
+{
+    return m_table->rowCount();
+}
 
-int QueryGrid::ColumnExtent() const { return m_table->rowCount() > 0 ? m_table->columnCount() : 0; }
+int QueryGrid::ColumnExtent() const
+{
+    return m_table->rowCount() > 0 ? m_table->columnCount() : 0;
+}
 
 void QueryGrid::clearBlock(int row1, int col1, int row2, int col2)
 {
@@ -121,7 +134,8 @@ void QueryGrid::clearBlock(int row1, int col1, int row2, int col2)
         return;
     }
     for (int r = row1; r <= row2; ++r)
-        for (int c = col1; c <= col2; ++c) m->setCell(r - 1, c - 1, QString());
+        for (int c = col1; c <= col2; ++c)
+            m->setCell(r - 1, c - 1, QString());
 }
 
 void QueryGrid::setCell(int row, int column, const QString &text)
@@ -129,8 +143,14 @@ void QueryGrid::setCell(int row, int column, const QString &text)
     if (row >= 1 && column >= 1) m_table->sheet()->setCell(row - 1, column - 1, text);
 }
 
-QString QueryGrid::cell(int row, int column) const { return m_table->sheet()->cell(row - 1, column - 1); }
+QString QueryGrid::cell(int row, int column) const
+{
+    return m_table->sheet()->cell(row - 1, column - 1);
+}
 
-void QueryGrid::SetRows(QVector<QStringList> rows) { m_table->sheet()->setRows(std::move(rows)); }
+void QueryGrid::SetRows(QVector<QStringList> rows)
+{
+    m_table->sheet()->setRows(std::move(rows));
+}
 
 } // namespace att::ui

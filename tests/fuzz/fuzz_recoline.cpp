@@ -46,12 +46,12 @@ qint64 rows(Connection &cn)
     return n;
 }
 
-#define CHECK(c)                                                                                       \
-    do {                                                                                               \
-        if (!(c)) {                                                                                    \
-            fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__);                             \
-            std::abort();                                                                              \
-        }                                                                                              \
+#define CHECK(c)                                                                                                                                               \
+    do {                                                                                                                                                       \
+        if (!(c)) {                                                                                                                                            \
+            fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__);                                                                                     \
+            std::abort();                                                                                                                                      \
+        }                                                                                                                                                      \
     } while (0)
 
 } // namespace

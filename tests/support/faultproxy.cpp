@@ -30,7 +30,10 @@ QElapsedTimer &sinceStart()
     return t;
 }
 
-qint64 nowMs() { return sinceStart().elapsed(); }
+qint64 nowMs()
+{
+    return sinceStart().elapsed();
+}
 
 sockaddr_in loopback(quint16 port)
 {
@@ -41,8 +44,14 @@ sockaddr_in loopback(quint16 port)
     return a;
 }
 
-quint16 commandOf(const QByteArray &payload) { return payload.size() >= 8 ? qFromLittleEndian<quint16>(payload.constData()) : 0; }
-quint16 replyOf(const QByteArray &payload) { return payload.size() >= 8 ? qFromLittleEndian<quint16>(payload.constData() + 6) : 0; }
+quint16 commandOf(const QByteArray &payload)
+{
+    return payload.size() >= 8 ? qFromLittleEndian<quint16>(payload.constData()) : 0;
+}
+quint16 replyOf(const QByteArray &payload)
+{
+    return payload.size() >= 8 ? qFromLittleEndian<quint16>(payload.constData() + 6) : 0;
+}
 
 // The payloads of whole TCP frames at the front of buffer, taken out of it.
 QList<QByteArray> takeFrames(QByteArray &buffer)
@@ -70,8 +79,7 @@ struct FaultProxy::Link {
 
 FaultProxy::FaultProxy(quint16 terminalPort, bool udp, Faults faults)
     : m_terminalPort(terminalPort), m_udp(udp), m_faults(faults), m_random(faults.seed ? faults.seed : 1)
-{
-}
+{}
 
 FaultProxy::~FaultProxy()
 {
@@ -121,7 +129,10 @@ void FaultProxy::noteCommand(const QByteArray &payload, Link &link)
     if (m_faults.silentAfter && cmd == m_faults.silentAfter) m_silent = true;
 }
 
-bool FaultProxy::losesAnswer(const QByteArray &payload, Link &link) { return m_silent || link.doomedReplies.contains(replyOf(payload)); }
+bool FaultProxy::losesAnswer(const QByteArray &payload, Link &link)
+{
+    return m_silent || link.doomedReplies.contains(replyOf(payload));
+}
 
 void FaultProxy::pass(int fd, const QByteArray &bytes, const QByteArray &to, bool towardClient, Link &)
 {

@@ -10,8 +10,10 @@ ResultSet query(Connection &cn, const QString &sql, const QVariantList &params, 
 {
     Error e;
     ResultSet rs = cn.execute(sql, params, &e);
-    if (err) *err = e;
-    else if (e) qWarning("%s: %s", qPrintable(sql), qPrintable(e.text));
+    if (err)
+        *err = e;
+    else if (e)
+        qWarning("%s: %s", qPrintable(sql), qPrintable(e.text));
     return rs;
 }
 
@@ -19,8 +21,10 @@ bool run(Connection &cn, const QString &sql, const QVariantList &params, Error *
 {
     Error e;
     const bool ok = cn.exec(sql, params, &e, affected);
-    if (err) *err = e;
-    else if (e) qWarning("%s: %s", qPrintable(sql), qPrintable(e.text));
+    if (err)
+        *err = e;
+    else if (e)
+        qWarning("%s: %s", qPrintable(sql), qPrintable(e.text));
     return ok;
 }
 
@@ -33,8 +37,14 @@ std::vector<std::unique_ptr<QTemporaryDir>> &dirs()
 }
 } // namespace
 
-bool pgAvailable() { return !qEnvironmentVariable("ATTENDANCE_TEST_PG").isEmpty(); }
-bool inCi() { return qEnvironmentVariable("CI") == QLatin1String("true"); }
+bool pgAvailable()
+{
+    return !qEnvironmentVariable("ATTENDANCE_TEST_PG").isEmpty();
+}
+bool inCi()
+{
+    return qEnvironmentVariable("CI") == QLatin1String("true");
+}
 
 void addDialectRows()
 {
@@ -63,8 +73,8 @@ std::unique_ptr<Connection> openTestDb(const QString &dialect, bool withSchema, 
                                    .arg(QCoreApplication::applicationName().replace(QLatin1Char('-'), QLatin1Char('_')))
                                    .arg(QCoreApplication::applicationPid())
                                    .arg(++counter);
-        if (!test::run(*admin, QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(schema), {}, &e)
-            || !test::run(*admin, QStringLiteral("CREATE SCHEMA %1").arg(schema), {}, &e)) {
+        if (!test::run(*admin, QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(schema), {}, &e) ||
+            !test::run(*admin, QStringLiteral("CREATE SCHEMA %1").arg(schema), {}, &e)) {
             qWarning("%s", qPrintable(e.text));
             return nullptr;
         }
@@ -100,7 +110,8 @@ bool execAll(Connection &cn, const QString &sql)
 bool insertRows(Connection &cn, const QString &table, const QStringList &columns, const QList<QVariantList> &rows)
 {
     QStringList marks;
-    for (int i = 0; i < columns.size(); ++i) marks << QStringLiteral("?");
+    for (int i = 0; i < columns.size(); ++i)
+        marks << QStringLiteral("?");
     const QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(table, columns.join(QLatin1Char(',')), marks.join(QLatin1Char(',')));
     for (const QVariantList &r : rows) {
         Error e;
@@ -118,14 +129,14 @@ bool seedOrganisation(Connection &cn)
     return insertRows(cn, QStringLiteral("TableInfo"), {QStringLiteral("TableName"), QStringLiteral("FieldName"), QStringLiteral("Info")},
                       {{QStringLiteral("Persinfo"), QStringLiteral("Factory"), QStringLiteral("測試公司")},
                        {QStringLiteral("PersInfo"), QStringLiteral("Dept"), QStringLiteral("部門")},
-                       {QStringLiteral("PersInfo"), QStringLiteral("team"), QStringLiteral("班組")}})
-           && insertRows(cn, QStringLiteral("Dict_Pub"), {QStringLiteral("ChiID"), QStringLiteral("ParID"), QStringLiteral("SubItem"), QStringLiteral("PubItem")},
-                         {{1, 0, QStringLiteral("測試公司"), QStringLiteral("公司")},
-                          {12, 1, QStringLiteral("生產部"), QStringLiteral("部門")},
-                          {7, 12, QStringLiteral("一組"), QStringLiteral("班組")},
-                          {8, 12, QStringLiteral("二組"), QStringLiteral("班組")},
-                          {13, 1, QStringLiteral("品管部"), QStringLiteral("部門")},
-                          {9, 13, QStringLiteral("檢驗組"), QStringLiteral("班組")}});
+                       {QStringLiteral("PersInfo"), QStringLiteral("team"), QStringLiteral("班組")}}) &&
+           insertRows(cn, QStringLiteral("Dict_Pub"), {QStringLiteral("ChiID"), QStringLiteral("ParID"), QStringLiteral("SubItem"), QStringLiteral("PubItem")},
+                      {{1, 0, QStringLiteral("測試公司"), QStringLiteral("公司")},
+                       {12, 1, QStringLiteral("生產部"), QStringLiteral("部門")},
+                       {7, 12, QStringLiteral("一組"), QStringLiteral("班組")},
+                       {8, 12, QStringLiteral("二組"), QStringLiteral("班組")},
+                       {13, 1, QStringLiteral("品管部"), QStringLiteral("部門")},
+                       {9, 13, QStringLiteral("檢驗組"), QStringLiteral("班組")}});
 }
 
 bool LockHolder::hold(const QString &url, const QString &pgStatement, const QByteArray &sqliteFirst)
@@ -182,7 +193,8 @@ QString ScriptedPrompt::chooseOpenFile(const QString &, const QString &filter, c
 QStringList ScriptedPrompt::texts() const
 {
     QStringList t;
-    for (const Box &b : boxes) t << b.text;
+    for (const Box &b : boxes)
+        t << b.text;
     return t;
 }
 
@@ -191,14 +203,18 @@ QStringList ScriptedPrompt::texts() const
 #include <QProcess>
 
 namespace att::test {
-CtlResult runAttendctl(const QStringList &args, int timeoutMs) { return runAttendctlEnv(args, {}, timeoutMs); }
+CtlResult runAttendctl(const QStringList &args, int timeoutMs)
+{
+    return runAttendctlEnv(args, {}, timeoutMs);
+}
 
 CtlResult runAttendctlEnv(const QStringList &args, const QStringList &env, int timeoutMs)
 {
     QProcess p;
     if (!env.isEmpty()) {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        for (const QString &kv : env) e.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
+        for (const QString &kv : env)
+            e.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
         p.setProcessEnvironment(e);
     }
     p.start(qEnvironmentVariable("ATTENDCTL"), args);

@@ -78,18 +78,18 @@ public:
 
 // A PostgreSQL test without a server skips; in CI (CI=true), where the test
 // command always starts one, it fails instead.
-#define ATT_REQUIRE_PG()                                                                                   \
-    do {                                                                                                   \
-        if (!att::test::pgAvailable()) {                                                                   \
-            if (att::test::inCi()) QFAIL("ATTENDANCE_TEST_PG is not set in CI: the PostgreSQL cluster did not start"); \
-            QSKIP("ATTENDANCE_TEST_PG is not set: PostgreSQL rows skipped");                               \
-        }                                                                                                  \
+#define ATT_REQUIRE_PG()                                                                                                                                       \
+    do {                                                                                                                                                       \
+        if (!att::test::pgAvailable()) {                                                                                                                       \
+            if (att::test::inCi()) QFAIL("ATTENDANCE_TEST_PG is not set in CI: the PostgreSQL cluster did not start");                                         \
+            QSKIP("ATTENDANCE_TEST_PG is not set: PostgreSQL rows skipped");                                                                                   \
+        }                                                                                                                                                      \
     } while (false)
 
-#define ATT_OPEN_DB(var)                                                                                   \
-    QFETCH(QString, dialect);                                                                              \
-    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();                                          \
-    auto var = att::test::openTestDb(dialect);                                                             \
+#define ATT_OPEN_DB(var)                                                                                                                                       \
+    QFETCH(QString, dialect);                                                                                                                                  \
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();                                                                                              \
+    auto var = att::test::openTestDb(dialect);                                                                                                                 \
     QVERIFY2(var, "cannot open the test database")
 
 namespace att::test {

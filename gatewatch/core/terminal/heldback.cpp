@@ -22,11 +22,15 @@ QStringList heldBackFiles(const QString &folder, int addr)
 {
     const QString pattern = addr < 0 ? QStringLiteral("HeldBack-*-*.txt") : QStringLiteral("HeldBack-%1-*.txt").arg(addr);
     QStringList names = QDir(folder).entryList({pattern}, QDir::Files | QDir::NoSymLinks, QDir::Name);
-    for (QString &n : names) n = QDir(folder).filePath(n);
+    for (QString &n : names)
+        n = QDir(folder).filePath(n);
     return names;
 }
 
-QString filedListOf(const QString &file) { return file.chopped(4) + QStringLiteral(".filed"); }
+QString filedListOf(const QString &file)
+{
+    return file.chopped(4) + QStringLiteral(".filed");
+}
 
 QSet<QString> readFiled(const QString &file)
 {
@@ -77,12 +81,12 @@ QList<HeldBackRecord> heldBackRecords(const QString &folder, int addr)
 QSet<QString> heldBackKeys(const QString &folder, int addr)
 {
     QSet<QString> keys;
-    for (const HeldBackRecord &r : heldBackRecords(folder, addr)) keys.insert(r.key());
+    for (const HeldBackRecord &r : heldBackRecords(folder, addr))
+        keys.insert(r.key());
     return keys;
 }
 
-std::optional<QString> writeHeldBackFile(const QString &folder, int addr, const QDateTime &at, const QString &heading,
-                                         const QStringList &lines, QString *why)
+std::optional<QString> writeHeldBackFile(const QString &folder, int addr, const QDateTime &at, const QString &heading, const QStringList &lines, QString *why)
 {
     QDir().mkpath(folder);
     const QString base = QStringLiteral("%1/HeldBack-%2-%3").arg(folder).arg(addr).arg(at.toString(QStringLiteral("yyyyMMdd-HHmmss")));
@@ -149,7 +153,8 @@ std::optional<HeldBackFiling> planHeldBackFiling(Connection &cn, const QString &
     }
     if (plan.records.isEmpty())
         return fail(QStringLiteral("機器 %1 沒有可歸檔的保留記錄：須是因時間被保留、有卡號、尚未歸檔，且平移後不晚於電腦的時鐘一天以上%2")
-                        .arg(addr).arg(shift ? QString() : QStringLiteral("（采集記錄中也要有量到的時鐘差，或以 --shift 指定）")));
+                        .arg(addr)
+                        .arg(shift ? QString() : QStringLiteral("（采集記錄中也要有量到的時鐘差，或以 --shift 指定）")));
     plan.shiftS = *used;
     return plan;
 }
@@ -165,11 +170,15 @@ std::optional<qint64> fileHeldBack(Connection &cn, const QString &folder, int ad
         return std::nullopt;
     }
     QByteArray text;
-    for (qsizetype i = 0; i < plan.records.size(); ++i) text += recordLine(addr, plan.records[i].card, plan.moments[i]).toLatin1() + "\r\n";
+    for (qsizetype i = 0; i < plan.records.size(); ++i)
+        text += recordLine(addr, plan.records[i].card, plan.moments[i]).toLatin1() + "\r\n";
     const bool written = part.write(text) == text.size() && part.flush();
     part.close();
-    const QString given = QStringLiteral("file addr=%1 shift=%2%3 records=%4").arg(addr).arg(plan.shiftS > 0 ? QStringLiteral("-") : QStringLiteral("+"))
-                              .arg(qAbs(plan.shiftS)).arg(plan.records.size());
+    const QString given = QStringLiteral("file addr=%1 shift=%2%3 records=%4")
+                              .arg(addr)
+                              .arg(plan.shiftS > 0 ? QStringLiteral("-") : QStringLiteral("+"))
+                              .arg(qAbs(plan.shiftS))
+                              .arg(plan.records.size());
     if (!written) {
         QFile::remove(part.fileName());
         if (err) *err = Error(ErrFile, QStringLiteral("無法寫入 %1").arg(part.fileName()));
@@ -185,7 +194,8 @@ std::optional<qint64> fileHeldBack(Connection &cn, const QString &folder, int ad
     }
     // Marked filed per file, so that they are neither filed nor told again.
     QHash<QString, QStringList> byFile;
-    for (const HeldBackRecord &h : plan.records) byFile[h.file] << h.key();
+    for (const HeldBackRecord &h : plan.records)
+        byFile[h.file] << h.key();
     for (auto f = byFile.cbegin(); f != byFile.cend(); ++f) {
         QFile list(filedListOf(f.key()));
         if (QFileInfo(list.fileName()).isSymLink() || !list.open(QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) continue;

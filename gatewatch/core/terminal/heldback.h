@@ -24,7 +24,7 @@ struct HeldBackRecord {
     quint32 raw = 0; // the terminal's clock count
     QDateTime time;  // invalid when the count names no moment
     QString reason;
-    QString card;    // empty when none could be named
+    QString card; // empty when none could be named
     QString file;
     QDateTime heldAt; // when the collection held it back (from the file's name)
     bool filed = false;
@@ -41,8 +41,7 @@ QSet<QString> heldBackKeys(const QString &folder, int addr);
 
 // Writes a new held-back file for addr: created exclusively, readable by the
 // owner alone; a name already taken gets a suffix. Returns its path.
-std::optional<QString> writeHeldBackFile(const QString &folder, int addr, const QDateTime &at, const QString &heading,
-                                         const QStringList &lines, QString *why);
+std::optional<QString> writeHeldBackFile(const QString &folder, int addr, const QDateTime &at, const QString &heading, const QStringList &lines, QString *why);
 
 struct HeldBackFiling {
     QList<HeldBackRecord> records; // those to file: time held back, card known, not yet filed

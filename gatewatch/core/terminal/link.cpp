@@ -27,7 +27,10 @@ QString terminalsSettingsPath()
 QString partFileFor(const QString &out)
 {
     static QAtomicInt counter;
-    return QStringLiteral("%1.part-%2-%3-%4").arg(out).arg(QCoreApplication::applicationPid()).arg(counter.fetchAndAddRelaxed(1))
+    return QStringLiteral("%1.part-%2-%3-%4")
+        .arg(out)
+        .arg(QCoreApplication::applicationPid())
+        .arg(counter.fetchAndAddRelaxed(1))
         .arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
 }
 

@@ -14,14 +14,14 @@ namespace att {
 
 // What a collection found beside the records it stored.
 struct CollectNotes {
-    qint64 heldBack = 0;      // records not stored because they cannot be filed exactly (new ones)
-    qint64 heldBackKnown = 0; // held back by an earlier collection and kept in its file
-    QString heldBackText;     // who and what, for the operator
-    QString heldBackFile;     // where they are kept
+    qint64 heldBack = 0;               // records not stored because they cannot be filed exactly (new ones)
+    qint64 heldBackKnown = 0;          // held back by an earlier collection and kept in its file
+    QString heldBackText;              // who and what, for the operator
+    QString heldBackFile;              // where they are kept
     std::optional<qint64> clockOffset; // terminal minus PC, seconds; unknown when unset
-    QString clockText;         // the offset told to the operator when beyond tolerance, or the clock set
-    bool leftDisabled = false; // the terminal may still refuse punches: it could not be enabled again
-    bool zoneMismatch = false; // the offset looks like a time-zone difference, left as it was
+    QString clockText;                 // the offset told to the operator when beyond tolerance, or the clock set
+    bool leftDisabled = false;         // the terminal may still refuse punches: it could not be enabled again
+    bool zoneMismatch = false;         // the offset looks like a time-zone difference, left as it was
 };
 
 // What one download gave.

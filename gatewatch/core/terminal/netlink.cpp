@@ -38,16 +38,24 @@ constexpr int kUdpAttempts = 8;
 constexpr qint64 kLargestFrame = 1 << 20;
 constexpr qint64 kLargestDataSet = 256 << 20;
 
-QString sysError(int e) { return QString::fromLocal8Bit(std::strerror(e)); }
+QString sysError(int e)
+{
+    return QString::fromLocal8Bit(std::strerror(e));
+}
 
 QString commandName(quint16 c)
 {
     switch (c) {
-    case zk::AckError: return QStringLiteral("錯誤");
-    case zk::AckUnauth: return QStringLiteral("未授權");
-    case zk::AckUnknown: return QStringLiteral("不認得的命令");
-    case zk::AckRetry: return QStringLiteral("請重試");
-    default: return QString::number(c);
+    case zk::AckError:
+        return QStringLiteral("錯誤");
+    case zk::AckUnauth:
+        return QStringLiteral("未授權");
+    case zk::AckUnknown:
+        return QStringLiteral("不認得的命令");
+    case zk::AckRetry:
+        return QStringLiteral("請重試");
+    default:
+        return QString::number(c);
     }
 }
 
@@ -77,7 +85,8 @@ std::optional<NetTerminalConfig> netTerminalConfig(int addr, Error *err)
     if (c.host.isEmpty()) return fail(QStringLiteral("host"), QStringLiteral("沒有填考勤機的網路位址"));
     bool ok = false;
     const int port = s.value(QStringLiteral("port"), zk::kDefaultPort).toInt(&ok);
-    if (!ok || port < 1 || port > 65535) return fail(QStringLiteral("port"), QStringLiteral("「%1」不是 1 到 65535 的埠號").arg(s.value(QStringLiteral("port")).toString()));
+    if (!ok || port < 1 || port > 65535)
+        return fail(QStringLiteral("port"), QStringLiteral("「%1」不是 1 到 65535 的埠號").arg(s.value(QStringLiteral("port")).toString()));
     c.port = quint16(port);
     const QString transport = s.value(QStringLiteral("transport"), QStringLiteral("tcp")).toString().trimmed().toLower();
     if (transport != QLatin1String("tcp") && transport != QLatin1String("udp"))
@@ -101,9 +110,12 @@ std::optional<NetTerminalConfig> netTerminalConfig(int addr, Error *err)
     if (!ok || chunk < 0 || chunk > kTcpChunk) return fail(QStringLiteral("chunk"), QStringLiteral("須為 0 到 %1 的位元組數").arg(kTcpChunk));
     c.chunk = chunk;
     const QString card = s.value(QStringLiteral("card")).toString().trimmed().toLower();
-    if (card == QLatin1String("number")) c.card = NetTerminalConfig::CardRule::Number;
-    else if (card == QLatin1String("user-id")) c.card = NetTerminalConfig::CardRule::UserId;
-    else if (!card.isEmpty()) return fail(QStringLiteral("card"), QStringLiteral("「%1」應為 number 或 user-id").arg(card));
+    if (card == QLatin1String("number"))
+        c.card = NetTerminalConfig::CardRule::Number;
+    else if (card == QLatin1String("user-id"))
+        c.card = NetTerminalConfig::CardRule::UserId;
+    else if (!card.isEmpty())
+        return fail(QStringLiteral("card"), QStringLiteral("「%1」應為 number 或 user-id").arg(card));
     const QString clock = s.value(QStringLiteral("clock"), QStringLiteral("keep")).toString().trimmed().toLower();
     if (clock != QLatin1String("keep") && clock != QLatin1String("sync") && clock != QLatin1String("sync-across-zones") && !clock.isEmpty())
         return fail(QStringLiteral("clock"), QStringLiteral("「%1」應為 keep、sync 或 sync-across-zones").arg(clock));
@@ -143,7 +155,10 @@ int ZkClient::waitFor(short events, const QDeadlineTimer &deadline)
     }
 }
 
-ZkClient::~ZkClient() { close(); }
+ZkClient::~ZkClient()
+{
+    close();
+}
 
 QString ZkClient::refusedText() const
 {
@@ -156,8 +171,7 @@ QString ZkClient::refusedText() const
 QString ZkClient::timedOut(const QString &step) const
 {
     if (m_interrupted) return QStringLiteral("已中斷：等候考勤機 %1（%2）時收到停止的信號").arg(m_config.where(), step);
-    return QStringLiteral("考勤機 %1 在 %2 秒內沒有回應（%3）：請確認考勤機已開機、網路正常")
-        .arg(m_config.where()).arg(m_config.timeoutMs / 1000.0).arg(step);
+    return QStringLiteral("考勤機 %1 在 %2 秒內沒有回應（%3）：請確認考勤機已開機、網路正常").arg(m_config.where()).arg(m_config.timeoutMs / 1000.0).arg(step);
 }
 
 bool ZkClient::open(QString *why)
@@ -266,8 +280,7 @@ bool ZkClient::send(quint16 cmd, const QByteArray &data, QString *why)
             continue;
         }
         const int e = errno;
-        *why = e == ECONNREFUSED ? refusedText()
-                                 : QStringLiteral("無法傳送到考勤機 %1：%2").arg(m_config.where(), sysError(e));
+        *why = e == ECONNREFUSED ? refusedText() : QStringLiteral("無法傳送到考勤機 %1：%2").arg(m_config.where(), sysError(e));
         return false;
     }
     return true;
@@ -310,8 +323,7 @@ std::optional<zk::Packet> ZkClient::receive(const QString &step, const QDeadline
             if (r < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
                 const int e = errno;
-                *why = e == ECONNREFUSED ? refusedText()
-                                         : QStringLiteral("考勤機 %1 在「%2」時連線出錯：%3").arg(m_config.where(), step, sysError(e));
+                *why = e == ECONNREFUSED ? refusedText() : QStringLiteral("考勤機 %1 在「%2」時連線出錯：%3").arg(m_config.where(), step, sysError(e));
                 return std::nullopt;
             }
             payload.truncate(r);
@@ -406,7 +418,10 @@ bool ZkClient::disable(QString *why)
     return acked(zk::CmdDisableDevice, QByteArray(4, '\0'), QStringLiteral("暫停考勤機"), QStringLiteral("暫停打卡"), why);
 }
 
-bool ZkClient::enable(QString *why) { return acked(zk::CmdEnableDevice, {}, QStringLiteral("恢復考勤機"), QStringLiteral("恢復打卡"), why); }
+bool ZkClient::enable(QString *why)
+{
+    return acked(zk::CmdEnableDevice, {}, QStringLiteral("恢復考勤機"), QStringLiteral("恢復打卡"), why);
+}
 
 std::optional<zk::Counts> ZkClient::counts(QString *why)
 {
@@ -468,8 +483,7 @@ std::optional<qint64> ZkClient::readDataSet(DataSet which, const QString &what, 
     return std::nullopt;
 }
 
-std::optional<qint64> ZkClient::readChunked(const zk::Packet &first, const QString &what, const std::function<bool(const QByteArray &)> &sink,
-                                            QString *why)
+std::optional<qint64> ZkClient::readChunked(const zk::Packet &first, const QString &what, const std::function<bool(const QByteArray &)> &sink, QString *why)
 {
     const quint32 size = qFromLittleEndian<quint32>(first.data.constData() + 1);
     if (!sizeAcceptable(size, what, why)) return std::nullopt;
@@ -619,8 +633,7 @@ qint64 ZkClient::finishDataSet(quint32 size, qint64 have, const std::function<bo
     return have;
 }
 
-std::optional<qint64> ZkClient::readStreamed(const zk::Packet &first, const QString &what, const std::function<bool(const QByteArray &)> &sink,
-                                             QString *why)
+std::optional<qint64> ZkClient::readStreamed(const zk::Packet &first, const QString &what, const std::function<bool(const QByteArray &)> &sink, QString *why)
 {
     // Older firmware announces the size and sends the whole set unasked,
     // then an acknowledgement. A wait ends at the step's deadline unless data
@@ -651,15 +664,19 @@ std::optional<qint64> ZkClient::readStreamed(const zk::Packet &first, const QStr
         if (p->command == zk::AckOk && have == qint64(size)) break;
         if (p->command == zk::AckOk || (p->command != zk::CmdData && p->command != zk::CmdPrepareData)) {
             m_broken = true;
-            *why = QStringLiteral("考勤機 %1 的%2只傳了 %3 / %4 位元組（回應：%5），這次沒有儲存任何記錄").arg(where, what).arg(have).arg(size).arg(commandName(p->command));
+            *why = QStringLiteral("考勤機 %1 的%2只傳了 %3 / %4 位元組（回應：%5），這次沒有儲存任何記錄")
+                       .arg(where, what)
+                       .arg(have)
+                       .arg(size)
+                       .arg(commandName(p->command));
             return std::nullopt;
         }
     }
     return finishDataSet(size, have, sink);
 }
 
-std::optional<qint64> ZkClient::readOlderOverUdp(quint16 cmd, const QByteArray &data, const QString &what,
-                                                 const std::function<bool(const QByteArray &)> &sink, QString *why)
+std::optional<qint64> ZkClient::readOlderOverUdp(quint16 cmd, const QByteArray &data, const QString &what, const std::function<bool(const QByteArray &)> &sink,
+                                                 QString *why)
 {
     // The older read sends the whole set unasked, in as many datagrams as it
     // takes, with nothing that says where each belongs. A set that comes in
@@ -824,7 +841,8 @@ std::optional<QString> sixCharacters(QString value, const QString &what, QString
 RecordFiler::RecordFiler(int addr, const QList<zk::DeviceUser> &users, NetTerminalConfig::CardRule rule, const QDateTime &now)
     : m_addr(addr), m_rule(rule), m_users(users)
 {
-    for (const zk::DeviceUser &u : std::as_const(m_users)) m_userOf.insert(u.userId, &u);
+    for (const zk::DeviceUser &u : std::as_const(m_users))
+        m_userOf.insert(u.userId, &u);
     if (m_rule == NetTerminalConfig::CardRule::Auto) {
         const bool cards = std::any_of(m_users.cbegin(), m_users.cend(), [](const zk::DeviceUser &u) { return u.card != 0; });
         m_rule = cards ? NetTerminalConfig::CardRule::Number : NetTerminalConfig::CardRule::UserId;
@@ -840,9 +858,12 @@ std::optional<QString> RecordFiler::cardOf(const QString &userId)
         std::optional<QString> value;
         const zk::DeviceUser *u = m_userOf.value(userId);
         if (m_rule == NetTerminalConfig::CardRule::Number) {
-            if (!u) why = QStringLiteral("不在考勤機的用戶表中，無法得知卡號");
-            else if (u->card == 0) why = QStringLiteral("在考勤機上沒有卡號");
-            else value = sixCharacters(QString::number(u->card), QStringLiteral("卡號"), &why);
+            if (!u)
+                why = QStringLiteral("不在考勤機的用戶表中，無法得知卡號");
+            else if (u->card == 0)
+                why = QStringLiteral("在考勤機上沒有卡號");
+            else
+                value = sixCharacters(QString::number(u->card), QStringLiteral("卡號"), &why);
         } else if (!u && m_snOnly.contains(userId)) {
             // An 8-byte entry whose serial number the user table does not hold.
             why = QStringLiteral("不在考勤機的用戶表中，無法得知用戶 ID");
@@ -888,7 +909,10 @@ std::optional<QString> RecordFiler::line(const zk::DeviceRecord &r, QString *rea
 
 NetworkLink::NetworkLink(int addr, NetTerminalConfig config) : m_addr(addr), m_config(std::move(config)) {}
 
-NetworkLink::~NetworkLink() { (void)finish(false); }
+NetworkLink::~NetworkLink()
+{
+    (void)finish(false);
+}
 
 Download NetworkLink::download(int addr, int)
 {
@@ -989,14 +1013,18 @@ bool NetworkLink::gather(int addr, ZkClient &client)
         const QDateTime terminalAt(t->date(), t->time(), m_config.zone);
         const qint64 offset = pc.secsTo(terminalAt);
         m_notes.clockOffset = offset;
-        const QString both = QStringLiteral("考勤機 %1，電腦 %2").arg(t->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
-                                                              pc.toTimeZone(m_config.zone).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+        const QString both =
+            QStringLiteral("考勤機 %1，電腦 %2")
+                .arg(t->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), pc.toTimeZone(m_config.zone).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
         zoneLike = looksLikeZoneDifference(offset);
         if (zoneLike) {
             m_notes.zoneMismatch = true;
-            m_notes.clockText = QStringLiteral("考勤機的時鐘與電腦相差 %1%2 秒（約 %3 小時，%4；時區 %5），很可能是時區設定不同：請確認 terminals.ini 的 timezone= 是這台考勤機所在的時區，"
+            m_notes.clockText = QStringLiteral("考勤機的時鐘與電腦相差 %1%2 秒（約 %3 小時，%4；時區 %5），很可能是時區設定不同：請確認 terminals.ini 的 "
+                                               "timezone= 是這台考勤機所在的時區，"
                                                "或考勤機的時鐘；clock=sync 不會套用這種相差")
-                                    .arg(offset > 0 ? QStringLiteral("+") : QString()).arg(offset).arg(double(offset) / 3600.0, 0, 'f', 2)
+                                    .arg(offset > 0 ? QStringLiteral("+") : QString())
+                                    .arg(offset)
+                                    .arg(double(offset) / 3600.0, 0, 'f', 2)
                                     .arg(both, QString::fromUtf8(m_config.zone.id()));
         } else if (std::abs(offset) > m_config.clockToleranceS) {
             m_notes.clockText = QStringLiteral("考勤機的時鐘與電腦相差 %1%2 秒（%3）").arg(offset > 0 ? QStringLiteral("+") : QString()).arg(offset).arg(both);
@@ -1011,10 +1039,13 @@ bool NetworkLink::gather(int addr, ZkClient &client)
         return false;
     }
     QByteArray userSet;
-    if (!client.readDataSet(ZkClient::DataSet::Users, QStringLiteral("用戶資料"), [&](const QByteArray &b) {
-            userSet += b;
-            return userSet.size() <= kLargestDataSet;
-        }, &why)) {
+    if (!client.readDataSet(
+            ZkClient::DataSet::Users, QStringLiteral("用戶資料"),
+            [&](const QByteArray &b) {
+                userSet += b;
+                return userSet.size() <= kLargestDataSet;
+            },
+            &why)) {
         m_error = why;
         return false;
     }
@@ -1029,8 +1060,8 @@ bool NetworkLink::gather(int addr, ZkClient &client)
     QFile rawFile;
     if (!createPartFile(rawFile, out + QStringLiteral(".raw"), &m_error)) return false;
     const QString raw = rawFile.fileName();
-    const auto total = client.readDataSet(ZkClient::DataSet::Records, QStringLiteral("打卡記錄"),
-                                          [&](const QByteArray &b) { return rawFile.write(b) == b.size(); }, &why);
+    const auto total = client.readDataSet(
+        ZkClient::DataSet::Records, QStringLiteral("打卡記錄"), [&](const QByteArray &b) { return rawFile.write(b) == b.size(); }, &why);
     if (!total || !rawFile.flush()) {
         m_error = total ? QStringLiteral("無法寫入 %1：%2").arg(raw, rawFile.errorString()) : why;
         rawFile.close();
@@ -1045,7 +1076,9 @@ bool NetworkLink::gather(int addr, ZkClient &client)
         if (client.setTime(terminalWallClock(Clock::now()), &why)) {
             m_notes.zoneMismatch = false;
             if (m_notes.clockOffset && *m_notes.clockOffset != 0)
-                m_notes.clockText = QStringLiteral("考勤機的時鐘已依電腦設定（原本相差 %1%2 秒）").arg(*m_notes.clockOffset > 0 ? QStringLiteral("+") : QString()).arg(*m_notes.clockOffset);
+                m_notes.clockText = QStringLiteral("考勤機的時鐘已依電腦設定（原本相差 %1%2 秒）")
+                                        .arg(*m_notes.clockOffset > 0 ? QStringLiteral("+") : QString())
+                                        .arg(*m_notes.clockOffset);
         } else {
             m_notes.clockText += (m_notes.clockText.isEmpty() ? QString() : QStringLiteral("；")) + QStringLiteral("無法設定考勤機的時鐘：%1").arg(why);
             if (client.broken()) {
@@ -1115,11 +1148,13 @@ void noteHeldBack(CollectNotes &notes, const QString &where, int addr, const QSt
         }
         // Kept beside the Source folder's records: nothing is only on the terminal.
         QString fileWhy;
-        const auto file = writeHeldBackFile(QFileInfo(out).absolutePath(), addr, Clock::now(),
-                                            QStringLiteral("# 考勤機 %1（機器 %2）未儲存的記錄：用戶 ID、序號、時鐘計數、時間、原因、卡號").arg(where).arg(addr), dump,
-                                            &fileWhy);
-        if (file) notes.heldBackFile = *file;
-        else qWarning("%s", qPrintable(fileWhy));
+        const auto file = writeHeldBackFile(
+            QFileInfo(out).absolutePath(), addr, Clock::now(),
+            QStringLiteral("# 考勤機 %1（機器 %2）未儲存的記錄：用戶 ID、序號、時鐘計數、時間、原因、卡號").arg(where).arg(addr), dump, &fileWhy);
+        if (file)
+            notes.heldBackFile = *file;
+        else
+            qWarning("%s", qPrintable(fileWhy));
         notes.heldBackText = QStringLiteral("考勤機 %1 有 %2 筆記錄無法準確歸檔，未儲存，考勤機也不清除：%3%4")
                                  .arg(where)
                                  .arg(notes.heldBack)
@@ -1127,8 +1162,8 @@ void noteHeldBack(CollectNotes &notes, const QString &where, int addr, const QSt
                                  .arg(notes.heldBackFile.isEmpty() ? QString() : QStringLiteral("。明細在 %1").arg(notes.heldBackFile));
     }
     if (notes.heldBackKnown > 0) {
-        notes.heldBackText += (notes.heldBackText.isEmpty() ? QString() : QStringLiteral("；"))
-                              + QStringLiteral("另有 %1 筆先前已保留的記錄仍在考勤機上，未儲存（attendctl held-back list 可列出）").arg(notes.heldBackKnown);
+        notes.heldBackText += (notes.heldBackText.isEmpty() ? QString() : QStringLiteral("；")) +
+                              QStringLiteral("另有 %1 筆先前已保留的記錄仍在考勤機上，未儲存（attendctl held-back list 可列出）").arg(notes.heldBackKnown);
     }
 }
 
@@ -1145,11 +1180,15 @@ bool NetworkLink::fileRecords(int addr, const QString &raw, qint64 total, int co
     QByteArray head = in.read(4);
     const quint32 announced = head.size() == 4 ? qFromLittleEndian<quint32>(head.constData()) : 0;
     if (head.size() < 4 || qint64(announced) != total - 4) {
-        m_error = QStringLiteral("考勤機 %1 的打卡記錄無法解讀：資料應有 %2 位元組，收到 %3 位元組").arg(m_config.where()).arg(announced).arg(std::max<qint64>(0, total - 4));
+        m_error = QStringLiteral("考勤機 %1 的打卡記錄無法解讀：資料應有 %2 位元組，收到 %3 位元組")
+                      .arg(m_config.where())
+                      .arg(announced)
+                      .arg(std::max<qint64>(0, total - 4));
         return false;
     }
     QHash<quint16, QString> idOfSn;
-    for (const zk::DeviceUser &u : users) idOfSn.insert(u.sn, u.userId);
+    for (const zk::DeviceUser &u : users)
+        idOfSn.insert(u.sn, u.userId);
     const QList<int> sizes = zk::recordEntrySizes(announced, count, &why);
     if (sizes.isEmpty()) {
         m_error = QStringLiteral("考勤機 %1 的打卡記錄無法解讀：%2").arg(m_config.where(), why);
@@ -1183,7 +1222,8 @@ bool NetworkLink::fileRecords(int addr, const QString &raw, qint64 total, int co
         text.clear();
         for (qsizetype at = 0; at + size <= block.size(); at += size) {
             const zk::DeviceRecord r = zk::parseRecordEntry(block.constData() + at, size, idOfSn);
-            if (zk::implausibleEntry(r) < 0) return fail(QStringLiteral("考勤機 %1 的打卡記錄無法解讀：用戶 ID「%2」不是文字").arg(m_config.where(), oneLine(r.userId)));
+            if (zk::implausibleEntry(r) < 0)
+                return fail(QStringLiteral("考勤機 %1 的打卡記錄無法解讀：用戶 ID「%2」不是文字").arg(m_config.where(), oneLine(r.userId)));
             QString reason;
             const auto line = filer.line(r, &reason);
             if (line) {
@@ -1207,7 +1247,8 @@ bool NetworkLink::fileRecords(int addr, const QString &raw, qint64 total, int co
                         .arg(who)
                         .arg(r.sn)
                         .arg(r.raw.value_or(0))
-                        .arg(r.time.isValid() ? r.time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QStringLiteral("-"), reason, card ? *card : QStringLiteral("-"));
+                        .arg(r.time.isValid() ? r.time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QStringLiteral("-"), reason,
+                             card ? *card : QStringLiteral("-"));
         }
         if (lines.write(text) != text.size()) return fail(QStringLiteral("無法寫入 %1：%2").arg(part, lines.errorString()));
     }
@@ -1272,8 +1313,7 @@ QString NetworkLink::clearOutcome(const QString &why)
     std::optional<zk::Counts> now;
     if (m_open->open(&checkWhy)) now = m_open->counts(&checkWhy);
     if (now && now->records == 0 && (now->users > 0 || m_downloaded == 0)) return {};
-    if (now && now->records > 0)
-        return notCleared(QStringLiteral("清除的指令沒有得到回應，考勤機上仍有 %1 筆記錄").arg(now->records));
+    if (now && now->records > 0) return notCleared(QStringLiteral("清除的指令沒有得到回應，考勤機上仍有 %1 筆記錄").arg(now->records));
     return QStringLiteral("記錄已儲存；清除考勤機的指令已送出但沒有回應，之後也無法讀取考勤機的記錄數（%1），不知是否已清除。"
                           "記錄若仍在考勤機上，下次采集不會重複儲存。")
         .arg(checkWhy);

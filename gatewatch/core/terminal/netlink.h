@@ -124,12 +124,10 @@ private:
     bool sizeAcceptable(quint32 size, const QString &what, QString *why) const;
     std::nullopt_t cutShort(const QString &what, qint64 have, quint32 size, QString *why);
     qint64 finishDataSet(quint32 size, qint64 have, const std::function<bool(const QByteArray &)> &sink);
-    std::optional<qint64> readChunked(const zk::Packet &first, const QString &what, const std::function<bool(const QByteArray &)> &sink,
-                                      QString *why);
-    std::optional<qint64> readOlderOverUdp(quint16 cmd, const QByteArray &data, const QString &what,
-                                           const std::function<bool(const QByteArray &)> &sink, QString *why);
-    std::optional<qint64> readStreamed(const zk::Packet &first, const QString &what, const std::function<bool(const QByteArray &)> &sink,
-                                       QString *why);
+    std::optional<qint64> readChunked(const zk::Packet &first, const QString &what, const std::function<bool(const QByteArray &)> &sink, QString *why);
+    std::optional<qint64> readOlderOverUdp(quint16 cmd, const QByteArray &data, const QString &what, const std::function<bool(const QByteArray &)> &sink,
+                                           QString *why);
+    std::optional<qint64> readStreamed(const zk::Packet &first, const QString &what, const std::function<bool(const QByteArray &)> &sink, QString *why);
 
     NetTerminalConfig m_config;
     int m_fd = -1;
@@ -137,7 +135,7 @@ private:
     quint16 m_reply = 0;
     qint64 m_roundTripMs = 75; // a running estimate, for UDP's repeats
     bool m_connected = false;
-    bool m_broken = false; // a send or a wait failed: the session is over
+    bool m_broken = false;      // a send or a wait failed: the session is over
     bool m_interrupted = false; // a stop request ended a wait
     bool m_restoring = false;   // in restore(): its waits go on after a stop request
     std::function<void()> m_idle;
@@ -162,7 +160,7 @@ private:
     QHash<QString, std::optional<QString>> m_cardOf; // user ID -> card, or why none
     QHash<QString, QString> m_whyNot;
     QSet<QString> m_snOnly; // IDs that are only the serial number of an 8-byte entry
-    QDateTime m_latest; // later times are the terminal's clock gone wrong
+    QDateTime m_latest;     // later times are the terminal's clock gone wrong
     QList<zk::DeviceUser> m_users;
 };
 
@@ -200,8 +198,8 @@ private:
     int m_addr;
     NetTerminalConfig m_config;
     std::unique_ptr<ZkClient> m_open; // kept disabled until the import is stored
-    qint64 m_downloaded = 0; // records the terminal held when read
-    bool m_leftDisabled = false; // the last collection could not enable it again
+    qint64 m_downloaded = 0;          // records the terminal held when read
+    bool m_leftDisabled = false;      // the last collection could not enable it again
     QString m_error;
     CollectNotes m_notes;
 };

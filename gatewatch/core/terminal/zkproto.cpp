@@ -11,10 +11,22 @@ namespace {
 
 const char kMagic[4] = {'\x50', '\x50', '\x82', '\x7d'};
 
-void putU16(QByteArray &b, int at, quint16 v) { qToLittleEndian<quint16>(v, b.data() + at); }
-void putU32(QByteArray &b, int at, quint32 v) { qToLittleEndian<quint32>(v, b.data() + at); }
-quint16 u16(const QByteArray &b, int at) { return qFromLittleEndian<quint16>(b.constData() + at); }
-quint32 u32(const QByteArray &b, int at) { return qFromLittleEndian<quint32>(b.constData() + at); }
+void putU16(QByteArray &b, int at, quint16 v)
+{
+    qToLittleEndian<quint16>(v, b.data() + at);
+}
+void putU32(QByteArray &b, int at, quint32 v)
+{
+    qToLittleEndian<quint32>(v, b.data() + at);
+}
+quint16 u16(const QByteArray &b, int at)
+{
+    return qFromLittleEndian<quint16>(b.constData() + at);
+}
+quint32 u32(const QByteArray &b, int at)
+{
+    return qFromLittleEndian<quint32>(b.constData() + at);
+}
 
 // A NUL-padded text field of IDs: Latin-1, filling the field when as long.
 void putText(QByteArray &b, int at, int size, const QString &text)
@@ -30,7 +42,8 @@ void putName(QByteArray &b, int at, int size, const QString &name)
     QByteArray t = name.toUtf8();
     if (t.size() > size - 1) {
         qsizetype end = size - 1;
-        while (end > 0 && (quint8(t[end]) & 0xc0) == 0x80) --end; // not inside a character
+        while (end > 0 && (quint8(t[end]) & 0xc0) == 0x80)
+            --end; // not inside a character
         t.truncate(end);
     }
     std::copy(t.begin(), t.end(), b.begin() + at);
@@ -94,9 +107,11 @@ quint16 checksum(const QByteArray &payload)
 {
     quint32 sum = 0;
     const int n = int(payload.size());
-    for (int i = 0; i + 1 < n; i += 2) sum += quint8(payload[i]) | (quint32(quint8(payload[i + 1])) << 8);
+    for (int i = 0; i + 1 < n; i += 2)
+        sum += quint8(payload[i]) | (quint32(quint8(payload[i + 1])) << 8);
     if (n % 2) sum += quint8(payload[n - 1]);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
     return quint16(~sum & 0xffff);
 }
 
@@ -137,8 +152,8 @@ quint32 encodeTime(const QDateTime &t)
 {
     const QDate d = t.date();
     const QTime h = t.time();
-    return ((quint32(d.year() % 100) * 12 * 31 + quint32(d.month() - 1) * 31 + quint32(d.day() - 1)) * 86400)
-           + quint32(h.hour() * 3600 + h.minute() * 60 + h.second());
+    return ((quint32(d.year() % 100) * 12 * 31 + quint32(d.month() - 1) * 31 + quint32(d.day() - 1)) * 86400) +
+           quint32(h.hour() * 3600 + h.minute() * 60 + h.second());
 }
 
 QDateTime decodeTime(quint32 t)
@@ -162,7 +177,8 @@ QByteArray commKeyAnswer(quint32 key, quint16 session, quint8 ticks)
 {
     // The key's 32 bits in reverse order, plus the session.
     quint32 k = 0;
-    for (int i = 0; i < 32; ++i) k = (k << 1) | ((key >> i) & 1u);
+    for (int i = 0; i < 32; ++i)
+        k = (k << 1) | ((key >> i) & 1u);
     k += session;
     quint8 b[4];
     qToLittleEndian<quint32>(k, b);
@@ -180,8 +196,14 @@ QByteArray commKeyAnswer(quint32 key, quint16 session, quint8 ticks)
     return out;
 }
 
-QByteArray readRecordsRequest() { return QByteArray::fromHex("010d000000000000000000"); }
-QByteArray readUsersRequest() { return QByteArray::fromHex("0109000500000000000000"); }
+QByteArray readRecordsRequest()
+{
+    return QByteArray::fromHex("010d000000000000000000");
+}
+QByteArray readUsersRequest()
+{
+    return QByteArray::fromHex("0109000500000000000000");
+}
 
 QByteArray recordsDataSet(const QList<DeviceRecord> &records, int entrySize)
 {
@@ -310,7 +332,8 @@ std::optional<QList<DeviceRecord>> parseRecords(const QByteArray &dataSet, int c
     const auto body = entries(dataSet, why);
     if (!body) return std::nullopt;
     QHash<quint16, QString> idOfSn;
-    for (const DeviceUser &u : users) idOfSn.insert(u.sn, u.userId);
+    for (const DeviceUser &u : users)
+        idOfSn.insert(u.sn, u.userId);
     const QList<int> sizes = recordEntrySizes(quint32(body->size()), count, why);
     // Of the layouts the size allows, the one whose entries make most sense.
     std::optional<QList<DeviceRecord>> best;
@@ -331,8 +354,6 @@ std::optional<QList<DeviceRecord>> parseRecords(const QByteArray &dataSet, int c
     if (!best && !first.isEmpty()) *why = first;
     return best;
 }
-
-
 
 std::optional<QList<DeviceUser>> parseUsers(const QByteArray &dataSet, int count, QString *why)
 {
@@ -382,7 +403,7 @@ QByteArray freeSizes(int users, int records)
     QByteArray out(92, '\0');
     putU32(out, 16, quint32(users));
     putU32(out, 32, quint32(records));
-    putU32(out, 60, 10000); // user capacity
+    putU32(out, 60, 10000);  // user capacity
     putU32(out, 64, 100000); // record capacity
     putU32(out, 72, quint32(std::max(0, 10000 - users)));
     putU32(out, 76, quint32(std::max(0, 100000 - records)));

@@ -90,7 +90,7 @@ QByteArray readUsersRequest();
 
 struct DeviceUser {
     quint16 sn = 0;
-    QString userId;  // the device user ID (digits on terminals of the older layout)
+    QString userId;   // the device user ID (digits on terminals of the older layout)
     quint32 card = 0; // the card number; 0: none
     QString name;
 };
@@ -117,8 +117,7 @@ QByteArray usersDataSet(const QList<DeviceUser> &users, int entrySize);
 // tells the layout when the size alone does not.
 // users names the owners of 8-byte entries (by serial number); without it, or
 // for a serial number it does not hold, the user ID is the serial number.
-std::optional<QList<DeviceRecord>> parseRecords(const QByteArray &dataSet, int count, QString *why,
-                                                const QList<DeviceUser> &users = {});
+std::optional<QList<DeviceRecord>> parseRecords(const QByteArray &dataSet, int count, QString *why, const QList<DeviceUser> &users = {});
 std::optional<QList<DeviceUser>> parseUsers(const QByteArray &dataSet, int count, QString *why);
 
 // Reading a record set entry by entry, without holding it whole.
