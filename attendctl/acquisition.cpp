@@ -1,5 +1,10 @@
 // attendctl: Acquisition: record files and terminal collection.
 #include "command.h"
+#include <atomic>
+#include <thread>
+#include <mutex>
+#include "gatewatch/core/terminal/netlink.h"
+#include "gatewatch/core/livewatch.h"
 
 #include "common/core/audit.h"
 #include "common/core/interrupt.h"
@@ -103,7 +108,7 @@ int cmdCollect(Context &ctx, const Args &a)
                 err(text);
         if (r.unknownCards && !quiet) err(QStringLiteral("機器[%1]：").arg(t.addr) + unknownCardsLine(r.unknownCards));
         if (failed) ++failures;
-        if (r.error && !r.error.text.isEmpty()) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.error.text));
+        if (r.error && !r.error.text.isEmpty() && r.stage != CollectOutcome::Watched) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.error.text));
         if (!r.afterwards.isEmpty()) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.afterwards));
         // Records held back before are told in one line, not as a failure.
         if (r.notes.heldBack > 0 || (r.notes.heldBackKnown > 0 && !quiet)) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.notes.heldBackText));
@@ -111,6 +116,73 @@ int cmdCollect(Context &ctx, const Args &a)
             err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.notes.clockText));
     }
     return failures ? 1 : 0;
+}
+
+// The terminals a watch follows: the --addr/--port pairs given, else every
+// in/out terminal that terminals.ini describes as a network terminal.
+std::optional<QList<TerminalRow>> watchedTerminals(Context &ctx, const Args &a, int *status)
+{
+    const QStringList addrs = a.values.value(QStringLiteral("addr")), ports = a.values.value(QStringLiteral("port"));
+    QList<TerminalRow> out;
+    if (!addrs.isEmpty() || !ports.isEmpty()) {
+        for (qsizetype i = 0; i < std::max(addrs.size(), ports.size()); ++i) {
+            bool okA = false, okP = false;
+            const int addr = addrs.value(i).toInt(&okA), port = ports.value(i).toInt(&okP);
+            if (!okA || !okP || addr < 0 || addr > 255 || port < 0 || port > 32767) {
+                err(QStringLiteral("--addr 與 --port 須成對給出整數（機器地址 0 到 255）"));
+                *status = 2;
+                return std::nullopt;
+            }
+            out << TerminalRow{addr, port};
+        }
+        return out;
+    }
+    Error e;
+    const auto all = inOutTerminals(*ctx.cn, &e);
+    if (!all) {
+        *status = failWith(e);
+        return std::nullopt;
+    }
+    for (const TerminalRow &t : *all) {
+        const auto config = netTerminalConfig(t.addr, &e);
+        if (e) {
+            *status = failWith(e);
+            return std::nullopt;
+        }
+        if (config) out << t;
+    }
+    if (out.isEmpty()) {
+        err(QStringLiteral("沒有可即時接收的考勤機：MachineInfo 的進出考勤機在 %1 都沒有 backend=network 的一節").arg(terminalsSettingsPath()));
+        *status = 1;
+        return std::nullopt;
+    }
+    return out;
+}
+
+int cmdWatch(Context &ctx, const Args &a)
+{
+    int status = 0;
+    const auto terminals = watchedTerminals(ctx, a, &status);
+    if (!terminals) return status;
+    // Each terminal on a thread and a database connection of its own: a
+    // terminal that is away holds up no other.
+    std::mutex said;
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (const TerminalRow &t : *terminals) {
+        threads.emplace_back([&, t] {
+            WatchHooks hooks;
+            hooks.said = [&said](const QString &line) {
+                std::lock_guard lock(said);
+                out(line);
+            };
+            if (!TerminalWatch(ctx.cn->url(), t.addr, t.comX, hooks).run(stop)) ++failed;
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    return failed.load() > 0 && interruptSignal() == 0 ? 1 : 0;
 }
 
 } // namespace
@@ -125,6 +197,20 @@ Command importCommand()
                     1},
                    cmdImport};
 }
+Command watchCommand()
+{
+    return Command{{QStringLiteral("watch"),
+                    QStringLiteral("watch [--addr A --port P]..."),
+                    QStringLiteral("keeps a connection to each network terminal and stores every punch as it is made (each connection first collects "
+                                   "what the terminal holds); one line per change of state; until SIGTERM or SIGINT"),
+                    {{QStringLiteral("addr"), true, QStringLiteral("a terminal's address (with --port; repeatable); default: every in/out network terminal")},
+                     {QStringLiteral("port"), true, QStringLiteral("its port in MachineInfo")}}},
+                   cmdWatch,
+                   true,
+                   false,
+                   true};
+}
+
 Command collectCommand()
 {
     return Command{{QStringLiteral("collect"),

@@ -27,6 +27,9 @@ struct Command {
     Handler run;
     bool needsDb = true;
     bool createDb = false;
+    // A stop signal is its normal end (a watch): no interruption is told and
+    // its own status stands.
+    bool endsOnSignal = false;
 };
 
 // Every command, in the order of the help text (the table in command.cpp).
@@ -37,6 +40,7 @@ Command initCommand();
 Command demoCommand();
 Command importCommand();
 Command collectCommand();
+Command watchCommand();
 Command summaryCommand();
 Command viewCommand();
 Command exportCommand();

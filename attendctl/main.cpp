@@ -185,7 +185,7 @@ int main(int argc, char **argv)
     }
     const int rc = runCommand(ctx, *inv.cmd, inv.rest);
     ctx.cn.reset();
-    if (const int sig = interruptSignal()) {
+    if (const int sig = interruptSignal(); sig && !inv.cmd->endsOnSignal) {
         const QString line = interruptionLine(sig);
         std::fputs((QStringLiteral("attendctl: ") + oneLine(line) + QLatin1Char('\n')).toUtf8().constData(), stderr);
         return 128 + sig;

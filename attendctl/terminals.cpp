@@ -8,6 +8,7 @@
 #include "gatewatch/core/terminal/heldback.h"
 #include "emulator/emulatedterminal.h"
 #include <QFile>
+#include <thread>
 #include <QFileInfo>
 
 #include <cstdio>
@@ -43,16 +44,21 @@ int cmdTerminals(Context &ctx, const Args &a)
         const QDateTime now = Clock::now();
         int stale = 0;
         Listing out(format, {QStringLiteral("addr"), QStringLiteral("port"), QStringLiteral("last_success"), QStringLiteral("last_outcome"),
-                             QStringLiteral("clock_offset"), QStringLiteral("state")});
+                             QStringLiteral("clock_offset"), QStringLiteral("connected"), QStringLiteral("last_event"), QStringLiteral("state")});
         for (const TerminalState &s : *states) {
-            const bool fresh = s.lastSuccess && s.lastSuccess->ended.secsTo(now) <= qint64(hours * 3600);
+            // A watched terminal is live: its punches are stored as they come.
+            const bool live = s.watched;
+            const bool fresh = live || (s.lastSuccess && s.lastSuccess->ended.secsTo(now) <= qint64(hours * 3600));
+            const bool punched = live && s.liveSession && s.liveSession->lines > 0;
             // The last collection could not enable the terminal again: staff
             // may be unable to punch there, whatever came before.
             const bool disabled = s.last && s.last->result == QLatin1String("left-disabled");
             if (!fresh || disabled) ++stale;
             out.row({QString::number(s.terminal.addr), QString::number(s.terminal.comX), s.lastSuccess ? momentText(s.lastSuccess->ended) : QString(),
                      s.last ? s.last->outcome : QString(), s.last ? offsetText(s.last->clockOffset) : QString(),
+                     live && s.liveSession ? momentText(s.liveSession->started) : QString(), punched ? momentText(s.liveSession->ended) : QString(),
                      disabled ? QStringLiteral("disabled")
+                     : live   ? QStringLiteral("live")
                      : fresh  ? QStringLiteral("ok")
                               : QStringLiteral("stale")});
         }
@@ -245,7 +251,12 @@ int cmdServeTerminal(Context &, const Args &a)
     out(QStringLiteral("listening %1:%2").arg(shownHost).arg(terminal.port()));
     std::fflush(stdout);
     std::atomic<bool> stop{false};
+    // --follow: lines appended to the records file are punches made now.
+    std::thread follower;
+    if (a.has(QStringLiteral("follow"))) follower = std::thread([&] { terminal.follow(a.value(QStringLiteral("records")), addr, stop); });
     terminal.run(stop); // until a signal ends the process
+    stop.store(true);
+    if (follower.joinable()) follower.join();
     return 0;
 }
 
@@ -286,10 +297,12 @@ Command serveTerminalCommand()
 {
     return Command{
         {QStringLiteral("serve-terminal"),
-         QStringLiteral("serve-terminal --listen HOST:PORT --records FILE [--addr A] [--key-file FILE] [--users FILE] [--clock-offset SECONDS]"),
+         QStringLiteral("serve-terminal --listen HOST:PORT --records FILE [--follow] [--addr A] [--key-file FILE] [--users FILE] [--clock-offset SECONDS]"),
          QStringLiteral("runs an emulated network terminal holding the records of a record-line file, over TCP and UDP, until stopped"),
          {{QStringLiteral("listen"), true, QStringLiteral("address and port to answer on, e.g. 127.0.0.1:4370 (port 0: any free one)")},
           {QStringLiteral("records"), true, QStringLiteral("the record-line file whose punches the terminal holds")},
+          {QStringLiteral("follow"), false,
+           QStringLiteral("a line appended to the records file is a new punch, sent as a real-time event to registered clients")},
           {QStringLiteral("addr"), true, QStringLiteral("hold only the lines of this terminal address")},
           {QStringLiteral("key-file"), true, QStringLiteral("a file holding the communication key the terminal asks for")},
           {QStringLiteral("users"), true, QStringLiteral("the terminal's users, lines user-id,card,name; a record line's card names its user by user ID")},

@@ -3,6 +3,7 @@
 #include "common/core/recordline.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 #include <QStringList>
 #include <QtEndian>
@@ -20,6 +21,7 @@
 #include <list>
 #include <memory>
 #include <thread>
+#include <utility>
 
 namespace att {
 
@@ -327,6 +329,7 @@ const QHash<quint16, EmulatedTerminal::Handler> &EmulatedTerminal::handlers()
         {zk::CmdUserTempRrq, &EmulatedTerminal::onReadSet},
         {zk::CmdDataWrrq, &EmulatedTerminal::onReadSet},
         {zk::CmdDataRdy, &EmulatedTerminal::onReadPart},
+        {zk::CmdRegEvent, &EmulatedTerminal::onRegisterEvents},
     };
     return table;
 }
@@ -339,8 +342,11 @@ void EmulatedTerminal::answer(const QByteArray &payload, Session &s, bool udp, c
     if (!p || m_options.silent || s.mute) return;
     Exchange x{*p, s, udp, send};
     switch (p->command) {
-    case zk::CmdConnect:
+    case zk::CmdConnect: {
+        auto outlet = std::move(s.outlet); // where its packets go stays
         s = Session{};
+        s.outlet = std::move(outlet);
+    }
         s.id = nextSession();
         s.authed = !m_options.key;
         x.reply(s.authed ? zk::AckOk : zk::AckUnauth);
@@ -352,6 +358,8 @@ void EmulatedTerminal::answer(const QByteArray &payload, Session &s, bool udp, c
     case zk::CmdExit:
         x.reply(zk::AckOk);
         s.over = true;
+        return;
+    case zk::AckOk: // a client's acknowledgement of an event: nothing to answer
         return;
     default:
         break;
@@ -399,13 +407,103 @@ void EmulatedTerminal::onAcknowledge(Exchange &x)
 
 void EmulatedTerminal::onEnable(Exchange &x)
 {
+    QList<zk::DeviceRecord> punched;
     {
         std::lock_guard lock(m_mutex);
         const bool enable = x.request.command == zk::CmdEnableDevice;
         if (enable && !m_enabled && m_options.punchOnEnable) addWaitingPunch(); // someone was waiting at the terminal
         m_enabled = enable;
+        if (enable)
+            for (const Punch &p : std::exchange(m_waiting, {}))
+                punched << addPunch(p);
     }
     x.reply(zk::AckOk);
+    for (const zk::DeviceRecord &r : std::as_const(punched))
+        sendEvent(r);
+}
+
+void EmulatedTerminal::onRegisterEvents(Exchange &x)
+{
+    const QByteArray &d = x.request.data;
+    const quint32 flags = d.size() >= 4 ? qFromLittleEndian<quint32>(d.constData()) : 0;
+    if (x.s.outlet) {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_listeners, [&](const std::weak_ptr<Outlet> &o) { return o.expired() || o.lock() == x.s.outlet; });
+        if (flags & zk::kEventAttendance) {
+            x.s.outlet->session = x.s.id;
+            m_listeners.push_back(x.s.outlet);
+        }
+    }
+    x.reply(zk::AckOk);
+}
+
+zk::DeviceRecord EmulatedTerminal::addPunch(const Punch &p)
+{
+    const auto sameId = [](const QString &a, const QString &b) { return a == b || (allDigits(a) && allDigits(b) && a.toULongLong() == b.toULongLong()); };
+    auto u = std::find_if(m_users.cbegin(), m_users.cend(), [&](const zk::DeviceUser &x) { return sameId(x.userId, p.card); });
+    if (u == m_users.cend()) {
+        m_users << zk::DeviceUser{quint16(m_users.size() + 1), p.card, allDigits(p.card) ? p.card.toUInt() : 0u, {}};
+        u = m_users.cend() - 1;
+    }
+    const zk::DeviceRecord r{u->sn, u->userId, p.moment, 1, 0, {}};
+    m_records << r;
+    return r;
+}
+
+void EmulatedTerminal::punch(const Punch &p)
+{
+    zk::DeviceRecord r;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_enabled) {
+            m_waiting << p;
+            return;
+        }
+        r = addPunch(p);
+    }
+    sendEvent(r);
+}
+
+void EmulatedTerminal::sendEvent(const zk::DeviceRecord &r)
+{
+    std::vector<std::shared_ptr<Outlet>> to;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto &o : m_listeners)
+            if (auto live = o.lock()) to.push_back(live);
+    }
+    const QByteArray event = zk::attendanceEvent(r.userId, r.time, r.verify, r.state);
+    for (const auto &o : to) {
+        std::lock_guard lock(o->mutex);
+        if (o->send) o->send(zk::payload(zk::CmdRegEvent, quint16(zk::kEventAttendance), 0, event));
+    }
+}
+
+void EmulatedTerminal::follow(const QString &path, int addr, const std::atomic<bool> &stop)
+{
+    QFile f(path);
+    qint64 at = QFileInfo(path).size(); // the lines there already are held
+    QByteArray partial;
+    while (!stop.load()) {
+        QThread::msleep(100);
+        const qint64 size = QFileInfo(path).size();
+        if (size < at) at = size; // cut short: follow from its new end
+        if (size == at || !f.open(QIODevice::ReadOnly)) continue;
+        f.seek(at);
+        partial += f.read(size - at);
+        at = size;
+        f.close();
+        qsizetype end;
+        while ((end = partial.indexOf('\n')) >= 0) {
+            const QString line = QString::fromLatin1(partial.left(end)).trimmed();
+            partial.remove(0, end + 1);
+            RecoRecord r;
+            QString why;
+            if (line.isEmpty() || !ParseRecoLine(line, terminalPattern(), &r, &why)) continue;
+            if (addr >= 0 && recoAddress(r.addr) != addr) continue;
+            punch(Punch{r.cardid, r.moment});
+        }
+    }
 }
 
 void EmulatedTerminal::onFreeData(Exchange &x)
@@ -556,13 +654,10 @@ void EmulatedTerminal::serveTcp(int fd, const std::atomic<bool> &stop)
     QByteArray in;
     char buf[65536];
     bool first = true;
-    const auto send = [&](const QByteArray &reply) {
+    session.outlet = std::make_shared<Outlet>();
+    session.outlet->send = [fd, &stop](const QByteArray &payload) {
         if (stop.load()) return false;
-        // Each packet on its own, as a terminal sends them: clients read
-        // one packet per arrival.
-        if (!first && m_options.pauseMs > 0) QThread::msleep(m_options.pauseMs);
-        first = false;
-        const QByteArray frame = zk::tcpFrame(reply);
+        const QByteArray frame = zk::tcpFrame(payload);
         qint64 sent = 0;
         while (sent < frame.size()) {
             const ssize_t w = ::send(fd, frame.constData() + sent, size_t(frame.size() - sent), MSG_NOSIGNAL);
@@ -571,6 +666,14 @@ void EmulatedTerminal::serveTcp(int fd, const std::atomic<bool> &stop)
             sent += w;
         }
         return true;
+    };
+    const auto send = [&](const QByteArray &reply) {
+        // Each packet on its own, as a terminal sends them: clients read
+        // one packet per arrival.
+        if (!first && m_options.pauseMs > 0) QThread::msleep(m_options.pauseMs);
+        first = false;
+        std::lock_guard lock(session.outlet->mutex);
+        return session.outlet->send(reply);
     };
     while (!stop.load() && !session.over) {
         pollfd p{fd, POLLIN, 0};
@@ -592,6 +695,10 @@ void EmulatedTerminal::serveTcp(int fd, const std::atomic<bool> &stop)
             answer(payload, session, false, send);
         }
     }
+    {
+        std::lock_guard lock(session.outlet->mutex);
+        session.outlet->send = {}; // no event goes to a closed socket
+    }
     ::close(fd);
 }
 
@@ -604,6 +711,14 @@ void EmulatedTerminal::serveUdp()
     if (n <= 0) return;
     const QByteArray peer(reinterpret_cast<const char *>(&from), int(len));
     Session &s = m_udpSessions[peer];
+    if (!s.outlet) {
+        s.outlet = std::make_shared<Outlet>();
+        const int udp = m_udp;
+        s.outlet->send = [udp, peer](const QByteArray &payload) {
+            return ::sendto(udp, payload.constData(), size_t(payload.size()), 0, reinterpret_cast<const sockaddr *>(peer.constData()),
+                            socklen_t(peer.size())) == payload.size();
+        };
+    }
     const auto sendTo = [&](const QByteArray &reply) {
         if (m_options.pauseMs > 0) QThread::usleep(300);
         return ::sendto(m_udp, reply.constData(), size_t(reply.size()), 0, reinterpret_cast<const sockaddr *>(&from), len) == reply.size();

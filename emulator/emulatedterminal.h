@@ -17,7 +17,9 @@
 #include <QHash>
 #include <QTimeZone>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace att {
 
@@ -67,6 +69,13 @@ public:
     void setUsers(const QList<zk::DeviceUser> &users);
     // The users and records as the terminal holds them, for hostile cases.
     void setContents(QList<zk::DeviceUser> users, QList<zk::DeviceRecord> records);
+    // A punch at the terminal: kept in its memory (while it is disabled, once
+    // it is enabled again, as a user waits to punch) and sent as a real-time
+    // event to every client that registered for attendance events.
+    void punch(const Punch &p);
+    // Follows a record-line file as it grows: each whole line appended (of
+    // address addr, when addr >= 0) is a punch. Returns when stop is set.
+    void follow(const QString &path, int addr, const std::atomic<bool> &stop);
 
     // Binds TCP and UDP on host:port (port 0: a free one, the same for both).
     bool listen(const QString &host, quint16 port, QString *why);
@@ -81,7 +90,16 @@ public:
     QList<zk::DeviceRecord> records() const;
 
 private:
+    // Where a client's packets go: a real-time event may be sent from another
+    // thread than the one answering the client, so a packet is sent whole
+    // under the lock.
+    struct Outlet {
+        std::mutex mutex;
+        std::function<bool(const QByteArray &payload)> send;
+        quint16 session = 0;
+    };
     struct Session {
+        std::shared_ptr<Outlet> outlet;
         quint16 id = 0;
         bool authed = false;
         QByteArray pending;          // the data set being read
@@ -119,6 +137,10 @@ private:
     void onClearRecords(Exchange &x);
     void onReadSet(Exchange &x);
     void onReadPart(Exchange &x);
+    void onRegisterEvents(Exchange &x);
+    // Adds a punch to the memory and returns its event; m_mutex held.
+    zk::DeviceRecord addPunch(const Punch &p);
+    void sendEvent(const zk::DeviceRecord &r);
     void serveTcp(int fd, const std::atomic<bool> &stop);
     void serveUdp();
     QDateTime clock() const;
@@ -138,6 +160,8 @@ private:
     quint16 m_nextSession = 0x3a41;
     qint64 m_sentData = 0; // record and user data sent, for the cut fault
     QHash<QByteArray, Session> m_udpSessions;
+    QList<Punch> m_waiting;                         // punched while disabled
+    std::vector<std::weak_ptr<Outlet>> m_listeners; // registered for attendance events
 };
 
 } // namespace att

@@ -543,11 +543,21 @@ void recordCollection(Connection &cn, const CollectRecord &r)
     if (!ok) qWarning("collection history: %s", qPrintable(e.text));
 }
 
+void updateLiveSession(Connection &cn, const CollectRecord &r)
+{
+    InterruptExempt exempt; // the last punches of a watch that is told to stop
+    Error e;
+    if (!cn.exec(QStringLiteral("UPDATE CollectHistory SET EndedAt = ?, LinesRead = ?, Added = ?, Outcome = ? "
+                                "WHERE MachAddr = ? AND ComX = ? AND StartedAt = ? AND Result = 'live'"),
+                 {cn.momentParam(r.ended), r.lines, r.added, r.outcome, r.addr, r.port, cn.momentParam(r.started)}, &e))
+        qWarning("collection history: %s", qPrintable(e.text));
+}
+
 bool CollectRecord::succeeded() const
 {
     if (!result.isEmpty())
         return result == QLatin1String("ok") || result == QLatin1String("no-data") || result == QLatin1String("not-cleared") ||
-               result == QLatin1String("clock-zone");
+               result == QLatin1String("clock-zone") || result == QLatin1String("live");
     // Rows from before the result column: the final status the collection
     // reached, success or a terminal that had nothing to collect.
     const QString done = QStringLiteral("機器[%1]數據采集成功").arg(addr), empty = QStringLiteral("機器[%1]的任務處理中止。").arg(addr);

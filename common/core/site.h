@@ -52,7 +52,9 @@ struct CollectRecord {
     // How it ended, for monitoring: "ok", "no-data", "not-cleared" (stored,
     // still on the terminal), "clock-zone" (stored; the clock looks set in
     // another time zone), "held-back", "failed", "busy", "left-disabled" (the
-    // terminal may refuse punches). Empty in rows from before the column.
+    // terminal may refuse punches), "watched" (not collected: a watch stores
+    // its punches), "live" (a watch's session: started when it connected,
+    // ended at its last punch). Empty in rows from before the column.
     QString result;
     // The terminal was reached and its records stored (or it had none), nothing
     // new held back.
@@ -60,6 +62,9 @@ struct CollectRecord {
 };
 // Records a collection; nothing on a database without the history table.
 void recordCollection(Connection &cn, const CollectRecord &r);
+// A watch's session row (result "live") brought up to date: its end, lines
+// and records added; told on failure, the watch goes on.
+void updateLiveSession(Connection &cn, const CollectRecord &r);
 // Newest first; addr < 0: every terminal; limit <= 0: all.
 std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, int limit, Error *err);
 

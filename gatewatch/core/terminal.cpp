@@ -277,6 +277,8 @@ QString resultCode(const CollectOutcome &out)
     switch (out.stage) {
     case CollectOutcome::Busy:
         return QStringLiteral("busy");
+    case CollectOutcome::Watched:
+        return QStringLiteral("watched");
     case CollectOutcome::PortFailed:
     case CollectOutcome::GatherFailed:
     case CollectOutcome::ImportFailed:
@@ -293,7 +295,92 @@ QString resultCode(const CollectOutcome &out)
 
 bool CollectOutcome::jobFailed() const
 {
+    if (stage == Watched) return false; // nothing to collect: its punches are stored as they come
     return error || !afterwards.isEmpty() || notes.heldBack > 0 || notes.leftDisabled || notes.zoneMismatch;
+}
+
+namespace {
+
+// Watches of one site's terminals (see TerminalLock).
+constexpr const char *kWatchClass = "hashtext('attendance-watch:' || current_database() || '/' || current_schema())";
+
+QString watchLockPath(Connection &cn, int addr)
+{
+    const QString real = QFileInfo(cn.url().path).canonicalFilePath();
+    return QStringLiteral("%1.watch-%2.lock").arg(real.isEmpty() ? cn.url().path : real).arg(addr);
+}
+
+bool sqliteWithoutFile(Connection &cn)
+{
+    return cn.url().path.isEmpty() || cn.url().path == QLatin1String(":memory:");
+}
+
+} // namespace
+
+WatchLock::~WatchLock()
+{
+    if (m_fd >= 0) ::close(m_fd);
+    if (m_pgAddr >= 0) {
+        Error ignored; // the session's end releases it in any case
+        (void)m_cn.exec(QStringLiteral("SELECT pg_advisory_unlock(%1, ?)").arg(kWatchClass), {m_pgAddr}, &ignored);
+    }
+}
+
+bool WatchLock::acquire(int addr, QString *why)
+{
+    const QString taken = QStringLiteral("機器[%1]已由另一個即時接收（attendctl watch）監看").arg(addr);
+    if (!m_cn.isSqlite()) {
+        Error e;
+        const ResultSet rs = m_cn.execute(QStringLiteral("SELECT pg_try_advisory_lock(%1, ?)").arg(kWatchClass), {addr}, &e);
+        if (e) {
+            *why = e.text;
+            return false;
+        }
+        if (!rs.field(0).toBool()) {
+            *why = taken;
+            return false;
+        }
+        m_pgAddr = addr;
+        return true;
+    }
+    if (sqliteWithoutFile(m_cn)) return true;
+    const QString path = watchLockPath(m_cn, addr);
+    m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fd < 0) {
+        *why = QStringLiteral("無法開啟 %1（資料庫所在的資料夾須可寫入）：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(m_fd, F_SETLK, &fl) == 0) return true;
+    *why = errno == EACCES || errno == EAGAIN ? taken : QStringLiteral("無法鎖定 %1：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    ::close(m_fd);
+    m_fd = -1;
+    return false;
+}
+
+Result<bool> terminalWatched(Connection &cn, int addr)
+{
+    if (!cn.isSqlite()) {
+        // Held by another session when it cannot be taken here (and given
+        // back at once when it can).
+        Error e;
+        const ResultSet rs = cn.execute(QStringLiteral("SELECT pg_try_advisory_lock(%1, ?)").arg(kWatchClass), {addr}, &e);
+        if (e) return Failure{e};
+        if (!rs.field(0).toBool()) return true;
+        if (!cn.exec(QStringLiteral("SELECT pg_advisory_unlock(%1, ?)").arg(kWatchClass), {addr}, &e)) return Failure{e};
+        return false;
+    }
+    if (sqliteWithoutFile(cn)) return false;
+    const int fd = ::open(QFile::encodeName(watchLockPath(cn, addr)).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false; // never watched from here
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const bool asked = ::fcntl(fd, F_GETLK, &fl) == 0;
+    ::close(fd);
+    return asked && fl.l_type != F_UNLCK;
 }
 
 namespace {
@@ -375,6 +462,15 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int addr, int port, co
     const Status status(out, hooks, addr);
     const QString &a = status.addr();
     status(QStringLiteral("正在進行機器[") + a + QStringLiteral("]的數據采集......"));
+    if (!hooks.byWatch && terminalWatched(cn, addr).valueOr(false)) {
+        // Its punches reach the database as they are made: nothing to wait for.
+        const QString why = QStringLiteral("機器[%1]正由即時接收（attendctl watch）監看，打卡已隨時儲存，無須讀取").arg(addr);
+        status.notice(CollectNotice::Busy, why + QStringLiteral("。"));
+        status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{正由即時接收監看}"));
+        out.stage = CollectOutcome::Watched;
+        out.error = Error(ErrTerminal, why);
+        return out;
+    }
     SourceLock sourceLock;
     TerminalLock terminalLock(cn);
     if (!lockForCollection(sourceLock, terminalLock, addr, hooks, status, out)) return out;
@@ -413,8 +509,8 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int addr, int port, co
         out.error = r.error;
         return out;
     }
-    *lines = r.linesRead;
-    *added = r.added;
+    *lines = out.linesRead = r.linesRead;
+    *added = out.added = r.added;
     out.unknownCards = r.unknownCards;
     out.stage = CollectOutcome::Collected;
     out.collected = true;
@@ -455,6 +551,34 @@ std::optional<QList<TerminalRow>> inOutTerminals(Connection &cn, Error *err)
     return out;
 }
 
+QString TerminalState::liveText() const
+{
+    if (!watched) return {};
+    if (!liveSession) return QStringLiteral("即時接收中");
+    const QString at = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+    return liveSession->added > 0 || liveSession->lines > 0
+               ? QStringLiteral("即時接收中：%1 起連線，最後一筆打卡 %2").arg(liveSession->started.toString(at), liveSession->ended.toString(at))
+               : QStringLiteral("即時接收中：%1 起連線，尚未收到打卡").arg(liveSession->started.toString(at));
+}
+
+std::optional<QString> liveStateText(Connection &cn, int addr, int port, Error *err)
+{
+    TerminalState s{TerminalRow{addr, port}, {}, {}};
+    const auto watched = terminalWatched(cn, addr);
+    if (!watched.report(err)) return std::nullopt;
+    if (!*watched) return QString();
+    s.watched = true;
+    // Its session row is among the newest (clerks' refused collections come after it).
+    const auto history = collectionHistory(cn, addr, 50, err);
+    if (!history) return std::nullopt;
+    for (const CollectRecord &r : *history)
+        if (r.port == port && r.result == QLatin1String("live")) {
+            s.liveSession = r;
+            break;
+        }
+    return s.liveText();
+}
+
 std::optional<QList<TerminalState>> inOutTerminalStates(Connection &cn, Error *err)
 {
     const auto terminals = inOutTerminals(cn, err);
@@ -467,11 +591,13 @@ std::optional<QList<TerminalState>> inOutTerminalStates(Connection &cn, Error *e
         for (const CollectRecord &r : *history) { // newest first
             if (r.addr != t.addr || r.port != t.comX) continue;
             if (!s.last) s.last = r;
-            if (r.succeeded()) {
-                s.lastSuccess = r;
-                break;
-            }
+            if (!s.lastSuccess && r.succeeded()) s.lastSuccess = r;
+            if (!s.liveSession && r.result == QLatin1String("live")) s.liveSession = r;
+            if (s.lastSuccess && s.liveSession) break;
         }
+        const auto watched = terminalWatched(cn, t.addr);
+        if (!watched.report(err)) return std::nullopt;
+        s.watched = *watched;
         out << s;
     }
     return out;

@@ -72,18 +72,23 @@ struct CollectHooks {
     // Called while the collected records are stored, every thousand lines
     // and at least every 50 ms, with the number of lines read so far.
     std::function<void(qint64 linesRead)> importProgress;
+    // The collection is a watch's own (it holds the terminal's watch lock);
+    // any other collection of a watched terminal is refused at once.
+    bool byWatch = false;
 };
 
 struct CollectOutcome {
-    enum Stage { PortFailed, GatherFailed, NoData, Collected, ImportFailed, Busy };
+    // Watched: a watch stores the terminal's punches as they are made.
+    enum Stage { PortFailed, GatherFailed, NoData, Collected, ImportFailed, Busy, Watched };
     Stage stage = PortFailed;
     bool collected = false; // records were imported
     QString finalStatus;
-    Error error;                // the link's or the import's failure, naming its cause
-    bool errorNeedsBox = false; // the download's failure is told in a box of its own
-    qint64 unknownCards = 0;    // records added whose card belongs to no employee
-    QString afterwards;         // what failed after the records were stored (clearing the terminal)
-    CollectNotes notes;         // records held back, the terminal's clock
+    Error error;                     // the link's or the import's failure, naming its cause
+    bool errorNeedsBox = false;      // the download's failure is told in a box of its own
+    qint64 linesRead = 0, added = 0; // of the collected file, and records stored
+    qint64 unknownCards = 0;         // records added whose card belongs to no employee
+    QString afterwards;              // what failed after the records were stored (clearing the terminal)
+    CollectNotes notes;              // records held back, the terminal's clock
     // A failure for a scheduled job: the collection failed, or its records
     // are stored but something needs the operator (still on the terminal,
     // new records held back, the terminal left disabled, its clock in
@@ -99,6 +104,25 @@ QString resultCode(const CollectOutcome &out);
 int collectLockWaitMs();
 CollectOutcome collectTerminal(Connection &cn, TerminalLink &link, int addr, int port, const CollectHooks &hooks);
 
+// Held by a watch (attendctl watch) for as long as it watches a terminal,
+// across every workstation that shares the database.
+class WatchLock {
+public:
+    explicit WatchLock(Connection &cn) : m_cn(cn) {}
+    WatchLock(const WatchLock &) = delete;
+    WatchLock &operator=(const WatchLock &) = delete;
+    ~WatchLock();
+    // False, with why, when another watch holds it or it cannot be taken.
+    bool acquire(int addr, QString *why);
+
+private:
+    Connection &m_cn;
+    int m_fd = -1;
+    int m_pgAddr = -1;
+};
+// Whether a watch (of another process) holds the terminal's watch lock.
+Result<bool> terminalWatched(Connection &cn, int addr);
+
 struct TerminalRow {
     int addr;
     int comX;
@@ -111,7 +135,15 @@ std::optional<QList<TerminalRow>> inOutTerminals(Connection &cn, Error *err);
 struct TerminalState {
     TerminalRow terminal;
     std::optional<CollectRecord> last, lastSuccess;
+    // A watch holds it now; its newest session (started: when it connected,
+    // ended: its last punch or the end of the session).
+    bool watched = false;
+    std::optional<CollectRecord> liveSession;
+    // One sentence for a window: watched since when, last punch when.
+    QString liveText() const;
 };
 std::optional<QList<TerminalState>> inOutTerminalStates(Connection &cn, Error *err);
+// TerminalState::liveText() of one terminal: empty when no watch holds it.
+std::optional<QString> liveStateText(Connection &cn, int addr, int port, Error *err);
 
 } // namespace att

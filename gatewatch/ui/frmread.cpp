@@ -137,8 +137,13 @@ void Frm_Read::refreshHistory()
         [this](Connection &cn, Error *err) -> std::optional<QStringList> {
             QStringList out;
             for (int i = 0; i < terminalCombo->count(); ++i) {
-                out << lastCollectionText(cn, terminalCombo->itemText(i).toInt(), terminalCombo->itemData(i).toInt(), err);
+                const int addr = terminalCombo->itemText(i).toInt(), port = terminalCombo->itemData(i).toInt();
+                // A watched terminal first says so: its punches are stored as they come.
+                const auto live = liveStateText(cn, addr, port, err);
+                if (!live) return std::nullopt;
+                const QString last = lastCollectionText(cn, addr, port, err);
                 if (*err) return std::nullopt;
+                out << (live->isEmpty() ? last : *live + QLatin1Char('\n') + last);
             }
             return out;
         },

@@ -261,7 +261,11 @@ bool ZkClient::open(QString *why)
 
 bool ZkClient::send(quint16 cmd, const QByteArray &data, QString *why)
 {
-    const QByteArray p = zk::payload(cmd, m_session, m_reply, data);
+    return sendPayload(zk::payload(cmd, m_session, m_reply, data), why);
+}
+
+bool ZkClient::sendPayload(const QByteArray &p, QString *why)
+{
     const QByteArray bytes = m_config.udp ? p : zk::tcpFrame(p);
     qint64 sent = 0;
     const QDeadlineTimer deadline(m_config.timeoutMs);
@@ -307,7 +311,7 @@ bool ZkClient::readExactly(char *to, qint64 n, const QDeadlineTimer &deadline, c
     return true;
 }
 
-std::optional<zk::Packet> ZkClient::receive(const QString &step, const QDeadlineTimer &deadline, QString *why, bool *expired)
+std::optional<zk::Packet> ZkClient::readPacket(const QString &step, const QDeadlineTimer &deadline, QString *why, bool *expired)
 {
     if (expired) *expired = false;
     for (;;) {
@@ -344,9 +348,31 @@ std::optional<zk::Packet> ZkClient::receive(const QString &step, const QDeadline
             *why = QStringLiteral("%1 的回應不是考勤機的封包（步驟：%2）").arg(m_config.where(), step);
             return std::nullopt;
         }
+        return p;
+    }
+}
+
+bool ZkClient::keepEvent(const zk::Packet &p, QString *why)
+{
+    // An attendance event asked for is kept, and acknowledged, or the
+    // terminal sends it again; other events are passed over.
+    if (!m_eventsWanted || p.session != zk::kEventAttendance) return true;
+    if (!sendPayload(zk::payload(zk::AckOk, m_session, 0), why)) return false;
+    if (const auto e = zk::parseAttendanceEvent(p.data)) m_events << *e;
+    return true;
+}
+
+std::optional<zk::Packet> ZkClient::receive(const QString &step, const QDeadlineTimer &deadline, QString *why, bool *expired)
+{
+    for (;;) {
+        auto p = readPacket(step, deadline, why, expired);
+        if (!p) return std::nullopt;
         // Events the terminal reports on its own, and late answers to an
         // earlier datagram, are not this request's reply.
-        if (p->command == zk::CmdRegEvent) continue;
+        if (p->command == zk::CmdRegEvent) {
+            if (!keepEvent(*p, why)) return std::nullopt;
+            continue;
+        }
         if (m_config.udp && p->reply != m_reply) continue;
         return p;
     }
@@ -411,6 +437,60 @@ bool ZkClient::acked(quint16 cmd, const QByteArray &data, const QString &step, c
         return false;
     }
     return true;
+}
+
+std::optional<QList<zk::DeviceUser>> ZkClient::users(QString *why)
+{
+    const auto n = counts(why);
+    if (!n) return std::nullopt;
+    QByteArray set;
+    if (!readDataSet(
+            DataSet::Users, QStringLiteral("用戶資料"),
+            [&](const QByteArray &b) {
+                set += b;
+                return set.size() <= kLargestDataSet;
+            },
+            why))
+        return std::nullopt;
+    auto users = zk::parseUsers(set, n->users, why);
+    if (!users) *why = QStringLiteral("考勤機 %1 的用戶資料無法解讀：%2").arg(m_config.where(), *why);
+    return users;
+}
+
+bool ZkClient::registerEvents(QString *why)
+{
+    QByteArray flags(4, '\0');
+    qToLittleEndian<quint32>(zk::kEventAttendance, flags.data());
+    m_eventsWanted = true;
+    return acked(zk::CmdRegEvent, flags, QStringLiteral("登記即時打卡"), QStringLiteral("傳送即時打卡"), why);
+}
+
+std::optional<QList<zk::LiveEvent>> ZkClient::waitForEvents(int ms, QString *why)
+{
+    if (m_fd < 0 || m_broken) {
+        *why = QStringLiteral("考勤機 %1 未連線").arg(m_config.where());
+        return std::nullopt;
+    }
+    // Whatever comes now is an event or a late answer (passed over); a
+    // packet that has begun to come is read whole within the step's timeout.
+    const QDeadlineTimer until(ms);
+    while (m_events.isEmpty() && !until.hasExpired() && !m_interrupted) {
+        const int ready = waitFor(POLLIN, until);
+        if (ready < 0) {
+            *why = QStringLiteral("考勤機 %1 的連線出錯：%2").arg(m_config.where(), sysError(errno));
+            m_broken = true;
+            return std::nullopt;
+        }
+        if (ready == 0) break;
+        const auto p = readPacket(QStringLiteral("接收即時打卡"), QDeadlineTimer(m_config.timeoutMs), why);
+        if (!p || (p->command == zk::CmdRegEvent && !keepEvent(*p, why))) {
+            m_broken = true;
+            return std::nullopt;
+        }
+    }
+    QList<zk::LiveEvent> out;
+    out.swap(m_events);
+    return out;
 }
 
 bool ZkClient::disable(QString *why)

@@ -89,6 +89,14 @@ public:
     enum class DataSet { Users, Records };
     std::optional<qint64> readDataSet(DataSet which, const QString &what, const std::function<bool(const QByteArray &)> &sink, QString *why);
     bool clearRecords(QString *why);
+    // The terminal's users (their user IDs and card numbers).
+    std::optional<QList<zk::DeviceUser>> users(QString *why);
+    // Asks the terminal to send each punch as it happens.
+    bool registerEvents(QString *why);
+    // The punches the terminal sent since the last call, waiting up to ms
+    // for one when none came yet (an empty list: none came); nullopt when
+    // the connection failed (why says how).
+    std::optional<QList<zk::LiveEvent>> waitForEvents(int ms, QString *why);
     // Says goodbye and closes; harmless when not open.
     void close();
     // After a failure with the terminal disabled: one short, bounded attempt
@@ -100,10 +108,16 @@ public:
 private:
     std::optional<zk::Packet> command(quint16 cmd, const QByteArray &data, const QString &step, QString *why);
     bool send(quint16 cmd, const QByteArray &data, QString *why);
+    bool sendPayload(const QByteArray &payload, QString *why);
     // The next packet of this session's current request (events and stale
     // datagrams are passed over, their time counted).
     // expired: the wait ended at the deadline (rather than on an error).
     std::optional<zk::Packet> receive(const QString &step, const QDeadlineTimer &deadline, QString *why, bool *expired = nullptr);
+    // One packet, whatever it is.
+    std::optional<zk::Packet> readPacket(const QString &step, const QDeadlineTimer &deadline, QString *why, bool *expired = nullptr);
+    // An event packet: kept when it is an attendance event asked for; false
+    // when its acknowledgement cannot be sent.
+    bool keepEvent(const zk::Packet &p, QString *why);
     // How long to wait for an answer over UDP before asking again.
     qint64 retryInterval(int attempt) const;
     void noteRoundTrip(qint64 ms);
@@ -135,9 +149,11 @@ private:
     quint16 m_reply = 0;
     qint64 m_roundTripMs = 75; // a running estimate, for UDP's repeats
     bool m_connected = false;
-    bool m_broken = false;      // a send or a wait failed: the session is over
-    bool m_interrupted = false; // a stop request ended a wait
-    bool m_restoring = false;   // in restore(): its waits go on after a stop request
+    bool m_broken = false;       // a send or a wait failed: the session is over
+    bool m_interrupted = false;  // a stop request ended a wait
+    bool m_restoring = false;    // in restore(): its waits go on after a stop request
+    bool m_eventsWanted = false; // registered for attendance events: they are kept
+    QList<zk::LiveEvent> m_events;
     std::function<void()> m_idle;
 };
 

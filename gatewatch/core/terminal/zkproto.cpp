@@ -1,5 +1,7 @@
 #include "zkproto.h"
 
+#include <cstring>
+
 #include "common/core/errors.h"
 
 #include <QStringDecoder>
@@ -194,6 +196,53 @@ QByteArray commKeyAnswer(quint32 key, quint16 session, quint8 ticks)
     out[2] = char(ticks);
     out[3] = char(c[3] ^ ticks);
     return out;
+}
+
+QByteArray attendanceEvent(const QString &userId, const QDateTime &moment, quint8 verify, quint8 state)
+{
+    QByteArray out(32, '\0');
+    const QByteArray id = userId.toLatin1().left(23);
+    std::memcpy(out.data(), id.constData(), size_t(id.size()));
+    out[24] = char(verify);
+    out[25] = char(state);
+    const QDate d = moment.date();
+    const QTime t = moment.time();
+    const int parts[6] = {d.year() - 2000, d.month(), d.day(), t.hour(), t.minute(), t.second()};
+    for (int i = 0; i < 6; ++i)
+        out[26 + i] = char(parts[i]);
+    return out;
+}
+
+namespace {
+QDateTime eventTime(const char *b)
+{
+    const auto u = [b](int i) { return int(quint8(b[i])); };
+    const QDate d(2000 + u(0), u(1), u(2));
+    const QTime t(u(3), u(4), u(5));
+    return d.isValid() && t.isValid() ? QDateTime(d, t) : QDateTime();
+}
+} // namespace
+
+std::optional<LiveEvent> parseAttendanceEvent(const QByteArray &data)
+{
+    LiveEvent e;
+    const char *b = data.constData();
+    if (data.size() >= 32) {
+        const QByteArray id(b, 24);
+        const qsizetype end = id.indexOf('\0');
+        e.userId = QString::fromLatin1(end < 0 ? id : id.left(end));
+        e.time = eventTime(b + 26);
+    } else if (data.size() == 10 || data.size() == 14) {
+        e.userId = QString::number(qFromLittleEndian<quint16>(b));
+        e.bySn = true;
+        e.time = eventTime(b + 4);
+    } else if (data.size() == 12) {
+        e.userId = QString::number(qFromLittleEndian<quint32>(b));
+        e.time = eventTime(b + 6);
+    } else {
+        return std::nullopt;
+    }
+    return e;
 }
 
 QByteArray readRecordsRequest()

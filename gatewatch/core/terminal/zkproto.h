@@ -106,6 +106,25 @@ struct DeviceRecord {
     std::optional<quint32> raw;
 };
 
+// Real-time events: a client registers with CmdRegEvent and these flags; the
+// terminal then sends each event unasked as a CmdRegEvent packet whose
+// session field holds the event's flag and whose reply number is 0, and the
+// client acknowledges it (AckOk, reply number 0).
+constexpr quint32 kEventAttendance = 1;
+// An attendance event as the public description gives it: the user ID as
+// text in 24 bytes, two bytes (verification and state), the moment as six
+// bytes year-2000, month, day, hour, minute, second.
+QByteArray attendanceEvent(const QString &userId, const QDateTime &moment, quint8 verify = 1, quint8 state = 0);
+// An attendance event read back. Older firmware names the user by number in
+// shorter events (10, 12 or 14 bytes): userId is then that number and, for
+// the 10- and 14-byte forms, bySn says it is the user's serial number.
+struct LiveEvent {
+    QString userId;
+    bool bySn = false;
+    QDateTime time; // invalid when the bytes name no moment
+};
+std::optional<LiveEvent> parseAttendanceEvent(const QByteArray &data);
+
 // Entry sizes in use: records of 40 bytes (newer firmware), 16 or 8 (older:
 // the 8-byte entry names the user by serial number only); users of 72 or 28.
 constexpr int kRecord40 = 40, kRecord16 = 16, kRecord8 = 8, kUser72 = 72, kUser28 = 28;
