@@ -42,10 +42,10 @@ struct RunningTerminal {
     std::thread thread;
 
     explicit RunningTerminal(QList<Punch> punches, EmulatedTerminal::Options o = {}) : terminal(std::move(punches), o) {}
-    bool start()
+    bool start(quint16 port = 0)
     {
         QString why;
-        if (!terminal.listen(QStringLiteral("127.0.0.1"), 0, &why)) {
+        if (!terminal.listen(QStringLiteral("127.0.0.1"), port, &why)) {
             qWarning() << why;
             return false;
         }
@@ -180,6 +180,8 @@ private slots:
     void fastClockHeldBackOnce();
     void stopRequestEndsTheWait();
     void clockAndClearOnlyAfterAWholeDownload();
+    void liveCollection_data() { test::addDialectRows(); }
+    void liveCollection();
 
 private:
     QTemporaryDir m_source;
@@ -1279,6 +1281,117 @@ void TestNetTerminal::clockAndClearOnlyAfterAWholeDownload()
     QVERIFY2(r.afterwards.contains(QStringLiteral("其間有新的打卡")), qPrintable(r.afterwards));
     QCOMPARE(t.terminal.recordCount(), 41);
     QVERIFY(t.terminal.enabled());
+}
+
+namespace {
+
+// attendctl watch as a process, its lines read as they come.
+struct Watch {
+    QProcess p;
+    QStringList lines;
+    bool start(const QString &url, const QStringList &terminals)
+    {
+        p.start(qEnvironmentVariable("ATTENDCTL"), QStringList{QStringLiteral("--db"), url, QStringLiteral("watch")} + terminals);
+        return p.waitForStarted(5000);
+    }
+    // Waits for a line that contains text; false after ms.
+    bool saw(const QString &text, int ms = 15000)
+    {
+        QElapsedTimer t;
+        t.start();
+        for (;;) {
+            while (p.canReadLine()) lines << QString::fromUtf8(p.readLine()).trimmed();
+            for (const QString &l : std::as_const(lines))
+                if (l.contains(text)) return true;
+            if (t.elapsed() > ms || p.state() == QProcess::NotRunning) return false;
+            p.waitForReadyRead(100);
+        }
+    }
+    ~Watch()
+    {
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+    }
+};
+
+// Waits until the table holds n punches; the time it took, or -1.
+qint64 untilStored(Connection &cn, qint64 n, int ms = 5000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        if (test::query(cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco")).field(0).toLongLong() >= n) return t.elapsed();
+        QThread::msleep(50);
+    }
+    return -1;
+}
+
+} // namespace
+
+// A watch of two terminals, one of them not there: punches at the live one
+// are stored within seconds through its events, once each; those made while
+// it was away are stored when it is back; a clerk's collection is told it is
+// watched; SIGTERM ends the watch, said and with status 0.
+void TestNetTerminal::liveCollection()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(dialect, true, &url);
+    QVERIFY(cn);
+    QList<Punch> all = punches(6);
+    auto t = std::make_unique<RunningTerminal>(all);
+    QVERIFY(t->start());
+    const quint16 port = t->terminal.port();
+    writeTerminals(section(port, QStringLiteral("tcp"), QStringLiteral("timeout=2\n")) + QStringLiteral("[terminal-6]\nbackend=network\nhost=127.0.0.1\nport=9\ntimeout=1\n"));
+    QVERIFY(test::insertRows(*cn, QStringLiteral("MachineInfo"), {QStringLiteral("MachAddr"), QStringLiteral("ComX"), QStringLiteral("MachDesc")},
+                             {{5, 1, QStringLiteral("進出登記")}}));
+    Watch w;
+    QVERIFY(w.start(url, {QStringLiteral("--addr"), QStringLiteral("5"), QStringLiteral("--port"), QStringLiteral("1"), QStringLiteral("--addr"),
+                          QStringLiteral("6"), QStringLiteral("--port"), QStringLiteral("1")}));
+    QVERIFY2(w.saw(QStringLiteral("機器[5]：已補齊考勤機上的記錄，新增 6 筆")), qPrintable(w.lines.join(QLatin1Char('\n'))));
+    QVERIFY2(w.saw(QStringLiteral("機器[6]：連線中斷")), qPrintable(w.lines.join(QLatin1Char('\n'))));
+
+    // Punches now: each stored within a couple of seconds, by its event.
+    const QDateTime now(QDate(2026, 12, 17), QTime(8, 0));
+    for (int i = 0; i < 3; ++i) {
+        const Punch p{all[i].card, now.addSecs(60 * i)};
+        all << p;
+        t->terminal.punch(p);
+        const qint64 took = untilStored(*cn, all.size());
+        QVERIFY2(took >= 0 && took < 2500, qPrintable(QStringLiteral("stored after %1 ms").arg(took)));
+    }
+    QCOMPARE(storedLines(*cn), linesOf(5, all));
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT Added FROM CollectHistory WHERE Result = 'live'")).field(0).toLongLong(), 3);
+
+    // A clerk's collection of the watched terminal is told so at once.
+    const CollectOutcome clerk = collect(*cn);
+    QCOMPARE(clerk.stage, CollectOutcome::Watched);
+    QVERIFY(!clerk.jobFailed());
+    auto status = test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("terminals"), QStringLiteral("status")});
+    QVERIFY2(status.out.trimmed().endsWith(QStringLiteral("\tlive")), qPrintable(QString::number(status.exitCode) + status.out + status.err));
+
+    // The terminal goes away; punches made meanwhile are stored once it is back.
+    t.reset();
+    QVERIFY2(w.saw(QStringLiteral("機器[5]：連線中斷")), qPrintable(w.lines.join(QLatin1Char('\n'))));
+    QList<Punch> away{{all[3].card, now.addSecs(600)}, {all[4].card, now.addSecs(660)}};
+    t = std::make_unique<RunningTerminal>(all + away);
+    QVERIFY(t->start(port));
+    all += away;
+    QVERIFY2(w.saw(QStringLiteral("機器[5]：已恢復連線")), qPrintable(w.lines.join(QLatin1Char('\n'))));
+    QVERIFY(untilStored(*cn, all.size(), 10000) >= 0);
+    QCOMPARE(storedLines(*cn), linesOf(5, all));
+
+    // SIGTERM: ended within seconds, said, status 0.
+    ::kill(pid_t(w.p.processId()), SIGTERM);
+    QVERIFY(w.p.waitForFinished(5000));
+    QCOMPARE(w.p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(w.p.exitCode(), 0);
+    QVERIFY2(w.saw(QStringLiteral("機器[5]：已停止即時接收")), qPrintable(w.lines.join(QLatin1Char('\n'))));
+    QVERIFY(t->terminal.enabled());
+    QCOMPARE(storedLines(*cn), linesOf(5, all));
 }
 
 QTEST_GUILESS_MAIN(TestNetTerminal)

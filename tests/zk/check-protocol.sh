@@ -10,7 +10,9 @@
 #   5. zkteco-js, a second client, reads a terminal whose users' cards differ
 #      from their IDs and whose clock is ten minutes ahead: its records and
 #      clock; attendctl collect records the clock's +600 and clock=sync sets
-#      it, as zkteco-js then reads.
+#      it, as zkteco-js then reads;
+#   6. node-zklib registered for real-time events receives the punch of a
+#      line appended to the records file of serve-terminal --follow.
 # Usage: check-protocol.sh BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -113,4 +115,23 @@ read_any
 clock=$(sed -n '1s/^clock //p' "$work/any.out")
 clock_near "$clock" 0 || fail "after clock=sync zkteco-js read the clock $clock"
 echo "attendctl collect: clock offset $offset recorded, clock=sync set it ($clock)"
+kill "$server"; wait "$server" 2>/dev/null || true; server=""
+
+# A punch told as it is made: node-zklib's real-time API hears of a line
+# appended to the file serve-terminal --follow holds.
+cp "$records" "$work/live.txt"
+"$attendctl" serve-terminal --listen 127.0.0.1:0 --records "$work/live.txt" --follow > "$work/serve3.out" 2> "$work/serve3.err" &
+server=$!
+for _ in $(seq 100); do grep -q '^listening ' "$work/serve3.out" && break; sleep 0.05; done
+port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/serve3.out")
+[[ -n "$port" ]] || fail "serve-terminal --follow did not start: $(cat "$work/serve3.err")"
+node "$here/realtime.js" "$work/npm/node_modules" 127.0.0.1 "$port" > "$work/realtime.out" 2> "$work/realtime.err" &
+listener=$!
+for _ in $(seq 100); do grep -q '^ready' "$work/realtime.out" && break; sleep 0.05; done
+grep -q '^ready' "$work/realtime.out" || fail "node-zklib did not register for events: $(cat "$work/realtime.err")"
+printf '057654322612170815\r\n' >> "$work/live.txt"
+wait "$listener" || fail "node-zklib heard of no punch: $(cat "$work/realtime.err")"
+heard=$(sed -n 2p "$work/realtime.out")
+[[ "$heard" == "765432 2026-12-17 08:15:00" ]] || fail "node-zklib heard '$heard', not 765432 at 2026-12-17 08:15:00"
+echo "node-zklib real-time event: $heard"
 kill "$server"; wait "$server" 2>/dev/null || true; server=""
