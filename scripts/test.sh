@@ -54,7 +54,7 @@ cmake --install build --prefix "$pkgdir/prefix" >/dev/null
 for f in bin/attendctl bin/gatewatch bin/badgefix share/applications/gatewatch.desktop share/applications/badgefix.desktop \
          share/icons/hicolor/scalable/apps/gatewatch.svg share/man/man1/attendctl.1.gz share/bash-completion/completions/attendctl \
          share/doc/attendance-suite/copyright share/doc/attendance-suite/changelog.gz share/doc/attendance-suite/examples/records-sample.txt \
-         lib/systemd/system/attendance-collect.service lib/systemd/system/attendance-collect.timer; do
+         lib/systemd/system/attendance-collect.service lib/systemd/system/attendance-collect.timer lib/systemd/system/attendance-watch.service; do
   [[ -e "$pkgdir/prefix/$f" ]] || { echo "test.sh: the install lacks $f" >&2; exit 1; }
 done
 (cd build && rm -f ./*.deb && cpack -G DEB >/dev/null)

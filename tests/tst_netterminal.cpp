@@ -1300,7 +1300,8 @@ struct Watch {
         QElapsedTimer t;
         t.start();
         for (;;) {
-            while (p.canReadLine()) lines << QString::fromUtf8(p.readLine()).trimmed();
+            while (p.canReadLine())
+                lines << QString::fromUtf8(p.readLine()).trimmed();
             for (const QString &l : std::as_const(lines))
                 if (l.contains(text)) return true;
             if (t.elapsed() > ms || p.state() == QProcess::NotRunning) return false;
@@ -1345,7 +1346,8 @@ void TestNetTerminal::liveCollection()
     auto t = std::make_unique<RunningTerminal>(all);
     QVERIFY(t->start());
     const quint16 port = t->terminal.port();
-    writeTerminals(section(port, QStringLiteral("tcp"), QStringLiteral("timeout=2\n")) + QStringLiteral("[terminal-6]\nbackend=network\nhost=127.0.0.1\nport=9\ntimeout=1\n"));
+    writeTerminals(section(port, QStringLiteral("tcp"), QStringLiteral("timeout=2\n")) +
+                   QStringLiteral("[terminal-6]\nbackend=network\nhost=127.0.0.1\nport=9\ntimeout=1\n"));
     QVERIFY(test::insertRows(*cn, QStringLiteral("MachineInfo"), {QStringLiteral("MachAddr"), QStringLiteral("ComX"), QStringLiteral("MachDesc")},
                              {{5, 1, QStringLiteral("進出登記")}}));
     Watch w;

@@ -20,13 +20,17 @@ namespace att {
 
 namespace {
 
-bool stopping(const std::atomic<bool> &stop) { return stop.load() || interruptSignal() != 0; }
+bool stopping(const std::atomic<bool> &stop)
+{
+    return stop.load() || interruptSignal() != 0;
+}
 
 // Sleeps up to seconds, waking for a stop.
 void pause(int seconds, const std::atomic<bool> &stop)
 {
     const QDeadlineTimer until(qint64(seconds) * 1000);
-    while (!until.hasExpired() && !stopping(stop)) QThread::msleep(100);
+    while (!until.hasExpired() && !stopping(stop))
+        QThread::msleep(100);
 }
 
 // One connection to the terminal: registered for events, caught up, then
@@ -35,8 +39,7 @@ class LiveSession {
 public:
     LiveSession(Connection &cn, int addr, int port, const NetTerminalConfig &config, const WatchHooks &hooks)
         : m_cn(cn), m_addr(addr), m_port(port), m_config(config), m_hooks(hooks), m_client(config)
-    {
-    }
+    {}
 
     // False with why when the terminal cannot be reached or refuses.
     bool open(QString *why)
@@ -70,7 +73,8 @@ public:
     // or on a stop (true).
     bool follow(const std::atomic<bool> &stop, QString *why)
     {
-        m_row = CollectRecord{Clock::now(), Clock::now(), m_addr, m_port, 0, 0, QStringLiteral("機器[%1]即時接收中").arg(m_addr), {}, 0, QStringLiteral("live")};
+        m_row =
+            CollectRecord{Clock::now(), Clock::now(), m_addr, m_port, 0, 0, QStringLiteral("機器[%1]即時接收中").arg(m_addr), {}, 0, QStringLiteral("live")};
         recordCollection(m_cn, m_row);
         QElapsedTimer quiet, sinceAudit;
         quiet.start();
@@ -160,8 +164,10 @@ private:
                 if (u != m_users.cend()) r.userId = u->userId;
             }
             QString reason;
-            if (const auto line = filer.line(r, &reason)) lines += line->toLatin1() + "\r\n";
-            else unfiled << e;
+            if (const auto line = filer.line(r, &reason))
+                lines += line->toLatin1() + "\r\n";
+            else
+                unfiled << e;
         }
     }
 
@@ -226,7 +232,8 @@ bool TerminalWatch::run(const std::atomic<bool> &stop)
         // Read each time: a corrected setting counts from the next attempt.
         const auto config = netTerminalConfig(m_addr, &e);
         if (!config) {
-            say(e ? e.text : QStringLiteral("%1 沒有 [terminal-%2] 一節（backend=network）：只有網路考勤機能即時接收").arg(terminalsSettingsPath()).arg(m_addr));
+            say(e ? e.text
+                  : QStringLiteral("%1 沒有 [terminal-%2] 一節（backend=network）：只有網路考勤機能即時接收").arg(terminalsSettingsPath()).arg(m_addr));
             return false;
         }
         LiveSession session(*cn, m_addr, m_port, *config, m_hooks);
