@@ -42,6 +42,7 @@ const QList<WantedIndex> &wantedIndexes()
         {"EmpSheet", "EmpSheet_day", {QStringLiteral("datevalue")}},
         {"PersInfo", "PersInfo_EmpID", {QStringLiteral("empid")}},
         {"PersInfo", "PersInfo_CardID", {QStringLiteral("cardid")}},
+        {"PersInfo", "PersInfo_Dept", {QStringLiteral("dept"), QStringLiteral("team")}},
     };
     return w;
 }
@@ -435,9 +436,15 @@ bool addMissingIndexes(Connection &cn, bool apply, bool unique, QStringList &out
         return false;
     for (const WantedIndex &w : wantedIndexes()) {
         const QString table = QLatin1String(w.table);
-        const auto column = cn.columnNamed(table, w.columns.first());
-        if (!column.report(err)) return false;
-        if (!*column) continue;
+        // Only over columns the table has (a site's own PersInfo may lack a level).
+        const auto have = cn.columns(table);
+        if (!have.ok()) {
+            const auto exists = cn.hasTable(table);
+            if (!exists.report(err)) return false;
+            if (!*exists) continue;
+            return have.report(err);
+        }
+        if (!std::all_of(w.columns.cbegin(), w.columns.cend(), [&](const QString &c) { return matchName(*have, c).has_value(); })) continue;
         auto idx = indexesOf(cn, table, err);
         if (!idx) return false;
         // The unique punch index, added above or about to be, serves card lookups.

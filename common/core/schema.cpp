@@ -10,6 +10,8 @@ const char *const kTables[] = {
     "CREATE TABLE PersInfo (EmpID %T, CardID %T, Employee %T, Dept %T, team %T)",
     "CREATE INDEX PersInfo_EmpID ON PersInfo (EmpID)",
     "CREATE INDEX PersInfo_CardID ON PersInfo (CardID)",
+    // A tree node's staff: the department, then the team.
+    "CREATE INDEX PersInfo_Dept ON PersInfo (Dept, team)",
     "CREATE TABLE InOutReco (MachAddr INTEGER, cardid %T, datadate %D, datatime %M)",
     "CREATE INDEX InOutReco_card_day ON InOutReco (cardid, datadate)",
     "CREATE UNIQUE INDEX InOutReco_card_time ON InOutReco (cardid, datatime)",

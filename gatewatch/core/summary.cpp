@@ -350,18 +350,18 @@ bool writeBatchHere(Connection &cn, SheetWriter &writer, const QStringList &batc
 // The run's own settings, and the previous run's rows gone.
 bool startRun(Connection &cn, Error *err)
 {
-    if (!cn.isSqlite()) {
-        // A batch's punches are sorted for their text in memory, not in
-        // temporary files (the server's default leaves 4 MB), for this
-        // transaction only. The server's guess of a batch's size (a thousand
-        // days for any range) is far above what a batch holds, enough to
-        // compile each batch's plan to machine code: 50 ms a batch, a sixth
-        // of its time, for nothing.
-        if (!cn.exec(QStringLiteral("LOCK TABLE EmpSheet IN EXCLUSIVE MODE"), {}, err) || !cn.exec(QStringLiteral("SET LOCAL work_mem = '64MB'"), {}, err) ||
-            !cn.exec(QStringLiteral("SET LOCAL jit = off"), {}, err))
-            return false;
-    }
-    return cn.exec(QStringLiteral("DELETE FROM EmpSheet"), {}, err);
+    if (cn.isSqlite()) return cn.exec(QStringLiteral("DELETE FROM EmpSheet"), {}, err); // SQLite empties a table whole
+    // The previous run's rows go with the table's files, whatever their
+    // number: a team's run after a whole site's pays for its team only. The
+    // table is the run's alone until it commits (readers wait, then see the
+    // new rows). A batch's punches are sorted for their text in memory, not
+    // in temporary files (the server's default leaves 4 MB), for this
+    // transaction only. The server's guess of a batch's size (a thousand days
+    // for any range) is far above what a batch holds, enough to compile each
+    // batch's plan to machine code: 50 ms a batch, a sixth of its time, for
+    // nothing.
+    return cn.exec(QStringLiteral("LOCK TABLE EmpSheet IN ACCESS EXCLUSIVE MODE"), {}, err) && cn.exec(QStringLiteral("TRUNCATE EmpSheet"), {}, err) &&
+           cn.exec(QStringLiteral("SET LOCAL work_mem = '64MB'"), {}, err) && cn.exec(QStringLiteral("SET LOCAL jit = off"), {}, err);
 }
 
 // Who rebuilt EmpSheet, so that other windows can tell.
