@@ -7,9 +7,12 @@
 #   import   vs loading the lines into a staging table (.import / \copy) and
 #            one INSERT ... SELECT that parses them, ON CONFLICT DO NOTHING.
 # PostgreSQL is measured too when ATTENDANCE_TEST_PG is set (the test
-# command's cluster). Each figure is the best of three runs. Several staff
-# counts measure each size in turn (1000 10000: the ratios at 1x and 10x);
-# the import file holds 100 lines per staff member.
+# command's cluster). Each figure is the best of BENCH_RUNS runs (3). Several
+# staff counts measure each size in turn (1000 10000 100000: the ratios at 1x,
+# 10x and 100x); the import file holds 100 lines per staff member. Beside the
+# ratios: the cost per punch and per summary row (flat when the work scales),
+# attendctl's peak memory, and a team's month (25 staff, --emp) right after a
+# whole-site summary. BENCH_ENGINES=pg measures PostgreSQL only (100x).
 #   bench/bench_commands.sh [BUILD_DIR] [STAFF ...]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -21,15 +24,22 @@ staff=${2:-1000}
 ctl=$build/attendctl/attendctl
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 to=$(date +%F); from=$(date -d '-30 days' +%F)
-best() { # command...: best wall time of three runs, in seconds
+runs=${BENCH_RUNS:-3}
+engines=${BENCH_ENGINES:-sqlite,pg}
+best() { # command...: best wall time of $runs runs, in seconds
   local b=999999 s e
-  for _ in 1 2 3; do
+  for _ in $(seq "$runs"); do
     s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N)
     b=$(echo "if ($e - $s < $b) $e - $s else $b" | bc -l)
   done
   printf '%.3f' "$b"
 }
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
+micro() { echo "scale=2; $1 * 1000000 / $2" | bc -l; } # seconds, count: microseconds each
+peak() { # command...: attendctl's peak resident memory, MiB
+  /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null; echo "scale=1; $(cat "$work/rss") / 1024" | bc -l
+}
+team=(); for i in $(seq 0 24); do team+=(--emp "$(printf '%06d' $((100001 + i * (staff / 25))))"); done
 # Record lines of the demo staff for the import: every card, 31 days, about
 # three punches a day, none stored yet.
 makeLines() { # n file
@@ -49,8 +59,7 @@ SELECT s.EmpID, ' ' || s.Employee, COALESCE(s.Dept, ''), days.d, COALESCE(p.txt,
 FROM PersInfo s CROSS JOIN days LEFT JOIN p ON p.cardid = s.CardID AND p.datadate = days.d;
 COMMIT;"
 pgSummary="BEGIN;
-LOCK TABLE EmpSheet IN EXCLUSIVE MODE;
-DELETE FROM EmpSheet;
+TRUNCATE EmpSheet;
 INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum)
 SELECT s.EmpID, ' ' || s.Employee, COALESCE(s.Dept, ''), d::date, COALESCE(p.txt, '') || ' ', COALESCE(p.n, 0)::text
 FROM PersInfo s CROSS JOIN generate_series('$from'::date, '$to'::date, '1 day') d
@@ -85,6 +94,7 @@ SQL
 
 echo "installation: $staff staff, $from to $to"
 db=$work/bench.db
+if [[ $engines == *sqlite* ]]; then
 "$ctl" --db "$db" demo --staff "$staff" --no-terminals >/dev/null
 sqlite3 "$db" "DELETE FROM InOutReco WHERE datadate NOT BETWEEN '$from' AND '$to'" 2>/dev/null || true
 punches=$(sqlite3 "$db" "SELECT count(*) FROM InOutReco")
@@ -99,6 +109,7 @@ ours=$(best bash -c "$(declare -f clearImported); db='$db'; clearImported; '$ctl
 ref=$(best bash -c "$(declare -f clearImported sqliteImport); db='$db'; clearImported; sqliteImport '$db' '$work/lines.txt'")
 clear=$(best bash -c "$(declare -f clearImported); db='$db'; clearImported")
 echo "import $((lines / 1000))k, SQLite:  attendctl $(echo "$ours - $clear" | bc -l | xargs printf '%.3f') s, bulk SQL $(echo "$ref - $clear" | bc -l | xargs printf '%.3f') s, ratio $(ratio "$(echo "$ours - $clear" | bc -l)" "$(echo "$ref - $clear" | bc -l)") (target <= 1.2)"
+fi
 
 if [[ -n "${ATTENDANCE_TEST_PG:-}" ]]; then
   host=${ATTENDANCE_TEST_PG#*host=}; host=${host%%&*}
@@ -111,18 +122,40 @@ if [[ -n "${ATTENDANCE_TEST_PG:-}" ]]; then
   "$ctl" --db "$url" demo --staff "$staff" --no-terminals >/dev/null
   export PGOPTIONS="-c search_path=$schema"
   psql "${psqlArgs[@]}" -qc "DELETE FROM InOutReco WHERE datadate NOT BETWEEN '$from' AND '$to'"
-  ours=$(best "$ctl" --db "$url" summary --from "$from" --to "$to")
+  # The whole site, then a team's month right after it (the previous run's
+  # rows still in EmpSheet), each the best of the runs.
+  ours=999999; teamBest=999999
+  for _ in $(seq "$runs"); do
+    s=$(date +%s.%N); "$ctl" --db "$url" summary --from "$from" --to "$to" >/dev/null; e=$(date +%s.%N)
+    ours=$(echo "if ($e - $s < $ours) $e - $s else $ours" | bc -l)
+    s=$(date +%s.%N); "$ctl" --db "$url" summary --from "$from" --to "$to" "${team[@]}" >/dev/null; e=$(date +%s.%N)
+    teamBest=$(echo "if ($e - $s < $teamBest) $e - $s else $teamBest" | bc -l)
+  done
   ref=$(best psql "${psqlArgs[@]}" -qc "$pgSummary")
-  echo "summary, PostgreSQL:  attendctl $ours s, bulk SQL $ref s, ratio $(ratio "$ours" "$ref") (target <= 1.2)"
+  rows=$((staff * 31))
+  printf 'summary, PostgreSQL:  attendctl %.3f s, bulk SQL %.3f s, ratio %s (target <= 1.2); %s us per row\n' "$ours" "$ref" "$(ratio "$ours" "$ref")" "$(micro "$ours" "$rows")"
+  printf 'team of 25, a month, right after the whole site: %.3f s\n' "$teamBest"
+  echo "peak memory, whole-site summary: $(peak "$ctl" --db "$url" summary --from "$from" --to "$to") MiB"
+  s=$(date +%s.%N); "$ctl" --db "$url" view --from "$from" --to "$to" --option 4 >/dev/null; e=$(date +%s.%N)
+  printf 'view of the whole site: %.3f s, peak memory %s MiB\n' "$(echo "$e - $s" | bc -l)" "$(peak "$ctl" --db "$url" view --from "$from" --to "$to" --option 4)"
+  s=$(date +%s.%N); "$ctl" --db "$url" export --from "$from" --to "$to" --option 4 --out "$work/site.xlsx" >/dev/null; e=$(date +%s.%N)
+  rm -f "$work/site.xlsx"
+  printf 'export of the whole site: %.3f s, peak memory %s MiB\n' "$(echo "$e - $s" | bc -l)" "$(peak "$ctl" --db "$url" export --from "$from" --to "$to" --option 4 --out "$work/site.xlsx")"
+  rm -f "$work/site.xlsx"
+  "$ctl" --db "$url" summary --from "$from" --to "$to" "${team[@]}" >/dev/null
+  s=$(date +%s.%N); "$ctl" --db "$url" export --from "$from" --to "$to" --option 4 --out "$work/team.xlsx" >/dev/null; e=$(date +%s.%N)
+  printf 'view and export of the team: export %.3f s\n' "$(echo "$e - $s" | bc -l)"
   n=$(psql "${psqlArgs[@]}" -Atc "SELECT count(*) FROM InOutReco")
   makeLines "$n" "$work/pglines.txt"
   pgClear() { psql "${psqlArgs[@]}" -qc "DELETE FROM InOutReco WHERE datadate < '2024-03-01'" -c "VACUUM InOutReco"; }
   ours=0; ref=0; b1=999; b2=999
-  for _ in 1 2 3; do
+  for _ in $(seq "$runs"); do
     pgClear; s=$(date +%s.%N); "$ctl" --db "$url" import "$work/pglines.txt" >/dev/null; e=$(date +%s.%N)
     b1=$(echo "if ($e - $s < $b1) $e - $s else $b1" | bc -l)
     pgClear; s=$(date +%s.%N); pgImport "${psqlArgs[@]}" "$work/pglines.txt"; e=$(date +%s.%N)
     b2=$(echo "if ($e - $s < $b2) $e - $s else $b2" | bc -l)
   done
-  printf 'import %dk, PostgreSQL: attendctl %.3f s, bulk SQL %.3f s, ratio %s (target <= 1.2)\n' $((n / 1000)) "$b1" "$b2" "$(ratio "$b1" "$b2")"
+  printf 'import %dk, PostgreSQL: attendctl %.3f s, bulk SQL %.3f s, ratio %s (target <= 1.2); %s us per punch\n' $((n / 1000)) "$b1" "$b2" "$(ratio "$b1" "$b2")" "$(micro "$b1" "$n")"
+  pgClear
+  echo "peak memory, import: $(peak "$ctl" --db "$url" import "$work/pglines.txt") MiB"
 fi
