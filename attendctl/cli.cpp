@@ -1,35 +1,107 @@
 #include "cli.h"
 
-#include <QCommandLineParser>
+#include <algorithm>
+#include <optional>
 
 #include <cstdio>
 #include <unistd.h>
 
+namespace {
+
+// Edits (insert, delete, change, swap two neighbours) from a to b.
+int distance(const QString &a, const QString &b)
+{
+    const qsizetype n = a.size(), m = b.size();
+    QList<QList<int>> d(n + 1, QList<int>(m + 1));
+    for (qsizetype i = 0; i <= n; ++i)
+        d[i][0] = int(i);
+    for (qsizetype j = 0; j <= m; ++j)
+        d[0][j] = int(j);
+    for (qsizetype i = 1; i <= n; ++i)
+        for (qsizetype j = 1; j <= m; ++j) {
+            const int cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[n][m];
+}
+
+} // namespace
+
+QString didYouMean(const QString &given, const QStringList &choices)
+{
+    QString best;
+    int bestDistance = std::max<int>(2, int(given.size()) / 3) + 1;
+    for (const QString &c : choices) {
+        // A prefix of exactly one choice counts too ("--sta" for "--stale").
+        const int d = c.startsWith(given) && given.size() >= 3 ? 1 : distance(given.toLower(), c);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = c;
+        }
+    }
+    return best;
+}
+
 bool parseArgs(const CommandSpec &spec, const QStringList &argv, Args *out, QString *why, bool *helpAsked, QString *db)
 {
-    QCommandLineParser p;
-    p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    p.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("this help"));
-    const QCommandLineOption dbOption(QStringLiteral("db"), QStringLiteral("the database"), QStringLiteral("URL"));
-    p.addOption(help);
-    p.addOption(dbOption);
+    *helpAsked = false;
+    QStringList names{QStringLiteral("help"), QStringLiteral("db")};
     for (const OptionSpec &o : spec.options)
-        p.addOption(o.takesValue ? QCommandLineOption(o.name, o.help, QStringLiteral("VALUE")) : QCommandLineOption(o.name, o.help));
-    if (!p.parse(QStringList{QStringLiteral("attendctl")} + argv)) {
-        *why = p.errorText();
-        return false;
+        names << o.name;
+    const auto find = [&spec](const QString &name) -> const OptionSpec * {
+        for (const OptionSpec &o : spec.options)
+            if (o.name == name) return &o;
+        return nullptr;
+    };
+    bool optionsEnded = false;
+    for (qsizetype i = 0; i < argv.size(); ++i) {
+        const QString &a = argv[i];
+        if (optionsEnded || a == QLatin1String("-") || !a.startsWith(QLatin1Char('-'))) {
+            out->positional << a;
+            continue;
+        }
+        if (a == QLatin1String("--")) {
+            optionsEnded = true;
+            continue;
+        }
+        // --name, --name=value; a single dash reads as two (-h, -help).
+        QString name = a.mid(a.startsWith(QLatin1String("--")) ? 2 : 1);
+        std::optional<QString> inlineValue;
+        if (const qsizetype eq = name.indexOf(QLatin1Char('=')); eq >= 0) {
+            inlineValue = name.mid(eq + 1);
+            name = name.left(eq);
+        }
+        if (name == QLatin1String("h") || name == QLatin1String("help")) {
+            *helpAsked = true;
+            continue;
+        }
+        const OptionSpec *o = find(name);
+        const bool isDb = name == QLatin1String("db");
+        if (!o && !isDb) {
+            const QString guess = didYouMean(name, names);
+            *why = QStringLiteral("不認識的選項 %1").arg(a.section(QLatin1Char('='), 0, 0)) +
+                   (guess.isEmpty() ? QString() : QStringLiteral("，是不是 --%1？").arg(guess));
+            return false;
+        }
+        if (isDb || o->takesValue) {
+            if (!inlineValue && i + 1 >= argv.size()) {
+                *why = QStringLiteral("選項 --%1 需要一個值").arg(name);
+                return false;
+            }
+            const QString value = inlineValue ? *inlineValue : argv[++i];
+            if (isDb)
+                *db = value;
+            else
+                out->values[name] << value;
+        } else {
+            if (inlineValue) {
+                *why = QStringLiteral("選項 --%1 不接受值").arg(name);
+                return false;
+            }
+            if (!out->flags.contains(name)) out->flags << name;
+        }
     }
-    *helpAsked = p.isSet(help);
-    if (p.isSet(dbOption)) *db = p.value(dbOption);
-    for (const OptionSpec &o : spec.options) {
-        if (!p.isSet(o.name)) continue;
-        if (o.takesValue)
-            out->values[o.name] = p.values(o.name);
-        else
-            out->flags << o.name;
-    }
-    out->positional = p.positionalArguments();
     if (*helpAsked) return true;
     if (out->positional.size() < spec.minPositional || out->positional.size() > spec.maxPositional) {
         *why = out->positional.size() < spec.minPositional ? QStringLiteral("缺少引數") : QStringLiteral("多餘的引數「%1」").arg(out->positional.last());

@@ -29,11 +29,15 @@ struct CommandSpec {
     int maxPositional = 0;
 };
 
-// Parses the arguments after the command name by the usual conventions
-// (QCommandLineParser): --name value or --name=value, -h/--help, "--" ends
-// the options, the global --db anywhere. On error returns false with why.
+// Parses the arguments after the command name by the usual conventions:
+// --name value or --name=value (one dash reads as two), -h/--help, "--" ends
+// the options, options before or after the arguments, the global --db
+// anywhere. On error returns false with why, in one line, with the option
+// meant when a mistyped one is near one the command has.
 bool parseArgs(const CommandSpec &spec, const QStringList &argv, Args *out, QString *why, bool *helpAsked, QString *db);
 QString commandHelp(const CommandSpec &spec);
+// The choice nearest to what was typed (a few edits away); empty when none is near.
+QString didYouMean(const QString &given, const QStringList &choices);
 
 // A progress bar on stderr, drawn only when stderr is a terminal.
 class ProgressBar {

@@ -69,9 +69,9 @@ struct Invocation {
 std::optional<int> readCommandLine(const QStringList &argsIn, Context &ctx, Invocation &inv)
 {
     bool optionsEnded = false;
+    // One line: what is wrong, and where the help is.
     const auto usageError = [](const QString &text) {
-        err(text);
-        std::fputs(mainUsage().toUtf8().constData(), stderr);
+        err(text + QStringLiteral("（attendctl --help 列出命令與選項）"));
         return 2;
     };
     for (qsizetype i = 0; i < argsIn.size(); ++i) {
@@ -94,12 +94,23 @@ std::optional<int> readCommandLine(const QStringList &argsIn, Context &ctx, Invo
                 optionsEnded = true;
                 continue;
             }
-            if (a.startsWith(QLatin1Char('-'))) return usageError(QStringLiteral("不認識的選項 %1").arg(a));
+            if (a.startsWith(QLatin1Char('-'))) {
+                const QString guess = didYouMean(a.mid(a.startsWith(QLatin1String("--")) ? 2 : 1).section(QLatin1Char('='), 0, 0),
+                                                 {QStringLiteral("db"), QStringLiteral("help"), QStringLiteral("version")});
+                return usageError(QStringLiteral("不認識的選項 %1").arg(a.section(QLatin1Char('='), 0, 0)) +
+                                  (guess.isEmpty() ? QString() : QStringLiteral("，是不是 --%1？").arg(guess)));
+            }
         }
         if (!inv.cmd) {
-            for (const Command &c : commands())
+            QStringList names;
+            for (const Command &c : commands()) {
+                names << c.spec.name;
                 if (c.spec.name == a) inv.cmd = &c;
-            if (!inv.cmd) return usageError(QStringLiteral("不認識的命令「%1」").arg(a));
+            }
+            if (!inv.cmd) {
+                const QString guess = didYouMean(a, names);
+                return usageError(QStringLiteral("不認識的命令「%1」").arg(a) + (guess.isEmpty() ? QString() : QStringLiteral("，是不是 %1？").arg(guess)));
+            }
             continue;
         }
         inv.rest << a;
@@ -114,14 +125,12 @@ int runCommand(Context &ctx, const Command &cmd, const QStringList &rest)
     Args parsed;
     QString why;
     bool helpAsked = false;
-    const auto usageError = [&cmd] {
-        std::fputs(commandHelp(cmd.spec).toUtf8().constData(), stderr);
+    // A usage error is one line: what is wrong, and where the help is.
+    const auto usageError = [&cmd](const QString &text) {
+        err(text + QStringLiteral("（attendctl %1 --help 列出選項）").arg(cmd.spec.name));
         return 2;
     };
-    if (!parseArgs(cmd.spec, rest, &parsed, &why, &helpAsked, &ctx.dbOverride)) {
-        err(why);
-        return usageError();
-    }
+    if (!parseArgs(cmd.spec, rest, &parsed, &why, &helpAsked, &ctx.dbOverride)) return usageError(why);
     if (helpAsked) {
         std::fputs(commandHelp(cmd.spec).toUtf8().constData(), stdout);
         return 0;
@@ -129,7 +138,7 @@ int runCommand(Context &ctx, const Command &cmd, const QStringList &rest)
     // The options every command checks the same way, before any database is
     // looked for: a mistyped day, option or format is a usage error (2), also
     // where no database exists yet.
-    if (!checkCommonOptions(cmd.spec, parsed)) return usageError();
+    if (!checkCommonOptions(cmd.spec, parsed)) return 2; // said in its one line
     if (cmd.needsDb) {
         // An address that names no database the suite speaks is a usage error.
         QString urlProblem;
@@ -146,9 +155,8 @@ int runCommand(Context &ctx, const Command &cmd, const QStringList &rest)
         ctx.cn = Connection::open(urlText, &e, cmd.createDb);
         if (!ctx.cn) return failWith(e);
     }
-    const int rc = cmd.run(ctx, parsed);
-    if (rc == 2) usageError();
-    return rc;
+    // A usage error the command found: said in its one line.
+    return cmd.run(ctx, parsed);
 }
 
 } // namespace
@@ -176,8 +184,12 @@ int main(int argc, char **argv)
         return 0;
     }
     if (!inv.cmd) {
-        std::fputs(mainUsage().toUtf8().constData(), inv.help ? stdout : stderr);
-        return inv.help ? 0 : 2;
+        if (inv.help) {
+            std::fputs(mainUsage().toUtf8().constData(), stdout);
+            return 0;
+        }
+        err(QStringLiteral("沒有指出命令（attendctl --help 列出命令與選項）"));
+        return 2;
     }
     if (inv.help) {
         std::fputs(commandHelp(inv.cmd->spec).toUtf8().constData(), stdout);

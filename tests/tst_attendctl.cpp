@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -24,6 +25,8 @@ class TestAttendctl : public QObject {
 private slots:
     void usageErrors_data();
     void usageErrors();
+    void mistypedNamesSuggested_data();
+    void mistypedNamesSuggested();
     void helpDescribesCommands();
     void initThenDemoRefused();
     void demoSameCountsOnBothDatabases();
@@ -97,8 +100,32 @@ void TestAttendctl::usageErrors()
     QFETCH(QStringList, args);
     const auto r = runAttendctl(args);
     QCOMPARE(r.exitCode, 2);
-    QVERIFY(r.err.contains(QLatin1String("usage:")));
+    // One line, in one language, that says what is wrong.
+    QVERIFY2(r.err.endsWith(QLatin1Char('\n')) && r.err.count(QLatin1Char('\n')) == 1 && r.err.startsWith(QLatin1String("attendctl: ")), qPrintable(r.err));
+    QVERIFY2(!r.err.contains(QRegularExpression(QStringLiteral("[A-Z][a-z]+ [a-z]+ '"))), qPrintable(r.err));
     QVERIFY(r.out.isEmpty());
+}
+
+void TestAttendctl::mistypedNamesSuggested_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("command") << QStringList{QStringLiteral("sumary")} << QStringLiteral("不認識的命令「sumary」，是不是 summary？");
+    QTest::newRow("option") << QStringList{QStringLiteral("summary"), QStringLiteral("--frm"), QStringLiteral("2024-03-01")}
+                            << QStringLiteral("不認識的選項 --frm，是不是 --from？（attendctl summary --help 列出選項）");
+    QTest::newRow("swapped letters") << QStringList{QStringLiteral("terminals"), QStringLiteral("status"), QStringLiteral("--satle"), QStringLiteral("2")}
+                                     << QStringLiteral("是不是 --stale？");
+    QTest::newRow("global option") << QStringList{QStringLiteral("--dv"), QStringLiteral("x"), QStringLiteral("status")} << QStringLiteral("是不是 --db？");
+    QTest::newRow("nothing near") << QStringList{QStringLiteral("summary"), QStringLiteral("--zzzzzz")} << QStringLiteral("不認識的選項 --zzzzzz（");
+}
+
+void TestAttendctl::mistypedNamesSuggested()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, said);
+    const auto r = runAttendctl(args);
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.contains(said) && r.err.count(QLatin1Char('\n')) == 1, qPrintable(r.err));
 }
 
 void TestAttendctl::helpDescribesCommands()
@@ -378,7 +405,7 @@ void TestAttendctl::badValues()
     QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("init")}).exitCode, 0);
     const auto r = runAttendctl(QStringList{QStringLiteral("--db"), db} + args);
     QCOMPARE(r.exitCode, 2);
-    QVERIFY(r.err.contains(QLatin1String("usage:")));
+    QVERIFY2(r.err.count(QLatin1Char('\n')) == 1 && r.err.startsWith(QLatin1String("attendctl: ")), qPrintable(r.err));
     QVERIFY(r.out.isEmpty());
 }
 
