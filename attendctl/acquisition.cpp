@@ -21,7 +21,7 @@ int cmdImport(Context &ctx, const Args &a)
     const QString path = a.positional.value(0);
     const QString pattern = a.has(QStringLiteral("terminal-format")) ? terminalPattern() : textFilePattern();
     const qint64 size = QFileInfo(path).size();
-    ProgressBar bar(QStringLiteral("import"));
+    ProgressBar bar(QStringLiteral("匯入"));
     qint64 lines = 0;
     // --dry-run: the whole import runs inside one transaction that is then
     // rolled back: every line read and checked, the count of what would be

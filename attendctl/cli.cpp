@@ -4,6 +4,10 @@
 #include <optional>
 
 #include <cstdio>
+#include <chrono>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
 #include <unistd.h>
 
 namespace {
@@ -138,4 +142,38 @@ void ProgressBar::update(qint64 done, qint64 total)
     const QString bar = QString(filled, QLatin1Char('#')) + QString(width - filled, QLatin1Char('.'));
     std::fprintf(stderr, "\r%s [%s] %3d%%", m_label.toLocal8Bit().constData(), bar.toLatin1().constData(), percent);
     std::fflush(stderr);
+}
+
+struct Ticker::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    std::thread thread;
+};
+
+Ticker::Ticker(const QString &label)
+{
+    if (!isatty(fileno(stderr))) return;
+    m_state = std::make_unique<State>();
+    State *st = m_state.get();
+    const QByteArray text = label.toLocal8Bit();
+    st->thread = std::thread([st, text] {
+        std::unique_lock lock(st->mutex);
+        for (int seconds = 1; !st->wake.wait_for(lock, std::chrono::seconds(1), [st] { return st->done; }); ++seconds) {
+            std::fprintf(stderr, "\r%s… %d 秒", text.constData(), seconds);
+            std::fflush(stderr);
+        }
+    });
+}
+
+Ticker::~Ticker()
+{
+    if (!m_state) return;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->done = true;
+    }
+    m_state->wake.notify_all();
+    m_state->thread.join();
+    std::fputs("\r\033[K", stderr);
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -50,4 +51,19 @@ private:
     QString m_label;
     bool m_tty;
     int m_lastPercent = -1;
+};
+
+// For work that cannot tell how far it is (one statement, another program):
+// "label… N 秒" on stderr, once a second, only when stderr is a terminal; the
+// line is cleared when it ends.
+class Ticker {
+public:
+    explicit Ticker(const QString &label);
+    ~Ticker();
+    Ticker(const Ticker &) = delete;
+    Ticker &operator=(const Ticker &) = delete;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
 };

@@ -53,7 +53,7 @@ int cmdDemo(Context &ctx, const Args &a)
         return 2;
     }
     if (!a.has(QStringLiteral("no-terminals"))) opt.terminalDir = dataDir() + QStringLiteral("/terminals");
-    ProgressBar bar(QStringLiteral("demo"));
+    ProgressBar bar(QStringLiteral("建立示範資料"));
     opt.progress = [&bar](int d, int t) { bar.update(d, t); };
     if (!populateDemo(*ctx.cn, opt, &e) || !tx.commit(&e)) return failWith(e);
     const auto counts = tableRowCounts(*ctx.cn, &e);
@@ -122,6 +122,7 @@ int cmdPurge(Context &ctx, const Args &a)
 {
     QDate from, to;
     if (!dayRange(a, &from, &to)) return 2;
+    const Ticker ticker(a.has(QStringLiteral("yes")) ? QStringLiteral("刪除記錄") : QStringLiteral("計算記錄"));
     Error e;
     if (!a.has(QStringLiteral("yes"))) {
         const auto n = countRawRecords(*ctx.cn, from, to, &e);
@@ -224,6 +225,7 @@ int cmdBackup(Context &ctx, const Args &a)
         err(QStringLiteral("%1 已存在：備份不會覆寫檔案，請另取一個名稱").arg(target));
         return 1;
     }
+    const Ticker ticker(QStringLiteral("備份"));
     Error e;
     if (ctx.cn->isSqlite()) {
         // A consistent copy taken while others go on working: SQLite writes
@@ -419,6 +421,7 @@ int cmdRestore(Context &ctx, const Args &a)
         err(why);
         return 2;
     }
+    const Ticker ticker(QStringLiteral("還原"));
     return url->dialect == Dialect::SQLite ? restoreSqlite(*url, file) : restorePg(*url, file);
 }
 

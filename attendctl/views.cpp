@@ -45,7 +45,7 @@ int cmdSummary(Context &ctx, const Args &a)
                                      : staffEntriesOfIds(*ctx.cn, emps, &e);
     if (!list) return failWith(e);
     entries = *list;
-    ProgressBar bar(QStringLiteral("summary"));
+    ProgressBar bar(QStringLiteral("統計"));
     const auto r = buildSummary(
         *ctx.cn, entries, from, to, [&bar](qint64 d, qint64 t) { bar.update(d, t); }, &e);
     if (!r) return failWith(e);
@@ -91,6 +91,7 @@ int cmdExport(Context &ctx, const Args &a)
         err(QStringLiteral("需要 --out 檔案"));
         return 2;
     }
+    const Ticker ticker(QStringLiteral("匯出活頁簿"));
     Error e;
     if (path == QLatin1String("-")) {
         // The workbook on stdout: written to a private temporary file first
