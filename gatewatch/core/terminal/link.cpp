@@ -19,7 +19,9 @@ namespace att {
 
 QString terminalsSettingsPath()
 {
-    // The user's file, else the machine's; the user's place when neither is.
+    // A file named for this process (a service's credential), else the
+    // user's file, else the machine's; the user's place when neither is.
+    if (const QString named = qEnvironmentVariable("ATTENDANCE_TERMINALS_INI"); !named.isEmpty()) return named;
     const QString found = locateSettingsFile(QStringLiteral("terminals.ini"));
     return !found.isEmpty() ? found : QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/attendance/terminals.ini");
 }

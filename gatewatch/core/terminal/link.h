@@ -84,8 +84,9 @@ private:
     std::function<void()> m_idle;
 };
 
-// attendance/terminals.ini: the user's, else the machine's; the user's place
-// when neither exists.
+// The terminals' settings: the file ATTENDANCE_TERMINALS_INI names (a
+// service's credential), else attendance/terminals.ini of the user, else of
+// the machine; the user's place when neither exists.
 QString terminalsSettingsPath();
 
 // A file of one download's own beside out (SourceRecordSet.txt): a link writes
