@@ -115,6 +115,7 @@ int cmdCollect(Context &ctx, const Args &a)
         if (!r.notes.clockText.isEmpty() && (!quiet || r.notes.zoneMismatch || r.notes.leftDisabled))
             err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.notes.clockText));
     }
+    if (failures && interruptSignal() == 0) err(QStringLiteral("%1 台考勤機采集失敗或需要處理（見上列）").arg(failures));
     return failures ? 1 : 0;
 }
 
@@ -182,7 +183,11 @@ int cmdWatch(Context &ctx, const Args &a)
     }
     for (std::thread &t : threads)
         t.join();
-    return failed.load() > 0 && interruptSignal() == 0 ? 1 : 0;
+    if (failed.load() > 0 && interruptSignal() == 0) {
+        err(QStringLiteral("%1 台考勤機無法即時接收（見上列）").arg(failed.load()));
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace

@@ -72,11 +72,13 @@ int cmdCheck(Context &ctx, const Args &)
     const auto findings = checkDatabase(*ctx.cn, &e);
     if (!findings) return failWith(e);
     if (findings->isEmpty()) out(QStringLiteral("ok"));
-    bool serious = false;
+    qsizetype serious = 0;
     for (const Finding &f : *findings) {
         out(f.text);
-        serious = serious || f.serious;
+        serious += f.serious ? 1 : 0;
     }
+    // Said on stderr too, in one line, for a monitoring check or a cron mail.
+    if (serious) err(QStringLiteral("資料庫有 %1 項會使結果出錯的問題（見上列）").arg(serious));
     return serious ? 1 : 0;
 }
 
@@ -176,8 +178,8 @@ int cmdStatus(Context &ctx, const Args &)
                                 : QStringLiteral("check: %1 finding(s), %2 serious (attendctl check)").arg(findings->size()).arg(serious));
     }
     out(QStringLiteral("source folder: %1").arg(QFileInfo(sourceRecordSetPath()).absolutePath()));
-    const QString terminalsIni = locateSettingsFile(QStringLiteral("terminals.ini"));
-    out(QStringLiteral("terminal settings: %1").arg(terminalsIni.isEmpty() ? QStringLiteral("none (the simulator link)") : terminalsIni));
+    const QString terminalsIni = terminalsSettingsPath();
+    out(QStringLiteral("terminal settings: %1").arg(QFileInfo::exists(terminalsIni) ? terminalsIni : QStringLiteral("none (the simulator link)")));
     const auto states = inOutTerminalStates(*ctx.cn, &e);
     if (!states) {
         out(QStringLiteral("terminals: unknown (%1)").arg(oneLine(e.text)));
@@ -285,6 +287,7 @@ int checkRestored(Connection &cn)
     out(findings->isEmpty()
             ? QStringLiteral("check: ok")
             : QStringLiteral("check: %1 finding(s)%2 (attendctl check)").arg(findings->size()).arg(serious ? QStringLiteral(", serious") : QString()));
+    if (serious) err(QStringLiteral("已還原，但資料庫有會使結果出錯的問題：請執行 attendctl check"));
     return serious ? 1 : 0;
 }
 

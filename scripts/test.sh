@@ -68,6 +68,16 @@ desktop-file-validate "$pkgdir"/unpacked/usr/share/applications/*.desktop
 QT_QPA_PLATFORM=offscreen "$pkgdir/unpacked/usr/bin/gatewatch" --version
 # install-deps.sh installs lintian: the package is checked on every run.
 lintian --fail-on error,warning "$deb"
+# The service units: valid, and hardened to "OK" (4.0 or lower).
+for unit in "$pkgdir"/unpacked/lib/systemd/system/*.service; do
+  # (the programs are not installed here, nor the manual page's index)
+  said=$(systemd-analyze verify "$unit" 2>&1 || true)
+  faults=$(grep -v -e 'is not executable' -e 'man attendctl' -e '^$' <<< "$said" || true)
+  [[ -z "$faults" ]] || { echo "test.sh: systemd-analyze verify $(basename "$unit"): $faults" >&2; exit 1; }
+  systemd-analyze security --offline=true --threshold=40 "$unit" >/dev/null \
+    || { echo "test.sh: $(basename "$unit") rates above 4.0 in systemd-analyze security" >&2; exit 1; }
+  echo "$(basename "$unit"): $(systemd-analyze security --offline=true "$unit" 2>/dev/null | tail -1)"
+done
 
 echo "== sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DATTENDANCE_SANITIZE=ON -DATTENDANCE_GUI=OFF >/dev/null

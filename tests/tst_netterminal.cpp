@@ -830,6 +830,17 @@ void TestNetTerminal::faultySettingsNamed()
     const CollectOutcome r = collect(*cn);
     QCOMPARE(r.stage, CollectOutcome::GatherFailed);
     QVERIFY2(r.error.text.contains(QStringLiteral("[terminal-5] transport")) && r.error.text.contains(terminalsSettingsPath()), qPrintable(r.error.text));
+    // A service's credential names its own file, read instead of the user's.
+    QTemporaryDir dir;
+    const QString credential = dir.filePath(QStringLiteral("terminals.ini"));
+    QFile f(credential);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[terminal-5]\nbackend=network\nhost=127.0.0.1\ntransport=smoke-signal\n");
+    f.close();
+    qputenv("ATTENDANCE_TERMINALS_INI", QFile::encodeName(credential));
+    const auto unset = qScopeGuard([] { qunsetenv("ATTENDANCE_TERMINALS_INI"); });
+    const CollectOutcome named = collect(*cn);
+    QVERIFY2(named.error.text.contains(QStringLiteral("smoke-signal")) && named.error.text.contains(credential), qPrintable(named.error.text));
 }
 
 void TestNetTerminal::networkAsTheDefault()
