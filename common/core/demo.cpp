@@ -55,6 +55,43 @@ bool run(Connection &cn, QSqlQuery &q, const QVariantList &vals, Error *err)
 
 } // namespace
 
+namespace {
+
+// The demo's punches: one prepared insert each on SQLite; on PostgreSQL the
+// server's bulk path (COPY) a few megabytes at a time, so a large demo site
+// is made in minutes, not hours.
+class PunchWriter {
+public:
+    explicit PunchWriter(Connection &cn) : m_cn(cn) {}
+    bool prepare(Error *err)
+    {
+        return !m_cn.isSqlite() ||
+               m_cn.prepare(m_insert, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, ?, ?, ?)"), err);
+    }
+    bool add(int addr, const QString &card, const QDate &d, const QDateTime &m, Error *err)
+    {
+        if (m_cn.isSqlite()) return run(m_cn, m_insert, {addr, card, m_cn.dayParam(d), m_cn.momentParam(m)}, err);
+        m_rows += QByteArray::number(addr) + '\t';
+        Connection::appendCopyField(m_rows, card);
+        m_rows += '\t' + d.toString(Qt::ISODate).toLatin1() + '\t' + m.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1() + '\n';
+        return m_rows.size() < (4 << 20) || flush(err);
+    }
+    bool flush(Error *err)
+    {
+        if (m_rows.isEmpty()) return true;
+        const bool ok = m_cn.copyIn(QStringLiteral("COPY InOutReco (MachAddr, cardid, datadate, datatime) FROM STDIN"), m_rows, err);
+        m_rows.clear();
+        return ok;
+    }
+
+private:
+    Connection &m_cn;
+    QSqlQuery m_insert;
+    QByteArray m_rows;
+};
+
+} // namespace
+
 bool populateDemo(Connection &cn, const DemoOptions &opt, Error *err)
 {
     const QDate today = opt.today.isValid() ? opt.today : QDate::currentDate();
@@ -117,7 +154,8 @@ bool populateDemo(Connection &cn, const DemoOptions &opt, Error *err)
         if (!run(cn, q, {p.id, p.card, month, 28000 + rng.below(12000)}, err)) return false;
 
     // Punches.
-    if (!cn.prepare(q, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, ?, ?, ?)"), err)) return false;
+    PunchWriter punches(cn);
+    if (!punches.prepare(err)) return false;
     QMap<int, QStringList> memories; // terminal address -> record lines of the last days
     const QDate first = today.addDays(-(opt.days - 1));
     int done = 0;
@@ -143,13 +181,13 @@ bool populateDemo(Connection &cn, const DemoOptions &opt, Error *err)
                 const int minute = kPunchMinutes[k] + rng.below(9) - (k == 0 ? 10 : 0);
                 const QDateTime m(d, QTime(minute / 60, minute % 60));
                 const int addr = 1 + rng.below(3);
-                if (!run(cn, q, {addr, p.card, cn.dayParam(d), cn.momentParam(m)}, err)) return false;
+                if (!punches.add(addr, p.card, d, m, err)) return false;
                 if (d > today.addDays(-3)) memories[addr] << recordLine(addr, p.card, m);
             }
         }
         if (opt.progress) opt.progress(++done, int(staff.size()));
     }
-    if (!tx.commit(err)) return false;
+    if (!punches.flush(err) || !tx.commit(err)) return false;
 
     if (!opt.terminalDir.isEmpty()) {
         // Each terminal also holds punches taken after the last collection.
