@@ -138,9 +138,14 @@ if [[ -n "${ATTENDANCE_TEST_PG:-}" ]]; then
   echo "peak memory, whole-site summary: $(peak "$ctl" --db "$url" summary --from "$from" --to "$to") MiB"
   s=$(date +%s.%N); "$ctl" --db "$url" view --from "$from" --to "$to" --option 4 >/dev/null; e=$(date +%s.%N)
   printf 'view of the whole site: %.3f s, peak memory %s MiB\n' "$(echo "$e - $s" | bc -l)" "$(peak "$ctl" --db "$url" view --from "$from" --to "$to" --option 4)"
-  s=$(date +%s.%N); "$ctl" --db "$url" export --from "$from" --to "$to" --option 4 --out "$work/site.xlsx" >/dev/null; e=$(date +%s.%N)
+  # A site past a worksheet's rows is refused with its reason, said here.
+  s=$(date +%s.%N); said=$("$ctl" --db "$url" export --from "$from" --to "$to" --option 4 --out "$work/site.xlsx" 2>&1 >/dev/null) || true; e=$(date +%s.%N)
   rm -f "$work/site.xlsx"
-  printf 'export of the whole site: %.3f s, peak memory %s MiB\n' "$(echo "$e - $s" | bc -l)" "$(peak "$ctl" --db "$url" export --from "$from" --to "$to" --option 4 --out "$work/site.xlsx")"
+  if [[ -z "$said" ]]; then
+    printf 'export of the whole site: %.3f s, peak memory %s MiB\n' "$(echo "$e - $s" | bc -l)" "$(peak "$ctl" --db "$url" export --from "$from" --to "$to" --option 4 --out "$work/site.xlsx")"
+  else
+    printf 'export of the whole site: refused after %.3f s: %s\n' "$(echo "$e - $s" | bc -l)" "$said"
+  fi
   rm -f "$work/site.xlsx"
   "$ctl" --db "$url" summary --from "$from" --to "$to" "${team[@]}" >/dev/null
   s=$(date +%s.%N); "$ctl" --db "$url" export --from "$from" --to "$to" --option 4 --out "$work/team.xlsx" >/dev/null; e=$(date +%s.%N)

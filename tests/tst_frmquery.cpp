@@ -138,6 +138,7 @@ private slots:
     void deletionAskedAndInclusive();
     void queryWaitsForAnotherSummary_data() { test::addDialectRows(); }
     void queryWaitsForAnotherSummary();
+    void exportWaitsForAnotherSummary();
     void readOnlyDatabaseSaid_data() { test::addDialectRows(); }
     void readOnlyDatabaseSaid();
     void deletionFailureReportedWindowStays_data() { test::addDialectRows(); }
@@ -810,6 +811,39 @@ void TestFrmQuery::queryWaitsForAnotherSummary()
     fx.w->RunQuery();
     QVERIFY(fx.prompt.boxes.isEmpty());
     QVERIFY(!fx.w->ViewPanel->text().contains(QStringLiteral("已取消")));
+}
+
+// On PostgreSQL another workstation's summary holds the sheet until it
+// commits: an export says whose it is and may be given up, never hangs.
+void TestFrmQuery::exportWaitsForAnotherSummary()
+{
+    ATT_REQUIRE_PG();
+    Fixture fx;
+    QString url;
+    QVERIFY(fx.open(QStringLiteral("postgresql"), true, &url));
+    fx.click(QStringLiteral("Root"));
+    fx.w->RunQuery();
+    // An export that did not wait would block on the lock: failed in 3 s.
+    QVERIFY(test::run(fx.cn(), QStringLiteral("SET lock_timeout = '3s'")));
+    test::LockHolder other;
+    QVERIFY(other.hold(url, QStringLiteral("LOCK TABLE EmpSheet IN ACCESS EXCLUSIVE MODE")));
+    QString said;
+    QTimer clerk;
+    clerk.setInterval(100);
+    QObject::connect(&clerk, &QTimer::timeout, [&] {
+        auto *box = fx.w->findChild<QProgressDialog *>(QStringLiteral("SheetWait"));
+        if (!box || !box->isVisible()) return;
+        said = box->labelText();
+        box->cancel();
+    });
+    clerk.start();
+    QElapsedTimer took;
+    took.start();
+    fx.w->tool(QStringLiteral("Tool302"))->trigger();
+    clerk.stop();
+    QVERIFY2(took.elapsed() < 5000, qPrintable(QString::number(took.elapsed())));
+    QVERIFY2(said.contains(QStringLiteral("另一個工作站正在建立每日打卡彙總")), qPrintable(said));
+    QVERIFY2(fx.prompt.boxes.isEmpty(), qPrintable(fx.prompt.texts().join(QLatin1Char('\n'))));
 }
 
 void TestFrmQuery::readOnlyDatabaseSaid()

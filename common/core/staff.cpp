@@ -131,7 +131,7 @@ std::optional<QStringList> staffEntriesOfIds(Connection &cn, const QStringList &
             return std::nullopt;
         }
         if (rs.recordCount() < 1) {
-            if (err) *err = Error(ErrUsage, QStringLiteral("no employee with ID '%1' in PersInfo").arg(id));
+            if (err) *err = Error(ErrUsage, QStringLiteral("PersInfo 沒有員工編號「%1」").arg(oneLine(id)));
             return std::nullopt;
         }
         out << staffEntry(rs.text(0), rs.text(1));

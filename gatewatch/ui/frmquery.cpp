@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QProgressDialog>
 #include <QSettings>
+#include <QThread>
 #include <QTimer>
 #include <QHeaderView>
 #include <QResizeEvent>
@@ -47,6 +48,21 @@ QDateEdit *makeDatePicker(QWidget *parent, const QString &name)
     // and weekdays in English: traditional Chinese, like every other text.
     if (QLocale().language() == QLocale::C) d->setLocale(QLocale(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan));
     return d;
+}
+
+// The box that says another workstation's summary holds the sheet, with a
+// button to give up.
+std::unique_ptr<QProgressDialog> sheetWaitBox(QWidget *parent)
+{
+    auto box = std::make_unique<QProgressDialog>(parent);
+    box->setObjectName(QStringLiteral("SheetWait"));
+    box->setWindowTitle(QApplication::applicationName());
+    box->setCancelButtonText(QStringLiteral("取消"));
+    box->setRange(0, 0);
+    box->setMinimumDuration(0);
+    box->setWindowModality(Qt::WindowModal);
+    QApplication::setOverrideCursor(Qt::ArrowCursor); // the button must be seen to be pressable
+    return box;
 }
 
 } // namespace
@@ -572,15 +588,8 @@ void FrmQuery::RunQuery()
     QElapsedTimer waited;
     const auto waiting = [&](const QString &holder) {
         if (!waitBox) {
-            waitBox = std::make_unique<QProgressDialog>(this);
-            waitBox->setObjectName(QStringLiteral("SheetWait"));
-            waitBox->setWindowTitle(QApplication::applicationName());
-            waitBox->setCancelButtonText(QStringLiteral("取消"));
-            waitBox->setRange(0, 0);
-            waitBox->setMinimumDuration(0);
-            waitBox->setWindowModality(Qt::WindowModal);
+            waitBox = sheetWaitBox(this);
             waited.start();
-            QApplication::setOverrideCursor(Qt::ArrowCursor); // the button must be seen to be pressable
         }
         waitBox->setLabelText(QStringLiteral("另一個工作站正在建立每日打卡彙總：%1。\n查詢會在它完成後開始（已等候 %2 秒）；按「取消」放棄這次查詢。")
                                   .arg(holder)
@@ -645,10 +654,45 @@ bool FrmQuery::sheetIsOurs()
     return false;
 }
 
+bool FrmQuery::sheetFree()
+{
+    // On PostgreSQL a summary holds the sheet until it commits and a read
+    // waits for it: the clerk sees whose and may give up, as before a query.
+    Connection *cn = AppCn();
+    if (!cn || cn->isSqlite()) return true;
+    std::unique_ptr<QProgressDialog> box;
+    QElapsedTimer waited;
+    const auto done = [&](bool free) {
+        if (box) QApplication::restoreOverrideCursor();
+        return free;
+    };
+    for (;;) {
+        Error probe;
+        const QString holder = sheetHolder(*cn, &probe);
+        if (holder.isEmpty()) return done(true);
+        if (!box) {
+            box = sheetWaitBox(this);
+            waited.start();
+        }
+        box->setLabelText(QStringLiteral("另一個工作站正在建立每日打卡彙總：%1。\n顯示會在它完成後開始（已等候 %2 秒）；按「取消」放棄。")
+                              .arg(holder)
+                              .arg(waited.elapsed() / 1000));
+        box->show();
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::processEvents();
+            QThread::msleep(50);
+        }
+        if (box->wasCanceled()) {
+            ViewPanel->setText(QStringLiteral("%1：已取消顯示，沒有資料").arg(chosenOptionCaption()));
+            return done(false);
+        }
+    }
+}
+
 bool FrmQuery::ShowView(const QDate &from, const QDate &to)
 {
     const int option = chosenOption();
-    if (!option || !AppCn()) return false;
+    if (!option || !AppCn() || !sheetFree()) return false;
     // Every row of the view into the sheet in one step.
     QVector<QStringList> rows;
     QHash<QDate, QString> dayTexts;

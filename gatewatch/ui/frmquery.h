@@ -107,6 +107,8 @@ private:
     void buildOptions();
     void buildGrid();
     void buildStatusBar();
+    // False when the clerk gave up waiting for another workstation's summary.
+    bool sheetFree();
     void placeControls();
     void reportActionError(const Error &e);
 

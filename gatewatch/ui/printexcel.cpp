@@ -18,7 +18,9 @@ bool FrmQuery::openWithDesktop(const QString &path)
 
 void FrmQuery::PrintExcel()
 {
-    if (!AppCn() || !sheetIsOurs()) return;
+    // Another workstation's summary first ends (or the clerk gives up), then
+    // the sheet is checked to be this query's.
+    if (!AppCn() || !sheetFree() || !sheetIsOurs()) return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const QDate from = FromDate->date(), to = EndDate->date();
     const QString path = newWorkbookPath(Clock::now(), from, to);
