@@ -69,7 +69,7 @@ QT_QPA_PLATFORM=offscreen "$pkgdir/unpacked/usr/bin/gatewatch" --version
 # install-deps.sh installs lintian: the package is checked on every run.
 lintian --fail-on error,warning "$deb"
 # The service units: valid, and hardened to "OK" (4.0 or lower).
-for unit in "$pkgdir"/unpacked/lib/systemd/system/*.service; do
+for unit in "$pkgdir"/prefix/lib/systemd/system/*.service; do
   # (the programs are not installed here, nor the manual page's index)
   said=$(systemd-analyze verify "$unit" 2>&1 || true)
   faults=$(grep -v -e 'is not executable' -e 'man attendctl' -e '^$' <<< "$said" || true)
