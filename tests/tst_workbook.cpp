@@ -7,6 +7,7 @@
 #include "gatewatch/ui/frmquery.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -76,6 +77,7 @@ private slots:
     void formatSheetMakesTheTenSettingsInOrder();
     void writerFailureLeavesNoFile_data() { test::addDialectRows(); }
     void writerFailureLeavesNoFile();
+    void pastAWorksheetRefusedAtOnce();
     void printExcelFromTheWindow_data() { test::addDialectRows(); }
     void printExcelFromTheWindow();
     void exportSaysWhenAnotherRunReplacedTheSheet_data() { test::addDialectRows(); }
@@ -213,6 +215,26 @@ void TestWorkbook::writerFailureLeavesNoFile()
     const QString path2 = dir.filePath(QStringLiteral("out.xlsx"));
     QVERIFY(!exportSummaryWorkbook(*cn, path2, QDate(2024, 3, 1), QDate(2024, 3, 31), 4, &e));
     QVERIFY2(e.text.contains(QLatin1String("empsheet"), Qt::CaseInsensitive), qPrintable(e.text));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{});
+}
+
+// More rows than a worksheet holds: refused before anything is written,
+// with the count and the limit (it failed half-way on a cell before).
+void TestWorkbook::pastAWorksheetRefusedAtOnce()
+{
+    auto cn = test::openTestDb(QStringLiteral("sqlite"));
+    QVERIFY(cn);
+    QVERIFY(test::run(*cn, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1048576) "
+                                          "INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
+                                          "SELECT printf('%06d', i), ' 人', '部', '2024-03-01', '08:00:00[1] ', '1' FROM n")));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("big.xlsx"));
+    Error e;
+    QElapsedTimer took;
+    took.start();
+    QVERIFY(!exportSummaryWorkbook(*cn, path, QDate(2024, 3, 1), QDate(2024, 3, 1), 4, &e));
+    QVERIFY2(took.elapsed() < 3000, qPrintable(QString::number(took.elapsed())));
+    QVERIFY2(e.text.contains(QStringLiteral("1048576 列")) && e.text.contains(QStringLiteral("1048575 列")), qPrintable(e.text));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{});
 }
 

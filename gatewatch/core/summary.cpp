@@ -503,6 +503,15 @@ QString sheetCondition(int option, SheetSelect kind)
     }
 }
 
+Result<qint64> countSheetRows(Connection &cn, const QDate &from, const QDate &to, int option, SheetSelect kind)
+{
+    Error e;
+    const ResultSet rs = cn.execute(QStringLiteral("SELECT count(*) FROM EmpSheet WHERE (DateValue BETWEEN ? AND ?) AND %1").arg(sheetCondition(option, kind)),
+                                    {cn.dayParam(from), cn.dayParam(to)}, &e);
+    if (e) return Failure{e};
+    return rs.field(0).toLongLong();
+}
+
 std::optional<qint64> forEachSheetRow(Connection &cn, const QDate &from, const QDate &to, int option, SheetSelect kind,
                                       const std::function<void(const SheetRow &)> &fn, Error *err)
 {

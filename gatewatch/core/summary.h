@@ -61,5 +61,7 @@ QString sheetCondition(int option, SheetSelect kind);
 // handing each to the callback. Returns the number of rows read.
 [[nodiscard]] std::optional<qint64> forEachSheetRow(Connection &cn, const QDate &from, const QDate &to, int option, SheetSelect kind,
                                                     const std::function<void(const SheetRow &)> &fn, Error *err);
+// The number of rows forEachSheetRow would read.
+[[nodiscard]] Result<qint64> countSheetRows(Connection &cn, const QDate &from, const QDate &to, int option, SheetSelect kind);
 
 } // namespace att

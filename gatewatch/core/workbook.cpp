@@ -190,6 +190,20 @@ void FormatSheet(WorkbookWriter &sheet)
 
 std::optional<qint64> exportSummaryWorkbook(Connection &cn, const QString &path, const QDate &from, const QDate &to, int option, Error *err)
 {
+    // A worksheet holds 1,048,576 rows, the headings' row among them: a range
+    // past that is refused before anything is written.
+    constexpr qint64 kSheetRows = 1048576;
+    const auto tooMany = [](qint64 rows) {
+        return Error(ErrWorkbook, QStringLiteral("這次匯出有 %1 列，活頁簿的一頁最多容納 %2 列（含標題列）：請縮小日期範圍或人員，分次匯出；沒有寫出任何檔案")
+                                      .arg(rows)
+                                      .arg(kSheetRows - 1));
+    };
+    const auto rows = countSheetRows(cn, from, to, option ? option : 4, SheetSelect::Export);
+    if (!rows.report(err)) return std::nullopt;
+    if (*rows > kSheetRows - 1) {
+        if (err) *err = tooMany(*rows);
+        return std::nullopt;
+    }
     // Written next to its final name and moved there only when complete.
     const QString part = path + QStringLiteral(".part");
     QFile::remove(part);
@@ -213,26 +227,20 @@ std::optional<qint64> exportSummaryWorkbook(Connection &cn, const QString &path,
     static const char *const headings[] = {"用戶ID", "姓名", "部門", "日期", "打卡記錄", "次數"};
     for (int c = 0; c < 6; ++c)
         sheet->writeText(1, c + 1, QString::fromUtf8(headings[c]));
-    // A worksheet holds 1,048,576 rows, the headings' row among them.
-    constexpr qint64 kSheetRows = 1048576;
     qint64 row = 1;
     bool written = true;
     Error e;
     const auto n = forEachSheetRow(
         cn, from, to, option ? option : 4, SheetSelect::Export,
         [&](const SheetRow &r) {
-            if (++row > kSheetRows) return; // counted, told below
+            if (++row > kSheetRows) return; // rows another run added since the count: told below
             const int at = int(row);
             written = sheet->writeText(at, 1, r.empId) && sheet->writeText(at, 2, r.empName) && sheet->writeText(at, 3, r.empDept) &&
                       sheet->writeDate(at, 4, r.day) && sheet->writeText(at, 5, r.inOut) && sheet->writeText(at, 6, r.ioSum) && written;
         },
         &e);
     if (!n) return fail(e);
-    if (row > kSheetRows)
-        return fail(
-            Error(ErrWorkbook, QStringLiteral("這次匯出有 %1 列，活頁簿的一頁最多容納 %2 列（含標題列）：請縮小日期範圍或人員，分次匯出；沒有寫出任何檔案")
-                                   .arg(row - 1)
-                                   .arg(kSheetRows - 1)));
+    if (row > kSheetRows) return fail(tooMany(row - 1));
     if (!written) return fail(Error(ErrWorkbook, QStringLiteral("無法寫入活頁簿的儲存格")));
     if (!sheet->close(&why)) return fail(Error(ErrWorkbook, QStringLiteral("無法寫入 %1：%2").arg(path, why)));
     sheet.reset();
