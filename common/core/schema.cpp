@@ -155,12 +155,14 @@ bool addOwnColumns(Connection &cn, Error *err)
 {
     const auto missing = ownColumnsMissing(cn);
     if (!missing.report(err)) return false;
-    for (const QString &tc : *missing) {
-        const QString table = tc.section(QLatin1Char('.'), 0, 0), column = tc.section(QLatin1Char('.'), 1);
-        for (const OwnColumn &c : kOwnColumns)
-            if (QLatin1String(c.table) == table && QLatin1String(c.column) == column &&
-                !cn.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(*cn.tableNamed(table).valueOr(table), column, QLatin1String(c.type)), {}, err))
-                return false;
+    for (const OwnColumn &c : kOwnColumns) {
+        if (!missing->contains(QStringLiteral("%1.%2").arg(QLatin1String(c.table), QLatin1String(c.column)))) continue;
+        const auto table = cn.tableNamed(QLatin1String(c.table));
+        if (!table.report(err)) return false;
+        if (!cn.exec(
+                QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(table->value_or(QLatin1String(c.table)), QLatin1String(c.column), QLatin1String(c.type)),
+                {}, err))
+            return false;
     }
     return true;
 }

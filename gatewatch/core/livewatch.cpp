@@ -44,11 +44,8 @@ public:
     // False with why when the terminal cannot be reached or refuses.
     bool open(QString *why)
     {
-        if (!m_client.open(why) || !m_client.registerEvents(why)) return false;
-        const auto users = m_client.users(why);
-        if (!users) return false;
-        m_users = *users;
-        return true;
+        // The users are read after the catch-up, which reads them for itself.
+        return m_client.open(why) && m_client.registerEvents(why);
     }
 
     // The terminal's memory, as a collection takes it (the events that come

@@ -228,22 +228,26 @@ QString sheetHolder(Connection &cn, Error *err)
         .arg(r[0].toString(), where, program, momentFromVariant(r[3]).toLocalTime().toString(QStringLiteral("HH:mm:ss")));
 }
 
+bool waitWhileSheetHeld(Connection &cn, const LockWaitFn &waiting)
+{
+    for (;;) {
+        Error probe; // a holder that cannot be told is no holder: the run then waits on the lock itself
+        const QString holder = sheetHolder(cn, &probe);
+        if (holder.isEmpty()) return true;
+        if (!waiting(holder)) return false;
+        QThread::msleep(250);
+    }
+}
+
 std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &entries, const QDate &from, const QDate &to, const ProgressFn &progress,
                                           Error *err, const LockWaitFn &waiting)
 {
     Error e;
-    if (waiting) {
-        // Told and cancellable while another workstation's run holds the sheet.
-        for (;;) {
-            Error probe;
-            const QString holder = sheetHolder(cn, &probe);
-            if (holder.isEmpty()) break;
-            if (!waiting(holder)) {
-                if (err) *err = Error(ErrCancelled, QStringLiteral("已取消：%1 仍在使用每日打卡彙總（EmpSheet）").arg(holder));
-                return std::nullopt;
-            }
-            QThread::msleep(250);
-        }
+    // Told and cancellable while another workstation's run holds the sheet.
+    QString gaveUpOn;
+    if (waiting && !waitWhileSheetHeld(cn, [&](const QString &holder) { return waiting(gaveUpOn = holder); })) {
+        if (err) *err = Error(ErrCancelled, QStringLiteral("已取消：%1 仍在使用每日打卡彙總（EmpSheet）").arg(gaveUpOn));
+        return std::nullopt;
     }
     auto r = buildSummaryIn(cn, entries, from, to, progress, &e);
     // A run that did not happen is logged after its rollback (one that did

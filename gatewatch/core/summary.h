@@ -38,6 +38,9 @@ using ProgressFn = std::function<void(qint64 done, qint64 total)>;
 // (nothing changed, err says it was cancelled). Without it the run waits as
 // any statement does.
 using LockWaitFn = std::function<bool(const QString &holder)>;
+// Waits while another workstation's run holds EmpSheet, calling waiting with
+// who holds it about four times a second; false when waiting gave up.
+bool waitWhileSheetHeld(Connection &cn, const LockWaitFn &waiting);
 std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &entries, const QDate &from, const QDate &to, const ProgressFn &progress,
                                           Error *err, const LockWaitFn &waiting = {});
 // Who holds EmpSheet now, when another session does; empty when nobody.

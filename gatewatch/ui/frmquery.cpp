@@ -585,19 +585,7 @@ void FrmQuery::RunQuery()
     // Another workstation's summary holds the sheet: the clerk sees whose and
     // since when, and may give up.
     std::unique_ptr<QProgressDialog> waitBox;
-    QElapsedTimer waited;
-    const auto waiting = [&](const QString &holder) {
-        if (!waitBox) {
-            waitBox = sheetWaitBox(this);
-            waited.start();
-        }
-        waitBox->setLabelText(QStringLiteral("另一個工作站正在建立每日打卡彙總：%1。\n查詢會在它完成後開始（已等候 %2 秒）；按「取消」放棄這次查詢。")
-                                  .arg(holder)
-                                  .arg(waited.elapsed() / 1000));
-        waitBox->show();
-        QCoreApplication::processEvents();
-        return !waitBox->wasCanceled();
-    };
+    const LockWaitFn waiting = sheetWaiter(waitBox, QStringLiteral("查詢會在它完成後開始"), QStringLiteral("放棄這次查詢"));
     // The summary is built anew each time: after a lost connection it is
     // simply built again on a new one.
     const auto result = readReconnecting(
@@ -654,6 +642,24 @@ bool FrmQuery::sheetIsOurs()
     return false;
 }
 
+LockWaitFn FrmQuery::sheetWaiter(std::unique_ptr<QProgressDialog> &box, const QString &then, const QString &cancel)
+{
+    auto waited = std::make_shared<QElapsedTimer>();
+    return [this, &box, waited, then, cancel](const QString &holder) {
+        if (!box) {
+            box = sheetWaitBox(this);
+            waited->start();
+        }
+        box->setLabelText(QStringLiteral("另一個工作站正在建立每日打卡彙總：%1。\n%2（已等候 %3 秒）；按「取消」%4。")
+                              .arg(holder, then)
+                              .arg(waited->elapsed() / 1000)
+                              .arg(cancel));
+        box->show();
+        QCoreApplication::processEvents();
+        return !box->wasCanceled();
+    };
+}
+
 bool FrmQuery::sheetFree()
 {
     // On PostgreSQL a summary holds the sheet until it commits and a read
@@ -661,32 +667,10 @@ bool FrmQuery::sheetFree()
     Connection *cn = AppCn();
     if (!cn || cn->isSqlite()) return true;
     std::unique_ptr<QProgressDialog> box;
-    QElapsedTimer waited;
-    const auto done = [&](bool free) {
-        if (box) QApplication::restoreOverrideCursor();
-        return free;
-    };
-    for (;;) {
-        Error probe;
-        const QString holder = sheetHolder(*cn, &probe);
-        if (holder.isEmpty()) return done(true);
-        if (!box) {
-            box = sheetWaitBox(this);
-            waited.start();
-        }
-        box->setLabelText(QStringLiteral("另一個工作站正在建立每日打卡彙總：%1。\n顯示會在它完成後開始（已等候 %2 秒）；按「取消」放棄。")
-                              .arg(holder)
-                              .arg(waited.elapsed() / 1000));
-        box->show();
-        for (int i = 0; i < 5; ++i) {
-            QCoreApplication::processEvents();
-            QThread::msleep(50);
-        }
-        if (box->wasCanceled()) {
-            ViewPanel->setText(QStringLiteral("%1：已取消顯示，沒有資料").arg(chosenOptionCaption()));
-            return done(false);
-        }
-    }
+    const bool free = waitWhileSheetHeld(*cn, sheetWaiter(box, QStringLiteral("顯示會在它完成後開始"), QStringLiteral("放棄")));
+    if (box) QApplication::restoreOverrideCursor();
+    if (!free) ViewPanel->setText(QStringLiteral("%1：已取消顯示，沒有資料").arg(chosenOptionCaption()));
+    return free;
 }
 
 bool FrmQuery::ShowView(const QDate &from, const QDate &to)

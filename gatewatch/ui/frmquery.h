@@ -17,7 +17,11 @@
 #include <QToolBar>
 #include <QTreeWidget>
 #include <QWidget>
+#include "gatewatch/core/summary.h"
+
 #include <memory>
+
+class QProgressDialog;
 
 namespace att::ui {
 
@@ -109,6 +113,9 @@ private:
     void buildStatusBar();
     // False when the clerk gave up waiting for another workstation's summary.
     bool sheetFree();
+    // The box that tells of another workstation's summary while it holds
+    // the sheet (made in box on the first call); then: what follows it.
+    LockWaitFn sheetWaiter(std::unique_ptr<QProgressDialog> &box, const QString &then, const QString &cancel);
     void placeControls();
     void reportActionError(const Error &e);
 
