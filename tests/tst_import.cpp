@@ -84,6 +84,8 @@ private slots:
     void batchesAndCounters();
     void bulkPathKeepsOneRowPerPunch_data();
     void bulkPathKeepsOneRowPerPunch();
+    void refusedRowStopsAtItsLine_data();
+    void refusedRowStopsAtItsLine();
     void collection_data() { test::addDialectRows(); }
     void collection();
     void simulatorAndExternalLinks_data() { test::addDialectRows(); }
@@ -313,13 +315,59 @@ void TestImport::bulkPathKeepsOneRowPerPunch()
     QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, '000000', ?, ?), (1, '000199', ?, ?)"),
                       {QDate(2024, 3, 5), cn->momentParam(QDateTime(QDate(2024, 3, 5), QTime(7, 0))), QDate(2024, 3, 5),
                        cn->momentParam(QDateTime(QDate(2024, 3, 5), QTime(7, 0)))}));
+    // Two cards belong to staff: one in the first transaction (some of its
+    // punches already stored), one in the second (all of its added).
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO PersInfo (EmpID, Employee, CardID) VALUES ('E1', 'A', '000010'), ('E2', 'B', '000100')")));
     const ImportOutcome r = ImportRecoFile(*cn, writeFile(dir, QStringLiteral("three.txt"), content), terminalPattern());
     QVERIFY2(!r.error, qPrintable(r.error.text));
     QCOMPARE(r.linesRead, 12001);
     QCOMPARE(r.added, 11998);
+    QCOMPARE(r.unknownCards, 11998 - 120);
     QCOMPARE(r.rowByRowFallbacks, 0);
     QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco")).field(0).toLongLong(), 12000);
     QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco WHERE MachAddr = 254")).field(0).toLongLong(), 0);
+}
+
+void TestImport::refusedRowStopsAtItsLine_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<int>("card");
+    // The first of three transactions (on PostgreSQL its statement is still
+    // running while the next lines are read) and the last one.
+    for (const char *d : {"sqlite", "postgresql"})
+        for (int card : {50, 190})
+            QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(QLatin1String(d), card == 50 ? QStringLiteral("first batch") : QStringLiteral("last batch"))))
+                << QString::fromLatin1(d) << card;
+}
+
+// A record the database refuses stops the import at its own line: every
+// line before it is stored, in whichever transaction, and none after it.
+void TestImport::refusedRowStopsAtItsLine()
+{
+    ATT_OPEN_DB(cn);
+    QFETCH(int, card);
+    const QString bad = QStringLiteral("%1").arg(card, 6, 10, QLatin1Char('0'));
+    QVERIFY(test::execAll(*cn, cn->isSqlite() ? QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON InOutReco WHEN NEW.cardid = '%1' "
+                                                               "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                                                    .arg(bad)
+                                              : QStringLiteral("ALTER TABLE InOutReco ADD CONSTRAINT refuse CHECK (cardid <> '%1')").arg(bad)));
+    QTemporaryDir dir;
+    QByteArray content;
+    for (int c = 0; c < 200; ++c)
+        for (int m = 0; m < 60; ++m)
+            content += "01" + QStringLiteral("%1").arg(c, 6, 10, QLatin1Char('0')).toLatin1() + "240305" +
+                       QStringLiteral("%1%2\n").arg(7 + m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0')).toLatin1();
+    const ImportOutcome r = ImportRecoFile(*cn, writeFile(dir, QStringLiteral("refused.txt"), content), terminalPattern());
+    const qint64 badLine = card * 60 + 1;
+    QVERIFY(r.error);
+    QVERIFY2(r.error.text.contains(QStringLiteral("第 %1 行").arg(badLine)), qPrintable(r.error.text));
+    QVERIFY2(!r.error.text.contains(QStringLiteral("無法保存")), qPrintable(r.error.text));
+    QCOMPARE(r.failedLine, badLine);
+    QCOMPARE(r.linesRead, badLine - 1);
+    QCOMPARE(r.added, badLine - 1);
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco")).field(0).toLongLong(), badLine - 1);
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT max(cardid) FROM InOutReco")).field(0).toString(),
+             QStringLiteral("%1").arg(card - 1, 6, 10, QLatin1Char('0')));
 }
 
 void TestImport::collection()

@@ -617,15 +617,69 @@ void Connection::appendCopyField(QByteArray &row, const QString &value)
     }
 }
 
+namespace {
+// The server's words on a failed statement, with its SQLSTATE.
+bool pgFailure(Error *err, const QString &why, const QString &state = {})
+{
+    if (err) {
+        *err = Error(ErrDatabase, why.trimmed());
+        err->driverText = why.trimmed();
+        err->state = state;
+    }
+    return false;
+}
+} // namespace
+
+bool Connection::sendQuery(const QString &sql, Error *err)
+{
+    if (interrupts::refused(err)) return false;
+    PGconn *pg = isSqlite() ? nullptr : libpqConnection(db());
+    if (!pg) return pgFailure(err, QStringLiteral("no PostgreSQL connection"));
+    ++m_statements;
+    if (PQsendQuery(pg, sql.toUtf8().constData()) == 1) return true;
+    return pgFailure(err, QString::fromUtf8(PQerrorMessage(pg)));
+}
+
+ResultSet Connection::awaitSent(Error *err)
+{
+    PGconn *pg = libpqConnection(db());
+    QStringList names;
+    QVector<QVector<QVariant>> rows;
+    QString why, state;
+    bool ok = true;
+    // Every result is read, so the connection is free afterwards.
+    while (PGresult *r = PQgetResult(pg)) {
+        const ExecStatusType status = PQresultStatus(r);
+        if (status == PGRES_TUPLES_OK) {
+            const int n = PQnfields(r), count = PQntuples(r);
+            names.clear();
+            for (int i = 0; i < n; ++i)
+                names << QString::fromUtf8(PQfname(r, i));
+            rows.reserve(rows.size() + count);
+            for (int row = 0; row < count; ++row) {
+                QVector<QVariant> values(n);
+                for (int i = 0; i < n; ++i)
+                    if (!PQgetisnull(r, row, i)) values[i] = QString::fromUtf8(PQgetvalue(r, row, i), PQgetlength(r, row, i));
+                rows.push_back(std::move(values));
+            }
+        } else if (status != PGRES_COMMAND_OK && ok) {
+            ok = false;
+            why = QString::fromUtf8(PQresultErrorMessage(r));
+            state = QString::fromLatin1(PQresultErrorField(r, PG_DIAG_SQLSTATE));
+        }
+        PQclear(r);
+    }
+    if (!ok) {
+        pgFailure(err, why.isEmpty() ? QString::fromUtf8(PQerrorMessage(pg)) : why, state);
+        return {};
+    }
+    if (err) *err = Error();
+    return ResultSet(names, std::move(rows));
+}
+
 bool Connection::copyIn(const QString &copySql, const QByteArray &data, Error *err, qint64 *affected)
 {
-    const auto fail = [&](const QString &why) {
-        if (err) {
-            *err = Error(ErrDatabase, why.trimmed());
-            err->driverText = why.trimmed();
-        }
-        return false;
-    };
+    const auto fail = [&](const QString &why) { return pgFailure(err, why); };
     if (isSqlite()) return fail(QStringLiteral("COPY is PostgreSQL's"));
     PGconn *pg = libpqConnection(db());
     if (!pg) return fail(QStringLiteral("no PostgreSQL connection"));

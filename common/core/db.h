@@ -54,6 +54,12 @@ public:
     [[nodiscard]] bool copyIn(const QString &copySql, const QByteArray &data, Error *err, qint64 *affected = nullptr);
     // A field of COPY's text format.
     static void appendCopyField(QByteArray &row, const QString &value);
+    // PostgreSQL: starts a statement and returns at once, so the program can
+    // go on with other work while the server runs it. Nothing else may use
+    // the connection until awaitSent() has read the statement's answer.
+    [[nodiscard]] bool sendQuery(const QString &sql, Error *err);
+    // The answer of the statement sendQuery() started, its values as text.
+    [[nodiscard]] ResultSet awaitSent(Error *err);
     // A prepared statement for repeated use (forward-only).
     bool prepare(QSqlQuery &q, const QString &sql, Error *err);
     // Executes a prepared statement, counting it.

@@ -54,6 +54,12 @@ struct Pending {
 //    workstations cannot both add a record.
 // A batch is written in (card, moment) order, so imports of overlapping files
 // on PostgreSQL take their row locks in one order and never deadlock.
+//
+// On PostgreSQL with the unique index, a batch's statement is left running
+// on the server while the next batch is read (nextBatch()); its answer is
+// read and its transaction committed before the next batch writes. When that
+// statement fails, its records go again with the next batch's, the way that
+// names a failing line.
 class Importer {
 public:
     explicit Importer(Connection &cn) : m_cn(cn) {}
@@ -72,34 +78,18 @@ public:
         return m_cn.prepare(m_insert, insert, err) && m_cn.prepare(m_lookup, QStringLiteral("SELECT 1 FROM InOutReco WHERE cardid = ? AND %1").arg(cmp), err);
     }
 
+    // A new batch. Its transaction begins at once, unless the previous
+    // batch's statement still runs: then when the batch first writes.
     bool begin(Error *err)
     {
-        m_tx = std::make_unique<Transaction>(m_cn);
-        m_records.clear();
-        m_written = 0;
-        m_batchAdded = 0;
-        m_batchCards.clear();
-        m_seen.clear();
-        m_seenCards.clear();
-        if (!m_tx->begin(err)) return false;
-        // SQLite's BEGIN IMMEDIATE is the write lock already.
-        return !m_lockTable || m_cn.isSqlite() || m_cn.exec(QStringLiteral("LOCK TABLE InOutReco IN SHARE ROW EXCLUSIVE MODE"), {}, err);
+        resetBatch();
+        return m_inFlight ? true : beginNow(err);
     }
 
     void add(const RecoRecord &r, int addr, qint64 line) { m_records.push_back({r, addr, line, r.cardid.toCaseFolded()}); }
 
     // Writes the records not written yet; false with the failing line.
-    bool flush(Error *err, qint64 *failedLine)
-    {
-        for (int attempt = 0;; ++attempt) {
-            if (writeFrom(m_written, err, failedLine)) return true;
-            if (m_cn.isSqlite() || !err->isRetryable() || attempt >= 5) return false;
-            // Another workstation's transaction won: run this one again.
-            const auto records = m_records;
-            if (!restart(err)) return false;
-            m_records = records;
-        }
-    }
+    bool flush(Error *err, qint64 *failedLine) { return flushRecords(err, failedLine, false); }
 
     // Whether the record is stored, counting the records of this batch.
     std::optional<bool> isStored(const RecoRecord &r, Error *err, qint64 *failedLine)
@@ -113,22 +103,38 @@ public:
         return found;
     }
 
-    bool commit(Error *err)
+    // Writes and commits the batch, waiting for the server; failedLine gets
+    // the line a record failed at, when one did.
+    bool commit(Error *err, qint64 *failedLine = nullptr)
     {
         qint64 line = 0;
-        if (!flush(err, &line) || !m_tx->commit(err)) return false;
-        m_added += m_batchAdded;
-        for (auto it = m_batchCards.constBegin(); it != m_batchCards.constEnd(); ++it)
-            m_addedCards[it.key()] += it.value();
-        m_records.clear();
-        m_written = 0;
-        m_batchAdded = 0;
-        return true;
+        if (!flushRecords(err, failedLine ? failedLine : &line, false)) return false;
+        return commitWritten(err);
+    }
+
+    // Ends the batch and begins the next: the batch's statement may still be
+    // running on the server when this returns.
+    bool nextBatch(Error *err, qint64 *failedLine)
+    {
+        // Sorted and made into COPY rows while the server may still be busy
+        // with the previous batch.
+        if (!m_lookupFirst && !m_cn.isSqlite() && !m_again) {
+            sortFrom(m_written);
+            m_ready.from = m_written;
+            m_ready.to = m_records.size();
+            m_ready.rows = copyRows(m_written, nullptr, &m_ready.sent);
+        }
+        if (!flushRecords(err, failedLine, !m_lookupFirst)) return false;
+        if (!m_sent) return commitWritten(err) && begin(err);
+        m_inFlight = InFlight{std::move(m_tx), std::move(m_records), m_batchAdded, std::move(m_batchCards), std::move(*m_sent)};
+        m_sent.reset();
+        return begin(err);
     }
 
     // After a failure at a line: keep the batch's records before that line.
     bool salvage(qint64 line, Error *err)
     {
+        settle();
         QVector<Pending> keep;
         for (const Pending &p : std::as_const(m_records))
             if (p.line < line) keep.push_back(p);
@@ -141,10 +147,127 @@ public:
     qint64 fallbacks() const { return m_fallbacks; }
 
 private:
+    void resetBatch()
+    {
+        m_records.clear();
+        m_written = 0;
+        m_batchAdded = 0;
+        m_batchCards.clear();
+        m_seen.clear();
+        m_seenCards.clear();
+        m_begun = false;
+        m_ready = {};
+    }
+
+    bool beginNow(Error *err)
+    {
+        m_tx = std::make_unique<Transaction>(m_cn);
+        if (!m_tx->begin(err)) return false;
+        m_begun = true;
+        // SQLite's BEGIN IMMEDIATE is the write lock already.
+        return !m_lockTable || m_cn.isSqlite() || m_cn.exec(QStringLiteral("LOCK TABLE InOutReco IN SHARE ROW EXCLUSIVE MODE"), {}, err);
+    }
+
+    // The previous batch's statement answered and its transaction committed
+    // (or, when either failed, its records put back before this batch's),
+    // then this batch's transaction begun.
+    bool ensureBegun(Error *err)
+    {
+        settle();
+        return m_begun || beginNow(err);
+    }
+
+    bool flushRecords(Error *err, qint64 *failedLine, bool mayLeaveRunning)
+    {
+        for (int attempt = 0;; ++attempt) {
+            if (!ensureBegun(err)) {
+                if (m_written < m_records.size()) *failedLine = m_records[m_written].line;
+                return false;
+            }
+            if (writeFrom(m_written, err, failedLine, mayLeaveRunning && !m_again)) {
+                m_again = false;
+                return true;
+            }
+            if (m_cn.isSqlite() || !err->isRetryable() || attempt >= 5) return false;
+            // Another workstation's transaction won: run this one again.
+            const auto records = m_records;
+            if (!restart(err)) return false;
+            m_records = records;
+        }
+    }
+
+    bool commitWritten(Error *err)
+    {
+        if (m_begun && !m_tx->commit(err)) return false;
+        m_added += m_batchAdded;
+        for (auto it = m_batchCards.constBegin(); it != m_batchCards.constEnd(); ++it)
+            m_addedCards[it.key()] += it.value();
+        m_records.clear();
+        m_written = 0;
+        m_batchAdded = 0;
+        m_batchCards.clear();
+        m_begun = false;
+        return true;
+    }
+
     bool restart(Error *err)
     {
-        m_tx->rollback();
-        return begin(err);
+        settle();
+        if (m_tx) m_tx->rollback();
+        resetBatch();
+        return beginNow(err);
+    }
+
+    // Reads the answer of the batch statement left running and commits its
+    // transaction. A failure of either rolls it back and puts its records
+    // before this batch's, to be written again without leaving a statement
+    // running: the bulk statement first, then row by row to find the line.
+    void settle()
+    {
+        if (!m_inFlight) return;
+        InFlight f = std::move(*m_inFlight);
+        m_inFlight.reset();
+        Error e;
+        const ResultSet added = m_cn.awaitSent(&e);
+        if (!e) (void)m_cn.exec(QStringLiteral("TRUNCATE reco_stage"), {}, &e);
+        if (!e) (void)f.tx->releaseSavepoint(QStringLiteral("reco_batch"), &e);
+        if (!e) (void)f.tx->commit(&e);
+        if (!e) {
+            m_added += f.added;
+            for (auto it = f.cards.constBegin(); it != f.cards.constEnd(); ++it)
+                m_addedCards[it.key()] += it.value();
+            countAdded(added, f.sent, &m_added, &m_addedCards);
+            return;
+        }
+        f.tx->rollback();
+        f.records.append(std::move(m_records));
+        m_records = std::move(f.records);
+        m_written = 0;
+        m_again = true;
+        m_ready = {};
+    }
+
+    // What a bulk statement sent: its rows and how many of each card.
+    struct Sent {
+        qsizetype rows = 0;
+        QHash<QString, qint64> cards;
+    };
+
+    // The statement's answer: the number added (card NULL) and, only when
+    // some rows were not added, the number added per card.
+    static void countAdded(const ResultSet &answer, const Sent &sent, qint64 *added, QHash<QString, qint64> *cards)
+    {
+        qint64 total = 0;
+        for (const auto &r : answer.rows())
+            if (r[0].isNull()) total = r[1].toLongLong();
+        *added += total;
+        if (total == sent.rows) {
+            for (auto it = sent.cards.constBegin(); it != sent.cards.constEnd(); ++it)
+                (*cards)[it.key()] += it.value();
+            return;
+        }
+        for (const auto &r : answer.rows())
+            if (!r[0].isNull()) (*cards)[r[0].toString()] += r[1].toLongLong();
     }
 
     static QString seenKey(const QString &cardKey, const QDateTime &moment) { return cardKey + QLatin1Char('|') + QString::number(moment.toSecsSinceEpoch()); }
@@ -182,48 +305,112 @@ private:
         return true;
     }
 
-    // PostgreSQL: the records [from, end) in one COPY and one statement, in their order;
-    // false (nothing written) when it fails, and the caller goes row by row.
-    bool writeInBulk(qsizetype from)
+    // "yyyy-MM-dd HH:mm:ss" of a moment, added to a COPY row.
+    static void appendMoment(QByteArray &row, const QDateTime &m)
     {
-        // The rows go to the server through COPY into a temporary table (the
-        // engine's own bulk path), then one statement adds them in their
-        // order; the day is the moment's own.
+        const QDate d = m.date();
+        const QTime t = m.time();
+        const auto two = [&row](int v) {
+            row += char('0' + v / 10 % 10);
+            row += char('0' + v % 10);
+        };
+        two(d.year() / 100);
+        two(d.year());
+        row += '-';
+        two(d.month());
+        row += '-';
+        two(d.day());
+        row += ' ';
+        two(t.hour());
+        row += ':';
+        two(t.minute());
+        row += ':';
+        two(t.second());
+    }
+
+    // COPY rows of the records [from, end), numbered in their order; without
+    // the unique index (keys given) only those not stored yet, the first read
+    // of each punch, their keys added to keys.
+    QByteArray copyRows(qsizetype from, QSet<QString> *keys, Sent *sent) const
+    {
         QByteArray rows;
         rows.reserve((m_records.size() - from) * 40);
-        QSet<QString> keys; // without the unique index: the records of this statement
         qsizetype n = 0;
+        const QString *run = nullptr; // the records come card by card
+        qint64 inRun = 0;
         for (qsizetype i = from; i < m_records.size(); ++i) {
             const Pending &p = m_records[i];
             if (m_lookupFirst) {
                 const QString key = seenKey(p.cardKey, p.rec.moment);
-                if (m_seen.contains(key) || keys.contains(key)) continue; // the line read first stays
-                keys.insert(key);
+                if (m_seen.contains(key) || keys->contains(key)) continue; // the line read first stays
+                keys->insert(key);
             }
             rows += QByteArray::number(p.addr);
             rows += '\t';
             Connection::appendCopyField(rows, p.rec.cardid);
             rows += '\t';
-            rows += isoMomentText(p.rec.moment).toLatin1();
+            appendMoment(rows, p.rec.moment);
             rows += '\t';
             rows += QByteArray::number(++n);
             rows += '\n';
+            if (run && *run != p.rec.cardid) {
+                sent->cards[*run] += inRun;
+                inRun = 0;
+            }
+            run = &p.rec.cardid;
+            ++inRun;
         }
-        if (n > 0) {
+        if (run) sent->cards[*run] += inRun;
+        sent->rows = n;
+        return rows;
+    }
+
+    enum class Bulk { Written, Sent, Failed };
+
+    // PostgreSQL: the records [from, end) in one COPY and one statement, in
+    // their order; Failed (nothing written) when it fails, and the caller goes
+    // row by row. Sent when the statement was left running (mayLeaveRunning).
+    Bulk writeInBulk(qsizetype from, bool mayLeaveRunning)
+    {
+        // The rows go to the server through COPY into a temporary table (the
+        // engine's own bulk path), then one statement adds them in their
+        // order; the day is the moment's own.
+        QSet<QString> keys; // without the unique index: the records of this statement
+        Sent sent;
+        QByteArray rows;
+        if (m_ready.from == from && m_ready.to == m_records.size()) {
+            rows = std::move(m_ready.rows);
+            sent = std::move(m_ready.sent);
+        } else {
+            rows = copyRows(from, &keys, &sent);
+        }
+        m_ready = {};
+        if (sent.rows > 0) {
             Error e;
             if (!m_tx->savepoint(QStringLiteral("reco_batch"), &e)) {
                 ++m_fallbacks;
-                return false;
+                return Bulk::Failed;
             }
             // The staging table lives as long as the session (a rolled-back
             // savepoint takes it along: made again then); emptied after use.
+            // Counted per card by the server only when some were not added
+            // (otherwise the cards sent are the cards added); grouped by the
+            // card's exact text, as the rows were sent.
+            const QString insert = QStringLiteral("WITH added AS (INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) "
+                                                  "SELECT a, c, CAST(t AS date), t FROM reco_stage ORDER BY i "
+                                                  "ON CONFLICT DO NOTHING RETURNING cardid), total AS (SELECT count(*) AS n FROM added) "
+                                                  "SELECT NULL, n FROM total UNION ALL "
+                                                  "SELECT CAST(cardid AS text) COLLATE \"C\", count(*) FROM added WHERE (SELECT n FROM total) < %1 GROUP BY 1")
+                                       .arg(sent.rows);
+            const bool staged = m_cn.exec(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS reco_stage (a int, c text, t timestamp, i bigint)"), {}, &e) &&
+                                m_cn.copyIn(QStringLiteral("COPY reco_stage (a, c, t, i) FROM STDIN"), rows, &e);
+            if (staged && mayLeaveRunning && m_cn.sendQuery(insert, &e)) {
+                m_written = m_records.size();
+                m_sent = std::move(sent);
+                return Bulk::Sent;
+            }
             ResultSet added;
-            if (m_cn.exec(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS reco_stage (a int, c text, t timestamp, i bigint)"), {}, &e) &&
-                m_cn.copyIn(QStringLiteral("COPY reco_stage (a, c, t, i) FROM STDIN"), rows, &e))
-                added = m_cn.execute(QStringLiteral("WITH added AS (INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) "
-                                                    "SELECT a, c, CAST(t AS date), t FROM reco_stage ORDER BY i "
-                                                    "ON CONFLICT DO NOTHING RETURNING cardid) SELECT cardid, count(*) FROM added GROUP BY cardid"),
-                                     {}, &e);
+            if (staged && !e) added = m_cn.execute(insert, {}, &e);
             if (!e) (void)m_cn.exec(QStringLiteral("TRUNCATE reco_stage"), {}, &e);
             if (!e) (void)m_tx->releaseSavepoint(QStringLiteral("reco_batch"), &e);
             if (e) {
@@ -232,31 +419,53 @@ private:
                 // transaction failed: the row-by-row path then says so.
                 Error rollback;
                 (void)m_tx->rollbackToSavepoint(QStringLiteral("reco_batch"), &rollback);
-                return false;
+                return Bulk::Failed;
             }
-            for (const auto &r : added.rows()) {
-                m_batchAdded += r[1].toLongLong();
-                m_batchCards[r[0].toString()] += r[1].toLongLong();
-            }
+            countAdded(added, sent, &m_batchAdded, &m_batchCards);
             for (const QString &k : std::as_const(keys))
                 m_seen.insert(k);
         }
         m_written = m_records.size();
-        return true;
+        return Bulk::Written;
     }
 
-    bool writeFrom(qsizetype from, Error *err, qint64 *failedLine)
+    // Puts the records [from, end) in (card, moment) order, keeping the file's
+    // order among equals. Sorted as keys, then moved once: a record is large.
+    void sortFrom(qsizetype from)
+    {
+        struct Key {
+            std::u16string_view card;
+            qint64 moment;
+            qsizetype at;
+        };
+        std::vector<Key> keys;
+        keys.reserve(size_t(m_records.size() - from));
+        for (qsizetype i = from; i < m_records.size(); ++i) {
+            const QString &c = m_records[i].cardKey;
+            keys.push_back(
+                {std::u16string_view(reinterpret_cast<const char16_t *>(c.utf16()), size_t(c.size())), m_records[i].rec.moment.toMSecsSinceEpoch(), i});
+        }
+        // By code unit, as QString::compare orders them.
+        std::sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) {
+            const int c = a.card.compare(b.card);
+            return c != 0 ? c < 0 : a.moment != b.moment ? a.moment < b.moment : a.at < b.at;
+        });
+        QVector<Pending> sorted;
+        sorted.reserve(m_records.size());
+        for (qsizetype i = 0; i < from; ++i)
+            sorted.push_back(std::move(m_records[i]));
+        for (const Key &k : keys)
+            sorted.push_back(std::move(m_records[k.at]));
+        m_records = std::move(sorted);
+    }
+
+    bool writeFrom(qsizetype from, Error *err, qint64 *failedLine, bool mayLeaveRunning)
     {
         if (from >= m_records.size()) return true;
-        // By code unit, as QString::compare orders them, compared in line.
-        const auto units = [](const QString &s) { return std::u16string_view(reinterpret_cast<const char16_t *>(s.utf16()), size_t(s.size())); };
-        std::stable_sort(m_records.begin() + from, m_records.end(), [&units](const Pending &a, const Pending &b) {
-            const int c = units(a.cardKey).compare(units(b.cardKey));
-            return c != 0 ? c < 0 : a.rec.moment < b.rec.moment;
-        });
+        if (m_ready.from != from || m_ready.to != m_records.size()) sortFrom(from);
         if (m_lookupFirst && !loadSeen(from, err, failedLine)) return false;
         // A failing statement names no line: then row by row, to find it.
-        if (!m_cn.isSqlite() && writeInBulk(from)) return true;
+        if (!m_cn.isSqlite() && writeInBulk(from, mayLeaveRunning) != Bulk::Failed) return true;
         for (qsizetype i = from; i < m_records.size(); ++i) {
             const Pending &p = m_records[i];
             QString key;
@@ -285,10 +494,28 @@ private:
         return true;
     }
 
+    // A batch whose statement the server runs while the next one is read.
+    struct InFlight {
+        std::unique_ptr<Transaction> tx;
+        QVector<Pending> records;
+        qint64 added = 0; // written before the statement, in the same transaction
+        QHash<QString, qint64> cards;
+        Sent sent;
+    };
+
     Connection &m_cn;
     QSqlQuery m_insert, m_lookup;
     std::unique_ptr<Transaction> m_tx;
     bool m_lockTable = false, m_lookupFirst = false, m_otherForms = false;
+    bool m_begun = false;               // m_tx is this batch's, begun
+    std::optional<Sent> m_sent;         // this batch's statement is running
+    bool m_again = false;               // records put back: none left running
+    std::optional<InFlight> m_inFlight; // the previous batch, still running
+    struct Ready {
+        qsizetype from = -1, to = -1; // records [from, to) sorted, their COPY rows made
+        QByteArray rows;
+        Sent sent;
+    } m_ready;
     QVector<Pending> m_records; // this transaction's, those before m_written written
     QSet<QString> m_seen;       // without the unique index: (card, moment) stored
     QSet<QString> m_seenCards;  // cards whose stored moments are in m_seen
@@ -437,7 +664,7 @@ ImportOutcome importFile(Connection &cn, const QString &path, const QString &pat
     const auto stopAt = [&](qint64 line, const Error &cause) {
         Error dbErr;
         qint64 dbLine = 0;
-        if (!imp.flush(&dbErr, &dbLine)) return failAt(dbLine, dbErr);
+        if (!imp.flush(&dbErr, &dbLine)) return failAt(dbLine ? dbLine : line, dbErr);
         if (!imp.commit(&dbErr)) return failAt(line, dbErr);
         report(line, cause);
     };
@@ -481,8 +708,9 @@ ImportOutcome importFile(Connection &cn, const QString &path, const QString &pat
         ++out.linesRead;
         if (progress) progress();
         if (++inBatch >= batchLines) {
-            if (!imp.commit(&e) || !imp.begin(&e)) {
-                failAt(lineNo + 1, e);
+            qint64 dbLine = 0;
+            if (!imp.nextBatch(&e, &dbLine)) {
+                failAt(dbLine ? dbLine : lineNo + 1, e);
                 return out;
             }
             inBatch = 0;
@@ -492,8 +720,9 @@ ImportOutcome importFile(Connection &cn, const QString &path, const QString &pat
         stopAt(lineNo + 1, Error(ErrFile, f.errorString()));
         return out;
     }
-    if (!imp.commit(&e)) {
-        failAt(lineNo + 1, e);
+    qint64 dbLine = 0;
+    if (!imp.commit(&e, &dbLine)) {
+        failAt(dbLine ? dbLine : lineNo + 1, e);
         return out;
     }
     out.added = imp.added();
