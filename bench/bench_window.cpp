@@ -62,6 +62,7 @@ int main(int argc, char **argv)
             });
         });
         std::printf("  of which reading the view from the database: %.3f s\n", read);
+        std::printf("resident memory with that grid shown: %.1f MiB (peak %.1f MiB, the demo's making included)\n", bench::rssMiB(), bench::peakRssMiB());
         // ATT_SHOT=file.png: how the window looks after the run.
         if (const QByteArray shot = qgetenv("ATT_SHOT"); !shot.isEmpty()) w.grab().save(QString::fromLocal8Bit(shot));
     }

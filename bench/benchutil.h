@@ -55,17 +55,27 @@ inline std::unique_ptr<att::Connection> freshSqlite(QTemporaryDir &dir, const QS
     return cn;
 }
 
-// Peak resident memory of this process in MiB.
-inline double peakRssMiB()
+// A figure of this process's /proc status in MiB: VmHWM (peak resident
+// memory) or VmRSS (resident now).
+inline double statusMiB(const char *field)
 {
     FILE *f = std::fopen("/proc/self/status", "r");
     if (!f) return 0;
-    char line[256];
+    char line[256], format[64];
+    std::snprintf(format, sizeof format, "%s: %%lf kB", field);
     double kb = 0;
     while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+        if (std::sscanf(line, format, &kb) == 1) break;
     std::fclose(f);
     return kb / 1024.0;
+}
+inline double peakRssMiB()
+{
+    return statusMiB("VmHWM");
+}
+inline double rssMiB()
+{
+    return statusMiB("VmRSS");
 }
 
 } // namespace bench

@@ -17,6 +17,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QProgressDialog>
+#include <QSet>
 #include <QSettings>
 #include <QThread>
 #include <QTimer>
@@ -678,8 +679,12 @@ bool FrmQuery::ShowView(const QDate &from, const QDate &to)
     const int option = chosenOption();
     if (!option || !AppCn() || !sheetFree()) return false;
     // Every row of the view into the sheet in one step.
+    // The rows come by employee, then day: an employee's texts, the days,
+    // the units and the counts are held once and shared by the rows that
+    // show them, so a site's month takes the memory of its punches.
     QVector<QStringList> rows;
     QHash<QDate, QString> dayTexts;
+    QSet<QString> repeated; // units and counts
     Error e;
     const auto read = readReconnecting(
         [&](Connection &cn, Error *err) {
@@ -689,7 +694,10 @@ bool FrmQuery::ShowView(const QDate &from, const QDate &to)
                 [&](const SheetRow &r) {
                     auto day = dayTexts.constFind(r.day);
                     if (day == dayTexts.constEnd()) day = dayTexts.insert(r.day, r.day.isValid() ? shortDateText(r.day) : QString());
-                    rows.push_back({r.empId, r.empName, r.empDept, *day, r.inOut, r.ioSum});
+                    const QStringList *last = rows.isEmpty() ? nullptr : &rows.constLast();
+                    const bool same = last && last->at(0) == r.empId && last->at(1) == r.empName;
+                    rows.push_back(
+                        {same ? last->at(0) : r.empId, same ? last->at(1) : r.empName, *repeated.insert(r.empDept), *day, r.inOut, *repeated.insert(r.ioSum)});
                 },
                 err);
         },
