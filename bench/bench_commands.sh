@@ -121,7 +121,9 @@ if [[ -n "${ATTENDANCE_TEST_PG:-}" ]]; then
   url="$ATTENDANCE_TEST_PG&schema=$schema"
   "$ctl" --db "$url" demo --staff "$staff" --no-terminals >/dev/null
   export PGOPTIONS="-c search_path=$schema"
-  psql "${psqlArgs[@]}" -qc "DELETE FROM InOutReco WHERE datadate NOT BETWEEN '$from' AND '$to'"
+  # Vacuumed and analysed here, so that no autovacuum of the rows just
+  # deleted runs under the figures below.
+  psql "${psqlArgs[@]}" -qc "DELETE FROM InOutReco WHERE datadate NOT BETWEEN '$from' AND '$to'" -c "VACUUM ANALYZE"
   # The whole site, then a team's month right after it (the previous run's
   # rows still in EmpSheet), each the best of the runs.
   ours=999999; teamBest=999999
