@@ -20,10 +20,10 @@ namespace att::ctl {
 const QList<Command> &commands()
 {
     static const QList<Command> table{
-        initCommand(),    demoCommand(),         importCommand(),   collectCommand(),   watchCommand(),    summaryCommand(),
-        viewCommand(),    exportCommand(),       changeIdCommand(), statusCommand(),    checkCommand(),    upgradeCommand(),
-        companyCommand(), unitsCommand(),        staffCommand(),    terminalsCommand(), heldBackCommand(), serveTerminalCommand(),
-        logCommand(),     unknownCardsCommand(), purgeCommand(),    backupCommand(),    restoreCommand(),
+        initCommand(),          demoCommand(),    importCommand(),       collectCommand(),  watchCommand(),     summaryCommand(),
+        tidySheetCommand(),     viewCommand(),    exportCommand(),       changeIdCommand(), statusCommand(),    checkCommand(),
+        upgradeCommand(),       companyCommand(), unitsCommand(),        staffCommand(),    terminalsCommand(), heldBackCommand(),
+        serveTerminalCommand(), logCommand(),     unknownCardsCommand(), purgeCommand(),    backupCommand(),    restoreCommand(),
     };
     return table;
 }

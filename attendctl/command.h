@@ -42,6 +42,7 @@ Command importCommand();
 Command collectCommand();
 Command watchCommand();
 Command summaryCommand();
+Command tidySheetCommand();
 Command viewCommand();
 Command exportCommand();
 Command changeIdCommand();

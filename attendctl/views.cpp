@@ -4,9 +4,15 @@
 #include "gatewatch/core/summary.h"
 #include "gatewatch/core/workbook.h"
 #include "common/core/staff.h"
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+#include <vector>
 
 namespace att::ctl {
 
@@ -21,6 +27,61 @@ bool optionArg(const Args &a, int *option)
         return false;
     }
     return true;
+}
+
+// Past this size, what a run put aside is freed by a process of its own and
+// the command ends as soon as its rows are written (freeing a site's month,
+// 300 MB, takes tens of milliseconds on some file systems).
+constexpr qint64 kTidyApartBytes = qint64(16) << 20;
+
+// attendctl tidy-sheet, started on its own with the same database, no
+// terminal and its own session; the password, if any, comes from the
+// environment as for this one. Spawned, not forked and waited on, so that
+// starting it costs the command next to nothing.
+bool tidyApart(const Context &ctx)
+{
+    const QByteArray program = QFile::encodeName(QCoreApplication::applicationFilePath());
+    QList<QByteArray> env;
+    for (char **e = environ; *e; ++e)
+        if (ctx.dbOverride.isEmpty() || !QByteArray(*e).startsWith("ATTENDANCE_DB=")) env << QByteArray(*e);
+    if (!ctx.dbOverride.isEmpty()) env << "ATTENDANCE_DB=" + ctx.dbOverride.toLocal8Bit();
+    std::vector<char *> envp;
+    for (QByteArray &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char arg0[] = "attendctl", arg1[] = "tidy-sheet";
+    char *argv[] = {arg0, arg1, nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&files) != 0) return false;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&files);
+        return false;
+    }
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.constData(), &files, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0;
+}
+
+void tidyAfterRun(Context &ctx, const SheetSwap &sheet)
+{
+    if (!sheetNeedsTidy(sheet)) return;
+    if (sheet.asideBytes >= kTidyApartBytes && tidyApart(ctx)) return;
+    Error e;
+    if (!tidySheetSpare(*ctx.cn, sheet, 2000, &e))
+        err(QStringLiteral("注意：上一次彙總的資料列這次沒能釋放（%1）；彙總已完成，下一次彙總會先清空它們").arg(e.text));
+}
+
+int cmdTidySheet(Context &ctx, const Args &)
+{
+    Error e;
+    if (!tidySheetSpare(*ctx.cn, {}, 60000, &e)) return failWith(e);
+    return 0;
 }
 
 int cmdSummary(Context &ctx, const Args &a)
@@ -51,6 +112,7 @@ int cmdSummary(Context &ctx, const Args &a)
     if (!r) return failWith(e);
     if (r->failedInserts) err(QStringLiteral("%1 rows could not be written to EmpSheet").arg(r->failedInserts));
     out(QStringLiteral("rows=%1").arg(r->rows));
+    tidyAfterRun(ctx, r->sheet);
     return 0;
 }
 
@@ -126,6 +188,14 @@ Command summaryCommand()
                      {QStringLiteral("node"), true, QStringLiteral("tree node key such as Root.12.7 (default Root)")},
                      {QStringLiteral("emp"), true, QStringLiteral("an employee ID; repeat for several, in the order given")}}},
                    cmdSummary};
+}
+Command tidySheetCommand()
+{
+    return Command{{QStringLiteral("tidy-sheet"),
+                    QStringLiteral("tidy-sheet"),
+                    QStringLiteral("frees the rows the last summary put aside (PostgreSQL); a large summary starts it on its own"),
+                    {}},
+                   cmdTidySheet};
 }
 Command viewCommand()
 {

@@ -4,6 +4,8 @@
 
 #include "gatewatch/core/summary.h"
 
+#include <thread>
+
 using namespace att;
 
 namespace {
@@ -114,6 +116,8 @@ private slots:
     void failingRowSkippedAndCounted();
     void viewsSelectExactCountsExportCumulative_data() { test::addDialectRows(); }
     void viewsSelectExactCountsExportCumulative();
+    void previousRunGoesAsideWhole();
+    void readerWaitingOnRunSeesItsRows();
 };
 
 void TestSummary::rowsEqualReference()
@@ -287,6 +291,119 @@ void TestSummary::viewsSelectExactCountsExportCumulative()
     QCOMPARE(view(*cn, D1, D3, 2, SheetSelect::Export),
              (QStringList{QStringLiteral("000001@2024-03-04=1"), QStringLiteral("000002@2024-03-05=2"), QStringLiteral("00003 @2024-03-06=1")}));
     QCOMPARE(view(*cn, D1, D3, 4, SheetSelect::Export).size(), 5);
+}
+
+namespace {
+
+qint64 countOf(Connection &cn, const QString &table)
+{
+    return test::query(cn, QStringLiteral("SELECT count(*) FROM %1").arg(table)).field(0).toLongLong();
+}
+
+} // namespace
+
+// PostgreSQL: a run puts the previous run's table aside under the spare's
+// name; EmpSheet keeps its rows, index names and grants; the tidy frees what
+// was put aside; a spare that no longer fits or a sheet bound to a view is
+// never swapped.
+void TestSummary::previousRunGoesAsideWhole()
+{
+    ATT_REQUIRE_PG();
+    auto cn = test::openTestDb(QStringLiteral("postgresql"));
+    QVERIFY(cn);
+    QVERIFY(seed(*cn));
+    QVERIFY(test::execAll(*cn, QStringLiteral("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'att_sheet_reader') THEN "
+                                              "CREATE ROLE att_sheet_reader; END IF; END $$;\n"
+                                              "GRANT SELECT ON EmpSheet TO att_sheet_reader")));
+    Error e;
+    const QStringList one{allEntries()[0]}, two{allEntries()[1]};
+    const auto run = [&](const QStringList &who, const QDate &from, const QDate &to) {
+        auto r = buildSummary(*cn, who, from, to, {}, &e);
+        if (!r) qWarning("%s", qPrintable(e.text));
+        return r.value_or(SummaryResult{-1});
+    };
+    // No spare yet: emptied in place, and the tidy makes the spare.
+    SummaryResult r = run(allEntries(), D1, D3);
+    QVERIFY(!r.sheet.swapped && r.sheet.spareWanted);
+    QVERIFY2(tidySheetSpare(*cn, r.sheet, 2000, &e), qPrintable(e.text));
+    QCOMPARE(countOf(*cn, QStringLiteral("EmpSheetSpare")), 0);
+
+    r = run(one, D2, D2);
+    QVERIFY(r.sheet.swapped && r.sheet.asideBytes > 0);
+    QCOMPARE(sheet(*cn), reference(*cn, one, D2, D2));
+    QCOMPARE(countOf(*cn, QStringLiteral("EmpSheetSpare")), 12);
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT string_agg(indexrelid::regclass::text, ',') FROM pg_index WHERE indrelid = 'EmpSheet'::regclass")).text(0),
+             QStringLiteral("empsheet_day"));
+    QVERIFY(test::query(*cn, QStringLiteral("SELECT has_table_privilege('att_sheet_reader', 'EmpSheet', 'SELECT')")).field(0).toBool());
+    QVERIFY2(tidySheetSpare(*cn, r.sheet, 2000, &e), qPrintable(e.text));
+    QCOMPARE(countOf(*cn, QStringLiteral("EmpSheetSpare")), 0);
+
+    // A spare its tidy never emptied is emptied by the next run.
+    r = run(allEntries(), D1, D3);
+    r = run(two, D2, D2);
+    QVERIFY(r.sheet.swapped);
+    QCOMPARE(sheet(*cn), reference(*cn, two, D2, D2));
+    QCOMPARE(countOf(*cn, QStringLiteral("EmpSheetSpare")), 12);
+
+    // A column added to EmpSheet: the old spare does not fit, the column
+    // stays, and the tidy's new spare has it.
+    QVERIFY(test::execAll(*cn, QStringLiteral("ALTER TABLE EmpSheet ADD COLUMN Checked TEXT DEFAULT 'no'")));
+    r = run(one, D1, D1);
+    QVERIFY(!r.sheet.swapped && r.sheet.spareWanted);
+    QVERIFY2(tidySheetSpare(*cn, r.sheet, 2000, &e), qPrintable(e.text));
+    r = run(one, D2, D2);
+    QVERIFY(r.sheet.swapped);
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT Checked FROM EmpSheet")).text(0), QStringLiteral("no"));
+
+    // A view reads EmpSheet's table itself: it stays where the view reads.
+    QVERIFY(test::execAll(*cn, QStringLiteral("CREATE VIEW SheetDays AS SELECT EmpID, DateValue FROM EmpSheet")));
+    r = run(allEntries(), D1, D3);
+    QVERIFY(!r.sheet.swapped);
+    QCOMPARE(countOf(*cn, QStringLiteral("SheetDays")), 12);
+    QVERIFY2(tidySheetSpare(*cn, r.sheet, 2000, &e), qPrintable(e.text));
+    QCOMPARE(countOf(*cn, QStringLiteral("SheetDays")), 12);
+}
+
+// A reader that waited on a run reads the run's rows once it commits, not
+// the table the run put aside.
+void TestSummary::readerWaitingOnRunSeesItsRows()
+{
+    ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("postgresql"), true, &url);
+    QVERIFY(cn);
+    QVERIFY(seed(*cn));
+    Error e;
+    QVERIFY(buildSummary(*cn, allEntries(), D1, D3, {}, &e));
+    QVERIFY2(tidySheetSpare(*cn, {}, 2000, &e), qPrintable(e.text));
+
+    Transaction tx(*cn);
+    QVERIFY(tx.begin(&e));
+    QVERIFY(test::execAll(*cn, QStringLiteral("LOCK TABLE EmpSheet IN ACCESS EXCLUSIVE MODE")));
+    const auto swap = emptySheetForRun(*cn, &e);
+    QVERIFY2(swap && swap->swapped, qPrintable(e.text));
+    QVERIFY(test::execAll(*cn, QStringLiteral("INSERT INTO EmpSheet (EmpID, IOSum) VALUES ('000009', '1')")));
+    qint64 seen = -1;
+    QString readError;
+    std::thread reader([&] {
+        Error re;
+        auto other = Connection::open(url, &re);
+        if (!other) {
+            readError = re.text;
+            return;
+        }
+        const ResultSet rs = other->execute(QStringLiteral("SELECT count(*) FROM EmpSheet"), {}, &re);
+        readError = re.text;
+        seen = rs.field(0).toLongLong();
+    });
+    // The reader is waiting on the lock before the run commits.
+    const auto readerWaits = [&] { return test::query(*cn, QStringLiteral("SELECT count(*) FROM pg_locks WHERE NOT granted")).field(0).toInt() > 0; };
+    for (int i = 0; i < 200 && !readerWaits(); ++i)
+        QThread::msleep(10);
+    QVERIFY(tx.commit(&e));
+    reader.join();
+    QVERIFY2(readError.isEmpty(), qPrintable(readError));
+    QCOMPARE(seen, 1);
 }
 
 QTEST_GUILESS_MAIN(TestSummary)

@@ -352,10 +352,10 @@ bool writeBatchHere(Connection &cn, SheetWriter &writer, const QStringList &batc
 }
 
 // The run's own settings, and the previous run's rows gone.
-bool startRun(Connection &cn, Error *err)
+bool startRun(Connection &cn, SheetSwap *swap, Error *err)
 {
     if (cn.isSqlite()) return cn.exec(QStringLiteral("DELETE FROM EmpSheet"), {}, err); // SQLite empties a table whole
-    // The previous run's rows go with the table's files, whatever their
+    // The previous run's rows go aside with their table, whatever their
     // number: a team's run after a whole site's pays for its team only. The
     // table is the run's alone until it commits (readers wait, then see the
     // new rows). A batch's punches are sorted for their text in memory, not
@@ -364,8 +364,11 @@ bool startRun(Connection &cn, Error *err)
     // for any range) is far above what a batch holds, enough to compile each
     // batch's plan to machine code: 50 ms a batch, a sixth of its time, for
     // nothing.
-    return cn.exec(QStringLiteral("LOCK TABLE EmpSheet IN ACCESS EXCLUSIVE MODE"), {}, err) && cn.exec(QStringLiteral("TRUNCATE EmpSheet"), {}, err) &&
-           cn.exec(QStringLiteral("SET LOCAL work_mem = '64MB'"), {}, err) && cn.exec(QStringLiteral("SET LOCAL jit = off"), {}, err);
+    if (!cn.exec(QStringLiteral("LOCK TABLE EmpSheet IN ACCESS EXCLUSIVE MODE"), {}, err)) return false;
+    const auto emptied = emptySheetForRun(cn, err);
+    if (!emptied) return false;
+    *swap = *emptied;
+    return cn.exec(QStringLiteral("SET LOCAL work_mem = '64MB'"), {}, err) && cn.exec(QStringLiteral("SET LOCAL jit = off"), {}, err);
 }
 
 // Who rebuilt EmpSheet, so that other windows can tell.
@@ -401,14 +404,15 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
     const auto unmark = qScopeGuard([&] {
         if (mark) mark->remove();
     });
-    if (!cn.isSqlite() && !startRun(cn, err)) return std::nullopt;
+    SheetSwap swap;
+    if (!cn.isSqlite() && !startRun(cn, &swap, err)) return std::nullopt;
     if (cn.isSqlite() && cn.url().path != QLatin1String(":memory:")) {
         mark = std::make_unique<QFile>(holderFile(cn));
         if (mark->open(QIODevice::WriteOnly | QIODevice::Truncate))
             mark->write(QStringLiteral("%1 自 %2 起").arg(osUserAndHost(), Clock::now().toString(QStringLiteral("HH:mm:ss"))).toUtf8());
         mark->close();
     }
-    if (cn.isSqlite() && !startRun(cn, err)) return std::nullopt;
+    if (cn.isSqlite() && !startRun(cn, &swap, err)) return std::nullopt;
 
     SheetWriter writer(cn, tx);
     if (!writer.prepare(err)) return std::nullopt;
@@ -447,6 +451,7 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
                 progress(start + i + 1, total);
     }
     SummaryResult result = writer.result;
+    result.sheet = swap;
     if (!recordRun(cn, from, to, result, err)) return std::nullopt;
     audit(cn, QStringLiteral("summary"), QStringLiteral("%1..%2 staff=%3").arg(isoDayText(from), isoDayText(to)).arg(entries.size()),
           QStringLiteral("ok rows=%1 failed=%2").arg(result.rows).arg(result.failedInserts));

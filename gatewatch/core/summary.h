@@ -2,6 +2,7 @@
 // The daily punch summary: one EmpSheet row per chosen staff entry and day,
 // and the punch-count views read back from it.
 #include "common/core/db.h"
+#include "gatewatch/core/sheetspare.h"
 
 #include <QDate>
 #include <QVector>
@@ -13,6 +14,7 @@ struct SummaryResult {
     qint64 rows = 0;          // rows written to EmpSheet
     qint64 failedInserts = 0; // rows left out because their insert failed
     qint64 runId = 0;         // the run's SummaryRun row; 0 without that table
+    SheetSwap sheet;          // how EmpSheet was emptied: tidySheetSpare after the run when sheetNeedsTidy
 };
 
 // The last run recorded in SummaryRun; runId 0 when none is (or the

@@ -629,6 +629,13 @@ void FrmQuery::RunQuery()
     m_runId = result->runId;
     if (ShowView(from, to)) tellView(int(chosen.size()), from, to);
     QApplication::restoreOverrideCursor();
+    // What the run put aside is freed once the grid is on screen; when that
+    // fails the next run frees it first, so nothing is told.
+    if (sheetNeedsTidy(result->sheet))
+        QTimer::singleShot(0, this, [sheet = result->sheet] {
+            Error ignored;
+            if (Connection *cn = AppCn()) (void)tidySheetSpare(*cn, sheet, 2000, &ignored);
+        });
 }
 
 bool FrmQuery::sheetIsOurs()
