@@ -12,7 +12,12 @@ struct Shape {
     QString text;
     bool alone = false;
     bool mayRename = false;
+    qint64 bytes = 0; // the table with its indexes
 };
+
+// An index's definition without its name or its table's: the same for an
+// index and its copy on the other table.
+const char *const kIndexDefinitionSql = "i.indisunique::text || substring(pg_get_indexdef(i.indexrelid) FROM ' USING .*')";
 
 // Column names, types, collations, NOT NULLs and defaults in order; index
 // definitions without their names; constraints without their names; the
@@ -26,7 +31,7 @@ SELECT c.oid = to_regclass('EmpSheet'),
        FROM pg_attribute a LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
        WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped) cols),
     (SELECT string_agg(v, '; ' ORDER BY v) FROM (
-       SELECT i.indisunique::text || substring(pg_get_indexdef(i.indexrelid) FROM ' USING .*') AS v FROM pg_index i WHERE i.indrelid = c.oid) idx),
+       SELECT %1 AS v FROM pg_index i WHERE i.indrelid = c.oid) idx),
     (SELECT string_agg(v, '; ' ORDER BY v) FROM (
        SELECT k.contype::text || pg_get_constraintdef(k.oid) AS v FROM pg_constraint k WHERE k.conrelid = c.oid) con),
     (SELECT string_agg(v, '; ' ORDER BY v) FROM (
@@ -39,7 +44,8 @@ SELECT c.oid = to_regclass('EmpSheet'),
                     WHERE d.classid = 'pg_rewrite'::regclass AND d.refobjid = c.oid AND r.ev_class <> c.oid)
     AND NOT EXISTS (SELECT 1 FROM pg_constraint f WHERE f.contype = 'f' AND (f.conrelid = c.oid OR f.confrelid = c.oid))
     AND NOT EXISTS (SELECT 1 FROM pg_publication_rel p WHERE p.prrelid = c.oid),
-  pg_has_role(c.relowner, 'USAGE')
+  pg_has_role(c.relowner, 'USAGE'),
+  pg_total_relation_size(c.oid)
 FROM pg_class c WHERE c.oid IN (to_regclass('EmpSheet'), to_regclass('EmpSheetSpare'))
 )SQL";
 
@@ -55,7 +61,7 @@ struct Shapes {
 std::optional<Shapes> shapes(Connection &cn, Error *err)
 {
     Error e;
-    const ResultSet rs = cn.execute(QString::fromUtf8(kShapeSql), {}, &e);
+    const ResultSet rs = cn.execute(QString::fromUtf8(kShapeSql).arg(QLatin1String(kIndexDefinitionSql)), {}, &e);
     if (e) {
         if (err) *err = e;
         return std::nullopt;
@@ -67,6 +73,7 @@ std::optional<Shapes> shapes(Connection &cn, Error *err)
         s.text = r[1].toString();
         s.alone = r[2].toBool();
         s.mayRename = r[3].toBool();
+        s.bytes = r[4].toLongLong();
     }
     return out;
 }
@@ -74,12 +81,11 @@ std::optional<Shapes> shapes(Connection &cn, Error *err)
 // EmpSheet's indexes paired with the spare's of the same definition, as
 // quoted names, so that each keeps its name on whichever table is EmpSheet.
 const char *const kIndexPairsSql = R"SQL(
-WITH x AS (
-  SELECT i.indrelid AS t, c.relname,
-         row_number() OVER (PARTITION BY i.indrelid, i.indisunique::text || substring(pg_get_indexdef(i.indexrelid) FROM ' USING .*') ORDER BY c.relname) AS k,
-         i.indisunique::text || substring(pg_get_indexdef(i.indexrelid) FROM ' USING .*') AS d
+WITH defs AS (
+  SELECT i.indrelid AS t, c.relname, %1 AS d
   FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid
-  WHERE i.indrelid IN (to_regclass('EmpSheet'), to_regclass('EmpSheetSpare')))
+  WHERE i.indrelid IN (to_regclass('EmpSheet'), to_regclass('EmpSheetSpare'))),
+x AS (SELECT t, relname, d, row_number() OVER (PARTITION BY t, d ORDER BY relname) AS k FROM defs)
 SELECT quote_ident(e.relname), quote_ident(s.relname), quote_ident(left(e.relname, 50) || '_swapping')
 FROM x e JOIN x s ON s.d = e.d AND s.k = e.k
 WHERE e.t = to_regclass('EmpSheet') AND s.t = to_regclass('EmpSheetSpare')
@@ -88,7 +94,7 @@ WHERE e.t = to_regclass('EmpSheet') AND s.t = to_regclass('EmpSheetSpare')
 bool swapNames(Connection &cn, Error *err)
 {
     Error e;
-    const ResultSet pairs = cn.execute(QString::fromUtf8(kIndexPairsSql), {}, &e);
+    const ResultSet pairs = cn.execute(QString::fromUtf8(kIndexPairsSql).arg(QLatin1String(kIndexDefinitionSql)), {}, &e);
     if (e) {
         if (err) *err = e;
         return false;
@@ -150,13 +156,9 @@ std::optional<SheetSwap> emptySheetForRun(Connection &cn, Error *err)
         if (!cn.exec(QStringLiteral("TRUNCATE EmpSheet"), {}, err)) return std::nullopt;
         return out;
     };
-    Error e;
-    const ResultSet there = cn.execute(QStringLiteral("SELECT to_regclass('EmpSheetSpare') IS NOT NULL"), {}, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
-    if (!there.rows().value(0).value(0).toBool()) return truncateInPlace();
+    const auto there = cn.hasTable(QStringLiteral("EmpSheetSpare"));
+    if (!there.report(err)) return std::nullopt;
+    if (!*there) return truncateInPlace();
     // The spare is locked before its shape is read: a tidy making it anew
     // finishes first.
     if (!cn.exec(QStringLiteral("LOCK TABLE EmpSheetSpare IN ACCESS EXCLUSIVE MODE"), {}, err)) return std::nullopt;
@@ -168,12 +170,7 @@ std::optional<SheetSwap> emptySheetForRun(Connection &cn, Error *err)
     const auto full = hasRows(cn, QStringLiteral("EmpSheetSpare"));
     if (!full.report(err)) return std::nullopt;
     if (*full && !cn.exec(QStringLiteral("TRUNCATE EmpSheetSpare"), {}, err)) return std::nullopt;
-    const ResultSet size = cn.execute(QStringLiteral("SELECT pg_total_relation_size('EmpSheet')"), {}, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
-    out.asideBytes = size.rows().value(0).value(0).toLongLong();
+    out.asideBytes = both->sheet.bytes;
     if (!swapNames(cn, err)) return std::nullopt;
     out.swapped = true;
     return out;
