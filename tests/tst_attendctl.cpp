@@ -216,6 +216,12 @@ void TestAttendctl::summaryViewPurge()
                                       QStringLiteral("2024-03-01"), QStringLiteral("--emp"), QStringLiteral("999999")});
     QCOMPARE(r.exitCode, 1);
     QVERIFY(r.err.contains(QLatin1String("999999")));
+    // One ID found and one not, asked together: the missing one is named.
+    r = runAttendctl(db + QStringList{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"),
+                                      QStringLiteral("2024-03-01"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--emp"),
+                                      QStringLiteral("999998")});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains(QLatin1String("999998")), qPrintable(r.err));
 
     const QStringList range{QStringLiteral("--from"), QStringLiteral("2024-03-02"), QStringLiteral("--to"), QStringLiteral("2024-03-03")};
     r = runAttendctl(db + QStringList{QStringLiteral("purge")} + range);

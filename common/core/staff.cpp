@@ -1,5 +1,7 @@
 #include "staff.h"
 
+#include <QHash>
+
 namespace att {
 
 QString GetLevelField(Connection &cn, qint64 chiId, Error *err)
@@ -122,8 +124,37 @@ std::optional<QStringList> staffEntriesOfNode(Connection &cn, const QString &key
 
 std::optional<QStringList> staffEntriesOfIds(Connection &cn, const QStringList &ids, Error *err)
 {
+    // The IDs are looked up a few hundred to a statement (a team's 25 in
+    // one), each with the first row the database gives for it. The column
+    // ignores letter case, so the rows are matched to the IDs the same way;
+    // an ID the engine matched differently is asked for on its own.
+    constexpr qsizetype kIdsPerStatement = 500;
+    QHash<QString, QStringList> found; // folded ID: the row's ID and name
+    for (qsizetype start = 0; start < ids.size(); start += kIdsPerStatement) {
+        const QStringList part = ids.mid(start, kIdsPerStatement);
+        QVariantList params;
+        for (const QString &id : part)
+            params << id;
+        Error e;
+        const ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, Employee FROM PersInfo WHERE EmpID IN (%1)")
+                                            .arg(QStringList(part.size(), QStringLiteral("?")).join(QLatin1Char(','))),
+                                        params, &e);
+        if (e) {
+            if (err) *err = e;
+            return std::nullopt;
+        }
+        for (const auto &row : rs.rows()) {
+            const QString id = row.value(0).toString();
+            const QString key = id.toCaseFolded();
+            if (!found.contains(key)) found.insert(key, QStringList{id, row.value(1).toString()});
+        }
+    }
     QStringList out;
     for (const QString &id : ids) {
+        if (const auto it = found.constFind(id.toCaseFolded()); it != found.cend()) {
+            out << staffEntry(it->at(0), it->at(1));
+            continue;
+        }
         Error e;
         ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, Employee FROM PersInfo WHERE EmpID = ?"), {id}, &e);
         if (e) {

@@ -32,6 +32,10 @@ namespace att::ui {
 
 namespace {
 
+// How long the window waits for the spare's lock when it frees what its run
+// put aside (a run elsewhere holds it for its whole transaction).
+constexpr int kTidyLockWaitMs = 200;
+
 const QStringList &headings()
 {
     static const QStringList h = {QStringLiteral("用戶ID"), QStringLiteral("姓名"),     QStringLiteral("部門"),
@@ -630,11 +634,13 @@ void FrmQuery::RunQuery()
     if (ShowView(from, to)) tellView(int(chosen.size()), from, to);
     QApplication::restoreOverrideCursor();
     // What the run put aside is freed once the grid is on screen; when that
-    // fails the next run frees it first, so nothing is told.
+    // fails the next run frees it first, so nothing is told. The window waits
+    // only a moment for the spare: another workstation's run that holds it
+    // empties it itself, and the clerk's grid must not stand still meanwhile.
     if (sheetNeedsTidy(result->sheet))
         QTimer::singleShot(0, this, [sheet = result->sheet] {
             Error ignored;
-            if (Connection *cn = AppCn()) (void)tidySheetSpare(*cn, sheet, 2000, &ignored);
+            if (Connection *cn = AppCn()) (void)tidySheetSpare(*cn, sheet, kTidyLockWaitMs, &ignored);
         });
 }
 
