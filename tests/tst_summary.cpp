@@ -203,14 +203,16 @@ QStringList storedOrder(Connection &cn)
 void TestSummary::awkwardStaffEqualReference()
 {
     ATT_OPEN_DB(cn);
-    // No card; two staff on one card; twenty punches in a day; names and
+    // No card; two staff on one card, a third on it in other letter case
+    // (the column ignores case); twenty punches in a day; names and
     // departments that need quoting; punches of the empty card.
     QVERIFY(test::insertRows(*cn, QStringLiteral("PersInfo"),
                              {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept")},
                              {{QStringLiteral("000011"), QVariant(), QStringLiteral("無卡"), QStringLiteral("部\"門")},
                               {QStringLiteral("000012"), QStringLiteral("S00001"), QStringLiteral("共一"), QStringLiteral("a,b{c}")},
                               {QStringLiteral("000013"), QStringLiteral("S00001"), QStringLiteral("共二"), QStringLiteral("back\\slash")},
-                              {QStringLiteral("000014"), QStringLiteral("T00020"), QStringLiteral("二十"), QStringLiteral("NULL")}}));
+                              {QStringLiteral("000014"), QStringLiteral("T00020"), QStringLiteral("二十"), QStringLiteral("NULL")},
+                              {QStringLiteral("000015"), QStringLiteral("s00001"), QStringLiteral("共三"), QStringLiteral("小寫")}}));
     bool ok = true;
     for (int i = 0; i < 20 && ok; ++i)
         ok = punch(*cn, QStringLiteral("T00020"), D2, QTime(6 + i / 2, (i % 2) * 30), i % 4);
@@ -219,14 +221,15 @@ void TestSummary::awkwardStaffEqualReference()
                    {cn->dayParam(D1), cn->momentParam(QDateTime(D1, QTime(9, 0)))});
     QVERIFY(ok);
     const QStringList entries{QStringLiteral("000014") + gap + QStringLiteral("二\"十'"), QStringLiteral("000011") + gap + QStringLiteral("無卡"),
-                              QStringLiteral("000012") + gap + QStringLiteral("{共一}"), QStringLiteral("000013") + gap + QStringLiteral("共,二"),
-                              QStringLiteral("000099") + gap + QStringLiteral("沒這人")};
+                              QStringLiteral("000012") + gap + QStringLiteral("{共一}"),  QStringLiteral("000013") + gap + QStringLiteral("共,二"),
+                              QStringLiteral("000099") + gap + QStringLiteral("沒這人"),  QStringLiteral("000015") + gap + QStringLiteral("共三")};
     Error e;
     const auto r = buildSummary(*cn, entries, D1, D3, {}, &e);
     QVERIFY2(r, qPrintable(e.text));
-    QCOMPARE(r->rows, 15);
+    QCOMPARE(r->rows, 18);
     QCOMPARE(r->failedInserts, 0);
     QCOMPARE(sheet(*cn), reference(*cn, entries, D1, D3));
+    QVERIFY(sheet(*cn).contains(QStringLiteral("000015| 共三|小寫|2024-03-04|07:00:00[2] |1")));
 }
 
 void TestSummary::batchesKeepListOrder()

@@ -126,10 +126,11 @@ std::optional<QStringList> staffEntriesOfIds(Connection &cn, const QStringList &
 {
     // The IDs are looked up a few hundred to a statement (a team's 25 in
     // one), each with the first row the database gives for it. The column
-    // ignores letter case, so the rows are matched to the IDs the same way;
-    // an ID the engine matched differently is asked for on its own.
+    // ignores letter case, so a row is matched to its ID as written first,
+    // then regardless of case; an ID the engine matched in a way neither
+    // tells is asked for on its own.
     constexpr qsizetype kIdsPerStatement = 500;
-    QHash<QString, QStringList> found; // folded ID: the row's ID and name
+    QHash<QString, QStringList> exact, folded; // ID: the row's ID and name
     for (qsizetype start = 0; start < ids.size(); start += kIdsPerStatement) {
         const QStringList part = ids.mid(start, kIdsPerStatement);
         QVariantList params;
@@ -145,14 +146,20 @@ std::optional<QStringList> staffEntriesOfIds(Connection &cn, const QStringList &
         }
         for (const auto &row : rs.rows()) {
             const QString id = row.value(0).toString();
-            const QString key = id.toCaseFolded();
-            if (!found.contains(key)) found.insert(key, QStringList{id, row.value(1).toString()});
+            const QStringList staff{id, row.value(1).toString()};
+            if (!exact.contains(id)) exact.insert(id, staff);
+            if (const QString key = id.toCaseFolded(); !folded.contains(key)) folded.insert(key, staff);
         }
     }
     QStringList out;
     for (const QString &id : ids) {
-        if (const auto it = found.constFind(id.toCaseFolded()); it != found.cend()) {
-            out << staffEntry(it->at(0), it->at(1));
+        const QStringList *staff = nullptr;
+        if (const auto a = exact.constFind(id); a != exact.cend())
+            staff = &*a;
+        else if (const auto b = folded.constFind(id.toCaseFolded()); b != folded.cend())
+            staff = &*b;
+        if (staff) {
+            out << staffEntry(staff->at(0), staff->at(1));
             continue;
         }
         Error e;

@@ -141,17 +141,21 @@ Result<std::optional<qint64>> insertBatchOnServer(Connection &cn, Transaction &t
     qint64 n = 0;
     // Each card's punches are read through the (card, day) index and grouped
     // by day as they come, card by card: no sort of the batch's punches.
+    // Staff who share a card (as the column compares cards) share the first
+    // one's position as their card's key, so the punches are joined back on
+    // numbers: hashing each row's card text under the column's collation
+    // cost an eighth of a batch's time.
     const bool ok = cn.exec(
-        QStringLiteral("WITH st AS MATERIALIZED (SELECT s.id, s.name, s.pos, pi.card, pi.dept "
+        QStringLiteral("WITH st AS MATERIALIZED (SELECT s.id, s.name, s.pos, pi.card, pi.dept, min(s.pos) OVER (PARTITION BY pi.card) AS ck "
                        "FROM unnest(CAST(? AS text[]), CAST(? AS text[])) WITH ORDINALITY AS s(id, name, pos) "
                        "LEFT JOIN LATERAL (SELECT CardID AS card, Dept AS dept FROM PersInfo WHERE EmpID = s.id LIMIT 1) pi ON true) "
                        "INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
                        "SELECT st.id, st.name, coalesce(st.dept, ''), d.day, coalesce(p.txt, '') || ' ', CAST(coalesce(p.n, 0) AS text) "
                        "FROM st CROSS JOIN (SELECT CAST(g AS date) AS day FROM generate_series(CAST(? AS date), CAST(? AS date), interval '1 day') g) d "
-                       "LEFT JOIN (SELECT c.card, g.datadate, g.n, g.txt FROM (SELECT DISTINCT card FROM st WHERE card IS NOT NULL) c "
+                       "LEFT JOIN (SELECT c.ck, g.datadate, g.n, g.txt FROM (SELECT card, ck FROM st WHERE card IS NOT NULL AND pos = ck) c "
                        "CROSS JOIN LATERAL (SELECT datadate, count(*) AS n, string_agg(to_char(datatime, 'HH24:MI:SS') || '[' || "
                        "coalesce(CAST(MachAddr AS text), '') || ']', '/' ORDER BY datatime, ctid) AS txt FROM InOutReco "
-                       "WHERE cardid = c.card AND datadate BETWEEN ? AND ? GROUP BY datadate) g) p ON p.card = st.card AND p.datadate = d.day "
+                       "WHERE cardid = c.card AND datadate BETWEEN ? AND ? GROUP BY datadate) g) p ON p.ck = st.ck AND p.datadate = d.day "
                        "ORDER BY st.pos, d.day"),
         {ids.text(), names.text(), cn.dayParam(from), cn.dayParam(to), cn.dayParam(from), cn.dayParam(to)}, &e, &n);
     // A statement that fails is written again row by row; a savepoint that
