@@ -137,9 +137,7 @@ std::optional<QStringList> staffEntriesOfIds(Connection &cn, const QStringList &
         for (const QString &id : part)
             params << id;
         Error e;
-        const ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, Employee FROM PersInfo WHERE EmpID IN (%1)")
-                                            .arg(QStringList(part.size(), QStringLiteral("?")).join(QLatin1Char(','))),
-                                        params, &e);
+        const ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, Employee FROM PersInfo WHERE EmpID IN (%1)").arg(placeholders(part.size())), params, &e);
         if (e) {
             if (err) *err = e;
             return std::nullopt;
