@@ -44,23 +44,28 @@ int cmdTerminals(Context &ctx, const Args &a)
         const QDateTime now = Clock::now();
         int stale = 0;
         Listing out(format, {QStringLiteral("addr"), QStringLiteral("port"), QStringLiteral("last_success"), QStringLiteral("last_outcome"),
-                             QStringLiteral("clock_offset"), QStringLiteral("connected"), QStringLiteral("last_event"), QStringLiteral("state")});
+                             QStringLiteral("clock_offset"), QStringLiteral("connected"), QStringLiteral("last_event"), QStringLiteral("state_since"),
+                             QStringLiteral("state")});
         for (const TerminalState &s : *states) {
-            // A watched terminal is live: its punches are stored as they come.
-            const bool live = s.watched;
+            // A live watch stores punches as they come; one catching up is
+            // about to. A watch away from its terminal or its database counts
+            // by its last success like any terminal.
+            const QString watch = s.watchState();
+            const bool live = watch == QLatin1String("live") || watch == QLatin1String("catching-up");
             const bool fresh = live || (s.lastSuccess && s.lastSuccess->ended.secsTo(now) <= qint64(hours * 3600));
-            const bool punched = live && s.liveSession && s.liveSession->lines > 0;
+            const bool punched = !watch.isEmpty() && s.liveSession && s.liveSession->lines > 0;
             // The last collection could not enable the terminal again: staff
             // may be unable to punch there, whatever came before.
             const bool disabled = s.last && s.last->result == QLatin1String("left-disabled");
             if (!fresh || disabled) ++stale;
             out.row({QString::number(s.terminal.addr), QString::number(s.terminal.comX), s.lastSuccess ? momentText(s.lastSuccess->ended) : QString(),
                      s.last ? s.last->outcome : QString(), s.last ? offsetText(s.last->clockOffset) : QString(),
-                     live && s.liveSession ? momentText(s.liveSession->started) : QString(), punched ? momentText(s.liveSession->ended) : QString(),
-                     disabled ? QStringLiteral("disabled")
-                     : live   ? QStringLiteral("live")
-                     : fresh  ? QStringLiteral("ok")
-                              : QStringLiteral("stale")});
+                     !watch.isEmpty() && s.liveSession ? momentText(s.liveSession->started) : QString(), punched ? momentText(s.liveSession->ended) : QString(),
+                     !watch.isEmpty() && s.liveSession && s.liveSession->stateSince.isValid() ? momentText(s.liveSession->stateSince) : QString(),
+                     disabled           ? QStringLiteral("disabled")
+                     : !watch.isEmpty() ? watch
+                     : fresh            ? QStringLiteral("ok")
+                                        : QStringLiteral("stale")});
         }
         // A monitoring check that fails says why, in one line.
         if (stale) err(QStringLiteral("%1 台考勤機在 %2 小時內沒有成功采集，或可能仍停在暫停打卡").arg(stale).arg(hours));

@@ -1340,6 +1340,21 @@ qint64 untilStored(Connection &cn, qint64 n, int ms = 5000)
     return -1;
 }
 
+// Waits until the session row of terminal 5's watch says column is n.
+bool untilLiveCount(Connection &cn, const QString &column, qint64 n, int ms = 5000)
+{
+    QElapsedTimer t;
+    t.start();
+    qint64 now = -1;
+    while (t.elapsed() < ms) {
+        now = test::query(cn, QStringLiteral("SELECT %1 FROM CollectHistory WHERE Result = 'live' AND MachAddr = 5").arg(column)).field(0).toLongLong();
+        if (now == n) return true;
+        QThread::msleep(50);
+    }
+    qWarning("%s is %lld, not %lld", qPrintable(column), now, n);
+    return false;
+}
+
 } // namespace
 
 // A watch of two terminals, one of them not there: punches at the live one
@@ -1377,7 +1392,8 @@ void TestNetTerminal::liveCollection()
         QVERIFY2(took >= 0 && took < 2500, qPrintable(QStringLiteral("stored after %1 ms").arg(took)));
     }
     QCOMPARE(storedLines(*cn), linesOf(5, all));
-    QCOMPARE(test::query(*cn, QStringLiteral("SELECT Added FROM CollectHistory WHERE Result = 'live'")).field(0).toLongLong(), 3);
+    // The session counts what it stored, by its catch-up and by the events.
+    QVERIFY(untilLiveCount(*cn, QStringLiteral("Added"), 9));
 
     // A clerk's collection of the watched terminal is told so at once.
     const CollectOutcome clerk = collect(*cn);

@@ -35,7 +35,7 @@ const char *const kOwnTables[] = {
     "CREATE TABLE AuditLog (LogID INTEGER, LoggedAt %M, Who %T, Action %T, Given %L, Outcome %L)",
     // Every collection from a terminal.
     "CREATE TABLE CollectHistory (StartedAt %M, EndedAt %M, MachAddr INTEGER, ComX INTEGER, LinesRead INTEGER, Added INTEGER, Outcome %L, "
-    "ClockOffset INTEGER, HeldBack INTEGER, Result %L)",
+    "ClockOffset INTEGER, HeldBack INTEGER, Result %L, WatchState %L, StateSince %M)",
 };
 
 // Columns added to the suite's own tables since they were first created.
@@ -49,6 +49,10 @@ const OwnColumn kOwnColumns[] = {
     {"CollectHistory", "HeldBack", "INTEGER"},
     // How the collection ended, as a code (CollectRecord::Result).
     {"CollectHistory", "Result", "TEXT"},
+    // A watch's session: where it stands (live, catching-up, terminal-lost,
+    // database-lost, stopped) and since when.
+    {"CollectHistory", "WatchState", "TEXT"},
+    {"CollectHistory", "StateSince", "%M"},
 };
 
 QString dialectSql(const char *tmpl, Dialect d)
@@ -159,9 +163,9 @@ bool addOwnColumns(Connection &cn, Error *err)
         if (!missing->contains(QStringLiteral("%1.%2").arg(QLatin1String(c.table), QLatin1String(c.column)))) continue;
         const auto table = cn.tableNamed(QLatin1String(c.table));
         if (!table.report(err)) return false;
-        if (!cn.exec(
-                QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(table->value_or(QLatin1String(c.table)), QLatin1String(c.column), QLatin1String(c.type)),
-                {}, err))
+        if (!cn.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
+                         .arg(table->value_or(QLatin1String(c.table)), QLatin1String(c.column), dialectSql(c.type, cn.dialect())),
+                     {}, err))
             return false;
     }
     return true;

@@ -533,6 +533,10 @@ void recordCollection(Connection &cn, const CollectRecord &r)
         columns << QStringLiteral("Result");
         values << r.result;
     }
+    if (matchName(*have, QStringLiteral("WatchState")) && !r.watchState.isEmpty()) {
+        columns << QStringLiteral("WatchState") << QStringLiteral("StateSince");
+        values << r.watchState << cn.momentParam(r.stateSince);
+    }
     const QString sql =
         QStringLiteral("INSERT INTO CollectHistory (%1) VALUES (%2)").arg(columns.join(QStringLiteral(", ")), placeholders(int(columns.size())));
     bool ok = cn.exec(sql, values, &e);
@@ -543,14 +547,19 @@ void recordCollection(Connection &cn, const CollectRecord &r)
     if (!ok) qWarning("collection history: %s", qPrintable(e.text));
 }
 
-void updateLiveSession(Connection &cn, const CollectRecord &r)
+bool updateLiveSession(Connection &cn, const CollectRecord &r, Error *err)
 {
     InterruptExempt exempt; // the last punches of a watch that is told to stop
-    Error e;
-    if (!cn.exec(QStringLiteral("UPDATE CollectHistory SET EndedAt = ?, LinesRead = ?, Added = ?, Outcome = ? "
-                                "WHERE MachAddr = ? AND ComX = ? AND StartedAt = ? AND Result = 'live'"),
-                 {cn.momentParam(r.ended), r.lines, r.added, r.outcome, r.addr, r.port, cn.momentParam(r.started)}, &e))
-        qWarning("collection history: %s", qPrintable(e.text));
+    const auto have = cn.columns(QStringLiteral("CollectHistory"));
+    if (!have.report(err)) return false;
+    const bool state = matchName(*have, QStringLiteral("WatchState")).has_value();
+    QVariantList params{cn.momentParam(r.ended), r.lines, r.added, r.outcome};
+    if (state) params << r.watchState << cn.momentParam(r.stateSince);
+    params << r.addr << r.port << cn.momentParam(r.started);
+    return cn.exec(QStringLiteral("UPDATE CollectHistory SET EndedAt = ?, LinesRead = ?, Added = ?, Outcome = ?%1 "
+                                  "WHERE MachAddr = ? AND ComX = ? AND StartedAt = ? AND Result = 'live'")
+                       .arg(state ? QStringLiteral(", WatchState = ?, StateSince = ?") : QString()),
+                   params, err);
 }
 
 bool CollectRecord::succeeded() const
@@ -575,9 +584,11 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
     if (!have.report(err)) return std::nullopt;
     const bool notes = matchName(*have, QStringLiteral("HeldBack")).has_value();
     const bool result = matchName(*have, QStringLiteral("Result")).has_value();
+    const bool state = matchName(*have, QStringLiteral("WatchState")).has_value();
     QString sql =
-        QStringLiteral("SELECT StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome, %1, %2 FROM CollectHistory")
-            .arg(notes ? QStringLiteral("ClockOffset, HeldBack") : QStringLiteral("NULL, 0"), result ? QStringLiteral("Result") : QStringLiteral("NULL"));
+        QStringLiteral("SELECT StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome, %1, %2, %3 FROM CollectHistory")
+            .arg(notes ? QStringLiteral("ClockOffset, HeldBack") : QStringLiteral("NULL, 0"), result ? QStringLiteral("Result") : QStringLiteral("NULL"),
+                 state ? QStringLiteral("WatchState, StateSince") : QStringLiteral("NULL, NULL"));
     QVariantList params;
     if (addr >= 0) {
         sql += QStringLiteral(" WHERE MachAddr = ?");
@@ -597,6 +608,8 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
         if (!r[7].isNull()) c.clockOffset = r[7].toLongLong();
         c.heldBack = r[8].toLongLong();
         c.result = r[9].toString();
+        c.watchState = r[10].toString();
+        if (!r[11].isNull()) c.stateSince = momentFromVariant(r[11]);
         out << c;
     }
     return out;

@@ -56,15 +56,21 @@ struct CollectRecord {
     // its punches), "live" (a watch's session: started when it connected,
     // ended at its last punch). Empty in rows from before the column.
     QString result;
+    // A watch's session only: where it stands ("live", "catching-up",
+    // "terminal-lost", "database-lost", "stopped") and since when; empty in
+    // rows of collections and from before the column.
+    QString watchState;
+    QDateTime stateSince;
     // The terminal was reached and its records stored (or it had none), nothing
     // new held back.
     bool succeeded() const;
 };
 // Records a collection; nothing on a database without the history table.
 void recordCollection(Connection &cn, const CollectRecord &r);
-// A watch's session row (result "live") brought up to date: its end, lines
-// and records added; told on failure, the watch goes on.
-void updateLiveSession(Connection &cn, const CollectRecord &r);
+// A watch's session row (result "live") brought up to date: its end, lines,
+// records added and state (on a database that has the state columns); false
+// with the cause when it could not be written.
+bool updateLiveSession(Connection &cn, const CollectRecord &r, Error *err);
 // Newest first; addr < 0: every terminal; limit <= 0: all.
 std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, int limit, Error *err);
 

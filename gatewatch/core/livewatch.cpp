@@ -13,7 +13,14 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSet>
 #include <QThread>
+
+#include <condition_variable>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace att {
@@ -25,134 +32,179 @@ bool stopping(const std::atomic<bool> &stop)
     return stop.load() || interruptSignal() != 0;
 }
 
-// Sleeps up to seconds, waking for a stop.
-void pause(int seconds, const std::atomic<bool> &stop)
+// Sleeps up to seconds, waking for a stop or when until says so.
+void pause(int seconds, const std::atomic<bool> &stop, const std::function<bool()> &until = {})
 {
-    const QDeadlineTimer until(qint64(seconds) * 1000);
-    while (!until.hasExpired() && !stopping(stop))
+    const QDeadlineTimer deadline(qint64(seconds) * 1000);
+    while (!deadline.hasExpired() && !stopping(stop) && !(until && until()))
         QThread::msleep(100);
 }
 
-// One connection to the terminal: registered for events, caught up, then
-// storing punches as they come until the connection fails or a stop.
-class LiveSession {
+// What the terminal's side hands the storing side, and what each tells the
+// other; guarded by mutex.
+struct Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    QByteArray lines;    // record lines of events not stored yet
+    qint64 received = 0; // distinct events received, not yet counted by the storing side
+    bool catchUpWanted = false;
+    bool catchUpRunning = false;
+    quint64 catchUpsDone = 0; // catch-ups ended, well or not
+    bool lastCleared = false; // the last one cleared the terminal
+    bool lastFailed = false;  // the last one did not reach the end
+    bool terminalUp = false;  // the terminal's session is open
+    bool mismatch = true;     // the last reconciliation differed (or none came yet)
+    bool fatal = false;       // the watch must end: fatalWhy says why
+    QString fatalWhy;
+    bool closing = false; // the storing side has ended: the terminal's side ends too
+
+    void requestCatchUp()
+    {
+        catchUpWanted = true;
+        wake.notify_all();
+    }
+};
+
+// The terminal's side: keeps a session, files each event as a record line
+// for the storing side, and reconciles the terminal's record count with the
+// records accounted for.
+class TerminalSide {
 public:
-    LiveSession(Connection &cn, int addr, int port, const NetTerminalConfig &config, const WatchHooks &hooks)
-        : m_cn(cn), m_addr(addr), m_port(port), m_config(config), m_hooks(hooks), m_client(config)
+    TerminalSide(int addr, Shared &shared, const std::atomic<bool> &stop, std::function<void(const QString &)> say)
+        : m_addr(addr), m_shared(shared), m_stop(stop), m_say(std::move(say))
     {}
 
-    // False with why when the terminal cannot be reached or refuses.
-    bool open(QString *why)
+    // Until a stop or a fatal end: connects, follows, and after a failure
+    // connects again with growing pauses.
+    void run()
     {
-        // The users are read after the catch-up, which reads them for itself.
-        return m_client.open(why) && m_client.registerEvents(why);
-    }
-
-    // The terminal's memory, as a collection takes it (the events that come
-    // meanwhile wait in the connection); -1 when it failed.
-    qint64 catchUp(QString *why)
-    {
-        NetworkLink link(m_addr, m_config);
-        CollectHooks hooks;
-        hooks.byWatch = true;
-        const CollectOutcome out = collectTerminal(m_cn, link, m_addr, m_port, hooks);
-        if (out.error && out.stage != CollectOutcome::NoData) {
-            *why = out.error.text;
-            return -1;
-        }
-        if (out.notes.heldBack > 0) say(out.notes.heldBackText);
-        QString usersWhy;
-        if (const auto users = m_client.users(&usersWhy)) m_users = *users; // who was added meanwhile
-        return out.added;
-    }
-
-    // Stores punches as they come; returns when the connection fails (why)
-    // or on a stop (true).
-    bool follow(const std::atomic<bool> &stop, QString *why)
-    {
-        m_row =
-            CollectRecord{Clock::now(), Clock::now(), m_addr, m_port, 0, 0, QStringLiteral("機器[%1]即時接收中").arg(m_addr), {}, 0, QStringLiteral("live")};
-        recordCollection(m_cn, m_row);
-        QElapsedTimer quiet, sinceAudit;
-        quiet.start();
-        sinceAudit.start();
-        qint64 audited = 0;
-        const auto auditNow = [&] {
-            if (m_row.added == audited) return;
-            audit(m_cn, QStringLiteral("watch"), QStringLiteral("addr=%1 port=%2").arg(m_addr).arg(m_port),
-                  QStringLiteral("ok added=%1 since %2").arg(m_row.added - audited).arg(m_row.started.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
-            audited = m_row.added;
-            sinceAudit.restart();
-        };
-        bool ok = true;
-        while (!stopping(stop)) {
-            const auto events = m_client.waitForEvents(200, why);
-            if (!events) {
-                ok = false;
-                break;
+        int pauseS = 1;
+        bool everConnected = false, toldLost = false;
+        while (!over()) {
+            Error e;
+            const auto config = netTerminalConfig(m_addr, &e);
+            if (!config) {
+                end(e ? e.text
+                      : QStringLiteral("%1 沒有 [terminal-%2] 一節（backend=network）：只有網路考勤機能即時接收").arg(terminalsSettingsPath()).arg(m_addr));
+                return;
             }
-            if (!events->isEmpty()) {
-                quiet.restart();
-                if (!store(*events, why)) {
-                    ok = false;
-                    break;
-                }
-            } else if (quiet.elapsed() > TerminalWatch::kKeepAliveS * 1000) {
-                // A sign of life: a terminal gone quietly is found out.
-                if (!m_client.counts(why)) {
-                    ok = false;
-                    break;
-                }
-                quiet.restart();
+            m_config = *config;
+            ZkClient client(m_config);
+            QString why;
+            if (client.open(&why) && client.registerEvents(&why) && readUsers(client, &why)) {
+                m_say(everConnected ? QStringLiteral("已恢復連線（%1）").arg(m_config.where())
+                                    : QStringLiteral("已連線（%1），即時接收打卡").arg(m_config.where()));
+                everConnected = true;
+                toldLost = false;
+                pauseS = 1;
+                setUp(true);
+                if (follow(client, &why)) return;
             }
-            if (sinceAudit.elapsed() > 3600 * 1000) auditNow();
+            setUp(false);
+            if (over()) break;
+            // Told once until it is back; the pauses grow to at most a minute.
+            if (!toldLost) m_say(QStringLiteral("連線中斷：%1；%2 秒後重試").arg(why).arg(pauseS));
+            toldLost = true;
+            pause(pauseS, m_stop, [this] { return fatal(); });
+            pauseS = std::min(pauseS * 2, TerminalWatch::kMaxPauseS);
         }
-        InterruptExempt exempt; // the summary of what was stored is written after a stop too
-        auditNow();
-        m_row.ended = Clock::now();
-        m_row.outcome = QStringLiteral("機器[%1]即時接收，收到 %2 筆打卡，新增 %3 筆；%4")
-                            .arg(m_addr)
-                            .arg(m_row.lines)
-                            .arg(m_row.added)
-                            .arg(ok ? QStringLiteral("已停止") : QStringLiteral("連線中斷：%1").arg(oneLine(*why)));
-        updateLiveSession(m_cn, m_row);
-        return ok;
     }
 
 private:
-    void say(const QString &text) const
+    bool fatal()
     {
-        if (m_hooks.said) m_hooks.said(text);
+        std::lock_guard lock(m_shared.mutex);
+        return m_shared.fatal || m_shared.closing;
+    }
+    bool over() { return stopping(m_stop) || fatal(); }
+    void end(const QString &why)
+    {
+        std::lock_guard lock(m_shared.mutex);
+        if (!m_shared.fatal) m_shared.fatalWhy = why;
+        m_shared.fatal = true;
+        m_shared.wake.notify_all();
+    }
+    void setUp(bool up)
+    {
+        std::lock_guard lock(m_shared.mutex);
+        m_shared.terminalUp = up;
+        m_shared.mismatch = true;
+        m_shared.wake.notify_all();
     }
 
-    // Files the events as record lines and stores them by the import's
-    // rules; an event that cannot be filed exactly is left to a collection,
-    // whose rules hold it back and tell of it.
-    bool store(const QList<zk::LiveEvent> &events, QString *why)
+    bool readUsers(ZkClient &client, QString *why)
     {
-        QByteArray lines;
-        QList<zk::LiveEvent> unfiled;
-        fileEvents(events, lines, unfiled);
-        if (!unfiled.isEmpty()) {
-            // A user enrolled since the users were read: read them again.
-            QString usersWhy;
-            if (const auto users = m_client.users(&usersWhy)) m_users = *users;
-            QList<zk::LiveEvent> still;
-            fileEvents(std::exchange(unfiled, {}), lines, still);
-            unfiled = still;
-        }
-        if (!lines.isEmpty() && !importLines(lines, why)) return false;
-        if (!unfiled.isEmpty() && catchUp(why) < 0) return false;
+        const auto users = client.users(why);
+        if (!users) return false;
+        m_users = *users;
         return true;
     }
 
-    // The record lines of the events that can be filed exactly; the others
-    // in unfiled.
-    void fileEvents(const QList<zk::LiveEvent> &events, QByteArray &lines, QList<zk::LiveEvent> &unfiled) const
+    // Stores punches as they come, reconciling now and then; false with why
+    // when the session is over, true on a stop.
+    bool follow(ZkClient &client, QString *why)
     {
+        m_lastCount.reset();
+        m_needRebase = true;
+        // What the terminal holds now is the base; the catch-up stores it all.
+        if (!reconcile(client, false, why)) return false;
+        request();
+        QElapsedTimer sinceReconcile, quiet, sinceUnfiled;
+        sinceReconcile.start();
+        quiet.start();
+        bool burst = false;
+        while (!over()) {
+            const auto events = client.waitForEvents(200, why);
+            if (!events) return false;
+            if (!events->isEmpty()) {
+                take(*events);
+                quiet.restart();
+                burst = true;
+            }
+            const bool due = sinceReconcile.elapsed() >= TerminalWatch::kKeepAliveS * 1000;
+            const bool afterBurst = burst && quiet.elapsed() >= TerminalWatch::kBurstQuietMs;
+            if (due || afterBurst || catchUpEnded()) {
+                if (!reconcile(client, due, why)) return false;
+                sinceReconcile.restart();
+                burst = false;
+            }
+            // Events that cannot be filed: the catch-up files them by the
+            // held-back rules, at most once per keep-alive interval.
+            if (m_unfiled && (!sinceUnfiled.isValid() || sinceUnfiled.elapsed() >= TerminalWatch::kKeepAliveS * 1000)) {
+                m_unfiled = false;
+                sinceUnfiled.start();
+                request();
+            }
+        }
+        return true;
+    }
+
+    void request()
+    {
+        std::lock_guard lock(m_shared.mutex);
+        m_shared.mismatch = true;
+        m_shared.requestCatchUp();
+    }
+
+    bool catchUpEnded()
+    {
+        std::lock_guard lock(m_shared.mutex);
+        return m_shared.catchUpsDone != m_catchUpsSeen && !m_shared.catchUpRunning && !m_shared.catchUpWanted;
+    }
+
+    // Files the events (each once, however often it came) for the storing side.
+    void take(const QList<zk::LiveEvent> &events)
+    {
+        QByteArray lines;
+        qint64 fresh = 0;
         const QDateTime there = Clock::now().toTimeZone(m_config.zone);
         RecordFiler filer(m_addr, m_users, m_config.card, QDateTime(there.date(), there.time()));
         for (const zk::LiveEvent &e : events) {
+            const QString key = (e.bySn ? QStringLiteral("#") : QString()) + e.userId + QLatin1Char('\t') + e.time.toString(Qt::ISODate);
+            if (m_seen.contains(key)) continue; // sent again: its acknowledgement was lost
+            if (m_seen.size() > 100000) m_seen.clear();
+            m_seen.insert(key);
+            ++fresh;
             zk::DeviceRecord r;
             r.userId = e.userId;
             r.time = e.time;
@@ -164,42 +216,384 @@ private:
             if (const auto line = filer.line(r, &reason))
                 lines += line->toLatin1() + "\r\n";
             else
-                unfiled << e;
+                m_unfiled = true;
         }
+        m_expected += fresh;
+        std::lock_guard lock(m_shared.mutex);
+        if (m_shared.catchUpRunning || m_shared.catchUpWanted) m_duringCatchUp += fresh;
+        m_shared.lines += lines;
+        m_shared.received += fresh;
+        m_shared.wake.notify_all();
     }
 
-    bool importLines(const QByteArray &lines, QString *why)
+    // Compares the terminal's record count with the records accounted for and
+    // asks for a catch-up when they differ; false with why when the session
+    // is over (or the terminal was cleared or replaced meanwhile).
+    bool reconcile(ZkClient &client, bool periodic, QString *why)
     {
-        QFile part;
-        if (!createPartFile(part, sourceRecordSetPath() + QStringLiteral(".live-%1").arg(m_addr), why)) return false;
-        const bool written = part.write(lines) == lines.size() && part.flush();
-        part.close();
-        if (!written) {
-            *why = QStringLiteral("無法寫入 %1：%2").arg(part.fileName(), part.errorString());
-            QFile::remove(part.fileName());
+        auto events = client.waitForEvents(0, why);
+        if (!events) return false;
+        take(*events);
+        const auto n = client.counts(why);
+        if (!n) return false;
+        events = client.waitForEvents(0, why); // those that came with the answer
+        if (!events) return false;
+        take(*events);
+        // A user enrolled or a card changed on the terminal: filed by the new list.
+        if (n->users > 0 && n->users != m_users.size() && !readUsers(client, why)) return false;
+        // A card given to another user keeps the count: the list is read
+        // again every few keep-alives.
+        if (periodic && ++m_periodic % kUsersEvery == 0 && !readUsers(client, why)) return false;
+        std::unique_lock lock(m_shared.mutex);
+        if (m_shared.catchUpRunning || m_shared.catchUpWanted) return true; // counted again once it ends
+        bool again = false;
+        if (m_shared.catchUpsDone != m_catchUpsSeen) {
+            m_catchUpsSeen = m_shared.catchUpsDone;
+            // Cleared by the catch-up: the count starts again from what it holds now.
+            if (m_shared.lastCleared) m_needRebase = true;
+            again = m_shared.lastFailed || (m_shared.lastCleared && m_duringCatchUp > 0);
+            m_duringCatchUp = 0;
+        }
+        if (n->records == 0 && n->users == 0) {
+            // A terminal that does not tell its count: caught up now and then.
+            m_shared.mismatch = false;
+            if (periodic || again) m_shared.requestCatchUp();
+            return true;
+        }
+        if (m_needRebase || !m_lastCount) {
+            m_expected = n->records;
+            m_lastCount = n->records;
+            m_needRebase = false;
+            m_shared.mismatch = again;
+            if (again && periodic) m_shared.requestCatchUp();
+            return true;
+        }
+        if (n->records < *m_lastCount) {
+            *why = QStringLiteral("考勤機 %1 的記錄由 %2 筆變為 %3 筆：它被清除或更換了").arg(m_config.where()).arg(*m_lastCount).arg(n->records);
             return false;
         }
-        const ImportOutcome r = ImportRecoFile(m_cn, part.fileName(), terminalPattern());
-        QFile::remove(part.fileName());
-        if (r.error) {
-            *why = r.error.text;
-            return false;
+        m_lastCount = n->records;
+        if (n->records != m_expected || again) {
+            // Records the events did not bring (or counted twice): the
+            // terminal's count is the base again, the catch-up stores the rest.
+            m_expected = n->records;
+            m_shared.mismatch = true;
+            m_shared.requestCatchUp();
+        } else {
+            m_shared.mismatch = false;
         }
-        m_row.lines += r.linesRead;
-        m_row.added += r.added;
-        m_row.ended = Clock::now();
-        m_row.outcome = QStringLiteral("機器[%1]即時接收中，已收到 %2 筆打卡，新增 %3 筆").arg(m_addr).arg(m_row.lines).arg(m_row.added);
-        updateLiveSession(m_cn, m_row);
         return true;
     }
 
-    Connection &m_cn;
-    int m_addr, m_port;
+    int m_addr;
+    Shared &m_shared;
+    const std::atomic<bool> &m_stop;
+    std::function<void(const QString &)> m_say;
     NetTerminalConfig m_config;
-    const WatchHooks &m_hooks;
-    ZkClient m_client;
     QList<zk::DeviceUser> m_users;
+    QSet<QString> m_seen;
+    qint64 m_expected = 0;
+    std::optional<qint64> m_lastCount;
+    bool m_needRebase = true;
+    bool m_unfiled = false;
+    quint64 m_catchUpsSeen = 0;
+    qint64 m_duringCatchUp = 0;
+    int m_periodic = 0;
+    static constexpr int kUsersEvery = 6;
+};
+
+// The storing side: the watch's database session, its lock and its session
+// row; stores the events a batch at a time and runs the catch-ups.
+class StoringSide {
+public:
+    StoringSide(DbUrl url, int addr, int port, Shared &shared, const std::atomic<bool> &stop, std::function<void(const QString &)> say)
+        : m_url(std::move(url)), m_addr(addr), m_port(port), m_shared(shared), m_stop(stop), m_say(std::move(say))
+    {}
+
+    // Opens the database and takes the lock; false, said, when it cannot.
+    bool begin()
+    {
+        Error e;
+        m_cn = Connection::open(m_url, &e);
+        if (!m_cn) {
+            m_say(e.text);
+            return false;
+        }
+        QString why;
+        m_lock = std::make_unique<WatchLock>(*m_cn);
+        if (!m_lock->acquire(m_addr, &why)) {
+            m_say(why);
+            return false;
+        }
+        noteFile();
+        const QDateTime now = Clock::now();
+        m_row = CollectRecord{now, now, m_addr, m_port, 0, 0, QStringLiteral("機器[%1]即時接收中").arg(m_addr), {}, 0, QStringLiteral("live")};
+        m_row.watchState = QStringLiteral("catching-up");
+        m_row.stateSince = now;
+        recordCollection(*m_cn, m_row);
+        m_sinceAudit.start();
+        return true;
+    }
+
+    // Until a stop or a fatal end.
+    void run()
+    {
+        while (!stopping(m_stop)) {
+            QByteArray lines;
+            qint64 received = 0;
+            bool catchUp = false;
+            {
+                std::unique_lock lock(m_shared.mutex);
+                m_shared.wake.wait_for(lock, std::chrono::milliseconds(200),
+                                       [&] { return !m_shared.lines.isEmpty() || m_shared.catchUpWanted || m_shared.fatal; });
+                if (m_shared.fatal) break;
+                lines.swap(m_shared.lines);
+                received = std::exchange(m_shared.received, 0);
+                catchUp = m_shared.catchUpWanted && m_shared.terminalUp;
+                if (catchUp) {
+                    m_shared.catchUpWanted = false;
+                    m_shared.catchUpRunning = true;
+                }
+            }
+            m_row.lines += received;
+            if (!checkFile()) break;
+            if (!lines.isEmpty() && !store(lines)) break;
+            if (catchUp && !runCatchUp()) break;
+            publish();
+            if (m_sinceAudit.elapsed() > 3600 * 1000) auditNow();
+        }
+    }
+
+    // Ends the watch once the terminal's side has: what is left is stored,
+    // the session row says so. False when the watch had to end.
+    bool finish()
+    {
+        InterruptExempt exempt; // the summary of what was stored is written after a stop too
+        bool fatal;
+        QString fatalWhy;
+        QByteArray lines;
+        {
+            std::lock_guard lock(m_shared.mutex);
+            fatal = m_shared.fatal;
+            fatalWhy = m_shared.fatalWhy;
+            lines.swap(m_shared.lines);
+            m_row.lines += std::exchange(m_shared.received, 0);
+        }
+        if (!fatal && m_dbUp && !lines.isEmpty()) {
+            const ImportOutcome r = ImportRecoLines(*m_cn, lines, QStringLiteral("機器[%1]的即時打卡").arg(m_addr), terminalPattern());
+            m_row.added += r.added;
+        }
+        if (fatal) m_say(fatalWhy);
+        if (!m_dbUp) return !fatal;
+        auditNow();
+        m_row.ended = Clock::now();
+        m_row.outcome = QStringLiteral("機器[%1]即時接收，收到 %2 筆打卡，新增 %3 筆；%4")
+                            .arg(m_addr)
+                            .arg(m_row.lines)
+                            .arg(m_row.added)
+                            .arg(fatal ? QStringLiteral("已結束：%1").arg(oneLine(fatalWhy)) : QStringLiteral("已停止"));
+        m_row.watchState = QStringLiteral("stopped");
+        m_row.stateSince = m_row.ended;
+        Error e;
+        if (!updateLiveSession(*m_cn, m_row, &e)) qWarning("collection history: %s", qPrintable(e.text));
+        return !fatal;
+    }
+
+    void endWith(const QString &why)
+    {
+        std::lock_guard lock(m_shared.mutex);
+        if (!m_shared.fatal) m_shared.fatalWhy = why;
+        m_shared.fatal = true;
+        m_shared.wake.notify_all();
+    }
+
+    // SQLite: the file the watch opened, so one put in its place is noticed.
+    void noteFile()
+    {
+        if (!m_cn->isSqlite() || m_cn->url().path.isEmpty() || m_cn->url().path == QLatin1String(":memory:")) return;
+        struct stat st {};
+        if (::stat(QFile::encodeName(m_cn->url().path).constData(), &st) == 0) m_file = std::pair(st.st_dev, st.st_ino);
+    }
+
+    // False (the watch ends) when the SQLite file was replaced, moved away or
+    // can no longer be written: a watch that stores nothing must not hold
+    // its lock. The service starts it again on the new file.
+    bool checkFile()
+    {
+        if (!m_file) return true;
+        const QString path = m_cn->url().path;
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0 || std::pair(st.st_dev, st.st_ino) != *m_file) {
+            endWith(QStringLiteral("資料庫檔案 %1 已被替換或移走：即時接收結束，重新啟動後會接上新的檔案").arg(path));
+            return false;
+        }
+        if (::access(QFile::encodeName(path).constData(), W_OK) != 0) {
+            endWith(QStringLiteral("資料庫檔案 %1 無法寫入：即時接收結束，請讓它可以寫入後重新啟動").arg(path));
+            return false;
+        }
+        return true;
+    }
+
+    // One batch in one transaction; after a failure the batch waits and the
+    // database is reached again. False when the watch must end.
+    bool store(const QByteArray &lines)
+    {
+        for (;;) {
+            const ImportOutcome r = ImportRecoLines(*m_cn, lines, QStringLiteral("機器[%1]的即時打卡").arg(m_addr), terminalPattern());
+            if (!r.error) {
+                m_row.added += r.added;
+                m_row.ended = Clock::now();
+                m_stored = true;
+                m_dbPauseS = 1;
+                m_toldDbLost = false;
+                return true;
+            }
+            if (r.added > 0) m_row.added += r.added; // the lines before the failing one are stored
+            if (!checkFile() || !reconnect(r.error)) return false;
+            if (stopping(m_stop)) return true; // the terminal keeps them: the next watch's catch-up stores them
+        }
+    }
+
+    // The terminal's records as a collection takes them.
+    bool runCatchUp()
+    {
+        const auto ended = [this](bool cleared, bool failed) {
+            std::lock_guard lock(m_shared.mutex);
+            m_shared.catchUpRunning = false;
+            m_shared.lastCleared = cleared;
+            m_shared.lastFailed = failed;
+            ++m_shared.catchUpsDone;
+        };
+        Error e;
+        const auto config = netTerminalConfig(m_addr, &e);
+        if (!config) {
+            ended(false, true);
+            return true; // the terminal's side ends the watch with the cause
+        }
+        publish(true);
+        NetworkLink link(m_addr, *config);
+        CollectHooks hooks;
+        hooks.byWatch = true;
+        const CollectOutcome out = collectTerminal(*m_cn, link, m_addr, m_port, hooks);
+        if (out.stage == CollectOutcome::ImportFailed) {
+            ended(false, true);
+            return checkFile() && reconnect(out.error);
+        }
+        if (out.error && out.stage != CollectOutcome::NoData) {
+            if (!m_toldCatchUpFailed) m_say(QStringLiteral("補齊考勤機上的記錄失敗：%1；稍後再試").arg(oneLine(out.error.text)));
+            m_toldCatchUpFailed = true;
+            ended(false, true);
+            return true;
+        }
+        m_toldCatchUpFailed = false;
+        if (out.notes.heldBack > 0) m_say(out.notes.heldBackText);
+        m_row.added += out.added;
+        m_row.lines += out.added;
+        if (out.added > 0 || !m_caughtUpOnce) m_say(QStringLiteral("已補齊考勤機上的記錄，新增 %1 筆").arg(out.added));
+        m_caughtUpOnce = true;
+        ended(config->clearAfterImport && out.collected && out.afterwards.isEmpty() && out.linesRead > 0, false);
+        return true;
+    }
+
+    // After a failure: the database is reached again (growing pauses, told
+    // once and told when back), the lock taken again on the new session.
+    // False when the watch must end (another watch took the lock).
+    bool reconnect(const Error &cause)
+    {
+        m_dbUp = false;
+        if (!m_toldDbLost) m_say(QStringLiteral("資料庫連線中斷或無法寫入：%1；重新連線中").arg(oneLine(cause.text)));
+        const bool told = std::exchange(m_toldDbLost, true);
+        while (!stopping(m_stop)) {
+            pause(m_dbPauseS, m_stop);
+            m_dbPauseS = std::min(m_dbPauseS * 2, TerminalWatch::kMaxPauseS);
+            if (stopping(m_stop)) break;
+            if (!checkFile()) return false;
+            Error e;
+            auto cn = Connection::open(m_url, &e);
+            if (!cn) continue;
+            // A session that still answers keeps its lock; a new one takes it again.
+            Error probe;
+            if (!m_cn->isSqlite() && m_cn->exec(QStringLiteral("SELECT 1"), {}, &probe) && !m_cn->sessionLost()) {
+                cn.reset();
+            } else {
+                m_lock.reset();
+                m_cn = std::move(cn);
+                m_lock = std::make_unique<WatchLock>(*m_cn);
+                QString why;
+                if (!m_lock->acquire(m_addr, &why)) {
+                    m_lock.reset();
+                    endWith(QStringLiteral("資料庫連線恢復後無法再取得監看：%1；本即時接收結束").arg(why));
+                    return false;
+                }
+            }
+            m_dbUp = true;
+            if (!told) m_say(QStringLiteral("資料庫已恢復連線"));
+            // Punches made meanwhile are on the terminal: caught up now.
+            std::lock_guard lock(m_shared.mutex);
+            m_shared.requestCatchUp();
+            return true;
+        }
+        return true;
+    }
+
+    // The session row: its state whenever it changes, its counts after each batch.
+    void publish(bool catchingUp = false)
+    {
+        QString state;
+        {
+            std::lock_guard lock(m_shared.mutex);
+            state = !m_dbUp                                                                                ? QStringLiteral("database-lost")
+                    : !m_shared.terminalUp                                                                 ? QStringLiteral("terminal-lost")
+                    : catchingUp || m_shared.mismatch || m_shared.catchUpWanted || m_shared.catchUpRunning ? QStringLiteral("catching-up")
+                                                                                                           : QStringLiteral("live");
+        }
+        const bool changed = state != m_row.watchState;
+        if (!changed && !m_stored) return;
+        if (changed) {
+            m_row.watchState = state;
+            m_row.stateSince = Clock::now();
+        }
+        m_stored = false;
+        m_row.outcome = QStringLiteral("機器[%1]即時接收中，已收到 %2 筆打卡，新增 %3 筆").arg(m_addr).arg(m_row.lines).arg(m_row.added);
+        Error e;
+        if (!updateLiveSession(*m_cn, m_row, &e)) {
+            if (!m_toldRowFailed) qWarning("collection history: %s", qPrintable(e.text));
+            m_toldRowFailed = true;
+            m_stored = true; // tried again with the next batch
+        } else {
+            m_toldRowFailed = false;
+        }
+    }
+
+    void auditNow()
+    {
+        m_sinceAudit.restart();
+        if (m_row.added == m_audited && m_row.lines == m_auditedLines) return;
+        audit(*m_cn, QStringLiteral("watch"), QStringLiteral("addr=%1 port=%2").arg(m_addr).arg(m_port),
+              QStringLiteral("ok received=%1 added=%2 since %3")
+                  .arg(m_row.lines - m_auditedLines)
+                  .arg(m_row.added - m_audited)
+                  .arg(m_row.started.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
+        m_audited = m_row.added;
+        m_auditedLines = m_row.lines;
+    }
+
+    DbUrl m_url;
+    int m_addr, m_port;
+    Shared &m_shared;
+    const std::atomic<bool> &m_stop;
+    std::function<void(const QString &)> m_say;
+    std::unique_ptr<Connection> m_cn;
+    std::unique_ptr<WatchLock> m_lock;
+    std::optional<std::pair<dev_t, ino_t>> m_file;
     CollectRecord m_row;
+    bool m_dbUp = true;
+    bool m_stored = false; // counts changed since the row was written
+    bool m_caughtUpOnce = false, m_toldCatchUpFailed = false, m_toldRowFailed = false;
+    qint64 m_audited = 0, m_auditedLines = 0;
+    QElapsedTimer m_sinceAudit;
+    int m_dbPauseS = 1;        // the next pause before the database is tried again
+    bool m_toldDbLost = false; // said once until a batch is stored again
 };
 
 } // namespace
@@ -212,49 +606,25 @@ bool TerminalWatch::run(const std::atomic<bool> &stop)
         if (m_hooks.said) m_hooks.said(QStringLiteral("機器[%1]：%2").arg(m_addr).arg(t));
     };
     Error e;
-    auto cn = Connection::open(m_url, &e);
-    if (!cn) {
-        say(e.text);
+    if (!netTerminalConfig(m_addr, &e)) {
+        say(e ? e.text : QStringLiteral("%1 沒有 [terminal-%2] 一節（backend=network）：只有網路考勤機能即時接收").arg(terminalsSettingsPath()).arg(m_addr));
         return false;
     }
-    WatchLock lock(*cn);
-    QString why;
-    if (!lock.acquire(m_addr, &why)) {
-        say(why);
-        return false;
+    Shared shared;
+    StoringSide storing(m_url, m_addr, m_port, shared, stop, say);
+    if (!storing.begin()) return false;
+    TerminalSide terminal(m_addr, shared, stop, say);
+    std::thread terminalThread([&terminal] { terminal.run(); });
+    storing.run();
+    {
+        // The terminal's side ends with the storing side.
+        std::lock_guard lock(shared.mutex);
+        shared.closing = true;
     }
-    int pauseS = 1;
-    bool everConnected = false, toldLost = false;
-    while (!stopping(stop)) {
-        // Read each time: a corrected setting counts from the next attempt.
-        const auto config = netTerminalConfig(m_addr, &e);
-        if (!config) {
-            say(e ? e.text
-                  : QStringLiteral("%1 沒有 [terminal-%2] 一節（backend=network）：只有網路考勤機能即時接收").arg(terminalsSettingsPath()).arg(m_addr));
-            return false;
-        }
-        LiveSession session(*cn, m_addr, m_port, *config, m_hooks);
-        qint64 added = -1;
-        if (session.open(&why)) {
-            say(everConnected ? QStringLiteral("已恢復連線（%1）").arg(config->where()) : QStringLiteral("已連線（%1），即時接收打卡").arg(config->where()));
-            everConnected = true;
-            added = session.catchUp(&why);
-        }
-        if (added >= 0) {
-            say(QStringLiteral("已補齊考勤機上的記錄，新增 %1 筆").arg(added));
-            pauseS = 1;
-            toldLost = false;
-            if (session.follow(stop, &why)) break;
-        }
-        if (stopping(stop)) break;
-        // Told once until it is back; the pauses grow to at most a minute.
-        if (!toldLost) say(QStringLiteral("連線中斷：%1；%2 秒後重試").arg(why).arg(pauseS));
-        toldLost = true;
-        pause(pauseS, stop);
-        pauseS = std::min(pauseS * 2, kMaxPauseS);
-    }
+    terminalThread.join();
+    const bool ok = storing.finish();
     say(QStringLiteral("已停止即時接收"));
-    return true;
+    return ok;
 }
 
 } // namespace att

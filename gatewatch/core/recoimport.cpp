@@ -1,5 +1,7 @@
 #include "recoimport.h"
 
+#include <QBuffer>
+
 #include "common/core/audit.h"
 #include "common/core/dbcheck.h"
 
@@ -559,7 +561,7 @@ public:
     enum Result { Line, End, TooLong };
     static constexpr qsizetype kMaxLine = 64 * 1024;
 
-    explicit LineReader(QFile &f) : m_f(f) {}
+    explicit LineReader(QIODevice &f) : m_f(f) {}
 
     // The next line without its end.
     Result next(QByteArray *line)
@@ -586,7 +588,11 @@ public:
             m_pos = i;
         }
     }
-    bool failed() const { return m_f.error() != QFileDevice::NoError; }
+    bool failed() const
+    {
+        const auto *file = qobject_cast<const QFileDevice *>(&m_f);
+        return file && file->error() != QFileDevice::NoError;
+    }
 
 private:
     static constexpr qsizetype kKeep = 256;
@@ -603,7 +609,7 @@ private:
         }
         return true;
     }
-    QFile &m_f;
+    QIODevice &m_f;
     QByteArray m_buf;
     qsizetype m_pos = 0;
     bool m_start = true;
@@ -613,7 +619,16 @@ private:
 
 namespace {
 ImportOutcome importFile(Connection &cn, const QString &path, const QString &pattern, const std::function<void()> &progress);
+ImportOutcome importLines(Connection &cn, QIODevice &in, qint64 size, const QString &shownPath, const QString &pattern, const std::function<void()> &progress);
 } // namespace
+
+ImportOutcome ImportRecoLines(Connection &cn, const QByteArray &lines, const QString &what, const QString &pattern)
+{
+    QByteArray data = lines;
+    QBuffer in(&data);
+    in.open(QIODevice::ReadOnly);
+    return importLines(cn, in, data.size(), what, pattern, {});
+}
 
 ImportOutcome ImportRecoFile(Connection &cn, const QString &path, const QString &pattern, const std::function<void()> &progress)
 {
@@ -640,6 +655,15 @@ ImportOutcome importFile(Connection &cn, const QString &path, const QString &pat
         out.error = Error(ErrFile, QStringLiteral("無法開啟檔案 %1：%2").arg(shownPath, f.errorString()));
         return out;
     }
+    out = importLines(cn, f, fi.size(), shownPath, pattern, progress);
+    if (f.error() != QFileDevice::NoError && !out.error) out.error = Error(ErrFile, QStringLiteral("檔案 %1：%2").arg(shownPath, f.errorString()));
+    return out;
+}
+
+// The lines of in, shownPath naming them in messages.
+ImportOutcome importLines(Connection &cn, QIODevice &f, qint64 size, const QString &shownPath, const QString &pattern, const std::function<void()> &progress)
+{
+    ImportOutcome out;
     Importer imp(cn);
     Error e;
     if (!imp.start(&e) || !imp.begin(&e)) {
@@ -670,7 +694,7 @@ ImportOutcome importFile(Connection &cn, const QString &path, const QString &pat
     };
 
     qint64 lineNo = 0, inBatch = 0;
-    const qint64 batchLines = batchLinesFor(fi.size());
+    const qint64 batchLines = batchLinesFor(size);
     QByteArray raw;
     RecoRecord rec;
     QString why;

@@ -25,6 +25,10 @@ QString unknownCardsLine(qint64 n);
 
 // Imports a file line by line in batches inside transactions. Lines before a
 // failing line stay stored; none after it is read. progress runs after each line.
+// The same import of record lines held in memory (what names them in
+// messages); nothing is written to the audit log: the caller tells of it.
+ImportOutcome ImportRecoLines(Connection &cn, const QByteArray &lines, const QString &what, const QString &pattern);
+
 ImportOutcome ImportRecoFile(Connection &cn, const QString &path, const QString &pattern, const std::function<void()> &progress = {});
 
 } // namespace att

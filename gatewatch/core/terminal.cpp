@@ -462,7 +462,16 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int addr, int port, co
     const Status status(out, hooks, addr);
     const QString &a = status.addr();
     status(QStringLiteral("正在進行機器[") + a + QStringLiteral("]的數據采集......"));
-    if (!hooks.byWatch && terminalWatched(cn, addr).valueOr(false)) {
+    const auto watch = hooks.byWatch ? Result<QString>(QString()) : watchStateOf(cn, addr);
+    if (!watch.ok()) {
+        status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{%1}").arg(watch.error().text));
+        out.stage = CollectOutcome::GatherFailed;
+        out.error = watch.error();
+        return out;
+    }
+    // A watch that is not live (catching up, away from the terminal or the
+    // database) does not stand in the way: the collection runs as usual.
+    if (*watch == QLatin1String("live")) {
         // Its punches reach the database as they are made: nothing to wait for.
         const QString why = QStringLiteral("機器[%1]正由即時接收（attendctl watch）監看，打卡已隨時儲存，無須讀取").arg(addr);
         status.notice(CollectNotice::Busy, why + QStringLiteral("。"));
@@ -531,6 +540,12 @@ CollectOutcome collectTerminal(Connection &cn, TerminalLink &link, int addr, int
     if (!out.afterwards.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.afterwards));
     if (!out.notes.heldBackText.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.notes.heldBackText));
     if (!out.notes.clockText.isEmpty()) outcome += QStringLiteral("（%1）").arg(oneLine(out.notes.clockText));
+    if (out.stage == CollectOutcome::Watched) {
+        // Nothing was tried: the terminal's history keeps the watch's session
+        // as its last outcome, and the log says it was refused, not failed.
+        audit(cn, QStringLiteral("collect"), QStringLiteral("addr=%1 port=%2").arg(addr).arg(port), QStringLiteral("refused: ") + outcome);
+        return out;
+    }
     recordCollection(cn, CollectRecord{started, Clock::now(), addr, port, lines, added, outcome, out.notes.clockOffset, out.notes.heldBack, resultCode(out)});
     audit(cn, QStringLiteral("collect"), QStringLiteral("addr=%1 port=%2").arg(addr).arg(port),
           (out.collected ? QStringLiteral("ok ") : QStringLiteral("failed: ")) + outcome);
@@ -556,9 +571,36 @@ QString TerminalState::liveText() const
     if (!watched) return {};
     if (!liveSession) return QStringLiteral("即時接收中");
     const QString at = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+    const QString state = watchState(), since = liveSession->stateSince.toString(at);
+    if (state == QLatin1String("catching-up")) return QStringLiteral("即時接收：正在補齊考勤機上的記錄（%1 起），可照常讀取").arg(since);
+    if (state == QLatin1String("terminal-lost")) return QStringLiteral("即時接收：與考勤機的連線中斷（%1 起），重新連線中，可照常讀取").arg(since);
+    if (state == QLatin1String("database-lost")) return QStringLiteral("即時接收：與資料庫的連線中斷（%1 起），可照常讀取").arg(since);
     return liveSession->added > 0 || liveSession->lines > 0
                ? QStringLiteral("即時接收中：%1 起連線，最後一筆打卡 %2").arg(liveSession->started.toString(at), liveSession->ended.toString(at))
                : QStringLiteral("即時接收中：%1 起連線，尚未收到打卡").arg(liveSession->started.toString(at));
+}
+
+QString TerminalState::watchState() const
+{
+    const QString own = liveSession ? liveSession->watchState : QString();
+    if (watched) return own.isEmpty() || own == QLatin1String("stopped") ? QStringLiteral("live") : own;
+    // A session that never said it stopped, without its lock: the watch
+    // lost its database session (or was killed).
+    if (!own.isEmpty() && own != QLatin1String("stopped")) return QStringLiteral("database-lost");
+    return {};
+}
+
+Result<QString> watchStateOf(Connection &cn, int addr)
+{
+    const auto watched = terminalWatched(cn, addr);
+    if (!watched.ok()) return Failure{watched.error()};
+    if (!*watched) return QString();
+    Error e;
+    const auto history = collectionHistory(cn, addr, 50, &e);
+    if (!history) return Failure{e};
+    for (const CollectRecord &r : *history)
+        if (r.result == QLatin1String("live")) return r.watchState.isEmpty() ? QStringLiteral("live") : r.watchState;
+    return QStringLiteral("live");
 }
 
 std::optional<QString> liveStateText(Connection &cn, int addr, int port, Error *err)

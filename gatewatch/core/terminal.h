@@ -122,6 +122,10 @@ private:
 };
 // Whether a watch (of another process) holds the terminal's watch lock.
 Result<bool> terminalWatched(Connection &cn, int addr);
+// Where the terminal's watch stands: empty when none holds its lock, else
+// its session's state ("live", "catching-up", "terminal-lost",
+// "database-lost"; "live" for a watch from before the states).
+Result<QString> watchStateOf(Connection &cn, int addr);
 
 struct TerminalRow {
     int addr;
@@ -141,6 +145,11 @@ struct TerminalState {
     std::optional<CollectRecord> liveSession;
     // One sentence for a window: watched since when, last punch when.
     QString liveText() const;
+    // The watch's state as status shows it: its session's while it holds the
+    // lock; "database-lost" when its session says it is still watching but
+    // the lock is gone (the server dropped the watch's session); empty when
+    // no watch is there.
+    QString watchState() const;
 };
 std::optional<QList<TerminalState>> inOutTerminalStates(Connection &cn, Error *err);
 // TerminalState::liveText() of one terminal: empty when no watch holds it.

@@ -233,9 +233,16 @@ bool ZkClient::open(QString *why)
         const int one = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
+    if (m_config.udp) {
+        // Room for a burst of events while the program is busy elsewhere
+        // (the kernel caps it at its own limit).
+        const int bytes = 4 << 20;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
     m_session = 0;
     m_reply = 0;
     m_broken = false;
+    m_sessionGone = false;
     auto reply = command(zk::CmdConnect, {}, QStringLiteral("連線"), why);
     if (!reply) return false;
     m_session = reply->session;
@@ -396,6 +403,7 @@ std::optional<zk::Packet> ZkClient::command(quint16 cmd, const QByteArray &data,
         if (!m_config.udp) {
             auto p = receive(step, deadline, why);
             if (!p) m_broken = true;
+            if (p && sessionEnded(cmd, *p, step, why)) return std::nullopt;
             return p;
         }
         // Over UDP a request or its answer may be lost: the same request goes
@@ -405,6 +413,7 @@ std::optional<zk::Packet> ZkClient::command(quint16 cmd, const QByteArray &data,
         auto p = receive(step, QDeadlineTimer(std::min<qint64>(retryInterval(attempt), deadline.remainingTime())), why, &expired);
         if (p) {
             noteRoundTrip(m_config.timeoutMs - deadline.remainingTime());
+            if (sessionEnded(cmd, *p, step, why)) return std::nullopt;
             return p;
         }
         if (!expired || m_interrupted || deadline.hasExpired() || attempt + 1 >= kUdpAttempts) {
@@ -413,6 +422,19 @@ std::optional<zk::Packet> ZkClient::command(quint16 cmd, const QByteArray &data,
             return std::nullopt;
         }
     }
+}
+
+bool ZkClient::sessionEnded(quint16 cmd, const zk::Packet &p, const QString &step, QString *why)
+{
+    // Once connected, a terminal that no longer knows the session (it was
+    // restarted, or dropped the session) answers "not authorised" or under
+    // another session number: the session is over, whatever the command.
+    if (cmd == zk::CmdConnect || cmd == zk::CmdAuth || !m_connected) return false;
+    if (p.command != zk::AckUnauth && (p.session == m_session || p.session == 0)) return false;
+    *why = QStringLiteral("考勤機 %1 已不認得這個連線（%2：回應 %3）：它可能重新開機了").arg(m_config.where(), step, commandName(p.command));
+    m_broken = true;
+    m_sessionGone = true;
+    return true;
 }
 
 qint64 ZkClient::retryInterval(int attempt) const
