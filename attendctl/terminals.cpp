@@ -258,10 +258,15 @@ int cmdServeTerminal(Context &, const Args &a)
     std::atomic<bool> stop{false};
     // --follow: lines appended to the records file are punches made now.
     std::thread follower;
+    // With --users too: a change to the users file is a change made at the terminal.
+    std::thread usersFollower;
     if (a.has(QStringLiteral("follow"))) follower = std::thread([&] { terminal.follow(a.value(QStringLiteral("records")), addr, stop); });
+    if (a.has(QStringLiteral("follow")) && a.has(QStringLiteral("users")))
+        usersFollower = std::thread([&] { terminal.followUsers(a.value(QStringLiteral("users")), stop); });
     terminal.run(stop); // until a signal ends the process
     stop.store(true);
     if (follower.joinable()) follower.join();
+    if (usersFollower.joinable()) usersFollower.join();
     return 0;
 }
 
@@ -307,7 +312,8 @@ Command serveTerminalCommand()
          {{QStringLiteral("listen"), true, QStringLiteral("address and port to answer on, e.g. 127.0.0.1:4370 (port 0: any free one)")},
           {QStringLiteral("records"), true, QStringLiteral("the record-line file whose punches the terminal holds")},
           {QStringLiteral("follow"), false,
-           QStringLiteral("a line appended to the records file is a new punch, sent as a real-time event to registered clients")},
+           QStringLiteral("a line appended to the records file is a new punch, sent as a real-time event to registered clients; with --users, "
+                          "a change to the users file changes the terminal's users")},
           {QStringLiteral("addr"), true, QStringLiteral("hold only the lines of this terminal address")},
           {QStringLiteral("key-file"), true, QStringLiteral("a file holding the communication key the terminal asks for")},
           {QStringLiteral("users"), true, QStringLiteral("the terminal's users, lines user-id,card,name; a record line's card names its user by user ID")},

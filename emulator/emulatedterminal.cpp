@@ -35,6 +35,17 @@ bool allDigits(const QString &s)
     return true;
 }
 
+// A user ID as the terminal compares them: numbers by their value.
+QString idKey(const QString &id)
+{
+    return allDigits(id) ? QString::number(id.toULongLong()) : id;
+}
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
 int openBound(const addrinfo *ai, int type, quint16 port, QString *why)
 {
     const int fd = ::socket(ai->ai_family, type | SOCK_CLOEXEC, 0);
@@ -79,6 +90,20 @@ EmulatedTerminal::EmulatedTerminal(QList<Punch> punches, Options options) : m_op
         }
         m_records << zk::DeviceRecord{*sn, p.card, p.moment, 1, 0, {}};
     }
+    indexUsers();
+}
+
+void EmulatedTerminal::indexUsers()
+{
+    m_userAt.clear();
+    m_userAt.reserve(m_users.size());
+    for (int i = 0; i < m_users.size(); ++i)
+        m_userAt.insert(idKey(m_users[i].userId), i);
+}
+
+int EmulatedTerminal::userIndex(const QString &id) const
+{
+    return m_userAt.value(idKey(id), -1);
 }
 
 EmulatedTerminal::~EmulatedTerminal()
@@ -92,25 +117,27 @@ void EmulatedTerminal::setContents(QList<zk::DeviceUser> users, QList<zk::Device
     std::lock_guard lock(m_mutex);
     m_users = std::move(users);
     m_records = std::move(records);
+    indexUsers();
 }
 
 void EmulatedTerminal::setUsers(const QList<zk::DeviceUser> &users)
 {
     std::lock_guard lock(m_mutex);
-    const auto sameId = [](const QString &a, const QString &b) { return a == b || (allDigits(a) && allDigits(b) && a.toULongLong() == b.toULongLong()); };
-    QList<zk::DeviceUser> all = users;
+    m_users = users;
+    indexUsers();
     QList<zk::DeviceRecord> records;
+    records.reserve(m_records.size());
     for (zk::DeviceRecord r : std::as_const(m_records)) {
-        auto u = std::find_if(all.begin(), all.end(), [&](const zk::DeviceUser &x) { return sameId(x.userId, r.userId); });
-        if (u == all.end()) {
-            all << zk::DeviceUser{quint16(all.size() + 1), r.userId, allDigits(r.userId) ? r.userId.toUInt() : 0u, {}};
-            u = all.end() - 1;
+        int at = userIndex(r.userId);
+        if (at < 0) {
+            m_users << zk::DeviceUser{quint16(m_users.size() + 1), r.userId, allDigits(r.userId) ? r.userId.toUInt() : 0u, {}};
+            at = int(m_users.size() - 1);
+            m_userAt.insert(idKey(r.userId), at);
         }
-        r.userId = u->userId;
-        r.sn = u->sn;
+        r.userId = m_users[at].userId;
+        r.sn = m_users[at].sn;
         records << r;
     }
-    m_users = all;
     m_records = records;
 }
 
@@ -185,9 +212,12 @@ void EmulatedTerminal::addWaitingPunch()
 {
     const QString id = QStringLiteral("%1").arg(900000 + m_nextPunch, 6, 10, QLatin1Char('0'));
     const QDateTime t = QDateTime(QDate(2026, 11, 2), QTime(6, 0)).addSecs(60 * m_nextPunch++);
-    auto u = std::find_if(m_users.cbegin(), m_users.cend(), [&](const zk::DeviceUser &x) { return x.userId == id; });
-    const quint16 sn = u == m_users.cend() ? quint16(m_users.size() + 1) : u->sn;
-    if (u == m_users.cend()) m_users << zk::DeviceUser{sn, id, id.toUInt(), {}};
+    const int at = userIndex(id);
+    const quint16 sn = at < 0 ? quint16(m_users.size() + 1) : m_users[at].sn;
+    if (at < 0) {
+        m_users << zk::DeviceUser{sn, id, id.toUInt(), {}};
+        m_userAt.insert(idKey(id), int(m_users.size() - 1));
+    }
     m_records << zk::DeviceRecord{sn, id, t, 1, 0, {}};
 }
 
@@ -359,7 +389,8 @@ void EmulatedTerminal::answer(const QByteArray &payload, Session &s, bool udp, c
         x.reply(zk::AckOk);
         s.over = true;
         return;
-    case zk::AckOk: // a client's acknowledgement of an event: nothing to answer
+    case zk::AckOk: // a client's acknowledgement of an event: the next one goes
+        if (s.outlet) acknowledged(s.outlet);
         return;
     default:
         break;
@@ -439,13 +470,14 @@ void EmulatedTerminal::onRegisterEvents(Exchange &x)
 
 zk::DeviceRecord EmulatedTerminal::addPunch(const Punch &p)
 {
-    const auto sameId = [](const QString &a, const QString &b) { return a == b || (allDigits(a) && allDigits(b) && a.toULongLong() == b.toULongLong()); };
-    auto u = std::find_if(m_users.cbegin(), m_users.cend(), [&](const zk::DeviceUser &x) { return sameId(x.userId, p.card); });
-    if (u == m_users.cend()) {
+    int at = userIndex(p.card);
+    if (at < 0) {
         m_users << zk::DeviceUser{quint16(m_users.size() + 1), p.card, allDigits(p.card) ? p.card.toUInt() : 0u, {}};
-        u = m_users.cend() - 1;
+        at = int(m_users.size() - 1);
+        m_userAt.insert(idKey(p.card), at);
     }
-    const zk::DeviceRecord r{u->sn, u->userId, p.moment, 1, 0, {}};
+    const zk::DeviceUser &u = m_users[at];
+    const zk::DeviceRecord r{u.sn, u.userId, p.moment, 1, 0, {}};
     m_records << r;
     return r;
 }
@@ -467,15 +499,89 @@ void EmulatedTerminal::punch(const Punch &p)
 void EmulatedTerminal::sendEvent(const zk::DeviceRecord &r)
 {
     std::vector<std::shared_ptr<Outlet>> to;
+    bool older = false;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto &o : m_listeners)
+            if (auto live = o.lock()) to.push_back(live);
+        older = std::all_of(m_users.cbegin(), m_users.cend(), [](const zk::DeviceUser &u) { return allDigits(u.userId); });
+    }
+    const qint64 made = ++m_eventsMade;
+    if (m_options.loseEveryNthEvent > 0 && made % m_options.loseEveryNthEvent == 0) return;
+    // Over UDP older firmware names the user by serial number in a short event.
+    const QByteArray event = zk::attendanceEvent(r.userId, r.time, r.verify, r.state);
+    const QByteArray shortEvent = zk::shortAttendanceEvent(r.sn, r.time, r.verify, r.state);
+    for (const auto &o : to) {
+        std::lock_guard lock(o->mutex);
+        o->events << zk::payload(zk::CmdRegEvent, quint16(zk::kEventAttendance), 0, o->udp && older ? shortEvent : event);
+        pump(*o, nowMs());
+    }
+}
+
+void EmulatedTerminal::pump(Outlet &o, qint64 now)
+{
+    if (o.events.isEmpty() || !o.send) return;
+    if (!m_options.eventsWaitForAck) {
+        for (const QByteArray &e : std::exchange(o.events, {})) {
+            ++m_eventsSent;
+            if (!o.send(e)) break;
+        }
+        return;
+    }
+    if (o.sentAtMs >= 0) {
+        if (now - o.sentAtMs < 1000) return; // waiting for its acknowledgement
+        if (o.tries >= std::max(1, m_options.eventTries)) {
+            // Given up on: the punch stays in the terminal's memory.
+            o.events.removeFirst();
+            o.sentAtMs = -1;
+            o.tries = 0;
+            return pump(o, now);
+        }
+        ++m_eventsResent;
+    } else {
+        ++m_eventsSent;
+    }
+    ++o.tries;
+    o.sentAtMs = now;
+    if (!o.send(o.events.first())) o.events.clear(); // the client is gone
+}
+
+void EmulatedTerminal::acknowledged(const std::shared_ptr<Outlet> &o)
+{
+    std::lock_guard lock(o->mutex);
+    if (o->sentAtMs < 0 || o->events.isEmpty()) return;
+    o->events.removeFirst();
+    o->sentAtMs = -1;
+    o->tries = 0;
+    pump(*o, nowMs());
+}
+
+void EmulatedTerminal::resendEvents()
+{
+    std::vector<std::shared_ptr<Outlet>> to;
     {
         std::lock_guard lock(m_mutex);
         for (const auto &o : m_listeners)
             if (auto live = o.lock()) to.push_back(live);
     }
-    const QByteArray event = zk::attendanceEvent(r.userId, r.time, r.verify, r.state);
     for (const auto &o : to) {
         std::lock_guard lock(o->mutex);
-        if (o->send) o->send(zk::payload(zk::CmdRegEvent, quint16(zk::kEventAttendance), 0, event));
+        pump(*o, nowMs());
+    }
+}
+
+void EmulatedTerminal::followUsers(const QString &path, const std::atomic<bool> &stop)
+{
+    QDateTime seen = QFileInfo(path).lastModified();
+    qint64 size = QFileInfo(path).size();
+    while (!stop.load()) {
+        QThread::msleep(100);
+        const QFileInfo fi(path);
+        if (fi.lastModified() == seen && fi.size() == size) continue;
+        seen = fi.lastModified();
+        size = fi.size();
+        Error e;
+        if (const auto users = readUsersFile(path, &e)) setUsers(*users); // a file half-written is read at its next change
     }
 }
 
@@ -714,6 +820,7 @@ void EmulatedTerminal::serveUdp()
     if (!s.outlet) {
         s.outlet = std::make_shared<Outlet>();
         const int udp = m_udp;
+        s.outlet->udp = true;
         s.outlet->send = [udp, peer](const QByteArray &payload) {
             return ::sendto(udp, payload.constData(), size_t(payload.size()), 0, reinterpret_cast<const sockaddr *>(peer.constData()),
                             socklen_t(peer.size())) == payload.size();
@@ -725,7 +832,8 @@ void EmulatedTerminal::serveUdp()
     };
     const QByteArray payload = buf.left(n);
     const auto p = zk::parsePayload(payload);
-    if (p && s.lastRequest == std::pair(p->command, p->reply) && !m_options.silent && !s.mute) {
+    // Acknowledgements of events all look alike: none is a repeat.
+    if (p && p->command != zk::AckOk && s.lastRequest == std::pair(p->command, p->reply) && !m_options.silent && !s.mute) {
         for (const QByteArray &reply : std::as_const(s.lastAnswer))
             if (!sendTo(reply)) break;
         return;
@@ -735,7 +843,7 @@ void EmulatedTerminal::serveUdp()
         answered << reply;
         return sendTo(reply);
     });
-    if (p) {
+    if (p && p->command != zk::AckOk) {
         s.lastRequest = std::pair(p->command, p->reply);
         s.lastAnswer = answered;
     }
@@ -759,6 +867,7 @@ void EmulatedTerminal::run(const std::atomic<bool> &stop)
                 ++c;
             }
         }
+        resendEvents();
         pollfd fds[2] = {{m_tcp, POLLIN, 0}, {m_udp, POLLIN, 0}};
         const int ready = ::poll(fds, 2, 100);
         if (ready <= 0) continue;

@@ -42,15 +42,23 @@ public:
         // Test fault: a session falls silent after this much data (a lost
         // datagram, a hung task); new sessions are answered.
         qint64 silentAfterBytes = -1;
-        bool endlessPrepare = false;                  // test fault: answers a part with "prepare" packets forever
-        bool endlessEmptyData = false;                // test fault: answers a part with empty data packets forever
-        int recordSize = 0;                           // 40, 16 or 8; 0: by transport as above
-        bool olderCommandsOnly = false;               // knows only the older read commands
-        bool inlineDataSets = false;                  // sends each data set in its answer, whole
-        bool reportCounts = true;                     // false: does not know CmdGetFreeSizes
-        bool punchOnEnable = false;                   // a punch arrives each time it is enabled
-        bool punchAfterRecords = false;               // test fault: a punch arrives once the records were read (disabled or not)
-        qint64 clockOffsetS = 0;                      // its clock minus the PC's, seconds
+        bool endlessPrepare = false;    // test fault: answers a part with "prepare" packets forever
+        bool endlessEmptyData = false;  // test fault: answers a part with empty data packets forever
+        int recordSize = 0;             // 40, 16 or 8; 0: by transport as above
+        bool olderCommandsOnly = false; // knows only the older read commands
+        bool inlineDataSets = false;    // sends each data set in its answer, whole
+        bool reportCounts = true;       // false: does not know CmdGetFreeSizes
+        bool punchOnEnable = false;     // a punch arrives each time it is enabled
+        bool punchAfterRecords = false; // test fault: a punch arrives once the records were read (disabled or not)
+        qint64 clockOffsetS = 0;        // its clock minus the PC's, seconds
+        // Sends of one real-time event before it is given up when no
+        // acknowledgement comes (1: sent once, never again), a second apart.
+        int eventTries = 5;
+        // False: every event is sent at once, none waits for the one before
+        // to be acknowledged, none is sent again (a burst can overflow the
+        // client's socket).
+        bool eventsWaitForAck = true;
+        int loseEveryNthEvent = 0;                    // test fault: every nth real-time event is never sent
         QTimeZone zone = QTimeZone::systemTimeZone(); // whose wall-clock time it keeps
     };
 
@@ -76,6 +84,12 @@ public:
     // Follows a record-line file as it grows: each whole line appended (of
     // address addr, when addr >= 0) is a punch. Returns when stop is set.
     void follow(const QString &path, int addr, const std::atomic<bool> &stop);
+    // Follows a users file (as readUsersFile reads it): each change puts its
+    // users in place, as an operator changing users at the terminal would.
+    void followUsers(const QString &path, const std::atomic<bool> &stop);
+    // Real-time events sent, and sent again for want of an acknowledgement.
+    qint64 eventsSent() const { return m_eventsSent.load(); }
+    qint64 eventsResent() const { return m_eventsResent.load(); }
 
     // Binds TCP and UDP on host:port (port 0: a free one, the same for both).
     bool listen(const QString &host, quint16 port, QString *why);
@@ -93,11 +107,23 @@ private:
     // Where a client's packets go: a real-time event may be sent from another
     // thread than the one answering the client, so a packet is sent whole
     // under the lock.
+    // A terminal sends one real-time event at a time and the next once the
+    // client acknowledged it; one not acknowledged goes again a second later.
     struct Outlet {
         std::mutex mutex;
         std::function<bool(const QByteArray &payload)> send;
         quint16 session = 0;
+        bool udp = false;
+        QList<QByteArray> events; // waiting; the first is sent and not yet acknowledged
+        qint64 sentAtMs = -1;     // when the first was last sent; -1: not sent
+        int tries = 0;
     };
+    // Sends the outlet's next event when none is waiting for its
+    // acknowledgement, again when one waited too long; o->mutex held.
+    void pump(Outlet &o, qint64 nowMs);
+    void acknowledged(const std::shared_ptr<Outlet> &o);
+    // Sends again what waited too long, to every registered client.
+    void resendEvents();
     struct Session {
         std::shared_ptr<Outlet> outlet;
         quint16 id = 0;
@@ -162,6 +188,12 @@ private:
     QHash<QByteArray, Session> m_udpSessions;
     QList<Punch> m_waiting;                         // punched while disabled
     std::vector<std::weak_ptr<Outlet>> m_listeners; // registered for attendance events
+    QHash<QString, int> m_userAt;                   // user ID (a number without leading zeros) -> index in m_users
+    std::atomic<qint64> m_eventsSent{0}, m_eventsResent{0};
+    std::atomic<qint64> m_eventsMade{0};
+    // The index of a user ID, made when the users change; m_mutex held.
+    void indexUsers();
+    int userIndex(const QString &id) const;
 };
 
 } // namespace att

@@ -157,11 +157,11 @@ private:
             const auto events = client.waitForEvents(200, why);
             if (!events) return false;
             if (!events->isEmpty()) {
-                take(*events);
+                if (!take(client, *events, why)) return false;
                 quiet.restart();
                 burst = true;
             }
-            const bool due = sinceReconcile.elapsed() >= TerminalWatch::kKeepAliveS * 1000;
+            const bool due = sinceReconcile.elapsed() >= m_config.keepAliveS * 1000;
             const bool afterBurst = burst && quiet.elapsed() >= TerminalWatch::kBurstQuietMs;
             if (due || afterBurst || catchUpEnded()) {
                 if (!reconcile(client, due, why)) return false;
@@ -170,7 +170,7 @@ private:
             }
             // Events that cannot be filed: the catch-up files them by the
             // held-back rules, at most once per keep-alive interval.
-            if (m_unfiled && (!sinceUnfiled.isValid() || sinceUnfiled.elapsed() >= TerminalWatch::kKeepAliveS * 1000)) {
+            if (m_unfiled && (!sinceUnfiled.isValid() || sinceUnfiled.elapsed() >= m_config.keepAliveS * 1000)) {
                 m_unfiled = false;
                 sinceUnfiled.start();
                 request();
@@ -192,19 +192,43 @@ private:
         return m_shared.catchUpsDone != m_catchUpsSeen && !m_shared.catchUpRunning && !m_shared.catchUpWanted;
     }
 
-    // Files the events (each once, however often it came) for the storing side.
-    void take(const QList<zk::LiveEvent> &events)
+    // Files the events (each once, however often it came) for the storing
+    // side; false with why when the users had to be read again and could not.
+    bool take(ZkClient &client, const QList<zk::LiveEvent> &events, QString *why)
     {
-        QByteArray lines;
-        qint64 fresh = 0;
-        const QDateTime there = Clock::now().toTimeZone(m_config.zone);
-        RecordFiler filer(m_addr, m_users, m_config.card, QDateTime(there.date(), there.time()));
+        QList<zk::LiveEvent> fresh;
         for (const zk::LiveEvent &e : events) {
             const QString key = (e.bySn ? QStringLiteral("#") : QString()) + e.userId + QLatin1Char('\t') + e.time.toString(Qt::ISODate);
             if (m_seen.contains(key)) continue; // sent again: its acknowledgement was lost
             if (m_seen.size() > 100000) m_seen.clear();
             m_seen.insert(key);
-            ++fresh;
+            fresh << e;
+        }
+        QByteArray lines;
+        QList<zk::LiveEvent> unfiled;
+        file(fresh, lines, unfiled);
+        if (!unfiled.isEmpty()) {
+            // A user enrolled since the users were read: read them again.
+            if (!readUsers(client, why)) return false;
+            QList<zk::LiveEvent> still;
+            file(std::exchange(unfiled, {}), lines, still);
+            m_unfiled = m_unfiled || !still.isEmpty();
+        }
+        m_expected += fresh.size();
+        std::lock_guard lock(m_shared.mutex);
+        if (m_shared.catchUpRunning || m_shared.catchUpWanted) m_duringCatchUp += fresh.size();
+        m_shared.lines += lines;
+        m_shared.received += fresh.size();
+        m_shared.wake.notify_all();
+        return true;
+    }
+
+    // The record lines of the events that can be filed exactly; the others in unfiled.
+    void file(const QList<zk::LiveEvent> &events, QByteArray &lines, QList<zk::LiveEvent> &unfiled) const
+    {
+        const QDateTime there = Clock::now().toTimeZone(m_config.zone);
+        RecordFiler filer(m_addr, m_users, m_config.card, QDateTime(there.date(), there.time()));
+        for (const zk::LiveEvent &e : events) {
             zk::DeviceRecord r;
             r.userId = e.userId;
             r.time = e.time;
@@ -216,14 +240,8 @@ private:
             if (const auto line = filer.line(r, &reason))
                 lines += line->toLatin1() + "\r\n";
             else
-                m_unfiled = true;
+                unfiled << e;
         }
-        m_expected += fresh;
-        std::lock_guard lock(m_shared.mutex);
-        if (m_shared.catchUpRunning || m_shared.catchUpWanted) m_duringCatchUp += fresh;
-        m_shared.lines += lines;
-        m_shared.received += fresh;
-        m_shared.wake.notify_all();
     }
 
     // Compares the terminal's record count with the records accounted for and
@@ -232,13 +250,11 @@ private:
     bool reconcile(ZkClient &client, bool periodic, QString *why)
     {
         auto events = client.waitForEvents(0, why);
-        if (!events) return false;
-        take(*events);
+        if (!events || !take(client, *events, why)) return false;
         const auto n = client.counts(why);
         if (!n) return false;
         events = client.waitForEvents(0, why); // those that came with the answer
-        if (!events) return false;
-        take(*events);
+        if (!events || !take(client, *events, why)) return false;
         // A user enrolled or a card changed on the terminal: filed by the new list.
         if (n->users > 0 && n->users != m_users.size() && !readUsers(client, why)) return false;
         // A card given to another user keeps the count: the list is read

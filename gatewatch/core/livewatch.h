@@ -31,9 +31,9 @@ struct WatchHooks {
 class TerminalWatch {
 public:
     static constexpr int kMaxPauseS = 60;
-    // Seconds between two reconciliations of a quiet terminal: a punch whose
-    // event was lost is stored within two of them.
-    static constexpr int kKeepAliveS = 10;
+    // The seconds between two reconciliations are the terminal's keepalive
+    // setting (10 by default): a punch whose event was lost is stored within
+    // two of them.
     // A burst is over once no event came for this long; it is then reconciled.
     static constexpr int kBurstQuietMs = 1000;
     TerminalWatch(DbUrl url, int addr, int port, WatchHooks hooks);

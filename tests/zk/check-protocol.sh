@@ -134,4 +134,14 @@ wait "$listener" || fail "node-zklib heard of no punch: $(cat "$work/realtime.er
 heard=$(sed -n 2p "$work/realtime.out")
 [[ "$heard" == "765432 2026-12-17 08:15:00" ]] || fail "node-zklib heard '$heard', not 765432 at 2026-12-17 08:15:00"
 echo "node-zklib real-time event: $heard"
+# Over UDP the short event of older firmware, as node-zklib's UDP listener takes it.
+node "$here/realtime.js" "$work/npm/node_modules" 127.0.0.1 "$port" udp > "$work/realtime-udp.out" 2> "$work/realtime-udp.err" &
+listener=$!
+for _ in $(seq 100); do grep -q '^ready' "$work/realtime-udp.out" && break; sleep 0.05; done
+grep -q '^ready' "$work/realtime-udp.out" || fail "node-zklib over UDP did not register for events: $(cat "$work/realtime-udp.err")"
+printf '057654322612170916\r\n' >> "$work/live.txt"
+wait "$listener" || fail "node-zklib over UDP heard of no punch: $(cat "$work/realtime-udp.err")"
+heard=$(sed -n 2p "$work/realtime-udp.out")
+[[ "$heard" == *" 2026-12-17 09:16:00" ]] || fail "node-zklib over UDP heard '$heard', not a punch at 2026-12-17 09:16:00"
+echo "node-zklib real-time event over UDP: $heard"
 kill "$server"; wait "$server" 2>/dev/null || true; server=""

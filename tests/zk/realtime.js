@@ -1,18 +1,19 @@
 // Registers for real-time attendance events with node-zklib, an independent
 // client of the terminal protocol, and prints the first punch it is told of
-// as "USER-ID yyyy-MM-dd HH:mm:ss" ("ready" first, once registered).
-//   node realtime.js NODE_MODULES HOST PORT
+// as "USER-ID yyyy-MM-dd HH:mm:ss" ("ready" first, once registered). Over
+// UDP it listens as node-zklib does for older firmware's short events.
+//   node realtime.js NODE_MODULES HOST PORT [tcp|udp]
 'use strict';
 const path = require('path');
-const [modules, host, port] = process.argv.slice(2);
-const TCP = require(path.join(modules, 'node-zklib', 'zklibtcp'));
+const [modules, host, port, transport = 'tcp'] = process.argv.slice(2);
+const Client = require(path.join(modules, 'node-zklib', transport === 'udp' ? 'zklibudp' : 'zklibtcp'));
 
 const two = (n) => String(n).padStart(2, '0');
 const moment = (t) =>
   `${t.getFullYear()}-${two(t.getMonth() + 1)}-${two(t.getDate())} ${two(t.getHours())}:${two(t.getMinutes())}:${two(t.getSeconds())}`;
 
 async function main() {
-  const client = new TCP(host, Number(port), 5000);
+  const client = transport === 'udp' ? new Client(host, Number(port), 5000, 0) : new Client(host, Number(port), 5000);
   await client.createSocket();
   await client.connect();
   const got = new Promise((resolve) => client.getRealTimeLogs((log) => resolve(log)));

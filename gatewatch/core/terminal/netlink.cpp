@@ -129,6 +129,9 @@ std::optional<NetTerminalConfig> netTerminalConfig(int addr, Error *err)
     const int tolerance = s.value(QStringLiteral("clock_tolerance"), 60).toInt(&ok);
     if (!ok || tolerance < 0) return fail(QStringLiteral("clock_tolerance"), QStringLiteral("須為不小於 0 的秒數"));
     c.clockToleranceS = tolerance;
+    const int keepAlive = s.value(QStringLiteral("keepalive"), 10).toInt(&ok);
+    if (!ok || keepAlive < 1 || keepAlive > 30) return fail(QStringLiteral("keepalive"), QStringLiteral("須為 1 到 30 的秒數"));
+    c.keepAliveS = keepAlive;
     return c;
 }
 

@@ -25,6 +25,8 @@
 //                        (default: the PC's); records keep the terminal's time
 //   clock_tolerance=60   seconds the terminal's clock may be off before the
 //                        operator is told
+//   keepalive=10         seconds between two reconciliations of a watched
+//                        terminal (attendctl watch), 1 to 30
 //
 // [link] backend= stays the backend of the addresses without a section.
 #include "link.h"
@@ -52,6 +54,7 @@ struct NetTerminalConfig {
     // clock=sync-across-zones: also an offset that looks like a zone difference.
     bool syncAcrossZones = false;
     int clockToleranceS = 60;
+    int keepAliveS = 10;                          // a watch reconciles the terminal this often
     QTimeZone zone = QTimeZone::systemTimeZone(); // whose wall-clock time the terminal keeps
     // "host:port" (with "/udp") as messages name the terminal.
     QString where() const;

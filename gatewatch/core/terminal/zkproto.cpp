@@ -213,6 +213,20 @@ QByteArray attendanceEvent(const QString &userId, const QDateTime &moment, quint
     return out;
 }
 
+QByteArray shortAttendanceEvent(quint16 sn, const QDateTime &moment, quint8 verify, quint8 state)
+{
+    QByteArray out(10, '\0');
+    qToLittleEndian<quint16>(sn, out.data());
+    out[2] = char(verify);
+    out[3] = char(state);
+    const QDate d = moment.date();
+    const QTime t = moment.time();
+    const int parts[6] = {d.year() - 2000, d.month(), d.day(), t.hour(), t.minute(), t.second()};
+    for (int i = 0; i < 6; ++i)
+        out[4 + i] = char(parts[i]);
+    return out;
+}
+
 namespace {
 QDateTime eventTime(const char *b)
 {

@@ -115,6 +115,9 @@ constexpr quint32 kEventAttendance = 1;
 // text in 24 bytes, two bytes (verification and state), the moment as six
 // bytes year-2000, month, day, hour, minute, second.
 QByteArray attendanceEvent(const QString &userId, const QDateTime &moment, quint8 verify = 1, quint8 state = 0);
+// The short form older firmware sends over UDP: the user's serial number
+// (16 bits), verification and state, the moment as above; 10 bytes.
+QByteArray shortAttendanceEvent(quint16 sn, const QDateTime &moment, quint8 verify = 1, quint8 state = 0);
 // An attendance event read back. Older firmware names the user by number in
 // shorter events (10, 12 or 14 bytes): userId is then that number and, for
 // the 10- and 14-byte forms, bySn says it is the user's serial number.

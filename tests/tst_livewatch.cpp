@@ -1,0 +1,374 @@
+// A live watch that heals: whatever fails on its path (events lost in a
+// burst or on a poor network, a terminal restarted under it, the database
+// going away, the database file replaced), every punch is stored once, and
+// terminals status says where the watch stands.
+#include "support/faultproxy.h"
+#include "support/livefixture.h"
+#include "support/testdb.h"
+
+#include "common/core/site.h"
+#include "gatewatch/core/terminal.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTest>
+#include <csignal>
+
+using namespace att;
+using namespace att::test::live;
+
+namespace {
+
+const QStringList kAddr5{QStringLiteral("--addr"), QStringLiteral("5"), QStringLiteral("--port"), QStringLiteral("1")};
+
+void addTerminal5(Connection &cn)
+{
+    QVERIFY(test::insertRows(cn, QStringLiteral("MachineInfo"), {QStringLiteral("MachAddr"), QStringLiteral("ComX"), QStringLiteral("MachDesc")},
+                             {{5, 1, QStringLiteral("進出登記")}}));
+}
+
+// The state terminals status gives terminal 5.
+QString statusState(const QString &url)
+{
+    const auto r = test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("terminals"), QStringLiteral("status")});
+    for (const QString &line : r.out.split(QLatin1Char('\n')))
+        if (line.startsWith(QStringLiteral("5\t"))) return line.section(QLatin1Char('\t'), -1);
+    return QStringLiteral("(none: %1 %2)").arg(r.out, r.err);
+}
+
+// Waits until terminals status says state; the states seen meanwhile in seen.
+bool untilState(const QString &url, const QString &state, int ms, QStringList *seen = nullptr)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        const QString now = statusState(url);
+        if (seen && (seen->isEmpty() || seen->last() != now)) *seen << now;
+        if (now == state) return true;
+        QThread::msleep(200);
+    }
+    return false;
+}
+
+QList<Punch> newPunches(int n, int from = 0)
+{
+    QList<Punch> out;
+    const QDateTime start(QDate(2026, 12, 17), QTime(6, 0));
+    for (int i = from; i < from + n; ++i)
+        out << Punch{QStringLiteral("%1").arg(30000 + i % 50, 6, 10, QLatin1Char('0')), start.addSecs(61 * i)};
+    return out;
+}
+
+QString said(const Watch &w)
+{
+    return w.lines.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+class TestLiveWatch : public QObject {
+    Q_OBJECT
+private slots:
+    void everyPunchOnce_data();
+    void everyPunchOnce();
+    void terminalRestarted_data();
+    void terminalRestarted();
+    void databaseAway_data() { test::addDialectRows(); }
+    void databaseAway();
+    void replacedDatabaseFileEndsTheWatch();
+    void cardChangedWhileWatched_data() { test::addDialectRows(); }
+    void cardChangedWhileWatched();
+    void clerkCollectsAWatchThatIsNotLive_data() { test::addDialectRows(); }
+    void clerkCollectsAWatchThatIsNotLive();
+};
+
+// A burst the socket cannot hold, events lost on a poor network (never sent
+// again), a burst over TCP: the reconciliation stores what the events did
+// not, each punch once.
+void TestLiveWatch::everyPunchOnce_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<int>("punches");
+    QTest::addColumn<double>("drop");
+    QTest::addColumn<int>("eventTries"); // 0: sent at once, never again
+    QTest::addColumn<int>("withinMs");
+    QTest::addColumn<int>("loseEveryNth");
+    for (const QString d : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
+        QTest::newRow(qPrintable(d + QStringLiteral(" udp burst of 2000"))) << d << QStringLiteral("udp") << 2000 << 0.0 << 5 << 60000 << 0;
+        QTest::newRow(qPrintable(d + QStringLiteral(" udp burst sent without waiting"))) << d << QStringLiteral("udp") << 2000 << 0.0 << 0 << 60000 << 0;
+        QTest::newRow(qPrintable(d + QStringLiteral(" udp 20% lost, events never sent again"))) << d << QStringLiteral("udp") << 100 << 0.2 << 1 << 60000 << 0;
+        QTest::newRow(qPrintable(d + QStringLiteral(" udp 20% lost"))) << d << QStringLiteral("udp") << 100 << 0.2 << 5 << 60000 << 0;
+        QTest::newRow(qPrintable(d + QStringLiteral(" udp every 7th event lost"))) << d << QStringLiteral("udp") << 100 << 0.0 << 5 << 10000 << 7;
+        QTest::newRow(qPrintable(d + QStringLiteral(" tcp every 7th event lost"))) << d << QStringLiteral("tcp") << 100 << 0.0 << 5 << 10000 << 7;
+        QTest::newRow(qPrintable(d + QStringLiteral(" tcp burst of 2000"))) << d << QStringLiteral("tcp") << 2000 << 0.0 << 5 << 5000 << 0;
+    }
+}
+
+void TestLiveWatch::everyPunchOnce()
+{
+    QFETCH(QString, dialect);
+    QFETCH(QString, transport);
+    QFETCH(int, punches);
+    QFETCH(double, drop);
+    QFETCH(int, eventTries);
+    QFETCH(int, withinMs);
+    QFETCH(int, loseEveryNth);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(dialect, true, &url);
+    QVERIFY(cn);
+    addTerminal5(*cn);
+    // Every user known to the watch from the start: a new one would be read
+    // with the users, and a catch-up would hide a lost event.
+    QList<Punch> all = newPunches(50);
+    EmulatedTerminal::Options o;
+    o.eventTries = eventTries;
+    o.eventsWaitForAck = eventTries > 0;
+    o.loseEveryNthEvent = loseEveryNth;
+    RunningTerminal t(all, o);
+    QVERIFY(t.start());
+    const bool udp = transport == QLatin1String("udp");
+    std::unique_ptr<test::FaultProxy> proxy;
+    quint16 port = t.terminal.port();
+    if (drop > 0) {
+        test::FaultProxy::Faults f;
+        f.drop = drop;
+        proxy = std::make_unique<test::FaultProxy>(port, udp, f);
+        QVERIFY(proxy->start());
+        port = proxy->port();
+    }
+    writeTerminals(section(port, transport, QStringLiteral("timeout=2\nkeepalive=2\n")));
+    Watch w;
+    QVERIFY(w.start(url, kAddr5));
+    QVERIFY2(untilStored(*cn, 50, 30000) >= 0, qPrintable(said(w)));
+    QVERIFY2(w.saw(QStringLiteral("已補齊考勤機上的記錄")), qPrintable(said(w)));
+
+    const QList<Punch> burst = newPunches(punches, 50);
+    QElapsedTimer took;
+    took.start();
+    for (const Punch &p : burst)
+        t.terminal.punch(p);
+    all += burst;
+    const qint64 ms = untilStored(*cn, all.size(), withinMs);
+    QVERIFY2(ms >= 0, qPrintable(QStringLiteral("%1 of %2 stored; the watch said:\n%3")
+                                     .arg(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco")).field(0).toLongLong())
+                                     .arg(all.size())
+                                     .arg(said(w))));
+    qInfo("%d punches stored %lld ms after the first was made", punches, took.elapsed());
+    QThread::msleep(500); // nothing comes twice afterwards
+    QCOMPARE(storedLines(*cn), linesOf(5, all));
+    QVERIFY2(untilState(url, QStringLiteral("live"), 30000), qPrintable(statusState(url) + QLatin1Char('\n') + said(w)));
+    QVERIFY(untilLiveCount(*cn, QStringLiteral("Added"), all.size()));
+}
+
+// The terminal restarted under the watch (it forgets the session and the
+// registration for events): found out at the next keep-alive, connected
+// again, the punches made meanwhile caught up.
+void TestLiveWatch::terminalRestarted_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("transport");
+    for (const QString d : {QStringLiteral("sqlite"), QStringLiteral("postgresql")})
+        for (const QString tr : {QStringLiteral("udp"), QStringLiteral("tcp")})
+            QTest::newRow(qPrintable(d + QLatin1Char(' ') + tr)) << d << tr;
+}
+
+void TestLiveWatch::terminalRestarted()
+{
+    QFETCH(QString, dialect);
+    QFETCH(QString, transport);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(dialect, true, &url);
+    QVERIFY(cn);
+    addTerminal5(*cn);
+    QList<Punch> all = newPunches(3);
+    auto t = std::make_unique<RunningTerminal>(all);
+    QVERIFY(t->start());
+    const quint16 port = t->terminal.port();
+    writeTerminals(section(port, transport, QStringLiteral("keepalive=1\n")));
+    Watch w;
+    QVERIFY(w.start(url, kAddr5));
+    QVERIFY2(w.saw(QStringLiteral("已補齊考勤機上的記錄，新增 3 筆")), qPrintable(said(w)));
+    QVERIFY(untilState(url, QStringLiteral("live"), 5000));
+
+    // Restarted within a keep-alive: its memory kept, the session forgotten.
+    t.reset();
+    t = std::make_unique<RunningTerminal>(all);
+    QVERIFY(t->start(port));
+    const QList<Punch> later = newPunches(60, 3);
+    for (const Punch &p : later) {
+        t->terminal.punch(p);
+        QThread::msleep(20);
+    }
+    all += later;
+    QVERIFY2(untilStored(*cn, all.size(), 20000) >= 0, qPrintable(said(w)));
+    QCOMPARE(storedLines(*cn), linesOf(5, all));
+    QVERIFY2(untilState(url, QStringLiteral("live"), 10000), qPrintable(statusState(url)));
+
+    // Gone for good: terminal-lost, live again once it is back.
+    t.reset();
+    QStringList seen;
+    QVERIFY2(untilState(url, QStringLiteral("terminal-lost"), 10000, &seen), qPrintable(seen.join(QLatin1Char(','))));
+    t = std::make_unique<RunningTerminal>(all);
+    QVERIFY(t->start(port));
+    QVERIFY2(untilState(url, QStringLiteral("live"), 15000, &seen), qPrintable(seen.join(QLatin1Char(','))));
+}
+
+// The database goes away under the watch: on PostgreSQL every session of the
+// test database ended by the server (as a restart does), on SQLite the
+// database locked by another program for longer than a statement waits.
+// Punches made meanwhile stay on the terminal and are stored once it is
+// back; status says database-lost meanwhile and live again after.
+void TestLiveWatch::databaseAway()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(dialect, true, &url);
+    QVERIFY(cn);
+    addTerminal5(*cn);
+    QList<Punch> all = newPunches(3);
+    RunningTerminal t(all);
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("keepalive=1\n")));
+    // A statement waits a second for a lock, not ten.
+    qputenv("ATTENDANCE_BUSY_TIMEOUT_MS", "1000");
+    const auto unset = qScopeGuard([] { qunsetenv("ATTENDANCE_BUSY_TIMEOUT_MS"); });
+    Watch w;
+    QVERIFY(w.start(url, kAddr5));
+    QVERIFY2(w.saw(QStringLiteral("已補齊考勤機上的記錄，新增 3 筆")), qPrintable(said(w)));
+    QVERIFY(untilState(url, QStringLiteral("live"), 5000));
+
+    const QList<Punch> away = newPunches(75, 3);
+    if (dialect == QLatin1String("postgresql")) {
+        // Every other session of the database is ended, the watch's among them.
+        (void)test::query(*cn, QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                              "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+        for (const Punch &p : away.mid(0, 40))
+            t.terminal.punch(p);
+        QStringList seen;
+        QVERIFY2(untilState(url, QStringLiteral("database-lost"), 5000, &seen) || untilStored(*cn, all.size() + 40, 100) >= 0,
+                 qPrintable(seen.join(QLatin1Char(','))));
+        for (const Punch &p : away.mid(40))
+            t.terminal.punch(p);
+    } else {
+        // Another program holds the write lock for longer than a statement waits.
+        QProcess holder;
+        holder.start(QStringLiteral("sqlite3"), {cn->url().path});
+        QVERIFY(holder.waitForStarted());
+        holder.write("BEGIN IMMEDIATE;\nSELECT 'held';\n");
+        QVERIFY(holder.waitForReadyRead(5000));
+        for (const Punch &p : away)
+            t.terminal.punch(p);
+        QVERIFY2(w.saw(QStringLiteral("資料庫連線中斷或無法寫入"), 30000), qPrintable(said(w)));
+        holder.write("ROLLBACK;\n.quit\n");
+        QVERIFY(holder.waitForFinished(5000));
+    }
+    all += away;
+    QVERIFY2(untilStored(*cn, all.size(), 30000) >= 0, qPrintable(said(w)));
+    QCOMPARE(storedLines(*cn), linesOf(5, all));
+    QVERIFY2(untilState(url, QStringLiteral("live"), 15000), qPrintable(statusState(url) + said(w)));
+    QVERIFY(w.p.state() == QProcess::Running);
+}
+
+// A SQLite database file replaced under the watch (a restore into a new
+// file put in its place): the watch ends with a non-zero status and the
+// cause, instead of holding its lock and storing nowhere.
+void TestLiveWatch::replacedDatabaseFileEndsTheWatch()
+{
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("sqlite"), true, &url);
+    QVERIFY(cn);
+    addTerminal5(*cn);
+    RunningTerminal t(newPunches(2));
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("keepalive=1\n")));
+    Watch w;
+    QVERIFY(w.start(url, kAddr5));
+    QVERIFY2(w.saw(QStringLiteral("已補齊考勤機上的記錄，新增 2 筆")), qPrintable(said(w)));
+    const QString path = cn->url().path;
+    QVERIFY(QFile::copy(path, path + QStringLiteral(".new")));
+    QVERIFY(::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(), QFile::encodeName(path).constData()) == 0);
+    QVERIFY(w.p.waitForFinished(10000));
+    QCOMPARE(w.p.exitCode(), 1);
+    QVERIFY2(w.saw(QStringLiteral("已被替換或移走")), qPrintable(said(w)));
+    QVERIFY(!terminalWatched(*Connection::open(cn->url(), nullptr), 5).valueOr(true));
+}
+
+// A card given to a user on the terminal while it is watched: the user's
+// punches after the change are filed under the new card.
+void TestLiveWatch::cardChangedWhileWatched()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(dialect, true, &url);
+    QVERIFY(cn);
+    addTerminal5(*cn);
+    RunningTerminal t({});
+    // User IDs differ from the cards, so filing by user ID is told apart.
+    t.terminal.setUsers({{1, QStringLiteral("7"), 200001, QStringLiteral("A")}, {2, QStringLiteral("8"), 200002, QStringLiteral("B")}});
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("udp"), QStringLiteral("keepalive=1\n")));
+    Watch w;
+    QVERIFY(w.start(url, kAddr5));
+    QVERIFY2(w.saw(QStringLiteral("已補齊考勤機上的記錄，新增 0 筆")), qPrintable(said(w)));
+    const QDateTime at(QDate(2026, 12, 17), QTime(8, 0));
+    t.terminal.punch({QStringLiteral("7"), at});
+    QVERIFY(untilStored(*cn, 1) >= 0);
+    t.terminal.setUsers({{1, QStringLiteral("7"), 200009, QStringLiteral("A")}, {2, QStringLiteral("8"), 200002, QStringLiteral("B")}});
+    QThread::msleep(7000); // read again within a few keep-alives
+    t.terminal.punch({QStringLiteral("7"), at.addSecs(3600)});
+    t.terminal.punch({QStringLiteral("8"), at.addSecs(3660)});
+    QVERIFY(untilStored(*cn, 3) >= 0);
+    QCOMPARE(storedLines(*cn), QStringList({recordLine(5, QStringLiteral("200001"), at), recordLine(5, QStringLiteral("200002"), at.addSecs(3660)),
+                                            recordLine(5, QStringLiteral("200009"), at.addSecs(3600))}));
+}
+
+// A clerk's collection of a watched terminal: refused while the watch is
+// live (not logged as failed, the history's last outcome kept), carried out
+// when the watch is away from the terminal.
+void TestLiveWatch::clerkCollectsAWatchThatIsNotLive()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(dialect, true, &url);
+    QVERIFY(cn);
+    addTerminal5(*cn);
+    QList<Punch> all = newPunches(4);
+    RunningTerminal t(all);
+    QVERIFY(t.start());
+    // The watch reaches the terminal through a relay that can be cut.
+    auto relay = std::make_unique<test::FaultProxy>(t.terminal.port(), false, test::FaultProxy::Faults{});
+    QVERIFY(relay->start());
+    const quint16 relayed = relay->port();
+    writeTerminals(section(relayed, QStringLiteral("tcp"), QStringLiteral("keepalive=1\n")));
+    Watch w;
+    QVERIFY(w.start(url, kAddr5));
+    QVERIFY(untilState(url, QStringLiteral("live"), 10000));
+    const auto collect = [&] {
+        return test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("collect"), QStringLiteral("--addr"), QStringLiteral("5"),
+                                   QStringLiteral("--port"), QStringLiteral("1")});
+    };
+    const qint64 rowsBefore = test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM CollectHistory")).field(0).toLongLong();
+    const auto refused = collect();
+    QVERIFY2(refused.err.contains(QStringLiteral("無須讀取")), qPrintable(refused.out + refused.err));
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM CollectHistory")).field(0).toLongLong(), rowsBefore);
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM AuditLog WHERE Action = 'collect' AND Outcome LIKE 'failed%'")).field(0).toLongLong(), 0);
+
+    // The watch loses the terminal: a clerk's collection is no longer
+    // refused, it runs (and here finds the terminal away too).
+    relay.reset();
+    QVERIFY(untilState(url, QStringLiteral("terminal-lost"), 10000));
+    const auto ran = collect();
+    QVERIFY2(ran.exitCode == 1 && !ran.err.contains(QStringLiteral("無須讀取")), qPrintable(ran.out + ran.err));
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM CollectHistory")).field(0).toLongLong(), rowsBefore + 1);
+}
+
+QTEST_GUILESS_MAIN(TestLiveWatch)
+#include "tst_livewatch.moc"
