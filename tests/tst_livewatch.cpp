@@ -23,10 +23,14 @@ namespace {
 
 const QStringList kAddr5{QStringLiteral("--addr"), QStringLiteral("5"), QStringLiteral("--port"), QStringLiteral("1")};
 
-void addTerminal5(Connection &cn)
+// A fresh database with in/out terminal 5 on port 1; null when it could not be made.
+std::unique_ptr<Connection> siteWithTerminal5(const QString &dialect, QString *url)
 {
-    QVERIFY(test::insertRows(cn, QStringLiteral("MachineInfo"), {QStringLiteral("MachAddr"), QStringLiteral("ComX"), QStringLiteral("MachDesc")},
-                             {{5, 1, QStringLiteral("進出登記")}}));
+    auto cn = test::openTestDb(dialect, true, url);
+    if (cn && !test::insertRows(*cn, QStringLiteral("MachineInfo"), {QStringLiteral("MachAddr"), QStringLiteral("ComX"), QStringLiteral("MachDesc")},
+                                {{5, 1, QStringLiteral("進出登記")}}))
+        cn.reset();
+    return cn;
 }
 
 // The state terminals status gives terminal 5.
@@ -118,9 +122,8 @@ void TestLiveWatch::everyPunchOnce()
     QFETCH(int, loseEveryNth);
     if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
     QString url;
-    auto cn = test::openTestDb(dialect, true, &url);
+    auto cn = siteWithTerminal5(dialect, &url);
     QVERIFY(cn);
-    addTerminal5(*cn);
     // Every user known to the watch from the start: a new one would be read
     // with the users, and a catch-up would hide a lost event.
     QList<Punch> all = newPunches(50);
@@ -182,9 +185,8 @@ void TestLiveWatch::terminalRestarted()
     QFETCH(QString, transport);
     if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
     QString url;
-    auto cn = test::openTestDb(dialect, true, &url);
+    auto cn = siteWithTerminal5(dialect, &url);
     QVERIFY(cn);
-    addTerminal5(*cn);
     QList<Punch> all = newPunches(3);
     auto t = std::make_unique<RunningTerminal>(all);
     QVERIFY(t->start());
@@ -228,9 +230,8 @@ void TestLiveWatch::databaseAway()
     QFETCH(QString, dialect);
     if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
     QString url;
-    auto cn = test::openTestDb(dialect, true, &url);
+    auto cn = siteWithTerminal5(dialect, &url);
     QVERIFY(cn);
-    addTerminal5(*cn);
     QList<Punch> all = newPunches(3);
     RunningTerminal t(all);
     QVERIFY(t.start());
@@ -281,9 +282,8 @@ void TestLiveWatch::databaseAway()
 void TestLiveWatch::replacedDatabaseFileEndsTheWatch()
 {
     QString url;
-    auto cn = test::openTestDb(QStringLiteral("sqlite"), true, &url);
+    auto cn = siteWithTerminal5(QStringLiteral("sqlite"), &url);
     QVERIFY(cn);
-    addTerminal5(*cn);
     RunningTerminal t(newPunches(2));
     QVERIFY(t.start());
     writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("keepalive=1\n")));
@@ -306,9 +306,8 @@ void TestLiveWatch::cardChangedWhileWatched()
     QFETCH(QString, dialect);
     if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
     QString url;
-    auto cn = test::openTestDb(dialect, true, &url);
+    auto cn = siteWithTerminal5(dialect, &url);
     QVERIFY(cn);
-    addTerminal5(*cn);
     RunningTerminal t({});
     // User IDs differ from the cards, so filing by user ID is told apart.
     t.terminal.setUsers({{1, QStringLiteral("7"), 200001, QStringLiteral("A")}, {2, QStringLiteral("8"), 200002, QStringLiteral("B")}});
@@ -337,9 +336,8 @@ void TestLiveWatch::clerkCollectsAWatchThatIsNotLive()
     QFETCH(QString, dialect);
     if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
     QString url;
-    auto cn = test::openTestDb(dialect, true, &url);
+    auto cn = siteWithTerminal5(dialect, &url);
     QVERIFY(cn);
-    addTerminal5(*cn);
     QList<Punch> all = newPunches(4);
     RunningTerminal t(all);
     QVERIFY(t.start());

@@ -198,6 +198,18 @@ QByteArray commKeyAnswer(quint32 key, quint16 session, quint8 ticks)
     return out;
 }
 
+namespace {
+// An event's moment: six bytes year-2000, month, day, hour, minute, second.
+void putEventTime(char *at, const QDateTime &moment)
+{
+    const QDate d = moment.date();
+    const QTime t = moment.time();
+    const int parts[6] = {d.year() - 2000, d.month(), d.day(), t.hour(), t.minute(), t.second()};
+    for (int i = 0; i < 6; ++i)
+        at[i] = char(parts[i]);
+}
+} // namespace
+
 QByteArray attendanceEvent(const QString &userId, const QDateTime &moment, quint8 verify, quint8 state)
 {
     QByteArray out(32, '\0');
@@ -205,11 +217,7 @@ QByteArray attendanceEvent(const QString &userId, const QDateTime &moment, quint
     std::memcpy(out.data(), id.constData(), size_t(id.size()));
     out[24] = char(verify);
     out[25] = char(state);
-    const QDate d = moment.date();
-    const QTime t = moment.time();
-    const int parts[6] = {d.year() - 2000, d.month(), d.day(), t.hour(), t.minute(), t.second()};
-    for (int i = 0; i < 6; ++i)
-        out[26 + i] = char(parts[i]);
+    putEventTime(out.data() + 26, moment);
     return out;
 }
 
@@ -219,11 +227,7 @@ QByteArray shortAttendanceEvent(quint16 sn, const QDateTime &moment, quint8 veri
     qToLittleEndian<quint16>(sn, out.data());
     out[2] = char(verify);
     out[3] = char(state);
-    const QDate d = moment.date();
-    const QTime t = moment.time();
-    const int parts[6] = {d.year() - 2000, d.month(), d.day(), t.hour(), t.minute(), t.second()};
-    for (int i = 0; i < 6; ++i)
-        out[4 + i] = char(parts[i]);
+    putEventTime(out.data() + 4, moment);
     return out;
 }
 
