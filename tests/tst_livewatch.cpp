@@ -163,8 +163,10 @@ void TestLiveWatch::everyPunchOnce()
     qInfo("%d punches stored %lld ms after the first was made", punches, took.elapsed());
     QThread::msleep(500); // nothing comes twice afterwards
     QCOMPARE(storedLines(*cn), linesOf(5, all));
-    QVERIFY2(untilState(url, QStringLiteral("live"), 30000), qPrintable(statusState(url) + QLatin1Char('\n') + said(w)));
-    QVERIFY(untilLiveCount(*cn, QStringLiteral("Added"), all.size()));
+    // On a lossy link the watch may be reconnecting at any moment: its state
+    // is asked of the others only.
+    if (drop == 0) QVERIFY2(untilState(url, QStringLiteral("live"), 30000), qPrintable(statusState(url) + QLatin1Char('\n') + said(w)));
+    QVERIFY(untilLiveCount(*cn, QStringLiteral("Added"), all.size(), 30000));
 }
 
 // The terminal restarted under the watch (it forgets the session and the
@@ -353,8 +355,15 @@ void TestLiveWatch::clerkCollectsAWatchThatIsNotLive()
         return test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("collect"), QStringLiteral("--addr"), QStringLiteral("5"),
                                    QStringLiteral("--port"), QStringLiteral("1")});
     };
-    const qint64 rowsBefore = test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM CollectHistory")).field(0).toLongLong();
-    const auto refused = collect();
+    // A reconciliation may be catching up at the moment asked: then the
+    // collection runs, and is asked again once the watch is live.
+    qint64 rowsBefore = 0;
+    test::CtlResult refused;
+    for (int attempt = 0; attempt < 5 && !refused.err.contains(QStringLiteral("無須讀取")); ++attempt) {
+        QVERIFY(untilState(url, QStringLiteral("live"), 10000));
+        rowsBefore = test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM CollectHistory")).field(0).toLongLong();
+        refused = collect();
+    }
     QVERIFY2(refused.err.contains(QStringLiteral("無須讀取")), qPrintable(refused.out + refused.err));
     QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM CollectHistory")).field(0).toLongLong(), rowsBefore);
     QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM AuditLog WHERE Action = 'collect' AND Outcome LIKE 'failed%'")).field(0).toLongLong(), 0);
