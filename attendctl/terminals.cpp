@@ -53,15 +53,16 @@ int cmdTerminals(Context &ctx, const Args &a)
             const QString watch = s.watchState();
             const bool live = watch == QLatin1String("live") || watch == QLatin1String("catching-up");
             const bool fresh = live || (s.lastSuccess && s.lastSuccess->ended.secsTo(now) <= qint64(hours * 3600));
-            const bool punched = !watch.isEmpty() && s.liveSession && s.liveSession->lines > 0;
+            // The watch's session, when a watch is there.
+            const CollectRecord *session = !watch.isEmpty() && s.liveSession ? &*s.liveSession : nullptr;
             // The last collection could not enable the terminal again: staff
             // may be unable to punch there, whatever came before.
             const bool disabled = s.last && s.last->result == QLatin1String("left-disabled");
             if (!fresh || disabled) ++stale;
             out.row({QString::number(s.terminal.addr), QString::number(s.terminal.comX), s.lastSuccess ? momentText(s.lastSuccess->ended) : QString(),
                      s.last ? s.last->outcome : QString(), s.last ? offsetText(s.last->clockOffset) : QString(),
-                     !watch.isEmpty() && s.liveSession ? momentText(s.liveSession->started) : QString(), punched ? momentText(s.liveSession->ended) : QString(),
-                     !watch.isEmpty() && s.liveSession && s.liveSession->stateSince.isValid() ? momentText(s.liveSession->stateSince) : QString(),
+                     session ? momentText(session->started) : QString(), session && session->lines > 0 ? momentText(session->ended) : QString(),
+                     session && session->stateSince.isValid() ? momentText(session->stateSince) : QString(),
                      disabled           ? QStringLiteral("disabled")
                      : !watch.isEmpty() ? watch
                      : fresh            ? QStringLiteral("ok")

@@ -106,6 +106,20 @@ int EmulatedTerminal::userIndex(const QString &id) const
     return m_userAt.value(idKey(id), -1);
 }
 
+int EmulatedTerminal::userOf(const QString &id)
+{
+    const int at = userIndex(id);
+    if (at >= 0) return at;
+    m_users << zk::DeviceUser{quint16(m_users.size() + 1), id, allDigits(id) ? id.toUInt() : 0u, {}};
+    m_userAt.insert(idKey(id), int(m_users.size() - 1));
+    return int(m_users.size() - 1);
+}
+
+bool EmulatedTerminal::olderOverUdp() const
+{
+    return std::all_of(m_users.cbegin(), m_users.cend(), [](const zk::DeviceUser &u) { return allDigits(u.userId); });
+}
+
 EmulatedTerminal::~EmulatedTerminal()
 {
     if (m_tcp >= 0) ::close(m_tcp);
@@ -128,12 +142,7 @@ void EmulatedTerminal::setUsers(const QList<zk::DeviceUser> &users)
     QList<zk::DeviceRecord> records;
     records.reserve(m_records.size());
     for (zk::DeviceRecord r : std::as_const(m_records)) {
-        int at = userIndex(r.userId);
-        if (at < 0) {
-            m_users << zk::DeviceUser{quint16(m_users.size() + 1), r.userId, allDigits(r.userId) ? r.userId.toUInt() : 0u, {}};
-            at = int(m_users.size() - 1);
-            m_userAt.insert(idKey(r.userId), at);
-        }
+        const int at = userOf(r.userId);
         r.userId = m_users[at].userId;
         r.sn = m_users[at].sn;
         records << r;
@@ -212,13 +221,7 @@ void EmulatedTerminal::addWaitingPunch()
 {
     const QString id = QStringLiteral("%1").arg(900000 + m_nextPunch, 6, 10, QLatin1Char('0'));
     const QDateTime t = QDateTime(QDate(2026, 11, 2), QTime(6, 0)).addSecs(60 * m_nextPunch++);
-    const int at = userIndex(id);
-    const quint16 sn = at < 0 ? quint16(m_users.size() + 1) : m_users[at].sn;
-    if (at < 0) {
-        m_users << zk::DeviceUser{sn, id, id.toUInt(), {}};
-        m_userAt.insert(idKey(id), int(m_users.size() - 1));
-    }
-    m_records << zk::DeviceRecord{sn, id, t, 1, 0, {}};
+    m_records << zk::DeviceRecord{m_users[userOf(id)].sn, id, t, 1, 0, {}};
 }
 
 quint16 EmulatedTerminal::nextSession()
@@ -230,7 +233,7 @@ quint16 EmulatedTerminal::nextSession()
 QByteArray EmulatedTerminal::dataSet(bool records, bool udp) const
 {
     std::lock_guard lock(m_mutex);
-    const bool older = udp && std::all_of(m_users.cbegin(), m_users.cend(), [](const zk::DeviceUser &u) { return allDigits(u.userId); });
+    const bool older = udp && olderOverUdp();
     if (!records)
         return zk::usersDataSet(m_users, older || m_options.recordSize == zk::kRecord8 || m_options.recordSize == zk::kRecord16 ? zk::kUser28 : zk::kUser72);
     const int size = m_options.recordSize ? m_options.recordSize : (older ? zk::kRecord16 : zk::kRecord40);
@@ -470,13 +473,7 @@ void EmulatedTerminal::onRegisterEvents(Exchange &x)
 
 zk::DeviceRecord EmulatedTerminal::addPunch(const Punch &p)
 {
-    int at = userIndex(p.card);
-    if (at < 0) {
-        m_users << zk::DeviceUser{quint16(m_users.size() + 1), p.card, allDigits(p.card) ? p.card.toUInt() : 0u, {}};
-        at = int(m_users.size() - 1);
-        m_userAt.insert(idKey(p.card), at);
-    }
-    const zk::DeviceUser &u = m_users[at];
+    const zk::DeviceUser &u = m_users[userOf(p.card)];
     const zk::DeviceRecord r{u.sn, u.userId, p.moment, 1, 0, {}};
     m_records << r;
     return r;
@@ -504,7 +501,7 @@ void EmulatedTerminal::sendEvent(const zk::DeviceRecord &r)
         std::lock_guard lock(m_mutex);
         for (const auto &o : m_listeners)
             if (auto live = o.lock()) to.push_back(live);
-        older = std::all_of(m_users.cbegin(), m_users.cend(), [](const zk::DeviceUser &u) { return allDigits(u.userId); });
+        older = olderOverUdp();
     }
     const qint64 made = ++m_eventsMade;
     if (m_options.loseEveryNthEvent > 0 && made % m_options.loseEveryNthEvent == 0) return;
@@ -522,10 +519,8 @@ void EmulatedTerminal::pump(Outlet &o, qint64 now)
 {
     if (o.events.isEmpty() || !o.send) return;
     if (!m_options.eventsWaitForAck) {
-        for (const QByteArray &e : std::exchange(o.events, {})) {
-            ++m_eventsSent;
+        for (const QByteArray &e : std::exchange(o.events, {}))
             if (!o.send(e)) break;
-        }
         return;
     }
     if (o.sentAtMs >= 0) {
@@ -537,9 +532,6 @@ void EmulatedTerminal::pump(Outlet &o, qint64 now)
             o.tries = 0;
             return pump(o, now);
         }
-        ++m_eventsResent;
-    } else {
-        ++m_eventsSent;
     }
     ++o.tries;
     o.sentAtMs = now;

@@ -87,9 +87,6 @@ public:
     // Follows a users file (as readUsersFile reads it): each change puts its
     // users in place, as an operator changing users at the terminal would.
     void followUsers(const QString &path, const std::atomic<bool> &stop);
-    // Real-time events sent, and sent again for want of an acknowledgement.
-    qint64 eventsSent() const { return m_eventsSent.load(); }
-    qint64 eventsResent() const { return m_eventsResent.load(); }
 
     // Binds TCP and UDP on host:port (port 0: a free one, the same for both).
     bool listen(const QString &host, quint16 port, QString *why);
@@ -189,11 +186,16 @@ private:
     QList<Punch> m_waiting;                         // punched while disabled
     std::vector<std::weak_ptr<Outlet>> m_listeners; // registered for attendance events
     QHash<QString, int> m_userAt;                   // user ID (a number without leading zeros) -> index in m_users
-    std::atomic<qint64> m_eventsSent{0}, m_eventsResent{0};
     std::atomic<qint64> m_eventsMade{0};
     // The index of a user ID, made when the users change; m_mutex held.
     void indexUsers();
     int userIndex(const QString &id) const;
+    // The index of the user of that ID, a user of its own added when there
+    // is none (its card the ID when that is a number); m_mutex held.
+    int userOf(const QString &id);
+    // Whether it speaks older firmware's layouts over UDP: every user ID a
+    // number; m_mutex held.
+    bool olderOverUdp() const;
 };
 
 } // namespace att

@@ -100,7 +100,7 @@ void TestLiveWatch::everyPunchOnce_data()
     QTest::addColumn<int>("eventTries"); // 0: sent at once, never again
     QTest::addColumn<int>("withinMs");
     QTest::addColumn<int>("loseEveryNth");
-    for (const QString d : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
+    for (const QString &d : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
         QTest::newRow(qPrintable(d + QStringLiteral(" udp burst of 2000"))) << d << QStringLiteral("udp") << 2000 << 0.0 << 5 << 60000 << 0;
         QTest::newRow(qPrintable(d + QStringLiteral(" udp burst sent without waiting"))) << d << QStringLiteral("udp") << 2000 << 0.0 << 0 << 60000 << 0;
         QTest::newRow(qPrintable(d + QStringLiteral(" udp 20% lost, events never sent again"))) << d << QStringLiteral("udp") << 100 << 0.2 << 1 << 60000 << 0;
@@ -176,8 +176,8 @@ void TestLiveWatch::terminalRestarted_data()
 {
     QTest::addColumn<QString>("dialect");
     QTest::addColumn<QString>("transport");
-    for (const QString d : {QStringLiteral("sqlite"), QStringLiteral("postgresql")})
-        for (const QString tr : {QStringLiteral("udp"), QStringLiteral("tcp")})
+    for (const QString &d : {QStringLiteral("sqlite"), QStringLiteral("postgresql")})
+        for (const QString &tr : {QStringLiteral("udp"), QStringLiteral("tcp")})
             QTest::newRow(qPrintable(d + QLatin1Char(' ') + tr)) << d << tr;
 }
 

@@ -63,7 +63,20 @@ struct Shared {
         catchUpWanted = true;
         wake.notify_all();
     }
+    // The watch must end, for the first reason given.
+    void end(const QString &why)
+    {
+        std::lock_guard lock(mutex);
+        if (!fatal) fatalWhy = why;
+        fatal = true;
+        wake.notify_all();
+    }
 };
+
+QString noNetworkSection(int addr)
+{
+    return QStringLiteral("%1 沒有 [terminal-%2] 一節（backend=network）：只有網路考勤機能即時接收").arg(terminalsSettingsPath()).arg(addr);
+}
 
 // The terminal's side: keeps a session, files each event as a record line
 // for the storing side, and reconciles the terminal's record count with the
@@ -84,8 +97,7 @@ public:
             Error e;
             const auto config = netTerminalConfig(m_addr, &e);
             if (!config) {
-                end(e ? e.text
-                      : QStringLiteral("%1 沒有 [terminal-%2] 一節（backend=network）：只有網路考勤機能即時接收").arg(terminalsSettingsPath()).arg(m_addr));
+                m_shared.end(e ? e.text : noNetworkSection(m_addr));
                 return;
             }
             m_config = *config;
@@ -117,13 +129,6 @@ private:
         return m_shared.fatal || m_shared.closing;
     }
     bool over() { return stopping(m_stop) || fatal(); }
-    void end(const QString &why)
-    {
-        std::lock_guard lock(m_shared.mutex);
-        if (!m_shared.fatal) m_shared.fatalWhy = why;
-        m_shared.fatal = true;
-        m_shared.wake.notify_all();
-    }
     void setUp(bool up)
     {
         std::lock_guard lock(m_shared.mutex);
@@ -395,10 +400,7 @@ public:
             lines.swap(m_shared.lines);
             m_row.lines += std::exchange(m_shared.received, 0);
         }
-        if (!fatal && m_dbUp && !lines.isEmpty()) {
-            const ImportOutcome r = ImportRecoLines(*m_cn, lines, QStringLiteral("機器[%1]的即時打卡").arg(m_addr), terminalPattern());
-            m_row.added += r.added;
-        }
+        if (!fatal && m_dbUp && !lines.isEmpty()) m_row.added += importBatch(lines).added;
         if (fatal) m_say(fatalWhy);
         if (!m_dbUp) return !fatal;
         auditNow();
@@ -415,12 +417,9 @@ public:
         return !fatal;
     }
 
-    void endWith(const QString &why)
+    ImportOutcome importBatch(const QByteArray &lines)
     {
-        std::lock_guard lock(m_shared.mutex);
-        if (!m_shared.fatal) m_shared.fatalWhy = why;
-        m_shared.fatal = true;
-        m_shared.wake.notify_all();
+        return ImportRecoLines(*m_cn, lines, QStringLiteral("機器[%1]的即時打卡").arg(m_addr), terminalPattern());
     }
 
     // SQLite: the file the watch opened, so one put in its place is noticed.
@@ -440,11 +439,11 @@ public:
         const QString path = m_cn->url().path;
         struct stat st {};
         if (::stat(QFile::encodeName(path).constData(), &st) != 0 || std::pair(st.st_dev, st.st_ino) != *m_file) {
-            endWith(QStringLiteral("資料庫檔案 %1 已被替換或移走：即時接收結束，重新啟動後會接上新的檔案").arg(path));
+            m_shared.end(QStringLiteral("資料庫檔案 %1 已被替換或移走：即時接收結束，重新啟動後會接上新的檔案").arg(path));
             return false;
         }
         if (::access(QFile::encodeName(path).constData(), W_OK) != 0) {
-            endWith(QStringLiteral("資料庫檔案 %1 無法寫入：即時接收結束，請讓它可以寫入後重新啟動").arg(path));
+            m_shared.end(QStringLiteral("資料庫檔案 %1 無法寫入：即時接收結束，請讓它可以寫入後重新啟動").arg(path));
             return false;
         }
         return true;
@@ -455,7 +454,7 @@ public:
     bool store(const QByteArray &lines)
     {
         for (;;) {
-            const ImportOutcome r = ImportRecoLines(*m_cn, lines, QStringLiteral("機器[%1]的即時打卡").arg(m_addr), terminalPattern());
+            const ImportOutcome r = importBatch(lines);
             if (!r.error) {
                 m_row.added += r.added;
                 m_row.ended = Clock::now();
@@ -486,7 +485,7 @@ public:
             ended(false, true);
             return true; // the terminal's side ends the watch with the cause
         }
-        publish(true);
+        publish(); // catching up: told before the terminal is read
         NetworkLink link(m_addr, *config);
         CollectHooks hooks;
         hooks.byWatch = true;
@@ -538,7 +537,7 @@ public:
                 QString why;
                 if (!m_lock->acquire(m_addr, &why)) {
                     m_lock.reset();
-                    endWith(QStringLiteral("資料庫連線恢復後無法再取得監看：%1；本即時接收結束").arg(why));
+                    m_shared.end(QStringLiteral("資料庫連線恢復後無法再取得監看：%1；本即時接收結束").arg(why));
                     return false;
                 }
             }
@@ -553,15 +552,15 @@ public:
     }
 
     // The session row: its state whenever it changes, its counts after each batch.
-    void publish(bool catchingUp = false)
+    void publish()
     {
         QString state;
         {
             std::lock_guard lock(m_shared.mutex);
-            state = !m_dbUp                                                                                ? QStringLiteral("database-lost")
-                    : !m_shared.terminalUp                                                                 ? QStringLiteral("terminal-lost")
-                    : catchingUp || m_shared.mismatch || m_shared.catchUpWanted || m_shared.catchUpRunning ? QStringLiteral("catching-up")
-                                                                                                           : QStringLiteral("live");
+            state = !m_dbUp                                                                  ? QStringLiteral("database-lost")
+                    : !m_shared.terminalUp                                                   ? QStringLiteral("terminal-lost")
+                    : m_shared.mismatch || m_shared.catchUpWanted || m_shared.catchUpRunning ? QStringLiteral("catching-up")
+                                                                                             : QStringLiteral("live");
         }
         const bool changed = state != m_row.watchState;
         if (!changed && !m_stored) return;
@@ -623,7 +622,7 @@ bool TerminalWatch::run(const std::atomic<bool> &stop)
     };
     Error e;
     if (!netTerminalConfig(m_addr, &e)) {
-        say(e ? e.text : QStringLiteral("%1 沒有 [terminal-%2] 一節（backend=network）：只有網路考勤機能即時接收").arg(terminalsSettingsPath()).arg(m_addr));
+        say(e ? e.text : noNetworkSection(m_addr));
         return false;
     }
     Shared shared;

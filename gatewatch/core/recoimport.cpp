@@ -1,11 +1,10 @@
 #include "recoimport.h"
 
-#include <QBuffer>
-
 #include "common/core/audit.h"
 #include "common/core/dbcheck.h"
 
 #include <string_view>
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -624,10 +623,10 @@ ImportOutcome importLines(Connection &cn, QIODevice &in, qint64 size, const QStr
 
 ImportOutcome ImportRecoLines(Connection &cn, const QByteArray &lines, const QString &what, const QString &pattern)
 {
-    QByteArray data = lines;
-    QBuffer in(&data);
+    QBuffer in;
+    in.setData(lines);
     in.open(QIODevice::ReadOnly);
-    return importLines(cn, in, data.size(), what, pattern, {});
+    return importLines(cn, in, lines.size(), what, pattern, {});
 }
 
 ImportOutcome ImportRecoFile(Connection &cn, const QString &path, const QString &pattern, const std::function<void()> &progress)
@@ -655,9 +654,7 @@ ImportOutcome importFile(Connection &cn, const QString &path, const QString &pat
         out.error = Error(ErrFile, QStringLiteral("無法開啟檔案 %1：%2").arg(shownPath, f.errorString()));
         return out;
     }
-    out = importLines(cn, f, fi.size(), shownPath, pattern, progress);
-    if (f.error() != QFileDevice::NoError && !out.error) out.error = Error(ErrFile, QStringLiteral("檔案 %1：%2").arg(shownPath, f.errorString()));
-    return out;
+    return importLines(cn, f, fi.size(), shownPath, pattern, progress);
 }
 
 // The lines of in, shownPath naming them in messages.

@@ -462,7 +462,7 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int addr, int port, co
     const Status status(out, hooks, addr);
     const QString &a = status.addr();
     status(QStringLiteral("正在進行機器[") + a + QStringLiteral("]的數據采集......"));
-    const auto watch = hooks.byWatch ? Result<QString>(QString()) : watchStateOf(cn, addr);
+    const auto watch = hooks.byWatch ? Result<QString>(QString()) : watchStateOf(cn, addr, port);
     if (!watch.ok()) {
         status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{%1}").arg(watch.error().text));
         out.stage = CollectOutcome::GatherFailed;
@@ -590,35 +590,41 @@ QString TerminalState::watchState() const
     return {};
 }
 
-Result<QString> watchStateOf(Connection &cn, int addr)
-{
-    const auto watched = terminalWatched(cn, addr);
-    if (!watched.ok()) return Failure{watched.error()};
-    if (!*watched) return QString();
-    Error e;
-    const auto history = collectionHistory(cn, addr, 50, &e);
-    if (!history) return Failure{e};
-    for (const CollectRecord &r : *history)
-        if (r.result == QLatin1String("live")) return r.watchState.isEmpty() ? QStringLiteral("live") : r.watchState;
-    return QStringLiteral("live");
-}
-
-std::optional<QString> liveStateText(Connection &cn, int addr, int port, Error *err)
+namespace {
+// The terminal's watch as one terminal's status sees it: whether one holds
+// the lock, and then its newest session.
+Result<TerminalState> watchOf(Connection &cn, int addr, int port)
 {
     TerminalState s{TerminalRow{addr, port}, {}, {}};
     const auto watched = terminalWatched(cn, addr);
-    if (!watched.report(err)) return std::nullopt;
-    if (!*watched) return QString();
-    s.watched = true;
-    // Its session row is among the newest (clerks' refused collections come after it).
-    const auto history = collectionHistory(cn, addr, 50, err);
-    if (!history) return std::nullopt;
+    if (!watched.ok()) return Failure{watched.error()};
+    s.watched = *watched;
+    if (!s.watched) return s;
+    // Its session row is among the newest (collections come after it).
+    Error e;
+    const auto history = collectionHistory(cn, addr, 50, &e);
+    if (!history) return Failure{e};
     for (const CollectRecord &r : *history)
         if (r.port == port && r.result == QLatin1String("live")) {
             s.liveSession = r;
             break;
         }
-    return s.liveText();
+    return s;
+}
+} // namespace
+
+Result<QString> watchStateOf(Connection &cn, int addr, int port)
+{
+    const auto s = watchOf(cn, addr, port);
+    if (!s.ok()) return Failure{s.error()};
+    return s->watched ? s->watchState() : QString();
+}
+
+std::optional<QString> liveStateText(Connection &cn, int addr, int port, Error *err)
+{
+    const auto s = watchOf(cn, addr, port);
+    if (!s.report(err)) return std::nullopt;
+    return s->liveText();
 }
 
 std::optional<QList<TerminalState>> inOutTerminalStates(Connection &cn, Error *err)

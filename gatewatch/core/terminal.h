@@ -125,7 +125,7 @@ Result<bool> terminalWatched(Connection &cn, int addr);
 // Where the terminal's watch stands: empty when none holds its lock, else
 // its session's state ("live", "catching-up", "terminal-lost",
 // "database-lost"; "live" for a watch from before the states).
-Result<QString> watchStateOf(Connection &cn, int addr);
+Result<QString> watchStateOf(Connection &cn, int addr, int port);
 
 struct TerminalRow {
     int addr;

@@ -245,7 +245,6 @@ bool ZkClient::open(QString *why)
     m_session = 0;
     m_reply = 0;
     m_broken = false;
-    m_sessionGone = false;
     auto reply = command(zk::CmdConnect, {}, QStringLiteral("連線"), why);
     if (!reply) return false;
     m_session = reply->session;
@@ -436,7 +435,6 @@ bool ZkClient::sessionEnded(quint16 cmd, const zk::Packet &p, const QString &ste
     if (p.command != zk::AckUnauth && (p.session == m_session || p.session == 0)) return false;
     *why = QStringLiteral("考勤機 %1 已不認得這個連線（%2：回應 %3）：它可能重新開機了").arg(m_config.where(), step, commandName(p.command));
     m_broken = true;
-    m_sessionGone = true;
     return true;
 }
 

@@ -107,8 +107,6 @@ public:
     // no longer usable. False when the terminal could not be reached.
     bool restore(QString *why);
     bool broken() const { return m_broken; }
-    // The terminal no longer knows this session (restarted, or it dropped it).
-    bool sessionGone() const { return m_sessionGone; }
 
 private:
     std::optional<zk::Packet> command(quint16 cmd, const QByteArray &data, const QString &step, QString *why);
@@ -157,7 +155,6 @@ private:
     qint64 m_roundTripMs = 75; // a running estimate, for UDP's repeats
     bool m_connected = false;
     bool m_broken = false;       // a send or a wait failed: the session is over
-    bool m_sessionGone = false;  // the terminal answered as if it never saw the session
     bool m_interrupted = false;  // a stop request ended a wait
     bool m_restoring = false;    // in restore(): its waits go on after a stop request
     bool m_eventsWanted = false; // registered for attendance events: they are kept
