@@ -4,6 +4,10 @@
 #   pg-cluster.sh start DIR   prints the connection URL of a fresh database
 #   pg-cluster.sh resume DIR  starts it again after a stop
 #   pg-cluster.sh stop DIR    stops it at once, as a crash would
+#   pg-cluster.sh standby PRIMARY DIR
+#                             a streaming standby of the cluster in PRIMARY,
+#                             made with pg_basebackup, started in DIR
+#   pg-cluster.sh promote DIR makes the standby in DIR the primary
 # PostgreSQL refuses to run as root: as root the cluster runs as the postgres user.
 set -euo pipefail
 cmd=$1 dir=$2
@@ -30,5 +34,17 @@ resume)
 stop)
   if [[ -f "$dir/data/postmaster.pid" ]]; then as_pg "$bindir/pg_ctl" -D "$dir/data" -m immediate stop >/dev/null 2>&1 || true; fi
   ;;
-*) echo "usage: $0 start|resume|stop DIR" >&2; exit 2 ;;
+standby)
+  # Here $2 is the primary's folder and $3 the standby's.
+  primary=$2 dir=$3
+  rm -rf "$dir"; mkdir -p "$dir"
+  if [[ $(id -u) -eq 0 ]]; then chown postgres: "$dir"; fi
+  as_pg "$bindir/pg_basebackup" -h "$primary" -U postgres -D "$dir/data" -R -X stream -c fast >"$dir/basebackup.log" 2>&1
+  as_pg "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+    -o "-k $dir $opts" start >/dev/null
+  ;;
+promote)
+  as_pg "$bindir/pg_ctl" -D "$dir/data" -w -t 60 promote >/dev/null
+  ;;
+*) echo "usage: $0 start|resume|stop|promote DIR, or standby PRIMARY DIR" >&2; exit 2 ;;
 esac

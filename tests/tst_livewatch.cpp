@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
 
@@ -70,6 +71,28 @@ QString said(const Watch &w)
     return w.lines.join(QLatin1Char('\n'));
 }
 
+// Runs scripts/pg-cluster.sh; what it printed, or nullopt when it failed.
+std::optional<QString> pgCluster(const QStringList &args)
+{
+    QProcess p;
+    p.start(qEnvironmentVariable("ATT_SOURCE_DIR") + QStringLiteral("/scripts/pg-cluster.sh"), args);
+    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        qWarning("pg-cluster.sh %s: %s", qPrintable(args.join(QLatin1Char(' '))), p.readAllStandardError().constData());
+        return std::nullopt;
+    }
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// The punches stored, read on a connection of its own (-1: none answers).
+qint64 storedAt(const QString &url)
+{
+    Error e;
+    auto cn = Connection::open(url, &e);
+    if (!cn) return -1;
+    const ResultSet rs = cn->execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco"), {}, &e);
+    return e ? -1 : rs.field(0).toLongLong();
+}
+
 } // namespace
 
 class TestLiveWatch : public QObject {
@@ -86,6 +109,7 @@ private slots:
     void cardChangedWhileWatched();
     void clerkCollectsAWatchThatIsNotLive_data() { test::addDialectRows(); }
     void clerkCollectsAWatchThatIsNotLive();
+    void failoverToTheStandby();
 };
 
 // A burst the socket cannot hold, events lost on a poor network (never sent
@@ -375,6 +399,65 @@ void TestLiveWatch::clerkCollectsAWatchThatIsNotLive()
     const auto ran = collect();
     QVERIFY2(ran.exitCode == 1 && !ran.err.contains(QStringLiteral("無須讀取")), qPrintable(ran.out + ran.err));
     QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM CollectHistory")).field(0).toLongLong(), rowsBefore + 1);
+}
+
+// A site's PostgreSQL is a primary with a streaming standby and the address
+// names both (libpq picks the writable one): the primary stops, the standby
+// is promoted, and the watch goes on against it within 30 seconds with every
+// punch made meanwhile stored once; a scheduled collection goes on too.
+void TestLiveWatch::failoverToTheStandby()
+{
+    ATT_REQUIRE_PG();
+    // Clusters of its own, in a folder their server's user can enter.
+    QTemporaryDir dir(QStringLiteral("/tmp/attfailover-XXXXXX"));
+    QVERIFY(dir.isValid());
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
+                                                  QFile::ExeGroup));
+    const QString primary = dir.path() + QStringLiteral("/primary"), standby = dir.path() + QStringLiteral("/standby");
+    const auto primaryUrl = pgCluster({QStringLiteral("start"), primary});
+    QVERIFY(primaryUrl);
+    const auto stopBoth = qScopeGuard([&] {
+        (void)pgCluster({QStringLiteral("stop"), primary});
+        (void)pgCluster({QStringLiteral("stop"), standby});
+    });
+    QCOMPARE(test::runAttendctl({QStringLiteral("--db"), *primaryUrl, QStringLiteral("init")}).exitCode, 0);
+    QCOMPARE(test::runAttendctl({QStringLiteral("--db"), *primaryUrl, QStringLiteral("terminals"), QStringLiteral("add"), QStringLiteral("--addr"),
+                                 QStringLiteral("5"), QStringLiteral("--port"), QStringLiteral("1")})
+                 .exitCode,
+             0);
+    QVERIFY(pgCluster({QStringLiteral("standby"), primary, standby}));
+    const QString url =
+        QStringLiteral("postgresql://postgres@/attendance_test?host=%1,%2&target_session_attrs=read-write&connect_timeout=2").arg(primary, standby);
+
+    QList<Punch> all = newPunches(3);
+    RunningTerminal t(all);
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("keepalive=1\n")));
+    Watch w;
+    QVERIFY(w.start(url, kAddr5));
+    QVERIFY2(w.saw(QStringLiteral("已補齊考勤機上的記錄，新增 3 筆")), qPrintable(said(w)));
+
+    // The primary stops; punches go on; the standby is promoted.
+    QVERIFY(pgCluster({QStringLiteral("stop"), primary}));
+    const QList<Punch> meanwhile = newPunches(20, 3);
+    for (const Punch &p : meanwhile.mid(0, 10))
+        t.terminal.punch(p);
+    QVERIFY(pgCluster({QStringLiteral("promote"), standby}));
+    QElapsedTimer since;
+    since.start();
+    for (const Punch &p : meanwhile.mid(10))
+        t.terminal.punch(p);
+    all += meanwhile;
+    while (storedAt(url) < all.size() && since.elapsed() < 30000)
+        QThread::msleep(200);
+    qInfo("every punch stored on the new primary %lld ms after its promotion", since.elapsed());
+    Error e;
+    auto cn = Connection::open(url, &e);
+    QVERIFY2(cn, qPrintable(e.text));
+    QCOMPARE(storedLines(*cn), linesOf(5, all));
+    QVERIFY2(untilState(url, QStringLiteral("live"), 30000), qPrintable(statusState(url) + said(w)));
+    const auto timer = test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("collect"), QStringLiteral("--all"), QStringLiteral("--quiet")});
+    QVERIFY2(timer.exitCode == 0, qPrintable(timer.out + timer.err));
 }
 
 QTEST_GUILESS_MAIN(TestLiveWatch)
