@@ -105,6 +105,8 @@ private slots:
     void databaseAway_data() { test::addDialectRows(); }
     void databaseAway();
     void replacedDatabaseFileEndsTheWatch();
+    void newUsersOverUdp_data() { test::addDialectRows(); }
+    void newUsersOverUdp();
     void cardChangedWhileWatched_data() { test::addDialectRows(); }
     void cardChangedWhileWatched();
     void clerkCollectsAWatchThatIsNotLive_data() { test::addDialectRows(); }
@@ -323,6 +325,30 @@ void TestLiveWatch::replacedDatabaseFileEndsTheWatch()
     QCOMPARE(w.p.exitCode(), 1);
     QVERIFY2(w.saw(QStringLiteral("已被替換或移走")), qPrintable(said(w)));
     QVERIFY(!terminalWatched(*Connection::open(cn->url(), nullptr), 5).valueOr(true));
+}
+
+// Punches of users enrolled after the watch read the users, over UDP, where
+// the short event names the user by serial number only: each filed under its
+// user's card, none under the serial number.
+void TestLiveWatch::newUsersOverUdp()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = siteWithTerminal5(dialect, &url);
+    QVERIFY(cn);
+    RunningTerminal t({});
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("udp"), QStringLiteral("keepalive=1\n")));
+    Watch w;
+    QVERIFY(w.start(url, kAddr5));
+    QVERIFY2(w.saw(QStringLiteral("已補齊考勤機上的記錄，新增 0 筆")), qPrintable(said(w)));
+    const QList<Punch> punches = newPunches(40);
+    for (const Punch &p : punches)
+        t.terminal.punch(p);
+    QVERIFY2(untilStored(*cn, punches.size(), 15000) >= 0, qPrintable(said(w)));
+    QThread::msleep(1500); // a reconciliation's catch-up adds nothing more
+    QCOMPARE(storedLines(*cn), linesOf(5, punches));
 }
 
 // A card given to a user on the terminal while it is watched: the user's

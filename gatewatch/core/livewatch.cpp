@@ -238,8 +238,14 @@ private:
             r.userId = e.userId;
             r.time = e.time;
             if (e.bySn) {
+                // Named by serial number: filed only once the users tell whose
+                // it is, never as if the number were a user ID.
                 const auto u = std::find_if(m_users.cbegin(), m_users.cend(), [&](const zk::DeviceUser &x) { return QString::number(x.sn) == e.userId; });
-                if (u != m_users.cend()) r.userId = u->userId;
+                if (u == m_users.cend()) {
+                    unfiled << e;
+                    continue;
+                }
+                r.userId = u->userId;
             }
             QString reason;
             if (const auto line = filer.line(r, &reason))
