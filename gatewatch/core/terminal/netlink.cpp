@@ -414,7 +414,7 @@ std::optional<zk::Packet> ZkClient::command(quint16 cmd, const QByteArray &data,
         bool expired = false;
         auto p = receive(step, QDeadlineTimer(std::min<qint64>(retryInterval(attempt), deadline.remainingTime())), why, &expired);
         if (p) {
-            noteRoundTrip(m_config.timeoutMs - deadline.remainingTime());
+            if (attempt == 0) noteRoundTrip(m_config.timeoutMs - deadline.remainingTime());
             if (sessionEnded(cmd, *p, step, why)) return std::nullopt;
             return p;
         }
@@ -448,6 +448,9 @@ qint64 ZkClient::retryInterval(int attempt) const
 
 void ZkClient::noteRoundTrip(qint64 ms)
 {
+    // Only answers to a first sending count: after a repeat, which sending
+    // was answered is unknown, and the time since the first would take every
+    // lost datagram for a slow network (the next waits growing to seconds).
     m_roundTripMs = m_roundTripMs <= 0 ? ms : (3 * m_roundTripMs + ms) / 4;
 }
 
@@ -686,7 +689,7 @@ std::optional<QByteArray> ZkClient::udpPart(const QByteArray &ask, quint32 want,
                 return std::nullopt;
             }
             if (p->data.size() == qint64(want)) {
-                noteRoundTrip(m_config.timeoutMs - deadline.remainingTime());
+                if (attempt == 0) noteRoundTrip(m_config.timeoutMs - deadline.remainingTime());
                 return p->data;
             }
             if (p->data.size() > qint64(want)) {
