@@ -292,7 +292,7 @@ private:
             m_lastCount = n->records;
             m_needRebase = false;
             m_shared.mismatch = again;
-            if (again && periodic) m_shared.requestCatchUp();
+            if (again) m_shared.requestCatchUp();
             return true;
         }
         if (n->records < *m_lastCount) {
@@ -503,6 +503,7 @@ public:
         if (out.error && out.stage != CollectOutcome::NoData) {
             if (!m_toldCatchUpFailed) m_say(QStringLiteral("補齊考勤機上的記錄失敗：%1；稍後再試").arg(oneLine(out.error.text)));
             m_toldCatchUpFailed = true;
+            pause(1, m_stop); // asked again at the next reconciliation: never in a tight loop
             ended(false, true);
             return true;
         }
