@@ -7,6 +7,7 @@
 #include "common/core/schema.h"
 #include "common/core/site.h"
 #include "gatewatch/core/terminal.h"
+#include "gatewatch/core/terminal/heldback.h"
 
 #include "common/core/audit.h"
 #include "common/core/dbcheck.h"
@@ -85,8 +86,22 @@ int cmdCheck(Context &ctx, const Args &)
 int cmdUpgrade(Context &ctx, const Args &a)
 {
     Error e;
-    const auto changes = upgradeDatabase(*ctx.cn, a.has(QStringLiteral("yes")), &e);
+    Transaction tx(*ctx.cn);
+    if (!tx.begin(&e)) return failWith(e);
+    auto changes = upgradeDatabase(*ctx.cn, a.has(QStringLiteral("yes")), &e);
     if (!changes) return failWith(e);
+    if (changes->contains(QStringLiteral("added table HeldBackReco"))) {
+        // Held-back records an older version kept only in its reports: taken
+        // in once, with the table that now keeps them.
+        const QString folder = QFileInfo(sourceRecordSetPath()).absolutePath();
+        const auto taken = takeInHeldBackFiles(*ctx.cn, folder, &e);
+        if (!taken) return failWith(e);
+        if (*taken > 0) {
+            changes->append(QStringLiteral("took in held-back records=%1 from %2").arg(*taken).arg(folder));
+            audit(*ctx.cn, QStringLiteral("upgrade"), QStringLiteral("held-back files in %1").arg(folder), QStringLiteral("ok taken-in=%1").arg(*taken));
+        }
+    }
+    if (!tx.commit(&e)) return failWith(e);
     if (changes->isEmpty()) out(QStringLiteral("ok"));
     for (const QString &c : *changes)
         out(c);

@@ -128,7 +128,6 @@ int cmdTerminals(Context &ctx, const Args &a)
 int cmdHeldBack(Context &ctx, const Args &a)
 {
     const QString sub = a.positional.value(0);
-    const QString folder = QFileInfo(sourceRecordSetPath()).absolutePath();
     bool ok = true;
     const int addr = a.has(QStringLiteral("addr")) ? a.value(QStringLiteral("addr")).toInt(&ok) : -1;
     if (!ok || (a.has(QStringLiteral("addr")) && (addr < 0 || addr > 255))) {
@@ -137,12 +136,17 @@ int cmdHeldBack(Context &ctx, const Args &a)
     }
     Format format;
     if (!formatOf(a, &format)) return 2;
+    Error e;
     if (sub == QLatin1String("list")) {
-        Listing out(format, {QStringLiteral("addr"), QStringLiteral("user"), QStringLiteral("card"), QStringLiteral("moment"), QStringLiteral("reason"),
-                             QStringLiteral("state"), QStringLiteral("file")});
-        for (const HeldBackRecord &r : heldBackRecords(folder, addr))
-            out.row({QString::number(r.addr), r.userId, r.card, r.time.isValid() ? momentText(r.time) : QString(), r.reason,
-                     r.filed ? QStringLiteral("filed") : QStringLiteral("held"), r.file});
+        const auto records = heldBackRecords(*ctx.cn, addr, &e);
+        if (!records) return failWith(e);
+        Listing out(format,
+                    {QStringLiteral("addr"), QStringLiteral("user"), QStringLiteral("card"), QStringLiteral("moment"), QStringLiteral("reason"),
+                     QStringLiteral("state"), QStringLiteral("held_at"), QStringLiteral("filed_at"), QStringLiteral("filed_by"), QStringLiteral("audit_no")});
+        for (const HeldBackRecord &r : *records)
+            out.row({QString::number(r.addr), r.userId, r.card, r.time.isValid() ? momentText(r.time) : QStringLiteral("#%1").arg(r.raw), r.reason,
+                     r.filed ? QStringLiteral("filed") : QStringLiteral("held"), momentText(r.heldAt), r.filedAt.isValid() ? momentText(r.filedAt) : QString(),
+                     r.filedBy, r.filedLog > 0 ? QString::number(r.filedLog) : QString()});
         return 0;
     }
     if (sub != QLatin1String("file")) {
@@ -161,9 +165,13 @@ int cmdHeldBack(Context &ctx, const Args &a)
             return 2;
         }
     }
-    Error e;
-    const auto plan = planHeldBackFiling(*ctx.cn, folder, addr, shift, &e);
+    const auto plan = planHeldBackFiling(*ctx.cn, addr, shift, &e);
     if (!plan) return failWith(e);
+    if (plan->records.isEmpty()) {
+        out(QStringLiteral("filed=0 added=0"));
+        err(nothingToFileText(addr, shift.has_value()));
+        return 0;
+    }
     for (qsizetype i = 0; i < plan->records.size(); ++i)
         out(tsvLine({plan->records[i].userId, plan->records[i].card, momentText(plan->records[i].time), momentText(plan->moments[i])}));
     const QString shiftText = QStringLiteral("%1%2").arg(plan->shiftS >= 0 ? QStringLiteral("+") : QString()).arg(plan->shiftS);
@@ -186,9 +194,10 @@ int cmdHeldBack(Context &ctx, const Args &a)
             return 1;
         }
     }
-    const auto added = fileHeldBack(*ctx.cn, folder, addr, *plan, &e);
-    if (!added) return failWith(e);
-    out(QStringLiteral("filed=%1 added=%2").arg(plan->records.size()).arg(*added));
+    const auto done = fileHeldBack(*ctx.cn, addr, *plan, &e);
+    if (!done) return failWith(e);
+    out(QStringLiteral("filed=%1 added=%2").arg(done->filed).arg(done->added));
+    if (done->filed < plan->records.size()) err(QStringLiteral("%1 筆已由同時進行的另一個歸檔處理，未再歸檔").arg(plan->records.size() - done->filed));
     return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/core/site.h"
 #include "gatewatch/core/terminal.h"
+#include "gatewatch/core/terminal/heldback.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -112,6 +113,8 @@ private slots:
     void clerkCollectsAWatchThatIsNotLive_data() { test::addDialectRows(); }
     void clerkCollectsAWatchThatIsNotLive();
     void failoverToTheStandby();
+    void heldBackNeverStoredByTheWatch_data() { test::addDialectRows(); }
+    void heldBackNeverStoredByTheWatch();
 };
 
 // A burst the socket cannot hold, events lost on a poor network (never sent
@@ -487,4 +490,39 @@ void TestLiveWatch::failoverToTheStandby()
 }
 
 QTEST_GUILESS_MAIN(TestLiveWatch)
+// A record held back once and filed since is not stored again by a watch,
+// neither by its catch-up nor when the terminal sends it as an event.
+void TestLiveWatch::heldBackNeverStoredByTheWatch()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = siteWithTerminal5(dialect, &url);
+    QVERIFY(cn);
+    const QList<Punch> punches = newPunches(3);
+    RunningTerminal t(punches.mid(0, 2));
+    QVERIFY(t.start());
+    HeldBackRecord filed{5,
+                         punches[0].card,
+                         zk::encodeTime(punches[0].moment),
+                         punches[0].moment,
+                         QStringLiteral("held"),
+                         HeldBackRecord::Kind::Clock,
+                         punches[0].card,
+                         punches[0].moment.addDays(-3)};
+    filed.filedAt = punches[0].moment.addDays(-3);
+    filed.filedBy = QStringLiteral("clerk");
+    Error e;
+    QVERIFY2(keepHeldBack(*cn, {filed}, &e), qPrintable(e.text));
+    writeTerminals(section(t.terminal.port(), QStringLiteral("udp"), QStringLiteral("keepalive=1\n")));
+    Watch w;
+    QVERIFY(w.start(url, kAddr5));
+    QVERIFY2(w.saw(QStringLiteral("已補齊考勤機上的記錄，新增 1 筆")), qPrintable(said(w)));
+    t.terminal.punch(punches[0]); // sent again as an event
+    t.terminal.punch(punches[2]);
+    QVERIFY2(untilStored(*cn, 2, 10000) >= 0, qPrintable(said(w)));
+    QThread::msleep(2500); // reconciliations and their catch-ups add nothing more
+    QCOMPARE(storedLines(*cn), linesOf(5, punches.mid(1, 2)));
+}
+
 #include "tst_livewatch.moc"

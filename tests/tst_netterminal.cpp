@@ -113,6 +113,9 @@ private slots:
     void plantedLinkInSource();
     void terminalInAnotherZone();
     void fastClockHeldBackOnce();
+    void heldBackRecordsFiledOnceEver_data() { test::addDialectRows(); }
+    void heldBackRecordsFiledOnceEver();
+    void olderSiteReportsTakenInOnce();
     void stopRequestEndsTheWait();
     void clockAndClearOnlyAfterAWholeDownload();
     void liveCollection_data() { test::addDialectRows(); }
@@ -1043,7 +1046,8 @@ void TestNetTerminal::plantedLinkInSource()
     QVERIFY(!r.notes.heldBackFile.isEmpty());
     QVERIFY(!QFileInfo(r.notes.heldBackFile).isSymLink());
     QVERIFY(r.notes.heldBackFile.endsWith(QStringLiteral("HeldBack-5-20261216-090000-1.txt")));
-    QCOMPARE(heldBackRecords(folder, 5).size(), 1);
+    QCOMPARE(heldBackFileRecords(folder).size(), 1);
+    QCOMPARE(heldBackRecords(*cn, 5, nullptr)->size(), 1);
 }
 
 void TestNetTerminal::terminalInAnotherZone()
@@ -1152,7 +1156,8 @@ void TestNetTerminal::fastClockHeldBackOnce()
     // Filed once: asked again, there is nothing left to file.
     ctl = test::runAttendctl(
         db + QStringList{QStringLiteral("held-back"), QStringLiteral("file"), QStringLiteral("--addr"), QStringLiteral("5"), QStringLiteral("--yes")});
-    QCOMPARE(ctl.exitCode, 1);
+    QCOMPARE(ctl.exitCode, 0);
+    QCOMPARE(ctl.out.trimmed(), QStringLiteral("filed=0 added=0"));
     // A punch held back for the first time still fails the run.
     records << zk::DeviceRecord{1, QStringLiteral("1001"), real2.addSecs(fast + 3600), 1, 0, {}};
     t.terminal.setContents(users, records);
@@ -1160,6 +1165,131 @@ void TestNetTerminal::fastClockHeldBackOnce()
     QCOMPARE(ctl.exitCode, 1);
     ctl = test::runAttendctl(collectArgs);
     QCOMPARE(ctl.exitCode, 0);
+}
+
+// Held-back records live in the database: one filed is never stored again
+// as the terminal holds it (once the PC's clock has passed its raw time),
+// two filings at once file it once, and a report planted in Source is read
+// by nobody.
+void TestNetTerminal::heldBackRecordsFiledOnceEver()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(dialect, true, &url);
+    QVERIFY(cn);
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO MachineInfo (MachAddr, ComX, MachDesc) VALUES (5, 1, '進出登記')")));
+    // As the terminal holds them now, its clock mended: times in the past.
+    const QDateTime t1(QDate(2026, 12, 1), QTime(8, 0)), t2(QDate(2026, 12, 1), QTime(9, 0)), t3(QDate(2026, 12, 1), QTime(10, 0));
+    QList<zk::DeviceUser> users{{1, QStringLiteral("1001"), 123456, QStringLiteral("A")}, {2, QStringLiteral("1002"), 654321, QStringLiteral("B")}};
+    const QList<zk::DeviceRecord> records{
+        {1, QStringLiteral("1001"), t1, 1, 0, {}}, {2, QStringLiteral("1002"), t2, 1, 0, {}}, {3, QStringLiteral("1003"), t3, 1, 0, {}}};
+    RunningTerminal t({});
+    t.terminal.setContents(users, records);
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("clear=after-import\n")));
+    // 1001's was held back for its clock and filed three days earlier, 1002's
+    // held back for its clock, 1003's for a user the terminal did not list.
+    const auto held = [&](const QString &user, const QDateTime &at, HeldBackRecord::Kind kind, const QString &card) {
+        HeldBackRecord h{5, user, zk::encodeTime(at), at, QStringLiteral("held"), kind, card, QDateTime(QDate(2026, 11, 28), QTime(9, 0))};
+        return h;
+    };
+    HeldBackRecord filed = held(QStringLiteral("1001"), t1, HeldBackRecord::Kind::Clock, QStringLiteral("123456"));
+    filed.filedAt = t1.addDays(-3);
+    filed.filedBy = QStringLiteral("clerk");
+    Error e;
+    QVERIFY2(keepHeldBack(*cn,
+                          {filed, held(QStringLiteral("1002"), t2, HeldBackRecord::Kind::Clock, QStringLiteral("654321")),
+                           held(QStringLiteral("1003"), t3, HeldBackRecord::Kind::User, QString())},
+                          &e),
+             qPrintable(e.text));
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (5, '123456', ?, ?)"),
+                      {cn->dayParam(t1.date().addDays(-3)), cn->momentParam(t1.addDays(-3))}));
+    CollectOutcome r = collect(*cn);
+    QVERIFY2(r.collected || r.stage == CollectOutcome::NoData, qPrintable(r.error.text));
+    QCOMPARE(r.notes.alreadyFiled, 1);
+    QCOMPARE(r.notes.heldBackKnown, 2);
+    QCOMPARE(r.notes.heldBack, 0);
+    QCOMPARE(storedLines(*cn), QStringList{recordLine(5, QStringLiteral("123456"), t1.addDays(-3))});
+    QCOMPARE(t.terminal.recordCount(), 3); // not cleared: two are still held
+    // The user enrolled since: that reason is gone, the record stored and filed.
+    users << zk::DeviceUser{3, QStringLiteral("1003"), 333333, QStringLiteral("C")};
+    t.terminal.setContents(users, records);
+    r = collect(*cn);
+    QVERIFY2(r.collected, qPrintable(r.error.text));
+    QCOMPARE(storedLines(*cn), (QStringList{recordLine(5, QStringLiteral("123456"), t1.addDays(-3)), recordLine(5, QStringLiteral("333333"), t3)}));
+    // A report planted in Source names a record and a card of its own choosing.
+    const QString folder = QFileInfo(sourceRecordSetPath()).absolutePath();
+    QFile planted(folder + QStringLiteral("/HeldBack-5-20261201-120000.txt"));
+    QVERIFY(planted.open(QIODevice::WriteOnly));
+    planted.write(QStringLiteral("#\n1001\t1\t%1\t2026-12-01 07:00:00\t時間比電腦的時鐘晚一天以上\t200008\n").arg(zk::encodeTime(t1.addSecs(-3600))).toUtf8());
+    planted.close();
+    // Two filings at once, by two shifts: 1002's punch is filed once.
+    QProcess first, second;
+    const QStringList file{QStringLiteral("--db"), url, QStringLiteral("held-back"), QStringLiteral("file"), QStringLiteral("--addr"), QStringLiteral("5"),
+                           QStringLiteral("--yes")};
+    first.start(qEnvironmentVariable("ATTENDCTL"), file + QStringList{QStringLiteral("--shift"), QStringLiteral("0")});
+    second.start(qEnvironmentVariable("ATTENDCTL"), file + QStringList{QStringLiteral("--shift"), QStringLiteral("60")});
+    QVERIFY(first.waitForFinished(60000) && second.waitForFinished(60000));
+    const QString said =
+        QString::fromUtf8(first.readAllStandardOutput() + second.readAllStandardOutput() + first.readAllStandardError() + second.readAllStandardError());
+    QCOMPARE(first.exitCode() + second.exitCode(), 0);
+    QVERIFY2(said.contains(QStringLiteral("filed=1 added=1")) && said.contains(QStringLiteral("filed=0 added=0")), qPrintable(said));
+    const QStringList stored = storedLines(*cn);
+    QCOMPARE(stored.size(), 3);
+    QVERIFY2(stored.contains(recordLine(5, QStringLiteral("654321"), t2)) || stored.contains(recordLine(5, QStringLiteral("654321"), t2.addSecs(-60))),
+             qPrintable(stored.join(QLatin1Char(' '))));
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco WHERE cardid = '200008'")).field(0).toInt(), 0);
+    // Each filing names its audit entry; the report never becomes a record.
+    const auto list = heldBackRecords(*cn, 5, &e);
+    QVERIFY2(list, qPrintable(e.text));
+    QCOMPARE(list->size(), 3);
+    for (const HeldBackRecord &h : *list)
+        QVERIFY2(h.filed, qPrintable(h.userId));
+    QVERIFY(list->at(1).filedLog > 0 || list->at(2).filedLog > 0);
+    // The clock has passed every raw time: nothing is stored again.
+    r = collect(*cn);
+    QVERIFY2(r.collected || r.stage == CollectOutcome::NoData, qPrintable(r.error.text));
+    QCOMPARE(storedLines(*cn), stored);
+    QCOMPARE(r.notes.alreadyFiled, 3);
+}
+
+// A site whose held-back records were kept only in the reports: upgrade
+// takes them in once, with the table, and says so.
+void TestNetTerminal::olderSiteReportsTakenInOnce()
+{
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("sqlite"), true, &url);
+    QVERIFY(cn);
+    QVERIFY(test::run(*cn, QStringLiteral("DROP TABLE HeldBackReco")));
+    const QString folder = QFileInfo(sourceRecordSetPath()).absolutePath();
+    QDir().mkpath(folder);
+    const quint32 raw1 = zk::encodeTime(QDateTime(QDate(2026, 12, 4), QTime(8, 0))), raw2 = zk::encodeTime(QDateTime(QDate(2026, 12, 4), QTime(9, 0)));
+    QFile report(folder + QStringLiteral("/HeldBack-5-20261201-080000.txt"));
+    QVERIFY(report.open(QIODevice::WriteOnly));
+    report.write(QStringLiteral("# heading\n1001\t1\t%1\t2026-12-04 08:00:00\t時間比電腦的時鐘晚一天以上\t123456\n"
+                                "1002\t2\t%2\t2026-12-04 09:00:00\t時間比電腦的時鐘晚一天以上\t654321\n")
+                     .arg(raw1)
+                     .arg(raw2)
+                     .toUtf8());
+    report.close();
+    QFile filed(folder + QStringLiteral("/HeldBack-5-20261201-080000.filed"));
+    QVERIFY(filed.open(QIODevice::WriteOnly));
+    filed.write(QStringLiteral("1001\t%1\n").arg(raw1).toUtf8());
+    filed.close();
+    auto ctl = test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("upgrade"), QStringLiteral("--yes")});
+    QCOMPARE(ctl.exitCode, 0);
+    QVERIFY2(ctl.out.contains(QStringLiteral("added table HeldBackReco")) && ctl.out.contains(QStringLiteral("took in held-back records=2")),
+             qPrintable(ctl.out + ctl.err));
+    ctl = test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("upgrade"), QStringLiteral("--yes")});
+    QCOMPARE(ctl.out.trimmed(), QStringLiteral("ok"));
+    ctl = test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("held-back"), QStringLiteral("list")});
+    QCOMPARE(ctl.exitCode, 0);
+    const QStringList rows = ctl.out.trimmed().split(QLatin1Char('\n'));
+    QCOMPARE(rows.size(), 2);
+    QVERIFY2(rows[0].contains(QStringLiteral("\t1001\t123456\t")) && rows[0].contains(QStringLiteral("\tfiled\t")), qPrintable(rows[0]));
+    QVERIFY2(rows[1].contains(QStringLiteral("\t1002\t654321\t")) && rows[1].contains(QStringLiteral("\theld\t")), qPrintable(rows[1]));
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM AuditLog WHERE Action = 'upgrade' AND Outcome = 'ok taken-in=2'")).field(0).toInt(), 1);
 }
 
 void TestNetTerminal::stopRequestEndsTheWait()

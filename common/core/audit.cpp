@@ -22,7 +22,7 @@ namespace {
 
 // One entry on one connection; an empty error when written or when the
 // database keeps no log.
-Error writeAudit(Connection &cn, const QString &action, const QString &given, const QString &outcome)
+Error writeAudit(Connection &cn, const QString &action, const QString &given, const QString &outcome, qint64 *number)
 {
     Error e;
     // A connection the server dropped says so here, before the table is
@@ -42,9 +42,11 @@ Error writeAudit(Connection &cn, const QString &action, const QString &given, co
             id = QStringLiteral("nextval('auditlog_logid_seq')");
         e = Error();
     }
-    (void)cn.exec(QStringLiteral("INSERT INTO AuditLog (LogID, LoggedAt, Who, Action, Given, Outcome) SELECT %1, ?, ?, ?, ?, ?%2")
-                      .arg(id, id.startsWith(QLatin1String("nextval")) ? QString() : QStringLiteral(" FROM AuditLog")),
-                  {cn.momentParam(Clock::now()), who, action, given, outcome}, &e);
+    const ResultSet rs =
+        cn.execute(QStringLiteral("INSERT INTO AuditLog (LogID, LoggedAt, Who, Action, Given, Outcome) SELECT %1, ?, ?, ?, ?, ?%2 RETURNING LogID")
+                       .arg(id, id.startsWith(QLatin1String("nextval")) ? QString() : QStringLiteral(" FROM AuditLog")),
+                   {cn.momentParam(Clock::now()), who, action, given, outcome}, &e);
+    if (!e) *number = rs.field(0).toLongLong();
     return e;
 }
 
@@ -63,26 +65,28 @@ AuditPaused::~AuditPaused()
     --t_paused;
 }
 
-void audit(Connection &cn, const QString &action, const QString &given, const QString &outcomeIn)
+qint64 audit(Connection &cn, const QString &action, const QString &given, const QString &outcomeIn)
 {
-    if (t_paused > 0) return;
+    if (t_paused > 0) return 0;
     // Written although a signal came: the entry tells of it.
     InterruptExempt exempt;
     QString outcome = outcomeIn;
     if (interruptSignal() != 0 && !outcome.startsWith(QLatin1String("ok"))) outcome += QStringLiteral(" interrupted");
     // The entry is written after the action it tells of: a failure here
     // cannot undo that action, and is told where the program's output goes.
-    Error e = writeAudit(cn, action, given, outcome);
+    qint64 number = 0;
+    Error e = writeAudit(cn, action, given, outcome, &number);
     if (e && (connectionLost(e) || cn.sessionLost())) {
         // The server dropped the session (a restart, an administrator's
         // pg_terminate_backend): the entry goes in on a session of its own.
         Error reopen;
         if (auto fresh = Connection::open(cn.url(), &reopen))
-            e = writeAudit(*fresh, action, given, outcome);
+            e = writeAudit(*fresh, action, given, outcome, &number);
         else
             e = reopen;
     }
     if (e) qWarning("audit log: %s", qPrintable(e.text));
+    return number;
 }
 
 std::optional<QList<AuditEntry>> readAudit(Connection &cn, const QDate &since, int limit, Error *err)

@@ -15,7 +15,8 @@ struct AuditEntry {
 };
 
 // Writes one entry; does nothing on a database without the log table.
-void audit(Connection &cn, const QString &action, const QString &given, const QString &outcome);
+// Returns the entry's number (0 when none was written).
+qint64 audit(Connection &cn, const QString &action, const QString &given, const QString &outcome);
 
 // While one lives, audit() writes nothing: a dry run that is rolled back
 // leaves no entry, nor a number taken from the log's sequence.

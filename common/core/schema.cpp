@@ -36,6 +36,15 @@ const char *const kOwnTables[] = {
     // Every collection from a terminal.
     "CREATE TABLE CollectHistory (StartedAt %M, EndedAt %M, MachAddr INTEGER, ComX INTEGER, LinesRead INTEGER, Added INTEGER, Outcome %L, "
     "ClockOffset INTEGER, HeldBack INTEGER, Result %L, WatchState %L, StateSince %M)",
+    // Every terminal record a collection held back, and its filing once filed.
+    "CREATE TABLE HeldBackReco (MachAddr INTEGER, UserID %L, RawClock BIGINT, RecTime %M, CardID %T, Reason %L, Kind %L, HeldAt %M, "
+    "FiledAt %M, FiledBy %L, FiledLog BIGINT)",
+};
+
+// Indexes created with their own table.
+const char *const kOwnIndexes[] = {
+    // A terminal record is held back once.
+    "CREATE UNIQUE INDEX HeldBackReco_record ON HeldBackReco (MachAddr, UserID, RawClock)",
 };
 
 // Columns added to the suite's own tables since they were first created.
@@ -190,6 +199,9 @@ static bool createOwnTablesOnly(Connection &cn, Error *err)
             if (err) *err = Error(e.number, QStringLiteral("建立表失敗：%1").arg(e.text));
             return false;
         }
+        const QString table = QString::fromLatin1(stmt).section(QLatin1Char(' '), 2, 2);
+        for (const char *index : kOwnIndexes)
+            if (QString::fromLatin1(index).section(QLatin1Char(' '), 5, 5) == table && !cn.exec(QString::fromLatin1(index), {}, err)) return false;
     }
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "recoimport.h"
 #include "terminal.h"
+#include "terminal/heldback.h"
 #include "terminal/netlink.h"
 
 #include "common/core/audit.h"
@@ -57,6 +58,9 @@ struct Shared {
     bool fatal = false;       // the watch must end: fatalWhy says why
     QString fatalWhy;
     bool closing = false; // the storing side has ended: the terminal's side ends too
+    // The terminal's records held back or filed: an event of one is not
+    // stored as it stands.
+    HeldBackIndex heldBack;
 
     void requestCatchUp()
     {
@@ -233,6 +237,11 @@ private:
     {
         const QDateTime there = Clock::now().toTimeZone(m_config.zone);
         RecordFiler filer(m_addr, m_users, m_config.card, QDateTime(there.date(), there.time()));
+        HeldBackIndex known;
+        {
+            std::lock_guard lock(m_shared.mutex);
+            known = m_shared.heldBack;
+        }
         for (const zk::LiveEvent &e : events) {
             zk::DeviceRecord r;
             r.userId = e.userId;
@@ -246,6 +255,10 @@ private:
                     continue;
                 }
                 r.userId = u->userId;
+            }
+            if (e.time.isValid()) {
+                const auto mark = known.constFind(HeldBackRecord::heldBackKey(r.userId, zk::encodeTime(e.time)));
+                if (mark != known.cend() && (mark->filed || mark->kind == HeldBackRecord::Kind::Clock)) continue;
             }
             QString reason;
             if (const auto line = filer.line(r, &reason))
@@ -359,7 +372,18 @@ public:
         m_row.stateSince = now;
         recordCollection(*m_cn, m_row);
         m_sinceAudit.start();
+        readHeldBack();
         return true;
+    }
+
+    // The terminal's held-back records, for the terminal's side (read again
+    // after each catch-up, which may hold back more).
+    void readHeldBack()
+    {
+        auto index = heldBackIndex(*m_cn, m_addr);
+        if (!index.ok()) return; // the next catch-up reads them again
+        std::lock_guard lock(m_shared.mutex);
+        m_shared.heldBack = std::move(*index);
     }
 
     // Until a stop or a fatal end.
@@ -386,6 +410,7 @@ public:
             if (!checkFile()) break;
             if (!lines.isEmpty() && !store(lines)) break;
             if (catchUp && !runCatchUp()) break;
+            if (catchUp && m_dbUp) readHeldBack();
             publish();
             if (m_sinceAudit.elapsed() > 3600 * 1000) auditNow();
         }

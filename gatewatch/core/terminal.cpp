@@ -1,6 +1,7 @@
 #include "terminal.h"
 #include "terminal/netlink.h"
 #include "recoimport.h"
+#include "terminal/heldback.h"
 
 #include "common/core/audit.h"
 #include "common/core/clock.h"
@@ -11,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -190,86 +193,114 @@ private:
     int m_fd = -1;
 };
 
-// One collection of a terminal at a time across every workstation that
-// shares the database, whatever Source folder each one uses: on PostgreSQL a
-// session advisory lock of the terminal's address, on SQLite a lock on a
-// file beside the database (where every workstation's SQLite locks live).
-// Held from the connection to the terminal to its clearing.
-class TerminalLock {
-public:
-    explicit TerminalLock(Connection &cn) : m_cn(cn) {}
-    TerminalLock(const TerminalLock &) = delete;
-    TerminalLock &operator=(const TerminalLock &) = delete;
-    ~TerminalLock()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-        if (m_pgAddr >= 0) {
-            Error ignored;
-            if (!m_cn.exec(QStringLiteral("SELECT pg_advisory_unlock(%1, ?)").arg(kLockClass), {m_pgAddr}, &ignored)) {
-                // The session's end releases it in any case.
-            }
-        }
-    }
-    bool acquire(int addr, int waitMs, const std::function<void()> &idle, QString *why, bool *held)
-    {
-        *held = false;
-        const QDeadlineTimer deadline(waitMs);
-        if (!m_cn.isSqlite()) {
-            for (;;) {
-                Error e;
-                ResultSet rs = m_cn.execute(QStringLiteral("SELECT pg_try_advisory_lock(%1, ?)").arg(kLockClass), {addr}, &e);
-                if (e) {
-                    *why = e.text;
-                    return false;
-                }
-                if (rs.field(0).toBool()) {
-                    m_pgAddr = addr;
-                    return true;
-                }
-                if (deadline.hasExpired()) break;
-                if (idle) idle();
-                QThread::msleep(50);
-            }
-        } else {
-            if (m_cn.url().path.isEmpty() || m_cn.url().path == QLatin1String(":memory:")) return true; // nobody else sees it
-            // Named after the file's real path: every path that reaches one
-            // database (a link, a shared folder mounted twice) shares the lock.
-            const QString real = QFileInfo(m_cn.url().path).canonicalFilePath();
-            const QString path = QStringLiteral("%1.collect-%2.lock").arg(real.isEmpty() ? m_cn.url().path : real).arg(addr);
-            m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (m_fd < 0) {
-                *why = QStringLiteral("無法開啟采集鎖定檔 %1（資料庫所在的資料夾須可寫入）：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-                return false;
-            }
-            for (;;) {
-                struct flock fl {};
-                fl.l_type = F_WRLCK;
-                fl.l_whence = SEEK_SET;
-                if (::fcntl(m_fd, F_SETLK, &fl) == 0) return true;
-                if (errno != EACCES && errno != EAGAIN && errno != EINTR) {
-                    *why = QStringLiteral("無法鎖定 %1：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-                    return false;
-                }
-                if (deadline.hasExpired()) break;
-                if (idle) idle();
-                QThread::msleep(50);
-            }
-        }
-        *held = true;
-        *why = QStringLiteral("另一個工作站正在采集機器 %1").arg(addr);
+// Locks of one site's terminals: a server may hold several sites'
+// databases or schemas, each with its own terminal addresses.
+constexpr const char *kLockClass = "hashtext('attendance-collect:' || current_database() || '/' || current_schema())";
+
+// A lock on a file (fcntl) belongs to the process: a second taker in the same
+// process would get it too. The files this process holds are listed here so
+// that the second one is refused as another process would be.
+std::mutex g_heldFilesMutex;
+QSet<QString> g_heldFiles;
+
+bool holdInProcess(const QString &path)
+{
+    std::lock_guard lock(g_heldFilesMutex);
+    if (g_heldFiles.contains(path)) return false;
+    g_heldFiles.insert(path);
+    return true;
+}
+
+void releaseInProcess(const QString &path)
+{
+    if (path.isEmpty()) return;
+    std::lock_guard lock(g_heldFilesMutex);
+    g_heldFiles.remove(path);
+}
+
+// Takes the write lock of the file at fd; false when another holds it (or
+// this process does, through another lock object).
+bool lockFile(int fd, const QString &path)
+{
+    if (!holdInProcess(path)) {
+        errno = EAGAIN;
         return false;
     }
-
-private:
-    // Locks of one site's terminals: a server may hold several sites'
-    // databases or schemas, each with its own terminal addresses.
-    static constexpr const char *kLockClass = "hashtext('attendance-collect:' || current_database() || '/' || current_schema())";
-    Connection &m_cn;
-    int m_fd = -1;
-    int m_pgAddr = -1;
-};
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLK, &fl) == 0) return true;
+    const int saved = errno;
+    releaseInProcess(path);
+    errno = saved;
+    return false;
+}
 
 } // namespace
+
+TerminalLock::~TerminalLock()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        releaseInProcess(m_path);
+    }
+    if (m_pgAddr >= 0) {
+        Error ignored; // the session's end releases it in any case
+        (void)m_cn.exec(QStringLiteral("SELECT pg_advisory_unlock(%1, ?)").arg(kLockClass), {m_pgAddr}, &ignored);
+    }
+}
+
+bool TerminalLock::acquire(int addr, int waitMs, const std::function<void()> &idle, QString *why, bool *held)
+{
+    *held = false;
+    const QDeadlineTimer deadline(waitMs);
+    if (!m_cn.isSqlite()) {
+        for (;;) {
+            Error e;
+            ResultSet rs = m_cn.execute(QStringLiteral("SELECT pg_try_advisory_lock(%1, ?)").arg(kLockClass), {addr}, &e);
+            if (e) {
+                *why = e.text;
+                return false;
+            }
+            if (rs.field(0).toBool()) {
+                m_pgAddr = addr;
+                return true;
+            }
+            if (deadline.hasExpired()) break;
+            if (idle) idle();
+            QThread::msleep(50);
+        }
+    } else {
+        if (m_cn.url().path.isEmpty() || m_cn.url().path == QLatin1String(":memory:")) return true; // nobody else sees it
+        // Named after the file's real path: every path that reaches one
+        // database (a link, a shared folder mounted twice) shares the lock.
+        const QString real = QFileInfo(m_cn.url().path).canonicalFilePath();
+        const QString path = QStringLiteral("%1.collect-%2.lock").arg(real.isEmpty() ? m_cn.url().path : real).arg(addr);
+        m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_fd < 0) {
+            *why = QStringLiteral("無法開啟采集鎖定檔 %1（資料庫所在的資料夾須可寫入）：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        for (;;) {
+            if (lockFile(m_fd, path)) {
+                m_path = path;
+                return true;
+            }
+            if (errno != EACCES && errno != EAGAIN && errno != EINTR) {
+                *why = QStringLiteral("無法鎖定 %1：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+                return false;
+            }
+            if (deadline.hasExpired()) break;
+            if (idle) idle();
+            QThread::msleep(50);
+        }
+    }
+    *held = true;
+    *why = QStringLiteral("另一個工作站正在采集機器 %1").arg(addr);
+    return false;
+}
+
+namespace {} // namespace
 
 QString resultCode(const CollectOutcome &out)
 {
@@ -319,7 +350,10 @@ bool sqliteWithoutFile(Connection &cn)
 
 WatchLock::~WatchLock()
 {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        releaseInProcess(m_path);
+    }
     if (m_pgAddr >= 0) {
         Error ignored; // the session's end releases it in any case
         (void)m_cn.exec(QStringLiteral("SELECT pg_advisory_unlock(%1, ?)").arg(kWatchClass), {m_pgAddr}, &ignored);
@@ -350,10 +384,10 @@ bool WatchLock::acquire(int addr, QString *why)
         *why = QStringLiteral("無法開啟 %1（資料庫所在的資料夾須可寫入）：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (::fcntl(m_fd, F_SETLK, &fl) == 0) return true;
+    if (lockFile(m_fd, path)) {
+        m_path = path;
+        return true;
+    }
     *why = errno == EACCES || errno == EAGAIN ? taken : QStringLiteral("無法鎖定 %1：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
     ::close(m_fd);
     m_fd = -1;
@@ -373,6 +407,11 @@ Result<bool> terminalWatched(Connection &cn, int addr)
         return false;
     }
     if (sqliteWithoutFile(cn)) return false;
+    {
+        // This process's own watch: its lock does not show to itself.
+        std::lock_guard lock(g_heldFilesMutex);
+        if (g_heldFiles.contains(watchLockPath(cn, addr))) return true;
+    }
     const int fd = ::open(QFile::encodeName(watchLockPath(cn, addr)).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false; // never watched from here
     struct flock fl {};
@@ -484,6 +523,15 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int addr, int port, co
     TerminalLock terminalLock(cn);
     if (!lockForCollection(sourceLock, terminalLock, addr, hooks, status, out)) return out;
     link.setIdle(hooks.idle);
+    // Records held back before, or filed since, are not stored as they stand.
+    const auto heldBefore = heldBackIndex(cn, addr);
+    if (!heldBefore.ok()) {
+        status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{%1}").arg(oneLine(heldBefore.error().text)));
+        out.stage = CollectOutcome::GatherFailed;
+        out.error = heldBefore.error();
+        return out;
+    }
+    link.setHeldBack(*heldBefore);
     const Download d = link.download(addr, port);
     out.notes = d.notes;
     out.errorNeedsBox = d.errorNeedsBox;
@@ -500,6 +548,16 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int addr, int port, co
         out.error = Error(ErrTerminal, d.error);
         return out;
     }
+    // Kept before anything is stored: a record held back is on record
+    // before the terminal could be cleared.
+    Error keepErr;
+    if (!keepHeldBack(cn, d.notes.held, &keepErr)) {
+        out.notes.leftDisabled |= link.finish(false).leftDisabled;
+        status(QStringLiteral("機器[") + a + QStringLiteral("]的任務處理中止。原因：{%1}").arg(oneLine(keepErr.text)));
+        out.stage = CollectOutcome::ImportFailed;
+        out.error = keepErr;
+        return out;
+    }
     const QFileInfo fi(sourceRecordSetPath());
     if (!fi.exists() || !fi.isFile() || fi.isHidden()) {
         out.notes.leftDisabled |= link.finish(false).leftDisabled;
@@ -508,7 +566,8 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int addr, int port, co
         out.stage = CollectOutcome::NoData;
         return out;
     }
-    const ImportOutcome r = importDownload(cn, hooks);
+    ImportOutcome r = importDownload(cn, hooks);
+    if (!r.error && !markFiledByCollection(cn, d.notes.nowFiled, &keepErr)) r.error = keepErr;
     // A terminal is cleared only once its records are stored.
     const Afterwards after = link.finish(!r.error);
     out.afterwards = after.notDone;

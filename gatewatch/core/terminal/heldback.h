@@ -1,60 +1,68 @@
 #pragma once
-// Records a collection could not file exactly are kept in the Source folder,
-// one file per collection that found new ones:
+// Records a collection could not file exactly are kept in the database
+// (HeldBackReco), one row per terminal record ever held back: what the
+// terminal said of it, why it was held, and once filed, where it went, by
+// whom and under which audit entry. Every collection and watch consults them
+// before storing: a record held back or filed is never stored again as it
+// stands on the terminal.
+//
+// Each collection that holds back new records also writes a report for the
+// operator to the Source folder, read by nobody but the operator:
 //
 //   HeldBack-<addr>-<yyyyMMdd-HHmmss>.txt   a heading, then one line per record:
 //       user ID, serial number, clock count, time, reason, card (tab separated;
 //       card "-" when the card rule names none)
-//   HeldBack-<addr>-<...>.filed             the records of that file an
-//       operator filed since, as "user ID <tab> clock count" lines
 //
-// A record is known by its user ID and clock count: one held back before is
-// not told again as a new failure.
+// A site whose held-back records were only in those files has them taken in,
+// once, by upgrade.
+#include "link.h"
+
 #include "common/core/db.h"
 
-#include <QDateTime>
 #include <QSet>
 #include <QString>
 
 namespace att {
 
-struct HeldBackRecord {
-    int addr = 0;
-    QString userId;
-    quint32 raw = 0; // the terminal's clock count
-    QDateTime time;  // invalid when the count names no moment
-    QString reason;
-    QString card; // empty when none could be named
-    QString file;
-    QDateTime heldAt; // when the collection held it back (from the file's name)
-    bool filed = false;
+// The terminal's held-back records (addr < 0: of every terminal), oldest first.
+std::optional<QList<HeldBackRecord>> heldBackRecords(Connection &cn, int addr, Error *err);
+// The index a collection of addr consults; empty on a database without the table.
+Result<HeldBackIndex> heldBackIndex(Connection &cn, int addr);
+// Keeps new held-back records (a record kept already stays as it is).
+bool keepHeldBack(Connection &cn, const QList<HeldBackRecord> &records, Error *err);
+// Marks records a collection has now stored (their reason gone) as filed by it.
+bool markFiledByCollection(Connection &cn, const QList<HeldBackRecord> &records, Error *err);
 
-    QString key() const { return heldBackKey(userId, raw); }
-    static QString heldBackKey(const QString &userId, quint32 raw) { return userId + QLatin1Char('\t') + QString::number(raw); }
-};
-
-// Every held-back record of the folder (addr < 0: of every terminal), oldest
-// file first.
-QList<HeldBackRecord> heldBackRecords(const QString &folder, int addr);
-// The keys of a terminal's records held back before.
-QSet<QString> heldBackKeys(const QString &folder, int addr);
-
-// Writes a new held-back file for addr: created exclusively, readable by the
-// owner alone; a name already taken gets a suffix. Returns its path.
+// Writes a new held-back report for addr: created exclusively, readable by
+// the owner alone; a name already taken gets a suffix. Returns its path.
 std::optional<QString> writeHeldBackFile(const QString &folder, int addr, const QDateTime &at, const QString &heading, const QStringList &lines, QString *why);
+// The records the reports in folder name, as an older site kept them (those
+// a ".filed" list names marked filed).
+QList<HeldBackRecord> heldBackFileRecords(const QString &folder);
+// Takes in the records of folder's reports the table lacks, once: only while
+// the table holds none taken in before. Returns how many were taken in.
+std::optional<qint64> takeInHeldBackFiles(Connection &cn, const QString &folder, Error *err);
 
 struct HeldBackFiling {
-    QList<HeldBackRecord> records; // those to file: time held back, card known, not yet filed
+    QList<HeldBackRecord> records; // those to file: held for the clock, card known, not yet filed
     qint64 shiftS = 0;             // seconds subtracted from each record's time
     QList<QDateTime> moments;      // each record's moment once shifted
 };
 // What filing addr's held-back records would do: those held back for their
 // time (the terminal's clock ahead of the PC), shifted by shift when given,
 // else by the clock offset the collection history measured nearest before
-// each was held back. Fails naming why nothing can be filed.
-std::optional<HeldBackFiling> planHeldBackFiling(Connection &cn, const QString &folder, int addr, std::optional<qint64> shift, Error *err);
-// Stores the planned records through the record import (each punch once),
-// marks them filed and writes the audit entry. Returns the records added.
-std::optional<qint64> fileHeldBack(Connection &cn, const QString &folder, int addr, const HeldBackFiling &plan, Error *err);
+// each was held back. Empty when nothing is left to file.
+std::optional<HeldBackFiling> planHeldBackFiling(Connection &cn, int addr, std::optional<qint64> shift, Error *err);
+// Why nothing could be filed, for the operator.
+QString nothingToFileText(int addr, bool shiftGiven);
+// In one transaction under the terminal's collection lock: claims the planned
+// records still unfiled, stores them through the record import (each punch
+// once), marks them filed and writes the audit entry. A record another filing
+// took meanwhile is left out. Returns the records filed and added.
+struct FiledOutcome {
+    qint64 filed = 0;
+    qint64 added = 0;
+};
+std::optional<FiledOutcome> fileHeldBack(Connection &cn, int addr, const HeldBackFiling &plan, Error *err);
 
 } // namespace att

@@ -4,6 +4,9 @@
 // terminals). A download writes the terminal's records as record lines to
 // SourceRecordSet.txt; the collection stores them and then lets the link end
 // its session with the terminal (clearing it when the settings say so).
+#include <QDateTime>
+#include <QHash>
+#include <QList>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -12,10 +15,56 @@ class QFile;
 
 namespace att {
 
+// A terminal's record a collection did not store because it cannot be filed
+// exactly. Known by its terminal, user ID and clock count: one held back
+// (or filed since) is never stored again as it stands on the terminal.
+struct HeldBackRecord {
+    enum class Kind { Clock, User, Time }; // the terminal's clock ahead; no card for the user; no usable moment
+    int addr = 0;
+    QString userId;
+    quint32 raw = 0; // the terminal's clock count
+    QDateTime time;  // invalid when the count names no moment
+    QString reason;
+    Kind kind = Kind::User;
+    QString card;     // empty when none could be named
+    QDateTime heldAt; // when a collection held it back
+    // Once filed: the moment it was stored at, by whom and the audit entry.
+    QDateTime filedAt;
+    QString filedBy;
+    qint64 filedLog = 0;
+    bool filed = false;
+
+    QString key() const { return heldBackKey(userId, raw); }
+    // A numeric user ID is one number however a record entry writes it
+    // (older entries drop the leading zeros the user table keeps).
+    static QString heldBackKey(const QString &userId, quint32 raw)
+    {
+        qsizetype zeros = 0;
+        bool digits = !userId.isEmpty();
+        for (const QChar c : userId)
+            digits = digits && c.isDigit() && c.unicode() < 128;
+        if (digits)
+            while (zeros + 1 < userId.size() && userId[zeros] == QLatin1Char('0'))
+                ++zeros;
+        return userId.mid(zeros) + QLatin1Char('\t') + QString::number(raw);
+    }
+};
+
+// The held-back records of a terminal a collection must not store as they
+// stand: by key, whether filed already and why held.
+struct HeldBackMark {
+    bool filed = false;
+    HeldBackRecord::Kind kind = HeldBackRecord::Kind::User;
+};
+using HeldBackIndex = QHash<QString, HeldBackMark>;
+
 // What a collection found beside the records it stored.
 struct CollectNotes {
     qint64 heldBack = 0;               // records not stored because they cannot be filed exactly (new ones)
-    qint64 heldBackKnown = 0;          // held back by an earlier collection and kept in its file
+    qint64 heldBackKnown = 0;          // held back by an earlier collection and still not filed
+    qint64 alreadyFiled = 0;           // held back once and filed since: not stored again
+    QList<HeldBackRecord> held;        // the new ones, to be kept in the database
+    QList<HeldBackRecord> nowFiled;    // held back before for a reason now gone: stored by this collection
     QString heldBackText;              // who and what, for the operator
     QString heldBackFile;              // where they are kept
     std::optional<qint64> clockOffset; // terminal minus PC, seconds; unknown when unset
@@ -73,6 +122,9 @@ public:
     }
     // Called now and then while the link waits (a window repaints in it).
     void setIdle(std::function<void()> idle) { m_idle = std::move(idle); }
+    // The terminal's records held back or filed before: the next download
+    // stores none of them as they stand.
+    void setHeldBack(HeldBackIndex index) { m_heldBack = std::move(index); }
 
 protected:
     void idle() const
@@ -80,8 +132,11 @@ protected:
         if (m_idle) m_idle();
     }
 
+    const HeldBackIndex &heldBack() const { return m_heldBack; }
+
 private:
     std::function<void()> m_idle;
+    HeldBackIndex m_heldBack;
 };
 
 // The terminals' settings: the file ATTENDANCE_TERMINALS_INI names (a

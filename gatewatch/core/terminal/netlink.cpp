@@ -982,8 +982,11 @@ std::optional<QString> RecordFiler::cardOf(const QString &userId)
     return *card;
 }
 
-std::optional<QString> RecordFiler::line(const zk::DeviceRecord &r, QString *reason)
+std::optional<QString> RecordFiler::line(const zk::DeviceRecord &r, QString *reason, HeldBackRecord::Kind *kind)
 {
+    HeldBackRecord::Kind ignored;
+    if (!kind) kind = &ignored;
+    *kind = HeldBackRecord::Kind::Time;
     // The time first: a record of erased memory names no user worth naming.
     if (r.raw && *r.raw == 0xffffffffu) {
         *reason = QStringLiteral("時間為空白記憶體（0xFFFFFFFF）");
@@ -999,8 +1002,10 @@ std::optional<QString> RecordFiler::line(const zk::DeviceRecord &r, QString *rea
     }
     if (r.time > m_latest) {
         *reason = QStringLiteral("時間比電腦的時鐘晚一天以上"); // one reason for all: the times are in the list
+        *kind = HeldBackRecord::Kind::Clock;
         return std::nullopt;
     }
+    *kind = HeldBackRecord::Kind::User;
     if (!m_userOf.contains(r.userId) && r.sn != 0 && r.userId == QString::number(r.sn)) m_snOnly.insert(r.userId);
     const auto card = cardOf(r.userId);
     if (!card) {
@@ -1321,7 +1326,8 @@ bool NetworkLink::fileRecords(int addr, const QString &raw, qint64 total, int co
     QStringList dump;
     qint64 written = 0;
     RecordFiler filer(addr, users, m_config.card, terminalWallClock(Clock::now()));
-    const QSet<QString> known = heldBackKeys(QFileInfo(out).absolutePath(), addr);
+    const HeldBackIndex &known = heldBack();
+    const QDateTime heldAt = Clock::now();
     QByteArray block;
     QByteArray text;
     while (!(block = in.read(qint64(size) * 4096)).isEmpty()) {
@@ -1330,29 +1336,43 @@ bool NetworkLink::fileRecords(int addr, const QString &raw, qint64 total, int co
             const zk::DeviceRecord r = zk::parseRecordEntry(block.constData() + at, size, idOfSn);
             if (zk::implausibleEntry(r) < 0)
                 return fail(QStringLiteral("考勤機 %1 的打卡記錄無法解讀：用戶 ID「%2」不是文字").arg(m_config.where(), oneLine(r.userId)));
+            const QString who = oneLine(r.userId);
+            const quint32 raw = r.raw.value_or(r.time.isValid() ? zk::encodeTime(r.time) : 0);
+            // Held back before: never stored as it stands once filed, nor
+            // when its clock ran ahead (the time would be wrong once the
+            // PC's clock passed it); a reason that is gone files it now.
+            const auto mark = known.constFind(HeldBackRecord::heldBackKey(who, raw));
+            if (mark != known.cend() && (mark->filed || mark->kind == HeldBackRecord::Kind::Clock)) {
+                ++(mark->filed ? m_notes.alreadyFiled : m_notes.heldBackKnown);
+                continue;
+            }
             QString reason;
-            const auto line = filer.line(r, &reason);
+            HeldBackRecord::Kind kind;
+            const auto line = filer.line(r, &reason, &kind);
             if (line) {
                 text += line->toLatin1();
                 text += "\r\n";
                 ++written;
+                if (mark != known.cend()) {
+                    HeldBackRecord now{addr, who, raw, r.time, reason, kind, *filer.cardOf(r.userId), heldAt};
+                    now.filedAt = QDateTime(r.time.date(), QTime(r.time.time().hour(), r.time.time().minute()));
+                    m_notes.nowFiled << now;
+                }
                 continue;
             }
-            const QString who = oneLine(r.userId);
-            // Held back by an earlier collection and kept in its file: told
-            // in one line, not as a new failure.
-            if (known.contains(HeldBackRecord::heldBackKey(who, r.raw.value_or(0)))) {
-                ++m_notes.heldBackKnown;
+            if (mark != known.cend()) {
+                ++m_notes.heldBackKnown; // told in one line, not as a new failure
                 continue;
             }
             Held &h = held[who + QLatin1Char('\t') + reason];
             h.reason = reason;
             if (++h.count == 1 || (r.time.isValid() && (!h.first.isValid() || r.time < h.first))) h.first = r.time.isValid() ? r.time : h.first;
             const auto card = filer.cardOf(r.userId);
+            m_notes.held << HeldBackRecord{addr, who, raw, r.time, reason, kind, card.value_or(QString()), heldAt};
             dump << QStringLiteral("%1\t%2\t%3\t%4\t%5\t%6")
                         .arg(who)
                         .arg(r.sn)
-                        .arg(r.raw.value_or(0))
+                        .arg(raw)
                         .arg(r.time.isValid() ? r.time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QStringLiteral("-"), reason,
                              card ? *card : QStringLiteral("-"));
         }
@@ -1449,6 +1469,7 @@ public:
         }
         // The backend that waits is the one whose waits the caller sees.
         m_current->setIdle([this] { idle(); });
+        m_current->setHeldBack(heldBack());
         return m_current->download(addr, port);
     }
     Afterwards finish(bool imported) override { return m_current ? m_current->finish(imported) : Afterwards{}; }

@@ -169,7 +169,7 @@ class RecordFiler {
 public:
     RecordFiler(int addr, const QList<zk::DeviceUser> &users, NetTerminalConfig::CardRule rule, const QDateTime &now);
     // The record line, or nullopt with the reason it is held back.
-    std::optional<QString> line(const zk::DeviceRecord &r, QString *reason);
+    std::optional<QString> line(const zk::DeviceRecord &r, QString *reason, HeldBackRecord::Kind *kind = nullptr);
     // The record line's card of a user by the card rule; nullopt when it names none.
     std::optional<QString> cardOf(const QString &userId);
     NetTerminalConfig::CardRule rule() const { return m_rule; }
