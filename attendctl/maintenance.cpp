@@ -21,7 +21,11 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <QSet>
 #include "gatewatch/core/records.h"
 
 namespace att::ctl {
@@ -306,21 +310,88 @@ int checkRestored(Connection &cn)
     return serious ? 1 : 0;
 }
 
+// The restore's claim on a SQLite target: the file created for it (or the
+// empty one found), held with the lock SQLite's writers take, so a program
+// that opens it meanwhile can neither write to it nor take it for its own.
+class SqliteClaim {
+public:
+    ~SqliteClaim()
+    {
+        if (m_fd < 0) return;
+        // Not put in place: what the restore created goes, nothing else.
+        if (m_created && stillOurs()) QFile::remove(m_path);
+        ::close(m_fd);
+    }
+    bool take(const QString &path, QString *why)
+    {
+        m_path = path;
+        m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        m_created = m_fd >= 0;
+        if (m_fd < 0 && errno == EEXIST) m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (m_fd < 0) {
+            *why = QStringLiteral("無法還原到 %1：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            *why = QStringLiteral("%1 不是一般檔案：不還原").arg(path);
+            return false;
+        }
+        // SQLite's lock bytes (pending, reserved and the shared range):
+        // held, a writer of this file waits and then fails.
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0x40000000;
+        fl.l_len = 512;
+        if (::fcntl(m_fd, F_SETLK, &fl) != 0 || st.st_size > 0) {
+            // A file that holds anything at all, or one in use, is not replaced.
+            *why = QStringLiteral("%1 已有資料或正被使用：還原只寫入不存在或空的資料庫，什麼都沒有改變").arg(path);
+            return false;
+        }
+        return true;
+    }
+    // The file at the path is still the one claimed, and still empty.
+    bool stillOurs() const
+    {
+        struct stat mine {
+        }, there{};
+        return ::fstat(m_fd, &mine) == 0 && ::lstat(QFile::encodeName(m_path).constData(), &there) == 0 && mine.st_dev == there.st_dev &&
+               mine.st_ino == there.st_ino && there.st_size == 0;
+    }
+    // The copy is in place: the claim ends without removing anything. A
+    // program that opened the claimed file and waits for its lock finds no
+    // database there once it gets it, rather than writing to a file no
+    // longer at the path.
+    void done()
+    {
+        static const char kNotADatabase[] = "restored over: not a database\n";
+        if (::pwrite(m_fd, kNotADatabase, sizeof kNotADatabase - 1, 0) < 0) {
+            // Nothing more to do: the file is no longer at the path.
+        }
+        ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    QString m_path;
+    int m_fd = -1;
+    bool m_created = false;
+};
+
 int restoreSqlite(const DbUrl &url, const QString &file)
 {
+    const QString target = url.path;
     QString why;
-    if (!checkSqliteCopy(file, &why)) {
+    // Claimed before anything is checked: a program that creates the file
+    // meanwhile makes the restore refuse.
+    SqliteClaim claim;
+    if (!claim.take(target, &why)) {
         err(why);
         return 1;
     }
-    const QString target = url.path;
-    if (QFileInfo(target).isSymLink() || (QFileInfo::exists(target) && !QFileInfo(target).isFile())) {
-        err(QStringLiteral("%1 不是一般檔案：不還原").arg(target));
-        return 1;
-    }
-    if (QFileInfo(target).size() > 0) {
-        // A file that holds anything at all is not replaced.
-        err(QStringLiteral("%1 已有資料：還原只寫入不存在或空的資料庫，什麼都沒有改變").arg(target));
+    if (!checkSqliteCopy(file, &why)) {
+        err(why);
         return 1;
     }
     // Copied beside the target, then renamed into place: never a half copy.
@@ -336,11 +407,22 @@ int restoreSqlite(const DbUrl &url, const QString &file)
         written = part.write(block) == block.size();
     written = written && part.flush() && ::fsync(part.handle()) == 0;
     part.close();
-    if (!written || std::rename(QFile::encodeName(part.fileName()).constData(), QFile::encodeName(target).constData()) != 0) {
+    if (!written) {
         err(QStringLiteral("無法還原到 %1：%2").arg(target, part.errorString()));
         QFile::remove(part.fileName());
         return 1;
     }
+    if (!claim.stillOurs()) {
+        err(QStringLiteral("%1 在還原期間被另一個程式建立或寫入：不還原，什麼都沒有改變").arg(target));
+        QFile::remove(part.fileName());
+        return 1;
+    }
+    if (std::rename(QFile::encodeName(part.fileName()).constData(), QFile::encodeName(target).constData()) != 0) {
+        err(QStringLiteral("無法還原到 %1：%2").arg(target, QString::fromLocal8Bit(std::strerror(errno))));
+        QFile::remove(part.fileName());
+        return 1;
+    }
+    claim.done();
     Error e;
     auto cn = Connection::open(QStringLiteral("sqlite:") + target, &e);
     if (!cn) return failWith(e);
@@ -348,8 +430,16 @@ int restoreSqlite(const DbUrl &url, const QString &file)
     return checkRestored(*cn);
 }
 
-// The schemas a pg_dump file creates (public aside), from its table of contents.
-std::optional<QStringList> dumpSchemas(const QString &pgRestore, const QString &file, QString *why)
+// What a pg_dump file holds, from its table of contents: the schemas it
+// creates (public aside), and each entry of its list as type, schema, name.
+struct DumpEntry {
+    QString type, schema, line;
+};
+struct DumpContents {
+    QStringList schemas;
+    QList<DumpEntry> entries;
+};
+std::optional<DumpContents> dumpContents(const QString &pgRestore, const QString &file, QString *why)
 {
     QProcess list;
     list.start(pgRestore, {QStringLiteral("--list"), file});
@@ -358,14 +448,44 @@ std::optional<QStringList> dumpSchemas(const QString &pgRestore, const QString &
                    .arg(file, oneLine(QString::fromLocal8Bit(list.readAllStandardError()).trimmed()));
         return std::nullopt;
     }
-    QStringList out;
+    // Types of more than one word first, so that "TABLE DATA" is not "TABLE".
+    static const QStringList kTypes{QStringLiteral("SEQUENCE OWNED BY"), QStringLiteral("TABLE DATA"),       QStringLiteral("SEQUENCE SET"),
+                                    QStringLiteral("FK CONSTRAINT"),     QStringLiteral("DEFAULT ACL"),      QStringLiteral("ROW SECURITY"),
+                                    QStringLiteral("EVENT TRIGGER"),     QStringLiteral("MATERIALIZED VIEW")};
+    DumpContents out;
     for (const QString &line : QString::fromUtf8(list.readAllStandardOutput()).split(QLatin1Char('\n'))) {
-        if (line.startsWith(QLatin1Char(';'))) continue;
-        const qsizetype at = line.indexOf(QLatin1String(" SCHEMA - "));
-        if (at < 0) continue;
-        const QString rest = line.mid(at + 10).trimmed();
-        const QString name = rest.left(rest.lastIndexOf(QLatin1Char(' ')));
-        if (!name.isEmpty() && name != QLatin1String("public")) out << name;
+        if (line.startsWith(QLatin1Char(';')) || line.trimmed().isEmpty()) continue;
+        // "id; table-oid oid TYPE SCHEMA NAME OWNER"
+        const QString rest = line.section(QLatin1Char(' '), 3);
+        QString type = rest.section(QLatin1Char(' '), 0, 0);
+        for (const QString &t : kTypes)
+            if (rest.startsWith(t + QLatin1Char(' '))) type = t;
+        const QString after = rest.mid(type.size() + 1);
+        DumpEntry e{type, after.section(QLatin1Char(' '), 0, 0), oneLine(line.section(QLatin1Char(' '), 3))};
+        if (type == QLatin1String("SCHEMA")) {
+            const QString name = after.section(QLatin1Char(' '), 1).section(QLatin1Char(' '), 0, -2);
+            if (!name.isEmpty() && name != QLatin1String("public")) out.schemas << name;
+        }
+        out.entries << e;
+    }
+    return out;
+}
+
+// The entries of a dump that are not one site's: an object in another
+// schema than where, or of a kind the suite never makes (a function, a
+// trigger, a rule, a policy, a view, an extension...).
+QStringList foreignDumpEntries(const DumpContents &dump, const QString &where)
+{
+    static const QSet<QString> kOwn{QStringLiteral("TABLE"),        QStringLiteral("TABLE DATA"),        QStringLiteral("INDEX"),
+                                    QStringLiteral("CONSTRAINT"),   QStringLiteral("FK CONSTRAINT"),     QStringLiteral("SEQUENCE"),
+                                    QStringLiteral("SEQUENCE SET"), QStringLiteral("SEQUENCE OWNED BY"), QStringLiteral("DEFAULT"),
+                                    QStringLiteral("COLLATION")};
+    QStringList out;
+    for (const DumpEntry &e : dump.entries) {
+        // Privileges are not restored, comments change nothing.
+        if (e.type == QLatin1String("ACL") || e.type == QLatin1String("COMMENT")) continue;
+        if (e.type == QLatin1String("SCHEMA") && dump.schemas.size() <= 1) continue;
+        if (!kOwn.contains(e.type) || e.schema != where) out << e.line;
     }
     return out;
 }
@@ -378,11 +498,12 @@ int restorePg(const DbUrl &urlIn, const QString &file)
         return 1;
     }
     QString why;
-    const auto schemas = dumpSchemas(pgRestore, file, &why);
-    if (!schemas) {
+    const auto dump = dumpContents(pgRestore, file, &why);
+    if (!dump) {
         err(why);
         return 1;
     }
+    const QStringList *schemas = &dump->schemas;
     DbUrl url = urlIn;
     const QString site = schemas->value(0);
     if (schemas->size() > 1 || (!url.schema.isEmpty() && url.schema != site)) {
@@ -391,6 +512,13 @@ int restorePg(const DbUrl &urlIn, const QString &file)
         return 1;
     }
     url.schema = site;
+    // One site and nothing else: refused before anything is written.
+    const QStringList foreign = foreignDumpEntries(*dump, site.isEmpty() ? QStringLiteral("public") : site);
+    if (!foreign.isEmpty()) {
+        err(QStringLiteral("備份含有網站之外或本系統不會建立的物件（%1%2）：不還原，什麼都沒有改變")
+                .arg(foreign.mid(0, 5).join(QStringLiteral("；")), foreign.size() > 5 ? QStringLiteral("；另有 %1 項").arg(foreign.size() - 5) : QString()));
+        return 1;
+    }
     Error e;
     auto cn = Connection::open(url.display(), &e);
     if (!cn) return failWith(e);

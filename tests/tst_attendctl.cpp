@@ -8,10 +8,14 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QScopeGuard>
+#include <QThread>
+#include <QCoreApplication>
 
 #include <sys/stat.h>
 
 #include "common/core/db.h"
+#include "common/core/dburl.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -54,6 +58,9 @@ private slots:
     void backupWhileAnotherWrites();
     void backupRestoresTheSameSite_data() { test::addDialectRows(); }
     void backupRestoresTheSameSite();
+    void restorePutsBackOneSiteAndNothingElse_data() { test::addDialectRows(); }
+    void restorePutsBackOneSiteAndNothingElse();
+    void restoreCannotBeRaced();
     void statusFailsOnUnusableFiles();
     void exportToStdoutAndDryRunImport();
 };
@@ -729,6 +736,115 @@ void TestAttendctl::backupRestoresTheSameSite()
     r = runAttendctl({QStringLiteral("--db"), dialect == QLatin1String("postgresql") ? namesake : dir.filePath(QStringLiteral("third.db")),
                       QStringLiteral("restore"), junk.fileName()});
     QCOMPARE(r.exitCode, 1);
+}
+
+// A backup that carries more than a site (objects in another schema, a
+// function, a trigger that makes punches vanish) is refused before anything
+// is written, and check names such objects as serious wherever they are.
+void TestAttendctl::restorePutsBackOneSiteAndNothingElse()
+{
+    QFETCH(QString, dialect);
+    QTemporaryDir dir;
+    QString site;
+    std::unique_ptr<Connection> cn;
+    const bool pg = dialect == QLatin1String("postgresql");
+    if (pg) {
+        ATT_REQUIRE_PG();
+        cn = test::openTestDb(dialect, false, &site);
+        QVERIFY(cn);
+    } else {
+        site = dir.filePath(QStringLiteral("site.db"));
+    }
+    const QString schema = site.section(QStringLiteral("schema="), 1);
+    // The site gone after its backup: the place is empty again (PostgreSQL).
+    const auto empty = [&] { return !pg || test::run(*cn, QStringLiteral("DROP SCHEMA \"%1\" CASCADE; CREATE SCHEMA \"%1\"").arg(schema)); };
+    const auto tablesThere = [&] { return test::query(*cn, QStringLiteral("SELECT count(*) FROM pg_tables WHERE schemaname = ?"), {schema}).field(0).toInt(); };
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), site, QStringLiteral("init")}).exitCode, 0);
+    Error e;
+    auto siteCn = Connection::open(site, &e);
+    QVERIFY2(siteCn, qPrintable(e.text));
+    // A punch that vanishes on insert.
+    if (pg) {
+        QVERIFY(test::run(*siteCn, QStringLiteral("CREATE FUNCTION drop_punch() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN RETURN NULL; END'")));
+        QVERIFY(test::run(*siteCn, QStringLiteral("CREATE TRIGGER vanish BEFORE INSERT ON InOutReco FOR EACH ROW EXECUTE FUNCTION drop_punch()")));
+    } else {
+        QVERIFY(test::run(*siteCn, QStringLiteral("CREATE TRIGGER vanish AFTER INSERT ON InOutReco BEGIN DELETE FROM InOutReco; END")));
+    }
+    siteCn.reset();
+    auto r = runAttendctl({QStringLiteral("--db"), site, QStringLiteral("check")});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.out.contains(QStringLiteral("trigger vanish on ")), qPrintable(r.out + r.err));
+    const QString file = dir.filePath(QStringLiteral("site.backup"));
+    r = runAttendctl({QStringLiteral("--db"), site, QStringLiteral("backup"), file});
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    const QString target = pg ? site : dir.filePath(QStringLiteral("restored.db"));
+    QVERIFY(empty());
+    r = runAttendctl({QStringLiteral("--db"), target, QStringLiteral("restore"), file});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains(QStringLiteral("vanish")), qPrintable(r.err));
+    if (!pg) {
+        QVERIFY(!QFileInfo::exists(target));
+        return;
+    }
+    QCOMPARE(tablesThere(), 0);
+    // A dump of the site that also holds a table outside its schema.
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), site, QStringLiteral("init")}).exitCode, 0);
+    const QString outside = QStringLiteral("evil_%1").arg(QCoreApplication::applicationPid());
+    QVERIFY(test::run(*cn, QStringLiteral("CREATE TABLE public.%1 (x int)").arg(outside)));
+    const auto dropOutside = qScopeGuard([&] { (void)test::run(*cn, QStringLiteral("DROP TABLE public.%1").arg(outside)); });
+    const QString smuggled = dir.filePath(QStringLiteral("smuggled.backup"));
+    QProcess dump;
+    const DbUrl url = *DbUrl::parse(site, nullptr);
+    dump.start(QStringLiteral("pg_dump"),
+               {QStringLiteral("--format=custom"), QStringLiteral("--file=") + smuggled, QStringLiteral("--schema=\"%1\"").arg(schema),
+                QStringLiteral("--schema=public"), QStringLiteral("--dbname=") + url.dbname, QStringLiteral("--host=") + url.host,
+                QStringLiteral("--username=") + url.user, QStringLiteral("--port=%1").arg(url.port ? url.port : 5432)});
+    QVERIFY2(dump.waitForFinished(60000) && dump.exitCode() == 0, dump.readAllStandardError().constData());
+    QVERIFY(empty());
+    r = runAttendctl({QStringLiteral("--db"), site, QStringLiteral("restore"), smuggled});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains(outside), qPrintable(r.err));
+    QCOMPARE(tablesThere(), 0);
+}
+
+// A program that creates the SQLite target while a restore runs: one of the
+// two refuses, never both succeed, and what is there is whole.
+void TestAttendctl::restoreCannotBeRaced()
+{
+    QTemporaryDir dir;
+    const QString site = dir.filePath(QStringLiteral("site.db"));
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), site, QStringLiteral("init")}).exitCode, 0);
+    {
+        Error e;
+        auto cn = Connection::open(QStringLiteral("sqlite:") + site, &e);
+        QVERIFY(cn);
+        // Enough rows that the restore's check takes a moment.
+        QVERIFY(test::run(*cn, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
+                                              "INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) SELECT 1, printf('%06d', i % 5000), "
+                                              "'2026-12-01', printf('2026-12-01 %02d:%02d:00', (i / 5000) % 24, (i / 5000) / 24) FROM n")));
+    }
+    const QString file = dir.filePath(QStringLiteral("site.backup"));
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), site, QStringLiteral("backup"), file}).exitCode, 0);
+    for (int round = 0; round < 3; ++round) {
+        const QString target = dir.filePath(QStringLiteral("target%1.db").arg(round));
+        QProcess restore;
+        restore.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), target, QStringLiteral("restore"), file});
+        QVERIFY(restore.waitForStarted());
+        QThread::msleep(20 * round);
+        int initsDone = 0;
+        while (!restore.waitForFinished(10)) {
+            const auto init =
+                test::runAttendctlEnv({QStringLiteral("--db"), target, QStringLiteral("init")}, {QStringLiteral("ATTENDANCE_BUSY_TIMEOUT_MS=200")});
+            if (init.exitCode == 0) ++initsDone;
+        }
+        restore.waitForFinished();
+        const bool restored = restore.readAllStandardOutput().contains("restored:");
+        QVERIFY2(!(restored && initsDone > 0), qPrintable(QStringLiteral("round %1: restored and %2 init(s) said schema created").arg(round).arg(initsDone)));
+        Error e;
+        auto cn = Connection::open(QStringLiteral("sqlite:") + target, &e);
+        QVERIFY2(cn, qPrintable(e.text));
+        QCOMPARE(test::query(*cn, QStringLiteral("SELECT count(*) FROM InOutReco")).field(0).toLongLong(), restored ? 300000 : 0);
+    }
 }
 
 void TestAttendctl::statusFailsOnUnusableFiles()

@@ -370,6 +370,36 @@ bool organisationFindings(Connection &cn, QList<Finding> &out, Error *err)
 
 } // namespace
 
+std::optional<QStringList> foreignObjects(Connection &cn, Error *err)
+{
+    // The suite makes tables, indexes, a sequence and a collation: anything
+    // that acts on a table's rows is another's.
+    const QStringList queries =
+        cn.isSqlite()
+            ? QStringList{QStringLiteral("SELECT 'trigger ' || name || ' on ' || tbl_name FROM sqlite_master WHERE type = 'trigger' ORDER BY name")}
+            : QStringList{
+                  QStringLiteral("SELECT 'trigger ' || t.tgname || ' on ' || c.relname FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid "
+                                 "WHERE NOT t.tgisinternal AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema()) ORDER BY 1"),
+                  QStringLiteral("SELECT 'rule ' || rulename || ' on ' || tablename FROM pg_rules WHERE schemaname = current_schema() ORDER BY 1"),
+                  QStringLiteral("SELECT 'policy ' || policyname || ' on ' || tablename FROM pg_policies WHERE schemaname = current_schema() "
+                                 "ORDER BY 1"),
+                  QStringLiteral("SELECT 'row-level security on ' || relname FROM pg_class WHERE relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = "
+                                 "current_schema()) "
+                                 "AND relrowsecurity ORDER BY 1")};
+    QStringList out;
+    for (const QString &q : queries) {
+        Error e;
+        const ResultSet rs = cn.execute(q, {}, &e);
+        if (e) {
+            if (err) *err = e;
+            return std::nullopt;
+        }
+        for (const auto &r : rs.rows())
+            out << oneLine(r[0].toString());
+    }
+    return out;
+}
+
 std::optional<QList<Finding>> checkDatabase(Connection &cn, Error *err)
 {
     bool punchesReadable = true;
@@ -380,6 +410,11 @@ std::optional<QList<Finding>> checkDatabase(Connection &cn, Error *err)
     const auto info = cn.hasTable(QStringLiteral("TableInfo")), dict = cn.hasTable(QStringLiteral("Dict_Pub"));
     if (!info.report(err) || !dict.report(err)) return std::nullopt;
     if (*info && *dict && !organisationFindings(cn, out, err)) return std::nullopt;
+    const auto foreign = foreignObjects(cn, err);
+    if (!foreign) return std::nullopt;
+    if (!foreign->isEmpty())
+        out << Finding{true,
+                       QStringLiteral("foreign objects：%1：本系統不會建立這些物件，寫入的資料可能被改變或消失").arg(foreign->join(QStringLiteral("、")))};
     return out;
 }
 

@@ -42,6 +42,10 @@ struct Finding {
     QString text;
 };
 
+// Triggers, rules, row-level security and its policies on the site's tables:
+// the suite creates none, and any of them may change or drop what it writes.
+std::optional<QStringList> foreignObjects(Connection &cn, Error *err);
+
 // Compares the database with what the suite relies on.
 std::optional<QList<Finding>> checkDatabase(Connection &cn, Error *err);
 
