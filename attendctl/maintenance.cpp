@@ -198,7 +198,10 @@ int cmdStatus(Context &ctx, const Args &)
     }
     out(QStringLiteral("source folder: %1").arg(QFileInfo(sourceRecordSetPath()).absolutePath()));
     const QString terminalsIni = terminalsSettingsPath();
-    out(QStringLiteral("terminal settings: %1").arg(QFileInfo::exists(terminalsIni) ? terminalsIni : QStringLiteral("none (the simulator link)")));
+    if (const auto problem = terminalsSettingsProblem())
+        out(QStringLiteral("terminal settings: unusable (%1)").arg(*problem));
+    else
+        out(QStringLiteral("terminal settings: %1").arg(QFileInfo::exists(terminalsIni) ? terminalsIni : QStringLiteral("none (the simulator link)")));
     const auto states = inOutTerminalStates(*ctx.cn, &e);
     if (!states) {
         out(QStringLiteral("terminals: unknown (%1)").arg(oneLine(e.text)));

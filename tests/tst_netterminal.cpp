@@ -31,6 +31,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 using namespace att;
 using namespace att::test::live;
@@ -779,6 +780,41 @@ void TestNetTerminal::faultySettingsNamed()
     const auto unset = qScopeGuard([] { qunsetenv("ATTENDANCE_TERMINALS_INI"); });
     const CollectOutcome named = collect(*cn);
     QVERIFY2(named.error.text.contains(QStringLiteral("smoke-signal")) && named.error.text.contains(credential), qPrintable(named.error.text));
+    // Settings that are no file to read, or a backend that names none: refused
+    // at once with the file's name and what is wrong, by collect and watch
+    // alike (a simulator file is there that a misread would collect).
+    QString url;
+    auto site = test::openTestDb(QStringLiteral("sqlite"), true, &url);
+    QVERIFY(site);
+    QVERIFY(test::run(*site, QStringLiteral("INSERT INTO MachineInfo (MachAddr, ComX, MachDesc) VALUES (5, 1, '進出登記')")));
+    QDir().mkpath(simulatorDir());
+    QFile sim(simulatorDir() + QStringLiteral("/terminal-5.txt"));
+    QVERIFY(sim.open(QIODevice::WriteOnly));
+    sim.write("051234562612010800\r\n");
+    sim.close();
+    const auto removeSim = qScopeGuard([&] { QFile::remove(sim.fileName()); });
+    const QString fifo = dir.filePath(QStringLiteral("fifo.ini")), folder = dir.filePath(QStringLiteral("folder.ini")),
+                  typo = dir.filePath(QStringLiteral("typo.ini"));
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    QVERIFY(QDir().mkpath(folder));
+    QFile t(typo);
+    QVERIFY(t.open(QIODevice::WriteOnly));
+    t.write("[terminal-5]\nbackend=netwrok\nhost=127.0.0.1\n");
+    t.close();
+    const QList<std::pair<QString, QString>> cases{{fifo, QStringLiteral("具名管道")}, {folder, QStringLiteral("資料夾")}, {typo, QStringLiteral("netwrok")}};
+    for (const auto &[path, said] : cases) {
+        for (const QString &command : {QStringLiteral("collect"), QStringLiteral("watch")}) {
+            QElapsedTimer took;
+            took.start();
+            const auto r = test::runAttendctlEnv(
+                {QStringLiteral("--db"), url, command, QStringLiteral("--addr"), QStringLiteral("5"), QStringLiteral("--port"), QStringLiteral("1")},
+                {QStringLiteral("ATTENDANCE_TERMINALS_INI=") + path}, 10000);
+            const QString told = r.out + r.err; // a watch tells of each terminal on its own line
+            QVERIFY2(r.exitCode != 0 && told.contains(path) && told.contains(said), qPrintable(command + QLatin1Char(' ') + path + QLatin1Char(' ') + told));
+            QVERIFY2(took.elapsed() < 3000, qPrintable(QString::number(took.elapsed())));
+        }
+    }
+    QCOMPARE(storedLines(*site).size(), 0);
 }
 
 void TestNetTerminal::networkAsTheDefault()

@@ -43,10 +43,8 @@ std::unique_ptr<TerminalLink> createTerminalLink(Error *err)
     // A settings file that is there but cannot be read is no missing file:
     // taken for absent, every terminal would fall back to the serial default.
     const QString path = terminalsSettingsPath();
-    if (QFileInfo::exists(path) && ::access(QFile::encodeName(path).constData(), R_OK) != 0) {
-        if (err)
-            *err = Error(ErrTerminal,
-                         QStringLiteral("無法讀取考勤機設定檔 %1：%2（執行采集的使用者須能讀取它）").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    if (const auto problem = terminalsSettingsProblem()) {
+        if (err) *err = Error(ErrTerminal, *problem);
         return nullptr;
     }
     QSettings s(path, QSettings::IniFormat);
@@ -63,7 +61,7 @@ std::unique_ptr<TerminalLink> createTerminalLink(Error *err)
     }
     // Every terminal on the network: each address needs its section.
     if (backend == QLatin1String("network")) return withNetworkTerminals(nullptr);
-    if (err) *err = Error(ErrTerminal, QStringLiteral("%1 的 backend「%2」不正確，應為 simulator、external 或 network").arg(terminalsSettingsPath(), backend));
+    if (err) *err = Error(ErrTerminal, unknownBackendText(backend));
     return nullptr;
 }
 
@@ -146,6 +144,7 @@ Download ExternalLink::download(int addr, int port)
 
 int collectLockWaitMs()
 {
+    if (terminalsSettingsProblem()) return 30000; // told by what reads the terminals next
     QSettings s(terminalsSettingsPath(), QSettings::IniFormat);
     bool ok = false;
     const double seconds = s.value(QStringLiteral("link/lock_wait"), 30).toDouble(&ok);

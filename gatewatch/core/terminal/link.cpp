@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace att {
 
@@ -24,6 +26,35 @@ QString terminalsSettingsPath()
     if (const QString named = qEnvironmentVariable("ATTENDANCE_TERMINALS_INI"); !named.isEmpty()) return named;
     const QString found = locateSettingsFile(QStringLiteral("terminals.ini"));
     return !found.isEmpty() ? found : QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/attendance/terminals.ini");
+}
+
+std::optional<QString> terminalsSettingsProblem()
+{
+    const QString path = terminalsSettingsPath();
+    const QByteArray name = QFile::encodeName(path);
+    // Looked at, never opened first: a FIFO or a device there would hang
+    // the reader, a directory would be taken for a missing file.
+    struct stat st {};
+    if (::stat(name.constData(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return QStringLiteral("無法讀取考勤機設定檔 %1：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        const QString kind = S_ISDIR(st.st_mode)                          ? QStringLiteral("資料夾")
+                             : S_ISFIFO(st.st_mode)                       ? QStringLiteral("具名管道（FIFO）")
+                             : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? QStringLiteral("裝置檔")
+                             : S_ISSOCK(st.st_mode)                       ? QStringLiteral("socket")
+                                                                          : QStringLiteral("特殊檔案");
+        return QStringLiteral("考勤機設定檔 %1 是%2，不是一般檔案：未讀取").arg(path, kind);
+    }
+    if (::access(name.constData(), R_OK) != 0)
+        return QStringLiteral("無法讀取考勤機設定檔 %1：%2（執行的使用者須能讀取它）").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    return std::nullopt;
+}
+
+QString unknownBackendText(const QString &backend)
+{
+    return QStringLiteral("%1 的 backend「%2」不正確，應為 simulator、external 或 network").arg(terminalsSettingsPath(), backend);
 }
 
 QString partFileFor(const QString &out)

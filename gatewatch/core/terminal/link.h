@@ -143,6 +143,11 @@ private:
 // service's credential), else attendance/terminals.ini of the user, else of
 // the machine; the user's place when neither exists.
 QString terminalsSettingsPath();
+// Why the settings file cannot be read (not a regular file, not readable);
+// nullopt when it can, or when there is none.
+std::optional<QString> terminalsSettingsProblem();
+// The refusal of a backend= value that names no backend.
+QString unknownBackendText(const QString &backend);
 
 // A file of one download's own beside out (SourceRecordSet.txt): a link writes
 // the records there, and they become out only when the download succeeded.

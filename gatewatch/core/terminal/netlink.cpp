@@ -69,13 +69,21 @@ QString NetTerminalConfig::where() const
 
 std::optional<NetTerminalConfig> netTerminalConfig(int addr, Error *err)
 {
+    if (const auto problem = terminalsSettingsProblem()) {
+        if (err) *err = Error(ErrTerminal, *problem);
+        return std::nullopt;
+    }
     QSettings s(terminalsSettingsPath(), QSettings::IniFormat);
     const QString group = QStringLiteral("terminal-%1").arg(addr);
     if (!s.childGroups().contains(group)) return std::nullopt;
     const QString byDefault = s.value(QStringLiteral("link/backend"), QStringLiteral("simulator")).toString().trimmed().toLower();
     s.beginGroup(group);
     const QString backend = s.value(QStringLiteral("backend"), byDefault).toString().trimmed().toLower();
-    if (backend != QLatin1String("network")) return std::nullopt;
+    if (backend != QLatin1String("network")) {
+        // A misspelt backend is refused, never taken for another one.
+        if (backend != QLatin1String("simulator") && backend != QLatin1String("external") && err) *err = Error(ErrTerminal, unknownBackendText(backend));
+        return std::nullopt;
+    }
     const auto fail = [&](const QString &key, const QString &why) {
         if (err) *err = Error(ErrTerminal, QStringLiteral("%1 的 [%2] %3：%4").arg(terminalsSettingsPath(), group, key, why));
         return std::nullopt;
