@@ -950,6 +950,10 @@ void TestAttendctl::databaseAddresses_data()
     QTest::newRow("a value with ;") << "%P&application_name=a;b" << 2 << ";";
     // libpq reads a database name with "=" as a connection string of its own.
     QTest::newRow("password hidden in the database name") << "postgresql://clerk@dbserver/dbname%3Datt%20password%3Dsecret" << 2 << "密碼";
+    QTest::newRow("a URI with a password as the database name")
+        << "postgresql://clerk@dbserver/postgresql%3A%2F%2Fcollector%3Ap%40secret%40dbserver%2Fatt" << 2 << "密碼";
+    QTest::newRow("the same, encoded twice") << "postgresql://clerk@dbserver/postgresql%253A%252F%252Fcollector%253Asecret%2540dbserver%252Fatt" << 2 << "密碼";
+    QTest::newRow("a URI as the database name") << "postgresql://clerk@dbserver/postgresql%3A%2F%2Fdbserver%2Fsecret" << 2 << "URI";
 }
 
 void TestAttendctl::databaseAddresses()
@@ -982,6 +986,9 @@ void TestAttendctl::databaseAddresses()
     }
     QVERIFY2(err.contains(message), qPrintable(err));
     QVERIFY(!err.contains(QLatin1String("secret")));
+    // Shown by status, the address keeps its secret too.
+    const auto status = runAttendctl({QStringLiteral("--db"), address, QStringLiteral("status")});
+    QVERIFY2(!(status.out + status.err).contains(QLatin1String("secret")), qPrintable(status.out + status.err));
     // Nothing was made in the current folder.
     QCOMPARE(QDir(cwd.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
 }

@@ -22,6 +22,33 @@ bool isPlainIdent(const QString &s)
 
 } // namespace
 
+namespace {
+
+// The text with every layer of percent-encoding taken off (a name encoded
+// twice is still a connection string).
+QString fullyDecoded(const QString &text)
+{
+    QString t = text;
+    for (int i = 0; i < 8; ++i) {
+        const QString next = QUrl::fromPercentEncoding(t.toUtf8());
+        if (next == t) break;
+        t = next;
+    }
+    return t;
+}
+
+// What a database name is when libpq would read it as an address of its own:
+// a connection string (with "=") or a URI; empty when it is a plain name.
+QString connectionStringKind(const QString &name)
+{
+    const QString n = fullyDecoded(name);
+    if (n.contains(QLatin1String("://"))) return QStringLiteral("URI");
+    if (n.contains(QLatin1Char('='))) return QStringLiteral("「=」");
+    return {};
+}
+
+} // namespace
+
 std::optional<DbUrl> DbUrl::parse(const QString &textIn, QString *why)
 {
     const QString text = textIn.trimmed();
@@ -99,11 +126,13 @@ std::optional<DbUrl> DbUrl::parse(const QString &textIn, QString *why)
         // libpq reads a database name with "=" (or a URL) as a connection
         // string of its own: a password hidden there is refused like any
         // other, and such a name is never shown.
-        if (u.dbname.contains(QLatin1Char('=')) || u.dbname.contains(QLatin1String("://"))) {
+        if (const QString kind = connectionStringKind(u.dbname); !kind.isEmpty()) {
+            const QString inner = fullyDecoded(u.dbname);
+            const bool uriPassword = kind == QLatin1String("URI") && !QUrl(inner).password().isEmpty();
             if (why)
-                *why = u.dbname.contains(QLatin1String("password"), Qt::CaseInsensitive)
-                           ? noPassword
-                           : QStringLiteral("資料庫名稱不可是連線字串（含「=」）：請把連線設定寫在位址的 ? 之後");
+                *why = uriPassword || inner.contains(QLatin1String("password"), Qt::CaseInsensitive) ? noPassword
+                       : kind == QLatin1String("URI") ? QStringLiteral("資料庫名稱不可是另一個連線位址（URI）：請把連線設定寫在位址的 ? 之後")
+                                                      : QStringLiteral("資料庫名稱不可是連線字串（含「=」）：請把連線設定寫在位址的 ? 之後");
             return std::nullopt;
         }
         if (!u.schema.isEmpty() && !isPlainIdent(u.schema)) {
@@ -145,7 +174,7 @@ QString redactedAddress(const QString &text)
     QUrl url(text.trimmed());
     if (!url.isValid() || url.scheme().isEmpty()) return text;
     // A database name that is a connection string may hold a password.
-    if (url.path(QUrl::FullyDecoded).contains(QLatin1Char('='))) url.setPath(QStringLiteral("/***"));
+    if (!connectionStringKind(url.path(QUrl::FullyDecoded)).isEmpty()) url.setPath(QStringLiteral("/***"));
     QString shown = url.toString(QUrl::RemovePassword);
     if (url.hasQuery()) {
         QUrlQuery q(url);
