@@ -61,6 +61,7 @@ private slots:
     void restorePutsBackOneSiteAndNothingElse_data() { test::addDialectRows(); }
     void restorePutsBackOneSiteAndNothingElse();
     void restoreCannotBeRaced();
+    void readersWaitForAWriter();
     void statusFailsOnUnusableFiles();
     void exportToStdoutAndDryRunImport();
 };
@@ -844,6 +845,30 @@ void TestAttendctl::restoreCannotBeRaced()
         auto cn = Connection::open(QStringLiteral("sqlite:") + target, &e);
         QVERIFY2(cn, qPrintable(e.text));
         QCOMPARE(test::query(*cn, QStringLiteral("SELECT count(*) FROM InOutReco")).field(0).toLongLong(), restored ? 300000 : 0);
+    }
+}
+
+// Readers wait for a writer that holds SQLite's lock (a watch storing a
+// batch) instead of failing at once with "database is locked".
+void TestAttendctl::readersWaitForAWriter()
+{
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("site.db"));
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("5")}).exitCode, 0);
+    const QList<QStringList> readers{{QStringLiteral("status")},
+                                     {QStringLiteral("view"), QStringLiteral("--from"), QStringLiteral("2026-12-01"), QStringLiteral("--to"),
+                                      QStringLiteral("2026-12-02"), QStringLiteral("--option"), QStringLiteral("1")},
+                                     {QStringLiteral("terminals"), QStringLiteral("list")}};
+    for (const QStringList &reader : readers) {
+        test::LockHolder writer;
+        QVERIFY(writer.hold(QStringLiteral("sqlite:") + db, {}));
+        QProcess p;
+        p.start(qEnvironmentVariable("ATTENDCTL"), QStringList{QStringLiteral("--db"), db} + reader);
+        QVERIFY(p.waitForStarted());
+        QThread::msleep(1200);
+        writer.release();
+        QVERIFY(p.waitForFinished(20000));
+        QVERIFY2(p.exitCode() == 0, qPrintable(reader.join(QLatin1Char(' ')) + QLatin1Char(' ') + QString::fromUtf8(p.readAllStandardError())));
     }
 }
 

@@ -3,6 +3,7 @@
 // one state of the database while another workstation purges.
 #include "support/testdb.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -49,6 +50,8 @@ private slots:
     void stoppedOnTheServerToldOnceAndLogged_data();
     void stoppedOnTheServerToldOnceAndLogged();
     void dryRunTakesNoLogNumber();
+    void largeImportStoppedHalfWay_data();
+    void largeImportStoppedHalfWay();
     void auditUnderConcurrentWriters();
 };
 
@@ -325,6 +328,57 @@ void TestInterrupt::stoppedOnTheServerToldOnceAndLogged()
     QCOMPARE(count(*cn, QStringLiteral("SELECT count(*) FROM AuditLog")), before + 1);
     QCOMPARE(rs.field(0).toString(), command);
     QVERIFY2(rs.field(1).toString().startsWith(QLatin1String("failed")), qPrintable(rs.field(1).toString()));
+}
+
+void TestInterrupt::largeImportStoppedHalfWay_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("how");
+    QTest::newRow("sqlite, Ctrl-C") << QStringLiteral("sqlite") << QStringLiteral("int");
+    QTest::newRow("postgresql, Ctrl-C") << QStringLiteral("postgresql") << QStringLiteral("int");
+    QTest::newRow("postgresql, session killed") << QStringLiteral("postgresql") << QStringLiteral("killed");
+}
+
+// A large import stopped after some batches were stored: told once, by its
+// own cause (no line is blamed for a lost session), with what was stored.
+void TestInterrupt::largeImportStoppedHalfWay()
+{
+    QFETCH(QString, dialect);
+    QFETCH(QString, how);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(dialect, true, &url);
+    QVERIFY(cn);
+    QTemporaryDir dir;
+    QFile f(dir.filePath(QStringLiteral("in.txt")));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QByteArray body;
+    for (int i = 0; i < 600000; ++i)
+        body += QStringLiteral("01%1%2\r\n")
+                    .arg(100000 + i % 20000)
+                    .arg(QDateTime(QDate(2024, 1, 1), QTime(0, 0)).addSecs(60 * (i / 20000) * 60 + 60 * (i % 50)).toString(QStringLiteral("yyMMddHHmm")))
+                    .toLatin1();
+    f.write(body);
+    f.close();
+    QProcess p;
+    p.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, QStringLiteral("import"), f.fileName()});
+    QVERIFY(p.waitForStarted());
+    Error e;
+    auto watch = Connection::open(url, &e);
+    QVERIFY(watch);
+    QTRY_VERIFY_WITH_TIMEOUT(count(*watch, QStringLiteral("SELECT count(*) FROM InOutReco")) > 0, 60000);
+    if (how == QLatin1String("int")) {
+        ::kill(pid_t(p.processId()), SIGINT);
+    } else {
+        QVERIFY(test::run(*watch, QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'attendctl' "
+                                                 "AND pid <> pg_backend_pid() AND datname = current_database()")));
+    }
+    QVERIFY(p.waitForFinished(60000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(err.count(QLatin1Char('\n')) == 1, qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("筆已儲存")) && !err.contains(QStringLiteral("行：")), qPrintable(err));
+    QVERIFY2(err.count(QStringLiteral("已中斷")) <= 1, qPrintable(err));
+    if (how == QLatin1String("killed")) QVERIFY2(err.contains(QStringLiteral("連線中斷")), qPrintable(err));
 }
 
 void TestInterrupt::dryRunTakesNoLogNumber()

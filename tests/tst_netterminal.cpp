@@ -117,6 +117,7 @@ private slots:
     void heldBackRecordsFiledOnceEver_data() { test::addDialectRows(); }
     void heldBackRecordsFiledOnceEver();
     void olderSiteReportsTakenInOnce();
+    void downloadThatCannotBeWrittenSaysWhy();
     void stopRequestEndsTheWait();
     void clockAndClearOnlyAfterAWholeDownload();
     void liveCollection_data() { test::addDialectRows(); }
@@ -1326,6 +1327,28 @@ void TestNetTerminal::olderSiteReportsTakenInOnce()
     QVERIFY2(rows[0].contains(QStringLiteral("\t1001\t123456\t")) && rows[0].contains(QStringLiteral("\tfiled\t")), qPrintable(rows[0]));
     QVERIFY2(rows[1].contains(QStringLiteral("\t1002\t654321\t")) && rows[1].contains(QStringLiteral("\theld\t")), qPrintable(rows[1]));
     QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM AuditLog WHERE Action = 'upgrade' AND Outcome = 'ok taken-in=2'")).field(0).toInt(), 1);
+}
+
+// A download whose file cannot be written (here a file size limit, as a
+// full disk) is told by that cause, not as the terminal's failure.
+void TestNetTerminal::downloadThatCannotBeWrittenSaysWhy()
+{
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("sqlite"), true, &url);
+    QVERIFY(cn);
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO MachineInfo (MachAddr, ComX, MachDesc) VALUES (5, 1, '進出登記')")));
+    RunningTerminal t(punches(3000, 20000, 3000));
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp")));
+    QProcess p;
+    p.start(QStringLiteral("bash"), {QStringLiteral("-c"), QStringLiteral("trap '' XFSZ; ulimit -f 48; exec \"$0\" --db \"$1\" collect --addr 5 --port 1"),
+                                     qEnvironmentVariable("ATTENDCTL"), url});
+    QVERIFY(p.waitForFinished(60000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY2(err.contains(QStringLiteral("檔案超過允許的大小")) && !err.contains(QStringLiteral("Unknown error")), qPrintable(err));
+    QCOMPARE(storedLines(*cn).size(), 0);
+    QCOMPARE(t.terminal.recordCount(), 3000);
 }
 
 void TestNetTerminal::stopRequestEndsTheWait()

@@ -676,6 +676,21 @@ ImportOutcome importLines(Connection &cn, QIODevice &f, qint64 size, const QStri
     };
     // A database failure at a line: keep the records before it.
     const auto failAt = [&](qint64 line, const Error &cause) {
+        if (interruptSignal() != 0 || connectionLost(cause) || cn.sessionLost()) {
+            // A stop or a lost session is no line's fault, and nothing more
+            // can be written: what was stored stays, told once.
+            out.added = imp.added();
+            out.failedLine = line;
+            out.linesRead = line - 1;
+            // The stop itself is told by whoever stopped (once), the count by the caller.
+            const QString rest = QStringLiteral("第 %1 行起未匯入，可再匯入一次（已儲存的不會重複）").arg(line);
+            out.error =
+                Error(cause.number, interruptSignal() != 0 ? QStringLiteral("檔案 %1：%2").arg(shownPath, rest)
+                                                           : QStringLiteral("檔案 %1：與資料庫的連線中斷（%2）；%3").arg(shownPath, oneLine(cause.text), rest));
+            out.error.state = cause.state;
+            out.error.driverText = cause.driverText;
+            return;
+        }
         Error keep;
         const bool kept = imp.salvage(line, &keep);
         report(line, cause);

@@ -160,7 +160,7 @@ std::optional<QString> writeHeldBackFile(const QString &folder, int addr, const 
     }
     const QByteArray body = (heading + QLatin1Char('\n') + lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
     if (f.write(body) != body.size() || !f.flush()) {
-        *why = QStringLiteral("無法寫入 %1：%2").arg(f.fileName(), f.errorString());
+        *why = writeFailureText(f, errno);
         f.close();
         QFile::remove(f.fileName());
         return std::nullopt;

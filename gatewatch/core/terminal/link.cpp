@@ -52,6 +52,20 @@ std::optional<QString> terminalsSettingsProblem()
     return std::nullopt;
 }
 
+QString writeFailureText(const QFile &f, int error)
+{
+    QString cause;
+    if (error == ENOSPC || error == EDQUOT)
+        cause = QStringLiteral("磁碟已滿（%1）").arg(QString::fromLocal8Bit(std::strerror(error)));
+    else if (error == EFBIG)
+        cause = QStringLiteral("檔案超過允許的大小（%1）").arg(QString::fromLocal8Bit(std::strerror(error)));
+    else if (f.error() != QFileDevice::NoError)
+        cause = f.errorString();
+    else
+        cause = QString::fromLocal8Bit(std::strerror(error));
+    return QStringLiteral("無法寫入 %1：%2").arg(f.fileName(), cause);
+}
+
 QString unknownBackendText(const QString &backend)
 {
     return QStringLiteral("%1 的 backend「%2」不正確，應為 simulator、external 或 network").arg(terminalsSettingsPath(), backend);

@@ -146,6 +146,8 @@ QString terminalsSettingsPath();
 // Why the settings file cannot be read (not a regular file, not readable);
 // nullopt when it can, or when there is none.
 std::optional<QString> terminalsSettingsProblem();
+// Why writing f failed, errno being error: a full disk named as such.
+QString writeFailureText(const QFile &f, int error);
 // The refusal of a backend= value that names no backend.
 QString unknownBackendText(const QString &backend);
 

@@ -1179,10 +1179,16 @@ bool NetworkLink::gather(int addr, ZkClient &client)
     QFile rawFile;
     if (!createPartFile(rawFile, out + QStringLiteral(".raw"), &m_error)) return false;
     const QString raw = rawFile.fileName();
+    // A write that fails is told by its own cause, not as the download's.
+    int writeErrno = 0;
+    const auto written = [&](bool ok) {
+        if (!ok && writeErrno == 0) writeErrno = errno ? errno : EIO;
+        return ok;
+    };
     const auto total = client.readDataSet(
-        ZkClient::DataSet::Records, QStringLiteral("打卡記錄"), [&](const QByteArray &b) { return rawFile.write(b) == b.size(); }, &why);
-    if (!total || !rawFile.flush()) {
-        m_error = total ? QStringLiteral("無法寫入 %1：%2").arg(raw, rawFile.errorString()) : why;
+        ZkClient::DataSet::Records, QStringLiteral("打卡記錄"), [&](const QByteArray &b) { return written(rawFile.write(b) == b.size()); }, &why);
+    if (!total || !written(rawFile.flush())) {
+        m_error = writeErrno ? writeFailureText(rawFile, writeErrno) : why;
         rawFile.close();
         QFile::remove(raw);
         return false;
@@ -1384,9 +1390,9 @@ bool NetworkLink::fileRecords(int addr, const QString &raw, qint64 total, int co
                         .arg(r.time.isValid() ? r.time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QStringLiteral("-"), reason,
                              card ? *card : QStringLiteral("-"));
         }
-        if (lines.write(text) != text.size()) return fail(QStringLiteral("無法寫入 %1：%2").arg(part, lines.errorString()));
+        if (lines.write(text) != text.size()) return fail(writeFailureText(lines, errno));
     }
-    if (!lines.flush()) return fail(QStringLiteral("無法寫入 %1：%2").arg(part, lines.errorString()));
+    if (!lines.flush()) return fail(writeFailureText(lines, errno));
     lines.close();
     noteHeldBack(m_notes, m_config.where(), addr, out, held, dump);
     if (written == 0) {
