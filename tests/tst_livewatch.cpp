@@ -115,6 +115,8 @@ private slots:
     void failoverToTheStandby();
     void heldBackNeverStoredByTheWatch_data() { test::addDialectRows(); }
     void heldBackNeverStoredByTheWatch();
+    void oneWatchPerTerminalInOneProcess_data() { test::addDialectRows(); }
+    void oneWatchPerTerminalInOneProcess();
 };
 
 // A burst the socket cannot hold, events lost on a poor network (never sent
@@ -523,6 +525,24 @@ void TestLiveWatch::heldBackNeverStoredByTheWatch()
     QVERIFY2(untilStored(*cn, 2, 10000) >= 0, qPrintable(said(w)));
     QThread::msleep(2500); // reconciliations and their catch-ups add nothing more
     QCOMPARE(storedLines(*cn), linesOf(5, punches.mid(1, 2)));
+}
+
+// A terminal named twice to one watch is watched once, on both engines.
+void TestLiveWatch::oneWatchPerTerminalInOneProcess()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = siteWithTerminal5(dialect, &url);
+    QVERIFY(cn);
+    RunningTerminal t(newPunches(3));
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp")));
+    Watch w;
+    QVERIFY(w.start(url, kAddr5 + kAddr5));
+    QVERIFY2(w.saw(QStringLiteral("已由另一個即時接收")), qPrintable(said(w)));
+    QVERIFY2(w.saw(QStringLiteral("已補齊考勤機上的記錄，新增 3 筆")), qPrintable(said(w)));
+    QCOMPARE(storedLines(*cn), linesOf(5, newPunches(3)));
 }
 
 #include "tst_livewatch.moc"

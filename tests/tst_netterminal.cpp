@@ -118,6 +118,7 @@ private slots:
     void heldBackRecordsFiledOnceEver();
     void olderSiteReportsTakenInOnce();
     void downloadThatCannotBeWrittenSaysWhy();
+    void partFilesOfAKilledCollectionRemoved();
     void stopRequestEndsTheWait();
     void clockAndClearOnlyAfterAWholeDownload();
     void liveCollection_data() { test::addDialectRows(); }
@@ -1349,6 +1350,33 @@ void TestNetTerminal::downloadThatCannotBeWrittenSaysWhy()
     QVERIFY2(err.contains(QStringLiteral("檔案超過允許的大小")) && !err.contains(QStringLiteral("Unknown error")), qPrintable(err));
     QCOMPARE(storedLines(*cn).size(), 0);
     QCOMPARE(t.terminal.recordCount(), 3000);
+}
+
+// Part files a killed collection or watch left are removed by the next
+// collection; files of other names, and of processes still running, stay.
+void TestNetTerminal::partFilesOfAKilledCollectionRemoved()
+{
+    auto cn = test::openTestDb(QStringLiteral("sqlite"));
+    QVERIFY(cn);
+    RunningTerminal t(punches(5));
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp")));
+    const QString out = sourceRecordSetPath();
+    QDir().mkpath(QFileInfo(out).absolutePath());
+    // A process number no process has (beyond the kernel's largest).
+    const QString gone = QStringLiteral("%1.part-99999999-0-0badf00d").arg(out), goneRaw = QStringLiteral("%1.raw.part-99999999-3-12345678").arg(out);
+    const QString running = QStringLiteral("%1.part-%2-0-0badf00d").arg(out).arg(::getppid());
+    const QString others = QStringLiteral("%1.part-notours").arg(out), report = QFileInfo(out).absolutePath() + QStringLiteral("/notes.txt");
+    for (const QString &path : {gone, goneRaw, running, others, report}) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("x");
+    }
+    const CollectOutcome r = collect(*cn);
+    QVERIFY2(r.collected, qPrintable(r.error.text));
+    QVERIFY(!QFileInfo::exists(gone) && !QFileInfo::exists(goneRaw));
+    for (const QString &path : {running, others, report})
+        QVERIFY2(QFileInfo::exists(path), qPrintable(path));
 }
 
 void TestNetTerminal::stopRequestEndsTheWait()

@@ -521,6 +521,8 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int addr, int port, co
     SourceLock sourceLock;
     TerminalLock terminalLock(cn);
     if (!lockForCollection(sourceLock, terminalLock, addr, hooks, status, out)) return out;
+    // What a collection or watch killed half-way left in the folder.
+    (void)removeStaleParts(sourceRecordSetPath());
     link.setIdle(hooks.idle);
     // Records held back before, or filed since, are not stored as they stand.
     const auto heldBefore = heldBackIndex(cn, addr);

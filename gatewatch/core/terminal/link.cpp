@@ -9,9 +9,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -79,6 +81,23 @@ QString partFileFor(const QString &out)
         .arg(QCoreApplication::applicationPid())
         .arg(counter.fetchAndAddRelaxed(1))
         .arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
+}
+
+int removeStaleParts(const QString &out)
+{
+    // Only the names partFileFor gives, of a process that is no more.
+    const QFileInfo target(out);
+    const QRegularExpression own(QStringLiteral("^%1(?:\\.raw)?\\.part-(\\d+)-\\d+-[0-9a-f]{8}$").arg(QRegularExpression::escape(target.fileName())));
+    const QDir dir = target.absoluteDir();
+    int removed = 0;
+    for (const QString &name : dir.entryList(QDir::Files | QDir::System | QDir::Hidden)) {
+        const QRegularExpressionMatch m = own.match(name);
+        if (!m.hasMatch()) continue;
+        const qint64 pid = m.captured(1).toLongLong();
+        if (pid == QCoreApplication::applicationPid() || pid <= 0 || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+        if (QFile::remove(dir.filePath(name))) ++removed;
+    }
+    return removed;
 }
 
 bool createNewFile(QFile &f, const QString &path, QString *why)

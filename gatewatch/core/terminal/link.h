@@ -158,6 +158,9 @@ QString partFileFor(const QString &out);
 // link, never over an existing file, readable by the owner alone.
 bool createNewFile(QFile &f, const QString &path, QString *why);
 bool createPartFile(QFile &f, const QString &out, QString *why);
+// Removes the part files for out (and its raw download) that a process which
+// no longer runs left behind; how many. Only while the folder's lock is held.
+int removeStaleParts(const QString &out);
 // Renames part to out; on failure the part is removed and why says so.
 bool putInPlace(const QString &part, const QString &out, QString *why);
 
