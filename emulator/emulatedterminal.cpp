@@ -395,6 +395,13 @@ void EmulatedTerminal::answer(const QByteArray &payload, Session &s, bool udp, c
     case zk::AckOk: // a client's acknowledgement of an event: the next one goes
         if (s.outlet) acknowledged(s.outlet);
         return;
+    case zk::CmdDisableDevice:
+    case zk::CmdEnableDevice:
+    case zk::CmdClearAttLog:
+    case zk::CmdSetTime:
+        // Carried out as often as it comes under a new reply number.
+        if (++s.changesDone[p->command] == 2) ++m_carriedOutTwice;
+        break;
     default:
         break;
     }

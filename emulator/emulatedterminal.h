@@ -95,6 +95,10 @@ public:
     void run(const std::atomic<bool> &stop);
     int recordCount() const;
     bool enabled() const;
+    // Commands that change it (disable, enable, clear, set the clock)
+    // carried out twice within one session, as a real terminal does with a
+    // repeat sent under a new reply number: a client must never cause one.
+    int changesCarriedOutTwice() const { return m_carriedOutTwice.load(); }
     qint64 clockOffset() const;
     // The device users as it hands them out, and the records it holds.
     QList<zk::DeviceUser> users() const;
@@ -135,6 +139,7 @@ private:
         // and gets the same answer, without being carried out again.
         std::optional<std::pair<quint16, quint16>> lastRequest; // command, reply number
         QList<QByteArray> lastAnswer;
+        QHash<quint16, int> changesDone; // commands that change the terminal, carried out in this session
     };
     // Answers one request; send writes one reply payload and returns false
     // once the conversation must stop.
@@ -196,6 +201,7 @@ private:
     // Whether it speaks older firmware's layouts over UDP: every user ID a
     // number; m_mutex held.
     bool olderOverUdp() const;
+    std::atomic<int> m_carriedOutTwice{0};
 };
 
 } // namespace att

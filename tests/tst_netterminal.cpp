@@ -966,6 +966,9 @@ void TestNetTerminal::poorNetworks()
         QVERIFY2(r.afterwards.isEmpty(), qPrintable(r.afterwards));
         QCOMPARE(t.terminal.recordCount(), 0);
     }
+    // A request sent again after its answer was lost is a repeat (the same
+    // reply number), never a second order.
+    QCOMPARE(t.terminal.changesCarriedOutTwice(), 0);
     // The terminal takes punches again whatever was lost, and the last word
     // it heard from the collection was to take them.
     QVERIFY(t.terminal.enabled());
@@ -1009,11 +1012,11 @@ void TestNetTerminal::twoPathsOneDatabase()
     auto cn = test::openTestDb(QStringLiteral("sqlite"), true, &url);
     QVERIFY(cn);
     const QString real = cn->url().path;
-    // The database's folder reached again through a link, as a shared folder is.
+    // The database reached again through a link of another name in another
+    // folder (a lock named by the path given would be another file).
     QTemporaryDir links;
-    const QString linked = links.filePath(QStringLiteral("shared"));
-    QVERIFY(QFile::link(QFileInfo(real).absolutePath(), linked));
-    const QString other = linked + QLatin1Char('/') + QFileInfo(real).fileName();
+    const QString other = links.filePath(QStringLiteral("shared.db"));
+    QVERIFY(QFile::link(real, other));
     // A terminal slow enough that the first collection still runs when the
     // second one starts.
     EmulatedTerminal::Options o;

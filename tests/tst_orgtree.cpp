@@ -58,6 +58,8 @@ private slots:
     void qtTextsInChinese();
     void siblingsKeepDatabaseOrder_data() { test::addDialectRows(); }
     void siblingsKeepDatabaseOrder();
+    void staffOfManyIdsInTheOrderGiven_data() { test::addDialectRows(); }
+    void staffOfManyIdsInTheOrderGiven();
     void sameUnitNameUnderTwoParents_data() { test::addDialectRows(); }
     void sameUnitNameUnderTwoParents();
 };
@@ -274,4 +276,27 @@ void TestOrgTree::sameUnitNameUnderTwoParents()
 }
 
 QTEST_MAIN(TestOrgTree)
+// Staff named by ID, more than one statement's worth, in the order given;
+// an ID matches its own spelling before one that differs in letter case.
+void TestOrgTree::staffOfManyIdsInTheOrderGiven()
+{
+    ATT_OPEN_DB(cn);
+    QList<QVariantList> rows;
+    QStringList ids, expected;
+    for (int i = 0; i < 1200; ++i) {
+        const QString id = QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0'));
+        rows << QVariantList{id, QStringLiteral("C%1").arg(id), QStringLiteral("員工%1").arg(i)};
+        ids.prepend(id);
+        expected.prepend(staffEntry(id, QStringLiteral("員工%1").arg(i)));
+    }
+    rows << QVariantList{QStringLiteral("AB0001"), QStringLiteral("X1"), QStringLiteral("大寫")}
+         << QVariantList{QStringLiteral("ab0001"), QStringLiteral("X2"), QStringLiteral("小寫")};
+    QVERIFY(test::insertRows(*cn, QStringLiteral("PersInfo"), {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee")}, rows));
+    Error e;
+    QCOMPARE(staffEntriesOfIds(*cn, ids, &e), std::optional<QStringList>(expected));
+    QCOMPARE(staffEntriesOfIds(*cn, {QStringLiteral("ab0001"), QStringLiteral("AB0001")}, &e),
+             std::optional<QStringList>(
+                 {staffEntry(QStringLiteral("ab0001"), QStringLiteral("小寫")), staffEntry(QStringLiteral("AB0001"), QStringLiteral("大寫"))}));
+}
+
 #include "tst_orgtree.moc"

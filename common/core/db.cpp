@@ -322,6 +322,11 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
         if (!cn->exec(QStringLiteral("SET client_connection_check_interval = '1s'"), {}, &older)) { /* a server before 14 */
         }
         if (PGconn *pg = libpqConnection(cn->db())) {
+            // The server's words outside a statement (a session ended by an
+            // administrator) reach the operator through the error of the
+            // statement that meets them, not as a bare line on stderr.
+            PQsetNoticeProcessor(
+                pg, [](void *, const char *message) { qDebug("database: %s", message); }, nullptr);
             PGcancel *c = PQgetCancel(pg);
             cn->m_cancel = c;
             interrupts::watch(c);
