@@ -318,7 +318,10 @@ Command serveTerminalCommand()
     return Command{
         {QStringLiteral("serve-terminal"),
          QStringLiteral("serve-terminal --listen HOST:PORT --records FILE [--follow] [--addr A] [--key-file FILE] [--users FILE] [--clock-offset SECONDS]"),
-         QStringLiteral("runs an emulated network terminal holding the records of a record-line file, over TCP and UDP, until stopped"),
+         QStringLiteral("runs an emulated network terminal holding the records of a record-line file, over TCP and UDP, until stopped. As a real "
+                        "terminal does, it answers a UDP request repeated under the same reply number from its last answer (one under a new "
+                        "number is carried out again), sends a real-time event again until it is acknowledged, and files users by the card "
+                        "the users file gives them, which may differ from their ID"),
          {{QStringLiteral("listen"), true, QStringLiteral("address and port to answer on, e.g. 127.0.0.1:4370 (port 0: any free one)")},
           {QStringLiteral("records"), true, QStringLiteral("the record-line file whose punches the terminal holds")},
           {QStringLiteral("follow"), false,

@@ -123,6 +123,12 @@ void TestAttendctl::mistypedNamesSuggested_data()
                             << QStringLiteral("不認識的選項 --frm，是不是 --from？（attendctl summary --help 列出選項）");
     QTest::newRow("swapped letters") << QStringList{QStringLiteral("terminals"), QStringLiteral("status"), QStringLiteral("--satle"), QStringLiteral("2")}
                                      << QStringLiteral("是不是 --stale？");
+    // Nearer by a swap than by any other edits, or only a prefix of a long name.
+    QTest::newRow("swapped letters and one dropped") << QStringList{QStringLiteral("terminals"), QStringLiteral("status"), QStringLiteral("--satl"),
+                                                                    QStringLiteral("2")}
+                                                     << QStringLiteral("是不是 --stale？");
+    QTest::newRow("a prefix") << QStringList{QStringLiteral("serve-terminal"), QStringLiteral("--clo"), QStringLiteral("5")}
+                              << QStringLiteral("是不是 --clock-offset？");
     QTest::newRow("global option") << QStringList{QStringLiteral("--dv"), QStringLiteral("x"), QStringLiteral("status")} << QStringLiteral("是不是 --db？");
     QTest::newRow("nothing near") << QStringList{QStringLiteral("summary"), QStringLiteral("--zzzzzz")} << QStringLiteral("不認識的選項 --zzzzzz（");
 }
@@ -806,6 +812,20 @@ void TestAttendctl::restorePutsBackOneSiteAndNothingElse()
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains(outside), qPrintable(r.err));
     QCOMPARE(tablesThere(), 0);
+    // A sound backup into a schema that holds a table of another's, or an
+    // object the restore meets half-way: refused, nothing written.
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), site, QStringLiteral("init")}).exitCode, 0);
+    const QString sound = dir.filePath(QStringLiteral("sound.backup"));
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), site, QStringLiteral("backup"), sound}).exitCode, 0);
+    const QList<std::pair<QString, int>> occupied{{QStringLiteral("CREATE TABLE \"%1\".notes (x int)"), 1},
+                                                  {QStringLiteral("CREATE SEQUENCE \"%1\".auditlog_logid_seq"), 0}};
+    for (const auto &[statement, tables] : occupied) {
+        QVERIFY(empty());
+        QVERIFY(test::run(*cn, statement.arg(schema)));
+        r = runAttendctl({QStringLiteral("--db"), site, QStringLiteral("restore"), sound});
+        QVERIFY2(r.exitCode == 1 && !r.out.contains(QStringLiteral("restored:")), qPrintable(statement + QLatin1Char(' ') + r.out + r.err));
+        QCOMPARE(tablesThere(), tables);
+    }
 }
 
 // A program that creates the SQLite target while a restore runs: one of the

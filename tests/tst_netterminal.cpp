@@ -596,6 +596,16 @@ void TestNetTerminal::heldBackRecordsNamedAndKept()
     QVERIFY(history && history->size() == 1);
     QCOMPARE(history->first().heldBack, 6);
     QVERIFY(history->first().outcome.contains(QStringLiteral("12345678")));
+    // Beyond ten groups the message counts the rest (all are in the file).
+    QList<zk::DeviceRecord> many;
+    for (int i = 1; i <= 12; ++i)
+        many << zk::DeviceRecord{quint16(10 + i), QStringLiteral("%1").arg(2000 + i), day.addSecs(60 * i), 1, 0, {}};
+    t.terminal.setContents(users, many);
+    const CollectOutcome more = collect(*cn);
+    QCOMPARE(more.notes.heldBack, 12);
+    QVERIFY2(more.notes.heldBackText.contains(QStringLiteral("另有 2 組")) && more.notes.heldBackText.contains(QStringLiteral("2010")) &&
+                 !more.notes.heldBackText.contains(QStringLiteral("2011")),
+             qPrintable(more.notes.heldBackText));
 }
 
 void TestNetTerminal::terminalClock()

@@ -228,7 +228,9 @@ void TestWorkbook::pastAWorksheetRefusedAtOnce()
                                           "INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
                                           "SELECT printf('%06d', i), ' 人', '部', '2024-03-01', '08:00:00[1] ', '1' FROM n")));
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("big.xlsx"));
+    // Into a folder that is not there: an export that began writing before it
+    // counted would fail on the file instead, without the count.
+    const QString path = dir.filePath(QStringLiteral("missing/big.xlsx"));
     Error e;
     QElapsedTimer took;
     took.start();
