@@ -3,14 +3,14 @@
 #include <atomic>
 #include <thread>
 #include <mutex>
-#include "gatewatch/core/terminal/netlink.h"
-#include "gatewatch/core/livewatch.h"
+#include "terminal/netlink.h"
+#include "terminal/livewatch.h"
 
 #include "common/core/audit.h"
 #include "common/core/interrupt.h"
-#include "gatewatch/core/recoimport.h"
+#include "common/core/recoimport.h"
 #include <QFileInfo>
-#include "gatewatch/core/terminal.h"
+#include "terminal/collect.h"
 
 namespace att::ctl {
 

@@ -6,12 +6,13 @@
 #include "common/core/paths.h"
 #include "common/core/schema.h"
 #include "common/core/site.h"
-#include "gatewatch/core/terminal.h"
-#include "gatewatch/core/terminal/heldback.h"
+#include "terminal/collect.h"
+#include "terminal/heldback.h"
 
 #include "common/core/audit.h"
 #include "common/core/dbcheck.h"
 #include "common/core/dburl.h"
+#include "common/core/sqlitefile.h"
 
 #include <QCoreApplication>
 #include <cstdio>

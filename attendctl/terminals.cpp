@@ -3,9 +3,9 @@
 
 #include "common/core/clock.h"
 #include "common/core/site.h"
-#include "gatewatch/core/terminal.h"
+#include "terminal/collect.h"
 #include "common/core/paths.h"
-#include "gatewatch/core/terminal/heldback.h"
+#include "terminal/heldback.h"
 #include "emulator/emulatedterminal.h"
 #include <QFile>
 #include <thread>

@@ -4,7 +4,7 @@
 #include "benchutil.h"
 #include "common/core/clock.h"
 
-#include "gatewatch/core/recoimport.h"
+#include "common/core/recoimport.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -10,7 +10,7 @@
 // disabled and enabled for all its clients at once, and serves each TCP
 // client on a thread of its own, so a client that stops reading stalls
 // nobody else.
-#include "gatewatch/core/terminal/zkproto.h"
+#include "terminal/zkproto.h"
 
 #include "common/core/errors.h"
 

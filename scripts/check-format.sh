@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-mapfile -t files < <(git ls-files -- '*.cpp' '*.h' 2>/dev/null || find common gatewatch badgefix attendctl emulator tests bench -name '*.cpp' -o -name '*.h')
+mapfile -t files < <(git ls-files -- '*.cpp' '*.h' 2>/dev/null || find common terminal gatewatch badgefix attendctl emulator tests bench -name '*.cpp' -o -name '*.h')
 if [[ ${1:-} == --fix ]]; then
   clang-format -i "${files[@]}"
   exit 0

@@ -212,7 +212,7 @@ void TestAcquisition::checkAndUpgrade()
     ResultSet kept = test::query(*cn, QStringLiteral("SELECT MachAddr FROM InOutReco WHERE cardid = '123456'"));
     QCOMPARE(kept.rows().value(0).value(0).toInt(), 1);
     Error e;
-    QCOMPARE(hasUniquePunchIndex(*cn, &e), std::optional<bool>(true));
+    QVERIFY(hasUniquePunchIndex(*cn).valueOr(false));
     r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("check")}, {});
     QCOMPARE(r.out, QStringLiteral("ok\n"));
     QCOMPARE(r.exitCode, 0);

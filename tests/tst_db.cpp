@@ -105,15 +105,13 @@ void TestDb::resultSetCountsAndNesting()
     ResultSet outer = test::query(*cn, QStringLiteral("SELECT ChiID, SubItem FROM Dict_Pub WHERE ParID = 0"), {}, &e);
     QCOMPARE(outer.recordCount(), 3);
     int innerTotal = 0;
-    while (!outer.atEnd()) {
-        ResultSet inner = test::query(*cn, QStringLiteral("SELECT ChiID FROM Dict_Pub WHERE ParID = ?"), {outer.field(0)}, &e);
+    for (const auto &row : outer.rows()) {
+        ResultSet inner = test::query(*cn, QStringLiteral("SELECT ChiID FROM Dict_Pub WHERE ParID = ?"), {row[0]}, &e);
         QVERIFY(inner.isOpen());
         innerTotal += inner.recordCount();
         QVERIFY(outer.isOpen());
-        outer.moveNext();
     }
     QCOMPARE(innerTotal, 7); // three under 0 (0 itself among them) and four under 1
-    outer.moveFirst();
     QCOMPARE(outer.text(QStringLiteral("SUBITEM")), QStringLiteral("u0"));
     outer.close();
     QVERIFY(!outer.isOpen());

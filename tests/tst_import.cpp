@@ -3,8 +3,8 @@
 #include "support/testdb.h"
 
 #include "common/core/paths.h"
-#include "gatewatch/core/recoimport.h"
-#include "gatewatch/core/terminal.h"
+#include "common/core/recoimport.h"
+#include "terminal/collect.h"
 
 #include <QDir>
 #include <QFile>

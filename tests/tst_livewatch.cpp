@@ -7,8 +7,8 @@
 #include "support/testdb.h"
 
 #include "common/core/site.h"
-#include "gatewatch/core/terminal.h"
-#include "gatewatch/core/terminal/heldback.h"
+#include "terminal/collect.h"
+#include "terminal/heldback.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -11,10 +11,10 @@
 #include "common/core/paths.h"
 #include "common/core/site.h"
 #include "common/core/clock.h"
-#include "gatewatch/core/terminal/heldback.h"
-#include "gatewatch/core/terminal/netlink.h"
+#include "terminal/heldback.h"
+#include "terminal/netlink.h"
 #include "emulator/emulatedterminal.h"
-#include "gatewatch/core/terminal.h"
+#include "terminal/collect.h"
 
 #include <QDir>
 #include <QElapsedTimer>

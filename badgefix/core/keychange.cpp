@@ -1,4 +1,5 @@
 #include "keychange.h"
+#include "common/core/dialect.h"
 
 #include "common/core/audit.h"
 
@@ -51,7 +52,7 @@ std::optional<QList<CatalogueRow>> readCatalogue(Connection &cn, Error *err)
 {
     Error e;
     // In the order the catalogue stores its rows, the same on every engine.
-    const QString order = cn.isSqlite() ? QStringLiteral("TableInfo.rowid, TableA.rowid") : QStringLiteral("TableInfo.ctid, TableA.ctid");
+    const QString order = storedOrder(cn, QStringLiteral("TableInfo")) + QStringLiteral(", ") + storedOrder(cn, QStringLiteral("TableA"));
     ResultSet rs = cn.execute(QStringLiteral("SELECT TableInfo.TableName, TableInfo.Info, TableA.TableType FROM TableA INNER JOIN TableInfo ON "
                                              "TableA.TableName = TableInfo.TableName Where (((TableInfo.Info) = '用戶ID') Or ((TableInfo.Info) = '卡號')) "
                                              "And (((TableA.TableType) = 0)) ORDER BY ") +
@@ -92,7 +93,7 @@ QString holders(const ResultSet &rs, int skip)
 }
 
 // Whether the catalogue's table is a base table (not a view).
-std::optional<bool> isBaseTable(Connection &cn, const QString &realName, Error *err)
+Result<bool> isBaseTable(Connection &cn, const QString &realName)
 {
     Error e;
     ResultSet rs =
@@ -101,10 +102,7 @@ std::optional<bool> isBaseTable(Connection &cn, const QString &realName, Error *
             : cn.execute(
                   QStringLiteral("SELECT CASE WHEN relkind IN ('r', 'p') THEN 'table' ELSE 'view' END FROM pg_class WHERE oid = to_regclass(quote_ident(?))"),
                   {realName}, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
+    if (e) return Failure{e};
     return !rs.rows().isEmpty() && rs.rows().first().value(0).toString() == QLatin1String("table");
 }
 
@@ -217,8 +215,8 @@ ChangeOutcome applyInTransaction(Connection &cn, const QList<CatalogueRow> &cata
             out.error = Error(ErrNoSuchTable, QStringLiteral("資料庫沒有這個表，未作任何修改"));
             return out;
         }
-        const auto base = isBaseTable(cn, *real, &out.error);
-        if (!base) return out;
+        const auto base = isBaseTable(cn, *real);
+        if (!base.report(&out.error)) return out;
         if (!*base) {
             out.error = Error(ErrNoSuchTable, QStringLiteral("目錄列出的是視圖而不是表，無法修改，未作任何修改"));
             return out;

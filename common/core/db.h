@@ -40,8 +40,6 @@ public:
     // SQLite: the file was opened read-only, or it or its folder cannot be written.
     bool isReadOnlyFile() const;
     const DbUrl &url() const { return m_url; }
-    // Names the driver and the database, e.g. "Provider=QSQLITE;Data Source=/x.db".
-    QString connectionString() const;
 
     // Runs a statement with bound values. For a SELECT the rows are read into
     // the result, which then knows its exact row count.
@@ -150,10 +148,6 @@ private:
     bool m_active = false;
     QString m_savepoint; // set for an inner transaction
 };
-
-// Whether the SQLite file at path is a whole database (its integrity check
-// passes) that holds an attendance site (PersInfo); why not otherwise.
-bool checkSqliteCopy(const QString &path, QString *why);
 
 // The program-wide open connection.
 Connection *AppCn();

@@ -1,4 +1,5 @@
 #include "dbcheck.h"
+#include "dialect.h"
 #include "schema.h"
 #include "audit.h"
 
@@ -122,17 +123,18 @@ bool hasUniquePunchIndex(const QList<IndexInfo> &indexes)
 }
 } // namespace
 
-std::optional<bool> hasUniquePunchIndex(Connection &cn, Error *err)
+Result<bool> hasUniquePunchIndex(Connection &cn)
 {
-    const auto idx = indexesOf(cn, QStringLiteral("InOutReco"), err);
-    if (!idx) return std::nullopt;
+    Error e;
+    const auto idx = indexesOf(cn, QStringLiteral("InOutReco"), &e);
+    if (!idx) return Failure{e};
     return hasUniquePunchIndex(*idx);
 }
 
 namespace {
 
 // PostgreSQL: whether a site's InOutReco keeps its moments as text.
-std::optional<bool> pgTextMoments(Connection &cn, Error *err)
+Result<bool> pgTextMoments(Connection &cn)
 {
     Error e;
     // Straight from the catalogue (every import asks): information_schema's
@@ -143,10 +145,7 @@ std::optional<bool> pgTextMoments(Connection &cn, Error *err)
                        "WHERE c.relnamespace = (SELECT n.oid FROM pg_namespace n WHERE n.nspname = current_schema()) AND lower(c.relname) = 'inoutreco' "
                        "AND lower(a.attname) = 'datatime' AND a.attnum > 0 AND NOT a.attisdropped"),
         {}, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
+    if (e) return Failure{e};
     const QString type = rs.field(0).toString();
     return type == QLatin1String("text") || type == QLatin1String("varchar") || type == QLatin1String("bpchar");
 }
@@ -158,18 +157,15 @@ const char kPgReadable[] = "'^[0-9]{4}[-/](0?[1-9]|1[0-2])[-/](0?[1-9]|[12][0-9]
 
 } // namespace
 
-std::optional<bool> hasOtherMomentForms(Connection &cn, Error *err)
+Result<bool> hasOtherMomentForms(Connection &cn)
 {
     if (!cn.isSqlite()) {
-        const auto text = pgTextMoments(cn, err);
-        if (!text || !*text) return text;
+        const auto text = pgTextMoments(cn);
+        if (!text.ok() || !*text) return text;
         Error e;
         ResultSet rs =
             cn.execute(QStringLiteral("SELECT 1 FROM InOutReco WHERE datatime IS NOT NULL AND datatime !~ %1 LIMIT 1").arg(QLatin1String(kPgMoment)), {}, &e);
-        if (e) {
-            if (err) *err = e;
-            return std::nullopt;
-        }
+        if (e) return Failure{e};
         return !rs.rows().isEmpty();
     }
     Error e;
@@ -177,10 +173,7 @@ std::optional<bool> hasOtherMomentForms(Connection &cn, Error *err)
                                              "OR datatime NOT GLOB '%1') LIMIT 1")
                                   .arg(QLatin1String(kMomentGlob)),
                               {}, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
+    if (e) return Failure{e};
     return !rs.rows().isEmpty();
 }
 
@@ -257,11 +250,8 @@ bool punchFindings(Connection &cn, QList<Finding> &out, Error *err)
                                             "「attendctl upgrade --yes」可移除（保留機器地址最小、其次最先存入的一筆）")
                                  .arg(*dups)};
     if (!cn.isSqlite()) {
-        const auto text = pgTextMoments(cn, &e);
-        if (!text) {
-            if (err) *err = e;
-            return false;
-        }
+        const auto text = pgTextMoments(cn);
+        if (!text.report(err)) return false;
         if (*text) {
             const auto moments =
                 count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND datatime !~ %1").arg(QLatin1String(kPgMoment)), {}, &e);
@@ -426,7 +416,7 @@ namespace {
 // kept, as for any duplicate; counted in out.
 bool removeRewriteDuplicates(Connection &cn, qint64 *removed, Error *err)
 {
-    const QString row = cn.isSqlite() ? QStringLiteral("rowid") : QStringLiteral("ctid");
+    const QString row = storedOrder(cn);
     const QString canon = canonicalMomentSql(cn, QStringLiteral("datatime"));
     const QString sql = QStringLiteral("DELETE FROM InOutReco WHERE %1 IN (SELECT %1 FROM (SELECT %1, row_number() OVER "
                                        "(PARTITION BY cardid, %2 ORDER BY coalesce(MachAddr, 2147483647), %1) AS n FROM InOutReco "
@@ -528,8 +518,8 @@ std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *er
     if (!tx.begin(err)) return std::nullopt;
     // Other workstations wait until the change is done.
     if (!cn.isSqlite() && !cn.exec(QStringLiteral("LOCK TABLE InOutReco IN EXCLUSIVE MODE"), {}, err)) return std::nullopt;
-    const auto unique = hasUniquePunchIndex(cn, err);
-    if (!unique) return std::nullopt;
+    const auto unique = hasUniquePunchIndex(cn);
+    if (!unique.report(err)) return std::nullopt;
     qint64 n = 0, rewriteDuplicates = 0;
     if (cn.isSqlite()) {
         const QString where = QStringLiteral("datatime IS NOT NULL AND att_moment(datatime) IS NOT NULL AND datatime IS NOT att_moment(datatime)");
@@ -543,8 +533,8 @@ std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *er
         }
         if (n) out << (apply ? QStringLiteral("normalised moments=%1") : QStringLiteral("would normalise moments=%1")).arg(n);
     } else {
-        const auto text = pgTextMoments(cn, err);
-        if (!text) return std::nullopt;
+        const auto text = pgTextMoments(cn);
+        if (!text.report(err)) return std::nullopt;
         if (*text) {
             const QString where =
                 QStringLiteral("datatime IS NOT NULL AND datatime !~ %1 AND datatime ~ %2").arg(QLatin1String(kPgMoment), QLatin1String(kPgReadable));
@@ -568,7 +558,7 @@ std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *er
             // Of the rows of one card and moment, the one of the lowest terminal
             // address stays, and of those the first stored (SQLite's rowid,
             // PostgreSQL's ctid): the same choice on every run.
-            const QString row = cn.isSqlite() ? QStringLiteral("rowid") : QStringLiteral("ctid");
+            const QString row = storedOrder(cn);
             const QString sql = QStringLiteral("DELETE FROM InOutReco WHERE %1 IN (SELECT %1 FROM (SELECT %1, row_number() OVER "
                                                "(PARTITION BY cardid, datatime ORDER BY coalesce(MachAddr, 2147483647), %1) AS n FROM InOutReco "
                                                "WHERE cardid IS NOT NULL AND datatime IS NOT NULL) ranked WHERE n > 1)")
@@ -593,9 +583,8 @@ QString startupAdvice(Connection &cn)
     for (const auto &[table, columns] : requiredColumns())
         if (!cn.hasTable(table).valueOr(true)) missing << table; // a catalogue that cannot be read: told by what fails next
     if (!missing.isEmpty()) return QStringLiteral("資料庫缺少表 %1，部分功能無法使用。請執行「attendctl check」查看。").arg(missing.join(QStringLiteral("、")));
-    Error e;
-    const auto unique = hasUniquePunchIndex(cn, &e);
-    if (unique && !*unique)
+    const auto unique = hasUniquePunchIndex(cn);
+    if (unique.ok() && !*unique)
         return QStringLiteral("資料庫的 InOutReco 沒有 (cardid, datatime) 唯一索引：匯入記錄時須逐筆查重，速度較慢。"
                               "請執行「attendctl check」查看，並以「attendctl upgrade --yes」補上。");
     return {};

@@ -23,13 +23,13 @@ std::optional<QList<IndexInfo>> indexesOf(Connection &cn, const QString &table, 
 
 // Whether InOutReco has a unique index on exactly (cardid, datatime), which
 // lets the import leave the one-row-per-punch rule to the database.
-std::optional<bool> hasUniquePunchIndex(Connection &cn, Error *err);
+Result<bool> hasUniquePunchIndex(Connection &cn);
 
 // SQLite keeps moments as text: whether some stored moment is written in
 // another form than "yyyy-MM-dd HH:mm:ss" (e.g. without seconds, or with a
 // "T"), so that equal moments must be compared as moments, not as texts.
 // Always false on PostgreSQL, whose moments are timestamps.
-std::optional<bool> hasOtherMomentForms(Connection &cn, Error *err);
+Result<bool> hasOtherMomentForms(Connection &cn);
 
 // The SQL that compares a moment column with a bound moment as moments.
 QString momentEquals(const Connection &cn, const QString &column);

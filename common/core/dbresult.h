@@ -17,8 +17,6 @@ public:
     int recordCount() const { return m_open ? int(m_rows.size()) : 0; }
     bool isOpen() const { return m_open; }
     bool atEnd() const { return !m_open || m_pos >= m_rows.size(); }
-    void moveNext() { ++m_pos; }
-    void moveFirst() { m_pos = 0; }
     void close()
     {
         m_open = false;

@@ -1,4 +1,5 @@
 #include "site.h"
+#include "dialect.h"
 #include "interrupt.h"
 #include "audit.h"
 #include "csv.h"
@@ -594,7 +595,7 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
         sql += QStringLiteral(" WHERE MachAddr = ?");
         params << addr;
     }
-    sql += cn.isSqlite() ? QStringLiteral(" ORDER BY StartedAt DESC, rowid DESC") : QStringLiteral(" ORDER BY StartedAt DESC, ctid DESC");
+    sql += QStringLiteral(" ORDER BY StartedAt DESC, %1 DESC").arg(storedOrder(cn));
     if (limit > 0) sql += QStringLiteral(" LIMIT %1").arg(limit);
     Error e;
     ResultSet rs = cn.execute(sql, params, &e);
@@ -623,7 +624,7 @@ QString lastCollectionText(Connection &cn, int addr, int port, Error *err)
         return err ? QString() : QStringLiteral("無法讀取采集記錄：%1").arg(table.error().text);
     }
     if (!*table) return {};
-    const QString order = cn.isSqlite() ? QStringLiteral("StartedAt DESC, rowid DESC") : QStringLiteral("StartedAt DESC, ctid DESC");
+    const QString order = QStringLiteral("StartedAt DESC, %1 DESC").arg(storedOrder(cn));
     Error e;
     ResultSet rs = cn.execute(QStringLiteral("SELECT EndedAt, Outcome FROM CollectHistory WHERE MachAddr = ? AND ComX = ? ORDER BY %1 LIMIT 1").arg(order),
                               {addr, port}, &e);

@@ -1,4 +1,5 @@
 #include "summary.h"
+#include "common/core/dialect.h"
 #include <QThread>
 #include <QScopeGuard>
 #include <QFile>
@@ -310,7 +311,7 @@ std::optional<QHash<QString, QVector<DayPunches>>> punchesOf(Connection &cn, con
     const qsizetype cardCount = params.size();
     params << cn.dayParam(from) << cn.dayParam(from.addDays(days - 1));
     QSqlQuery q;
-    const QString order = cn.isSqlite() ? QStringLiteral("datatime, rowid") : QStringLiteral("datatime, ctid");
+    const QString order = QStringLiteral("datatime, ") + storedOrder(cn);
     if (!cn.prepare(q,
                     QStringLiteral("SELECT cardid, datadate, datatime, MachAddr FROM InOutReco "
                                    "WHERE cardid IN (%1) AND datadate BETWEEN ? AND ? ORDER BY %2")

@@ -6,7 +6,7 @@
 #include "common/core/db.h"
 #include "common/core/prompt.h"
 #include "common/ui/reconnect.h"
-#include "gatewatch/core/recoimport.h"
+#include "common/core/recoimport.h"
 
 #include <QApplication>
 #include <QCloseEvent>

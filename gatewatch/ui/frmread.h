@@ -1,6 +1,6 @@
 #pragma once
 // The read-records window: collect one terminal, or import a text file.
-#include "gatewatch/core/terminal.h"
+#include "terminal/collect.h"
 
 #include <QComboBox>
 #include <QDialog>

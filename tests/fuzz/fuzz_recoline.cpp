@@ -2,7 +2,7 @@
 // the import into a SQLite database, checking what must always hold.
 #include "common/core/db.h"
 #include "common/core/schema.h"
-#include "gatewatch/core/recoimport.h"
+#include "common/core/recoimport.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -7,7 +7,7 @@
 #include "common/core/paths.h"
 #include "common/core/recordline.h"
 #include "emulator/emulatedterminal.h"
-#include "gatewatch/core/terminal/link.h"
+#include "terminal/link.h"
 
 #include <QDir>
 #include <QElapsedTimer>

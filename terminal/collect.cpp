@@ -1,7 +1,7 @@
-#include "terminal.h"
-#include "terminal/netlink.h"
-#include "recoimport.h"
-#include "terminal/heldback.h"
+#include "collect.h"
+#include "netlink.h"
+#include "common/core/recoimport.h"
+#include "heldback.h"
 
 #include "common/core/audit.h"
 #include "common/core/clock.h"

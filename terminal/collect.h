@@ -14,7 +14,7 @@
 //   timeout=120                seconds before the tool and its children are stopped
 //   lock_wait=30               seconds a collection waits for another one on the
 //                              same Source folder before it gives up
-#include "terminal/link.h"
+#include "link.h"
 
 #include "common/core/db.h"
 #include "common/core/site.h"

@@ -1,7 +1,7 @@
 #include "heldback.h"
 
-#include "gatewatch/core/recoimport.h"
-#include "gatewatch/core/terminal.h"
+#include "common/core/recoimport.h"
+#include "collect.h"
 #include "common/core/audit.h"
 #include "common/core/clock.h"
 #include "common/core/recordline.h"

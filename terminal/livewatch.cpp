@@ -1,9 +1,9 @@
 #include "livewatch.h"
 
-#include "recoimport.h"
-#include "terminal.h"
-#include "terminal/heldback.h"
-#include "terminal/netlink.h"
+#include "common/core/recoimport.h"
+#include "collect.h"
+#include "heldback.h"
+#include "netlink.h"
 
 #include "common/core/audit.h"
 #include "common/core/clock.h"

@@ -67,10 +67,10 @@ public:
 
     bool start(Error *err)
     {
-        const auto unique = hasUniquePunchIndex(m_cn, err);
-        if (!unique) return false;
-        const auto otherForms = hasOtherMomentForms(m_cn, err);
-        if (!otherForms) return false;
+        const auto unique = hasUniquePunchIndex(m_cn);
+        if (!unique.report(err)) return false;
+        const auto otherForms = hasOtherMomentForms(m_cn);
+        if (!otherForms.report(err)) return false;
         m_lockTable = !*unique;
         m_otherForms = *otherForms;
         m_lookupFirst = !*unique || *otherForms;
@@ -93,12 +93,13 @@ public:
     bool flush(Error *err, qint64 *failedLine) { return flushRecords(err, failedLine, false); }
 
     // Whether the record is stored, counting the records of this batch.
-    std::optional<bool> isStored(const RecoRecord &r, Error *err, qint64 *failedLine)
+    Result<bool> isStored(const RecoRecord &r, qint64 *failedLine)
     {
-        if (!flush(err, failedLine)) return std::nullopt;
+        Error e;
+        if (!flush(&e, failedLine)) return Failure{e};
         m_lookup.bindValue(0, r.cardid);
         m_lookup.bindValue(1, m_cn.momentParam(r.moment));
-        if (!m_cn.run(m_lookup, err)) return std::nullopt;
+        if (!m_cn.run(m_lookup, &e)) return Failure{e};
         const bool found = m_lookup.next();
         m_lookup.finish();
         return found;
@@ -729,8 +730,8 @@ ImportOutcome importLines(Connection &cn, QIODevice &f, qint64 size, const QStri
         if (addr < 0) {
             // An address is read only for a record that is not stored yet.
             qint64 dbLine = 0;
-            const auto stored = imp.isStored(rec, &e, &dbLine);
-            if (!stored) {
+            const auto stored = imp.isStored(rec, &dbLine);
+            if (!stored.report(&e)) {
                 failAt(dbLine ? dbLine : lineNo, e);
                 return out;
             }
