@@ -12,7 +12,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QRandomGenerator>
-#include <QSet>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -27,7 +26,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -192,114 +190,14 @@ private:
     int m_fd = -1;
 };
 
-// Locks of one site's terminals: a server may hold several sites'
-// databases or schemas, each with its own terminal addresses.
-constexpr const char *kLockClass = "hashtext('attendance-collect:' || current_database() || '/' || current_schema())";
-
-// A lock on a file (fcntl) belongs to the process: a second taker in the same
-// process would get it too. The files this process holds are listed here so
-// that the second one is refused as another process would be.
-std::mutex g_heldFilesMutex;
-QSet<QString> g_heldFiles;
-
-bool holdInProcess(const QString &path)
-{
-    std::lock_guard lock(g_heldFilesMutex);
-    if (g_heldFiles.contains(path)) return false;
-    g_heldFiles.insert(path);
-    return true;
-}
-
-void releaseInProcess(const QString &path)
-{
-    if (path.isEmpty()) return;
-    std::lock_guard lock(g_heldFilesMutex);
-    g_heldFiles.remove(path);
-}
-
-// Takes the write lock of the file at fd; false when another holds it (or
-// this process does, through another lock object).
-bool lockFile(int fd, const QString &path)
-{
-    if (!holdInProcess(path)) {
-        errno = EAGAIN;
-        return false;
-    }
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_SETLK, &fl) == 0) return true;
-    const int saved = errno;
-    releaseInProcess(path);
-    errno = saved;
-    return false;
-}
-
 } // namespace
-
-TerminalLock::~TerminalLock()
-{
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        releaseInProcess(m_path);
-    }
-    if (m_pgAddr >= 0) {
-        Error ignored; // the session's end releases it in any case
-        (void)m_cn.exec(QStringLiteral("SELECT pg_advisory_unlock(%1, ?)").arg(kLockClass), {m_pgAddr}, &ignored);
-    }
-}
 
 bool TerminalLock::acquire(int addr, int waitMs, const std::function<void()> &idle, QString *why, bool *held)
 {
-    *held = false;
-    const QDeadlineTimer deadline(waitMs);
-    if (!m_cn.isSqlite()) {
-        for (;;) {
-            Error e;
-            ResultSet rs = m_cn.execute(QStringLiteral("SELECT pg_try_advisory_lock(%1, ?)").arg(kLockClass), {addr}, &e);
-            if (e) {
-                *why = e.text;
-                return false;
-            }
-            if (rs.field(0).toBool()) {
-                m_pgAddr = addr;
-                return true;
-            }
-            if (deadline.hasExpired()) break;
-            if (idle) idle();
-            QThread::msleep(50);
-        }
-    } else {
-        if (m_cn.url().path.isEmpty() || m_cn.url().path == QLatin1String(":memory:")) return true; // nobody else sees it
-        // Named after the file's real path: every path that reaches one
-        // database (a link, a shared folder mounted twice) shares the lock.
-        const QString real = QFileInfo(m_cn.url().path).canonicalFilePath();
-        const QString path = QStringLiteral("%1.collect-%2.lock").arg(real.isEmpty() ? m_cn.url().path : real).arg(addr);
-        m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_fd < 0) {
-            *why = QStringLiteral("無法開啟采集鎖定檔 %1（資料庫所在的資料夾須可寫入）：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-            return false;
-        }
-        for (;;) {
-            if (lockFile(m_fd, path)) {
-                m_path = path;
-                return true;
-            }
-            if (errno != EACCES && errno != EAGAIN && errno != EINTR) {
-                *why = QStringLiteral("無法鎖定 %1：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-                return false;
-            }
-            if (deadline.hasExpired()) break;
-            if (idle) idle();
-            QThread::msleep(50);
-        }
-    }
-    *held = true;
-    *why = QStringLiteral("另一個工作站正在采集機器 %1").arg(addr);
+    if (SiteLock::acquire(addr, waitMs, idle, why, held)) return true;
+    if (*held) *why = QStringLiteral("另一個工作站正在采集機器 %1").arg(addr);
     return false;
 }
-
-namespace {} // namespace
 
 QString resultCode(const CollectOutcome &out)
 {
@@ -329,96 +227,17 @@ bool CollectOutcome::jobFailed() const
     return error || !afterwards.isEmpty() || notes.heldBack > 0 || notes.leftDisabled || notes.zoneMismatch;
 }
 
-namespace {
-
-// Watches of one site's terminals (see TerminalLock).
-constexpr const char *kWatchClass = "hashtext('attendance-watch:' || current_database() || '/' || current_schema())";
-
-QString watchLockPath(Connection &cn, int addr)
-{
-    const QString real = QFileInfo(cn.url().path).canonicalFilePath();
-    return QStringLiteral("%1.watch-%2.lock").arg(real.isEmpty() ? cn.url().path : real).arg(addr);
-}
-
-bool sqliteWithoutFile(Connection &cn)
-{
-    return cn.url().path.isEmpty() || cn.url().path == QLatin1String(":memory:");
-}
-
-} // namespace
-
-WatchLock::~WatchLock()
-{
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        releaseInProcess(m_path);
-    }
-    if (m_pgAddr >= 0) {
-        Error ignored; // the session's end releases it in any case
-        (void)m_cn.exec(QStringLiteral("SELECT pg_advisory_unlock(%1, ?)").arg(kWatchClass), {m_pgAddr}, &ignored);
-    }
-}
-
 bool WatchLock::acquire(int addr, QString *why)
 {
-    const QString taken = QStringLiteral("機器[%1]已由另一個即時接收（attendctl watch）監看").arg(addr);
-    if (!m_cn.isSqlite()) {
-        Error e;
-        const ResultSet rs = m_cn.execute(QStringLiteral("SELECT pg_try_advisory_lock(%1, ?)").arg(kWatchClass), {addr}, &e);
-        if (e) {
-            *why = e.text;
-            return false;
-        }
-        if (!rs.field(0).toBool()) {
-            *why = taken;
-            return false;
-        }
-        m_pgAddr = addr;
-        return true;
-    }
-    if (sqliteWithoutFile(m_cn)) return true;
-    const QString path = watchLockPath(m_cn, addr);
-    m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_fd < 0) {
-        *why = QStringLiteral("無法開啟 %1（資料庫所在的資料夾須可寫入）：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    if (lockFile(m_fd, path)) {
-        m_path = path;
-        return true;
-    }
-    *why = errno == EACCES || errno == EAGAIN ? taken : QStringLiteral("無法鎖定 %1：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-    ::close(m_fd);
-    m_fd = -1;
+    bool held = false;
+    if (SiteLock::acquire(addr, 0, {}, why, &held)) return true;
+    if (held) *why = QStringLiteral("機器[%1]已由另一個即時接收（attendctl watch）監看").arg(addr);
     return false;
 }
 
 Result<bool> terminalWatched(Connection &cn, int addr)
 {
-    if (!cn.isSqlite()) {
-        // Held by another session when it cannot be taken here (and given
-        // back at once when it can).
-        Error e;
-        const ResultSet rs = cn.execute(QStringLiteral("SELECT pg_try_advisory_lock(%1, ?)").arg(kWatchClass), {addr}, &e);
-        if (e) return Failure{e};
-        if (!rs.field(0).toBool()) return true;
-        if (!cn.exec(QStringLiteral("SELECT pg_advisory_unlock(%1, ?)").arg(kWatchClass), {addr}, &e)) return Failure{e};
-        return false;
-    }
-    if (sqliteWithoutFile(cn)) return false;
-    {
-        // This process's own watch: its lock does not show to itself.
-        std::lock_guard lock(g_heldFilesMutex);
-        if (g_heldFiles.contains(watchLockPath(cn, addr))) return true;
-    }
-    const int fd = ::open(QFile::encodeName(watchLockPath(cn, addr)).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false; // never watched from here
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    const bool asked = ::fcntl(fd, F_GETLK, &fl) == 0;
-    ::close(fd);
-    return asked && fl.l_type != F_UNLCK;
+    return SiteLock::heldElsewhere(cn, SiteLock::Kind::Watch, addr);
 }
 
 namespace {

@@ -16,6 +16,8 @@
 //                              same Source folder before it gives up
 #include "link.h"
 
+#include "common/core/sitelock.h"
+
 #include "common/core/db.h"
 #include "common/core/site.h"
 
@@ -105,44 +107,24 @@ int collectLockWaitMs();
 CollectOutcome collectTerminal(Connection &cn, TerminalLink &link, int addr, int port, const CollectHooks &hooks);
 
 // One collection of a terminal at a time across every workstation that
-// shares the database, whatever Source folder each one uses: on PostgreSQL a
-// session advisory lock of the terminal's address, on SQLite a lock on a
-// file beside the database (where every workstation's SQLite locks live).
-// Held from the connection to the terminal to its clearing, and by a filing
-// of its held-back records.
-class TerminalLock {
+// shares the database, whatever Source folder each one uses: held from the
+// connection to the terminal to its clearing, and by a filing of its
+// held-back records.
+class TerminalLock : public SiteLock {
 public:
-    explicit TerminalLock(Connection &cn) : m_cn(cn) {}
-    TerminalLock(const TerminalLock &) = delete;
-    TerminalLock &operator=(const TerminalLock &) = delete;
-    ~TerminalLock();
+    explicit TerminalLock(Connection &cn) : SiteLock(cn, Kind::Collect) {}
     // False with why when it cannot be taken; held: another holds it still
     // after waitMs.
     bool acquire(int addr, int waitMs, const std::function<void()> &idle, QString *why, bool *held);
-
-private:
-    Connection &m_cn;
-    int m_fd = -1;
-    int m_pgAddr = -1;
-    QString m_path; // the SQLite lock file, also held in this process's list
 };
 
 // Held by a watch (attendctl watch) for as long as it watches a terminal,
 // across every workstation that shares the database.
-class WatchLock {
+class WatchLock : public SiteLock {
 public:
-    explicit WatchLock(Connection &cn) : m_cn(cn) {}
-    WatchLock(const WatchLock &) = delete;
-    WatchLock &operator=(const WatchLock &) = delete;
-    ~WatchLock();
+    explicit WatchLock(Connection &cn) : SiteLock(cn, Kind::Watch) {}
     // False, with why, when another watch holds it or it cannot be taken.
     bool acquire(int addr, QString *why);
-
-private:
-    Connection &m_cn;
-    int m_fd = -1;
-    int m_pgAddr = -1;
-    QString m_path; // the SQLite lock file, also held in this process's list
 };
 // Whether a watch (of another process) holds the terminal's watch lock.
 Result<bool> terminalWatched(Connection &cn, int addr);
