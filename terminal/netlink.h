@@ -40,6 +40,17 @@
 
 namespace att {
 
+// The sizes the client keeps to: a TCP part, a UDP part (one datagram's
+// worth, see udpPart), the sendings of one UDP request, the largest packet
+// and the largest data set taken.
+constexpr int kTcpChunk = 65472;
+constexpr int kUdpPart = 1024;
+constexpr int kUdpAttempts = 8;
+constexpr qint64 kLargestFrame = 1 << 20;
+constexpr qint64 kLargestDataSet = 256 << 20;
+// A terminal's answer code as the operator reads it.
+QString commandName(quint16 c);
+
 struct NetTerminalConfig {
     QString host;
     quint16 port = zk::kDefaultPort;
