@@ -29,7 +29,6 @@
 
 namespace att {
 
-
 // --- the terminal's section of the settings file ----------------------------
 
 QString NetTerminalConfig::where() const
