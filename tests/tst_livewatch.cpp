@@ -240,7 +240,9 @@ void TestLiveWatch::terminalRestarted()
         QThread::msleep(20);
     }
     all += later;
-    QVERIFY2(untilStored(*cn, all.size(), 20000) >= 0, qPrintable(said(w)));
+    // Found at a keep-alive and caught up; a loaded machine (the suite runs
+    // two programs at once) may take several of them.
+    QVERIFY2(untilStored(*cn, all.size(), 40000) >= 0, qPrintable(said(w)));
     QCOMPARE(storedLines(*cn), linesOf(5, all));
     QVERIFY2(untilState(url, QStringLiteral("live"), 10000), qPrintable(statusState(url)));
 
