@@ -99,6 +99,14 @@ qint64 storedAt(const QString &url)
 class TestLiveWatch : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase()
+    {
+        // A Source folder of this run's own: the folder beside the program is
+        // shared with every other test program's collections, whose lock a
+        // catch-up would wait for.
+        QVERIFY(m_source.isValid());
+        qputenv("ATTENDANCE_SOURCE_DIR", m_source.path().toUtf8());
+    }
     void everyPunchOnce_data();
     void everyPunchOnce();
     void terminalRestarted_data();
@@ -117,6 +125,9 @@ private slots:
     void heldBackNeverStoredByTheWatch();
     void oneWatchPerTerminalInOneProcess_data() { test::addDialectRows(); }
     void oneWatchPerTerminalInOneProcess();
+
+private:
+    QTemporaryDir m_source;
 };
 
 // A burst the socket cannot hold, events lost on a poor network (never sent

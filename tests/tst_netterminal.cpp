@@ -1512,7 +1512,7 @@ void TestNetTerminal::liveCollection()
     QVERIFY(t->start(port));
     all += away;
     QVERIFY2(w.saw(QStringLiteral("機器[5]：已恢復連線")), qPrintable(w.lines.join(QLatin1Char('\n'))));
-    QVERIFY(untilStored(*cn, all.size(), 10000) >= 0);
+    QVERIFY(untilStored(*cn, all.size(), 30000) >= 0); // at once here; a loaded machine may take several keep-alives
     QCOMPARE(storedLines(*cn), linesOf(5, all));
 
     // SIGTERM: ended within seconds, said, status 0.
