@@ -103,7 +103,8 @@ int cmdUpgrade(Context &ctx, const Args &a)
         if (!taken) return failWith(e);
         if (*taken > 0) {
             changes->append(QStringLiteral("took in held-back records=%1 from %2").arg(*taken).arg(folder));
-            audit(*ctx.cn, QStringLiteral("upgrade"), QStringLiteral("held-back files in %1").arg(folder), QStringLiteral("ok taken-in=%1").arg(*taken));
+            tellUnaudited(
+                audit(*ctx.cn, QStringLiteral("upgrade"), QStringLiteral("held-back files in %1").arg(folder), QStringLiteral("ok taken-in=%1").arg(*taken)));
         }
     }
     if (!tx.commit(&e)) return failWith(e);
@@ -252,7 +253,7 @@ int cmdBackup(Context &ctx, const Args &a)
     }
     const Ticker ticker(QStringLiteral("備份"));
     Error e;
-    if (ctx.cn->isSqlite()) {
+    if (ctx.cn->engine().traits.fileDatabase) {
         // A consistent copy taken while others go on working: SQLite writes
         // the database as one transaction sees it into a new, private file.
         {
@@ -528,15 +529,15 @@ int restorePg(const DbUrl &urlIn, const QString &file)
     if (!cn) return failWith(e);
     // Only into an empty place: a site already there is never mixed with another.
     const QString where = site.isEmpty() ? QStringLiteral("public") : site;
-    const ResultSet held = cn->execute(QStringLiteral("SELECT (SELECT count(*) FROM pg_namespace WHERE nspname = ?), "
-                                                      "(SELECT count(*) FROM pg_tables WHERE schemaname = ?)"),
-                                       {where, where}, &e);
-    if (e) return failWith(e);
-    if (held.rows().first()[1].toInt() > 0) {
+    const auto held = cn->query(QStringLiteral("SELECT (SELECT count(*) FROM pg_namespace WHERE nspname = ?), "
+                                               "(SELECT count(*) FROM pg_tables WHERE schemaname = ?)"),
+                                {where, where});
+    if (!held) return failWith(held.error());
+    if (held->rows().first()[1].toInt() > 0) {
         err(QStringLiteral("%1 的 schema「%2」已有資料表：還原只寫入空的資料庫或 schema，什麼都沒有改變").arg(url.dbname, where));
         return 1;
     }
-    const bool schemaThere = held.rows().first()[0].toInt() > 0;
+    const bool schemaThere = held->rows().first()[0].toInt() > 0;
     cn.reset();
     // The whole dump in one transaction; a schema that exists already (made
     // empty beforehand) gets only its objects.
@@ -572,7 +573,8 @@ int cmdRestore(Context &ctx, const Args &a)
         return 2;
     }
     const Ticker ticker(QStringLiteral("還原"));
-    return url->dialect == Dialect::SQLite ? restoreSqlite(*url, file) : restorePg(*url, file);
+    // A file is put back as a file; a server's schema from its dump.
+    return engineFor(url->dialect).traits.fileDatabase ? restoreSqlite(*url, file) : restorePg(*url, file);
 }
 
 } // namespace

@@ -26,12 +26,11 @@ int cmdChangeId(Context &ctx, const Args &a)
     // A change refused before it starts is logged too.
     const QString given = QStringLiteral("%1 -> %2/%3").arg(id, newId, newCard);
     const auto refuse = [&](const QString &why) {
-        if (!dryRun) audit(*ctx.cn, QStringLiteral("change-id"), given, QStringLiteral("refused: ") + oneLine(why));
+        if (!dryRun) tellUnaudited(audit(*ctx.cn, QStringLiteral("change-id"), given, QStringLiteral("refused: ") + oneLine(why)));
         err(why);
         return 1;
     };
-    if (newId.isEmpty() || newCard.isEmpty()) return refuse(QStringLiteral("用戶ID和卡號不能為空"));
-    if (newId.size() > 8 || newCard.size() > 8) return refuse(QStringLiteral("新用戶ID和新卡號最多 8 個字元：'%1' / '%2'").arg(newId, newCard));
+    if (const QString problem = newKeysProblem(newId, newCard); !problem.isEmpty()) return refuse(problem);
     Error e;
     const auto emp = lookupEmployee(*ctx.cn, id, &e);
     if (e) return failWith(e);
@@ -40,11 +39,11 @@ int cmdChangeId(Context &ctx, const Args &a)
     KeyChangeHooks hooks;
     hooks.clashStop = QStringLiteral("refused"); // without --yes
     // Every clash is told; --yes (or a dry run) goes on past them.
-    hooks.confirmClashes = [&](const QList<KeyClash> &clashes, std::optional<bool> *declined) {
+    hooks.confirmClashes = [&](const QList<KeyClash> &clashes, ClashOn *declined) {
         for (const KeyClash &c : clashes)
             err(clashNotice(c.byCard, c.values));
         if (goOn || dryRun) return true;
-        *declined = clashes.first().byCard;
+        *declined = clashes.first().on();
         err(QStringLiteral("未作任何修改：如仍要修改，請加上 --yes"));
         return false;
     };

@@ -28,9 +28,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", qPrintable(e.text));
         return 1;
     }
-    ResultSet n = cn->execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco"), {}, &e);
+    const auto n = cn->query(QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
     const auto entries = loadStaffEntries(*cn, StaffFilter{QStringLiteral("1=1"), {}}, &e);
-    std::printf("installation: %d staff, 31 days, %lld punches\n", staff, n.field(0).toLongLong());
+    std::printf("installation: %d staff, 31 days, %lld punches\n", staff, n ? n->field(0).toLongLong() : -1);
 
     qint64 rows = 0;
     const qint64 statementsBefore = cn->statementCount();

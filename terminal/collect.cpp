@@ -422,25 +422,26 @@ CollectOutcome collectTerminal(Connection &cn, TerminalLink &link, int addr, int
     if (out.stage == CollectOutcome::Watched) {
         // Nothing was tried: the terminal's history keeps the watch's session
         // as its last outcome, and the log says it was refused, not failed.
-        audit(cn, QStringLiteral("collect"), QStringLiteral("addr=%1 port=%2").arg(addr).arg(port), QStringLiteral("refused: ") + outcome);
+        tellUnaudited(audit(cn, QStringLiteral("collect"), QStringLiteral("addr=%1 port=%2").arg(addr).arg(port), QStringLiteral("refused: ") + outcome));
         return out;
     }
-    recordCollection(cn, CollectRecord{started, Clock::now(), addr, port, lines, added, outcome, out.notes.clockOffset, out.notes.heldBack, resultCode(out)});
-    audit(cn, QStringLiteral("collect"), QStringLiteral("addr=%1 port=%2").arg(addr).arg(port),
-          (out.collected ? QStringLiteral("ok ") : QStringLiteral("failed: ")) + outcome);
+    // History beside the collection: its failure is told, the collection stands.
+    Error history;
+    if (!recordCollection(
+            cn, CollectRecord{started, Clock::now(), addr, port, lines, added, outcome, out.notes.clockOffset, out.notes.heldBack, resultCode(out)}, &history))
+        qWarning("collection history: %s", qPrintable(history.text));
+    tellUnaudited(audit(cn, QStringLiteral("collect"), QStringLiteral("addr=%1 port=%2").arg(addr).arg(port),
+                        (out.collected ? QStringLiteral("ok ") : QStringLiteral("failed: ")) + outcome));
     return out;
 }
 
 std::optional<QList<TerminalRow>> inOutTerminals(Connection &cn, Error *err)
 {
     Error e;
-    ResultSet rs = cn.execute(QStringLiteral("Select MachAddr,ComX From MachineInfo Where MachDesc='進出登記' Order By MachAddr,ComX"), {}, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
+    const auto rs = cn.query(QStringLiteral("Select MachAddr,ComX From MachineInfo Where MachDesc='進出登記' Order By MachAddr,ComX"));
+    if (!rs.report(err)) return std::nullopt;
     QList<TerminalRow> out;
-    for (const auto &r : rs.rows())
+    for (const auto &r : rs->rows())
         out << TerminalRow{r[0].toInt(), r[1].toInt()};
     return out;
 }

@@ -88,7 +88,7 @@ struct CollectOutcome {
     Error error;                     // the link's or the import's failure, naming its cause
     bool errorNeedsBox = false;      // the download's failure is told in a box of its own
     qint64 linesRead = 0, added = 0; // of the collected file, and records stored
-    qint64 unknownCards = 0;         // records added whose card belongs to no employee
+    qint64 unknownCards = 0;         // records added whose card belongs to no employee (-1: not counted)
     QString afterwards;              // what failed after the records were stored (clearing the terminal)
     CollectNotes notes;              // records held back, the terminal's clock
     // A failure for a scheduled job: the collection failed, or its records

@@ -74,9 +74,9 @@ Result<HeldBackIndex> heldBackIndex(Connection &cn, int addr)
     if (!table.ok()) return Failure{table.error()};
     if (!*table) return out;
     Error e;
-    const ResultSet rs = cn.execute(QStringLiteral("SELECT UserID, RawClock, Kind, FiledAt, FiledBy FROM HeldBackReco WHERE MachAddr = ?"), {addr}, &e);
-    if (e) return Failure{e};
-    for (const auto &r : rs.rows())
+    const auto rs = cn.query(QStringLiteral("SELECT UserID, RawClock, Kind, FiledAt, FiledBy FROM HeldBackReco WHERE MachAddr = ?"), {addr});
+    if (!rs) return Failure{rs.error()};
+    for (const auto &r : rs->rows())
         out.insert(HeldBackRecord::heldBackKey(r[0].toString(), quint32(r[1].toLongLong())),
                    HeldBackMark{!r[3].isNull() || !r[4].toString().isEmpty(), kindOf(r[2].toString())});
     return out;
@@ -89,14 +89,11 @@ std::optional<QList<HeldBackRecord>> heldBackRecords(Connection &cn, int addr, E
     if (!table.report(err)) return std::nullopt;
     if (!*table) return out;
     Error e;
-    const ResultSet rs = cn.execute(QStringLiteral("SELECT %1 FROM HeldBackReco%2 ORDER BY HeldAt, MachAddr, UserID, RawClock")
-                                        .arg(kColumns, addr < 0 ? QString() : QStringLiteral(" WHERE MachAddr = ?")),
-                                    addr < 0 ? QVariantList{} : QVariantList{addr}, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
-    for (const auto &r : rs.rows())
+    const auto rs = cn.query(QStringLiteral("SELECT %1 FROM HeldBackReco%2 ORDER BY HeldAt, MachAddr, UserID, RawClock")
+                                 .arg(kColumns, addr < 0 ? QString() : QStringLiteral(" WHERE MachAddr = ?")),
+                             addr < 0 ? QVariantList{} : QVariantList{addr});
+    if (!rs.report(err)) return std::nullopt;
+    for (const auto &r : rs->rows())
         out << recordOf(r);
     return out;
 }
@@ -215,12 +212,9 @@ std::optional<qint64> takeInHeldBackFiles(Connection &cn, const QString &folder,
     if (found.isEmpty()) return 0;
     const auto count = [&]() -> std::optional<qint64> {
         Error e;
-        const ResultSet rs = cn.execute(QStringLiteral("SELECT COUNT(*) FROM HeldBackReco"), {}, &e);
-        if (e) {
-            if (err) *err = e;
-            return std::nullopt;
-        }
-        return rs.field(0).toLongLong();
+        const auto rs = cn.query(QStringLiteral("SELECT COUNT(*) FROM HeldBackReco"));
+        if (!rs.report(err)) return std::nullopt;
+        return rs->field(0).toLongLong();
     };
     const auto before = count();
     if (!before || !keepHeldBack(cn, found, err)) return std::nullopt;
@@ -285,7 +279,7 @@ std::optional<FiledOutcome> fileHeldBack(Connection &cn, int addr, const HeldBac
     const auto failed = [&](const Error &e) -> std::optional<FiledOutcome> {
         if (err) *err = e;
         tx.rollback(); // the entry tells of a change that did not happen
-        audit(cn, QStringLiteral("held-back"), given, QStringLiteral("failed: ") + oneLine(e.text));
+        tellUnaudited(audit(cn, QStringLiteral("held-back"), given, QStringLiteral("failed: ") + oneLine(e.text)));
         return std::nullopt;
     };
     // No collection of the terminal meanwhile, and one filing at a time.
@@ -317,8 +311,10 @@ std::optional<FiledOutcome> fileHeldBack(Connection &cn, int addr, const HeldBac
     const ImportOutcome r = ImportRecoLines(cn, text, QStringLiteral("held-back addr=%1").arg(addr), terminalPattern());
     if (r.error) return failed(r.error);
     done.added = r.added;
-    const qint64 number = audit(cn, QStringLiteral("held-back"), given, QStringLiteral("filed=%1 added=%2").arg(done.filed).arg(done.added));
-    if (number > 0) {
+    // The filing and its entry are one: records filed without it would not say by whom.
+    const auto written = audit(cn, QStringLiteral("held-back"), given, QStringLiteral("filed=%1 added=%2").arg(done.filed).arg(done.added));
+    if (!written.ok()) return failed(written.error());
+    if (const qint64 number = *written; number > 0) {
         for (const qsizetype i : std::as_const(claimed))
             if (!cn.exec(QStringLiteral("UPDATE HeldBackReco SET FiledLog = ? WHERE MachAddr = ? AND UserID = ? AND RawClock = ?"),
                          {number, addr, plan.records[i].userId, qint64(plan.records[i].raw)}, &e))

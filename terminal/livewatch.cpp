@@ -370,7 +370,10 @@ public:
         m_row = CollectRecord{now, now, m_addr, m_port, 0, 0, QStringLiteral("機器[%1]即時接收中").arg(m_addr), {}, 0, QStringLiteral("live")};
         m_row.watchState = QStringLiteral("catching-up");
         m_row.stateSince = now;
-        recordCollection(*m_cn, m_row);
+        // The session's row is how others see the watch; without it the
+        // punches are stored all the same, and the operator is told.
+        Error history;
+        if (!recordCollection(*m_cn, m_row, &history)) m_say(QStringLiteral("無法寫入采集記錄：%1").arg(history.text));
         m_sinceAudit.start();
         readHeldBack();
         return true;
@@ -456,7 +459,7 @@ public:
     // SQLite: the file the watch opened, so one put in its place is noticed.
     void noteFile()
     {
-        if (!m_cn->isSqlite() || m_cn->url().path.isEmpty() || m_cn->url().path == QLatin1String(":memory:")) return;
+        if (!m_cn->engine().traits.fileDatabase || m_cn->url().path.isEmpty() || m_cn->url().path == QLatin1String(":memory:")) return;
         struct stat st {};
         if (::stat(QFile::encodeName(m_cn->url().path).constData(), &st) == 0) m_file = std::pair(st.st_dev, st.st_ino);
     }
@@ -560,7 +563,7 @@ public:
             if (!cn) continue;
             // A session that still answers keeps its lock; a new one takes it again.
             Error probe;
-            if (!m_cn->isSqlite() && m_cn->exec(QStringLiteral("SELECT 1"), {}, &probe) && !m_cn->sessionLost()) {
+            if (m_cn->engine().traits.serverSession && m_cn->engine().sessionAnswers(*m_cn, &probe)) {
                 cn.reset();
             } else {
                 m_lock.reset();
@@ -616,11 +619,11 @@ public:
     {
         m_sinceAudit.restart();
         if (m_row.added == m_audited && m_row.lines == m_auditedLines) return;
-        audit(*m_cn, QStringLiteral("watch"), QStringLiteral("addr=%1 port=%2").arg(m_addr).arg(m_port),
-              QStringLiteral("ok received=%1 added=%2 since %3")
-                  .arg(m_row.lines - m_auditedLines)
-                  .arg(m_row.added - m_audited)
-                  .arg(m_row.started.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
+        tellUnaudited(audit(*m_cn, QStringLiteral("watch"), QStringLiteral("addr=%1 port=%2").arg(m_addr).arg(m_port),
+                            QStringLiteral("ok received=%1 added=%2 since %3")
+                                .arg(m_row.lines - m_auditedLines)
+                                .arg(m_row.added - m_audited)
+                                .arg(m_row.started.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))));
         m_audited = m_row.added;
         m_auditedLines = m_row.lines;
     }

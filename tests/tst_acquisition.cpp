@@ -45,7 +45,7 @@ QStringList punches(Connection &cn)
     QStringList out;
     // Moments however a site wrote them, as the moments they name.
     ResultSet rs = test::query(cn, QStringLiteral("SELECT cardid, %1 FROM InOutReco")
-                                       .arg(cn.isSqlite() ? canonicalMomentSql(cn, QStringLiteral("datatime")) : QStringLiteral("datatime")));
+                                       .arg(test::isSqlite(cn) ? canonicalMomentSql(cn, QStringLiteral("datatime")) : QStringLiteral("datatime")));
     for (const auto &r : rs.rows())
         out << r[0].toString() + QLatin1Char('|') + momentFromVariant(r[1]).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
     out.sort();
@@ -62,8 +62,9 @@ bool hasDuplicates(const QStringList &sorted)
 // The classic InOutReco columns and nothing else: no key, no index.
 bool makeBareTable(Connection &cn)
 {
-    return test::execAll(cn, cn.isSqlite() ? QStringLiteral("CREATE TABLE InOutReco (MachAddr INTEGER, cardid TEXT, datadate TEXT, datatime TEXT)")
-                                           : QStringLiteral("CREATE TABLE InOutReco (MachAddr INTEGER, cardid TEXT, datadate DATE, datatime TIMESTAMP(0))"));
+    return test::execAll(cn, test::isSqlite(cn)
+                                 ? QStringLiteral("CREATE TABLE InOutReco (MachAddr INTEGER, cardid TEXT, datadate TEXT, datatime TEXT)")
+                                 : QStringLiteral("CREATE TABLE InOutReco (MachAddr INTEGER, cardid TEXT, datadate DATE, datatime TIMESTAMP(0))"));
 }
 
 // The environment of an attendctl that collects through a site's tool.
@@ -185,8 +186,8 @@ void TestAcquisition::checkAndUpgrade()
     QVERIFY(test::execAll(*cn, QStringLiteral("DROP TABLE InOutReco")));
     QVERIFY(makeBareTable(*cn));
     const QStringList forms =
-        cn->isSqlite() ? QStringList{QStringLiteral("2024-03-05 08:30:00"), QStringLiteral("2024-03-05 08:30"), QStringLiteral("2024/3/5 8:30")}
-                       : QStringList{QStringLiteral("2024-03-05 08:30:00"), QStringLiteral("2024-03-05 08:30:00"), QStringLiteral("2024-03-05 08:30:00")};
+        test::isSqlite(*cn) ? QStringList{QStringLiteral("2024-03-05 08:30:00"), QStringLiteral("2024-03-05 08:30"), QStringLiteral("2024/3/5 8:30")}
+                            : QStringList{QStringLiteral("2024-03-05 08:30:00"), QStringLiteral("2024-03-05 08:30:00"), QStringLiteral("2024-03-05 08:30:00")};
     int addr = 1;
     for (const QString &m : forms)
         QVERIFY(
@@ -269,7 +270,7 @@ void TestAcquisition::duplicateKeptByAddressThenOrder()
     for (const auto &[addr, day] : rows)
         QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, '123456', ?, '2024-03-05 08:30:00')"),
                           {addr, day}));
-    if (!cn->isSqlite()) QVERIFY(test::run(*cn, QStringLiteral("VACUUM FULL InOutReco")));
+    if (!test::isSqlite(*cn)) QVERIFY(test::run(*cn, QStringLiteral("VACUUM FULL InOutReco")));
     const auto r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("upgrade"), QStringLiteral("--yes")}, {});
     QCOMPARE(r.exitCode, 0);
     QVERIFY2(r.out.contains(QLatin1String("removed duplicates=3")), qPrintable(r.out));

@@ -264,13 +264,13 @@ void TestDb::clerkWordsForDriverErrors()
         Error oe;
         other = Connection::open(url, &oe);
         QVERIFY2(other, qPrintable(oe.text));
-        QVERIFY(
-            test::execAll(*other, cn->isSqlite() ? QStringLiteral("BEGIN EXCLUSIVE") : QStringLiteral("BEGIN;\nLOCK TABLE PersInfo IN ACCESS EXCLUSIVE MODE")));
+        QVERIFY(test::execAll(*other, test::isSqlite(*cn) ? QStringLiteral("BEGIN EXCLUSIVE")
+                                                          : QStringLiteral("BEGIN;\nLOCK TABLE PersInfo IN ACCESS EXCLUSIVE MODE")));
     }
     if (!setup.isEmpty()) QVERIFY(test::execAll(*cn, setup));
     Error e;
     QVERIFY(!test::run(*cn, failing, {}, &e));
-    if (!cn->isSqlite()) test::run(*cn, QStringLiteral("RESET ROLE"));
+    if (!test::isSqlite(*cn)) test::run(*cn, QStringLiteral("RESET ROLE"));
     const ClerkReport r = clerkReport(e);
     QVERIFY2(r.text.startsWith(QString::number(e.number) + QLatin1Char(',')), qPrintable(r.text));
     if (cause.isEmpty()) {

@@ -611,7 +611,7 @@ void TestFrmQuery::moreStaffThan16Bits()
 {
     OPEN_WINDOW(fx);
     const QString fill =
-        fx.cn().isSqlite()
+        test::isSqlite(fx.cn())
             ? QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
                              "INSERT INTO PersInfo (EmpID, Employee, Dept, team) SELECT printf('%06d', 100000 + i), '員工', '生產部', '一組' FROM n")
             : QStringLiteral("INSERT INTO PersInfo (EmpID, Employee, Dept, team) SELECT to_char(100000 + i, 'FM000000'), '員工', '生產部', '一組' "
@@ -850,7 +850,7 @@ void TestFrmQuery::readOnlyDatabaseSaid()
 {
     OPEN_WINDOW(fx);
     QVERIFY(fx.w->ReadOnlyPanel->isHidden());
-    QVERIFY(test::run(fx.cn(), fx.cn().isSqlite() ? QStringLiteral("PRAGMA query_only = 1") : QStringLiteral("SET default_transaction_read_only = on")));
+    QVERIFY(test::run(fx.cn(), test::isSqlite(fx.cn()) ? QStringLiteral("PRAGMA query_only = 1") : QStringLiteral("SET default_transaction_read_only = on")));
     fx.w->loadForm();
     // Said at start, with the cause on hover.
     QVERIFY(!fx.w->ReadOnlyPanel->isHidden());

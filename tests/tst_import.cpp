@@ -347,10 +347,10 @@ void TestImport::refusedRowStopsAtItsLine()
     ATT_OPEN_DB(cn);
     QFETCH(int, card);
     const QString bad = QStringLiteral("%1").arg(card, 6, 10, QLatin1Char('0'));
-    QVERIFY(test::execAll(*cn, cn->isSqlite() ? QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON InOutReco WHEN NEW.cardid = '%1' "
-                                                               "BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                                                    .arg(bad)
-                                              : QStringLiteral("ALTER TABLE InOutReco ADD CONSTRAINT refuse CHECK (cardid <> '%1')").arg(bad)));
+    QVERIFY(test::execAll(*cn, test::isSqlite(*cn) ? QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON InOutReco WHEN NEW.cardid = '%1' "
+                                                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                                                         .arg(bad)
+                                                   : QStringLiteral("ALTER TABLE InOutReco ADD CONSTRAINT refuse CHECK (cardid <> '%1')").arg(bad)));
     QTemporaryDir dir;
     QByteArray content;
     for (int c = 0; c < 200; ++c)

@@ -98,7 +98,7 @@ void TestInterrupt::stoppedCommandChangesNothing()
                       : QStringList{QStringLiteral("summary")} + range(today.addDays(-9), today)));
     QVERIFY(p.waitForStarted());
     qint64 waiting = 0;
-    if (cn->isSqlite()) {
+    if (test::isSqlite(*cn)) {
         // It has the database open (and waits on the lock): well past start-up.
         const QString dbPath = QFileInfo(url.mid(7)).canonicalFilePath();
         const auto hasOpen = [&] {
@@ -191,7 +191,7 @@ void TestInterrupt::interruptedImportLogged()
     QProcess p;
     p.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, QStringLiteral("import"), f.fileName()});
     QVERIFY(p.waitForStarted());
-    if (cn->isSqlite()) {
+    if (test::isSqlite(*cn)) {
         QTest::qWait(1500); // well into its wait for the lock (ten seconds at most)
     } else {
         const qint64 blockerPid = holder.pid();
@@ -218,7 +218,7 @@ void TestInterrupt::interruptedImportLogged()
     // Told once, in one line, without a wait it did not make.
     QVERIFY2(err.count(QLatin1Char('\n')) == 1 && !err.contains(QStringLiteral("秒後仍未釋放")), qPrintable(err));
     // The server cancelled the statement: its own words reach the command.
-    if (!cn->isSqlite()) QVERIFY2(err.contains(QLatin1String("canceling statement due to user request")), qPrintable(err));
+    if (!test::isSqlite(*cn)) QVERIFY2(err.contains(QLatin1String("canceling statement due to user request")), qPrintable(err));
     QCOMPARE(count(*cn, QStringLiteral("SELECT COUNT(*) FROM InOutReco")), 0);
     ResultSet rs = test::query(*cn, QStringLiteral("SELECT Action, Outcome FROM AuditLog ORDER BY LogID DESC LIMIT 1"));
     QCOMPARE(rs.field(0).toString(), QStringLiteral("import"));

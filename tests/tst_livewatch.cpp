@@ -90,8 +90,8 @@ qint64 storedAt(const QString &url)
     Error e;
     auto cn = Connection::open(url, &e);
     if (!cn) return -1;
-    const ResultSet rs = cn->execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco"), {}, &e);
-    return e ? -1 : rs.field(0).toLongLong();
+    const auto rs = cn->query(QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
+    return rs ? rs->field(0).toLongLong() : -1;
 }
 
 } // namespace

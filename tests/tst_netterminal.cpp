@@ -638,8 +638,12 @@ void TestNetTerminal::terminalClock()
     QString url;
     auto shared = test::openTestDb(QStringLiteral("sqlite"), true, &url);
     QVERIFY(shared);
-    recordCollection(*shared, CollectRecord{QDateTime(QDate(2026, 12, 1), QTime(8, 0)), QDateTime(QDate(2026, 12, 1), QTime(8, 1)), 5, 1, 3, 3,
-                                            QStringLiteral("ok"), 600, 0});
+    Error written;
+    QVERIFY2(recordCollection(*shared,
+                              CollectRecord{QDateTime(QDate(2026, 12, 1), QTime(8, 0)), QDateTime(QDate(2026, 12, 1), QTime(8, 1)), 5, 1, 3, 3,
+                                            QStringLiteral("ok"), 600, 0},
+                              &written),
+             qPrintable(written.text));
     const auto ctl = test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("terminals"), QStringLiteral("history")});
     QCOMPARE(ctl.exitCode, 0);
     QVERIFY2(ctl.out.trimmed().endsWith(QStringLiteral("\tok\t+600\t0")), qPrintable(ctl.out));
@@ -754,20 +758,20 @@ void TestNetTerminal::historyOfAnOlderDatabase()
     ATT_OPEN_DB(cn);
     // A history table from before the clock and held-back columns.
     QVERIFY(test::run(*cn, QStringLiteral("DROP TABLE CollectHistory")));
-    QVERIFY(test::run(*cn, cn->isSqlite() ? QStringLiteral("CREATE TABLE CollectHistory (StartedAt TEXT, EndedAt TEXT, MachAddr INTEGER, ComX INTEGER, "
-                                                           "LinesRead INTEGER, Added INTEGER, Outcome TEXT)")
-                                          : QStringLiteral("CREATE TABLE CollectHistory (StartedAt TIMESTAMP(0), EndedAt TIMESTAMP(0), MachAddr INTEGER, "
-                                                           "ComX INTEGER, LinesRead INTEGER, Added INTEGER, Outcome TEXT)")));
+    QVERIFY(test::run(*cn, test::isSqlite(*cn) ? QStringLiteral("CREATE TABLE CollectHistory (StartedAt TEXT, EndedAt TEXT, MachAddr INTEGER, ComX INTEGER, "
+                                                                "LinesRead INTEGER, Added INTEGER, Outcome TEXT)")
+                                               : QStringLiteral("CREATE TABLE CollectHistory (StartedAt TIMESTAMP(0), EndedAt TIMESTAMP(0), MachAddr INTEGER, "
+                                                                "ComX INTEGER, LinesRead INTEGER, Added INTEGER, Outcome TEXT)")));
     const CollectRecord r{QDateTime(QDate(2026, 12, 1), QTime(8, 0)), QDateTime(QDate(2026, 12, 1), QTime(8, 1)), 5, 1, 3, 3, QStringLiteral("ok"), 600, 2};
-    recordCollection(*cn, r);
     Error e;
+    QVERIFY2(recordCollection(*cn, r, &e), qPrintable(e.text));
     auto history = collectionHistory(*cn, 5, 0, &e);
     QVERIFY2(history && history->size() == 1, qPrintable(e.text));
     QVERIFY(!history->first().clockOffset);
     const auto done = upgradeDatabase(*cn, true, &e);
     QVERIFY2(done, qPrintable(e.text));
     QVERIFY2(done->contains(QStringLiteral("added column CollectHistory.ClockOffset")), qPrintable(done->join(QLatin1Char(';'))));
-    recordCollection(*cn, r);
+    QVERIFY2(recordCollection(*cn, r, &e), qPrintable(e.text));
     history = collectionHistory(*cn, 5, 0, &e);
     QVERIFY(history && history->size() == 2);
     QCOMPARE(history->first().clockOffset, std::optional<qint64>(600));

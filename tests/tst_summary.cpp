@@ -194,7 +194,7 @@ QStringList storedOrder(Connection &cn)
 {
     QStringList out;
     ResultSet rs = test::query(cn, QStringLiteral("SELECT EmpID, DateValue, EmpInOut, IOSum FROM EmpSheet ORDER BY %1")
-                                       .arg(cn.isSqlite() ? QStringLiteral("rowid") : QStringLiteral("ctid")));
+                                       .arg(test::isSqlite(cn) ? QStringLiteral("rowid") : QStringLiteral("ctid")));
     for (const auto &r : rs.rows())
         out << QStringList{r[0].toString(), dayFromVariant(r[1]).toString(Qt::ISODate), r[2].toString(), r[3].toString()}.join(QLatin1Char('|'));
     return out;
@@ -267,9 +267,9 @@ void TestSummary::failingRowSkippedAndCounted()
     ATT_OPEN_DB(cn);
     QVERIFY(seed(*cn));
     // A row the database refuses, in the middle of a batch.
-    QVERIFY(test::execAll(*cn, cn->isSqlite() ? QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON EmpSheet WHEN NEW.EmpID = '000002' "
-                                                               "BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                                              : QStringLiteral("ALTER TABLE EmpSheet ADD CONSTRAINT refuse CHECK (EmpID <> '000002')")));
+    QVERIFY(test::execAll(*cn, test::isSqlite(*cn) ? QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON EmpSheet WHEN NEW.EmpID = '000002' "
+                                                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                                                   : QStringLiteral("ALTER TABLE EmpSheet ADD CONSTRAINT refuse CHECK (EmpID <> '000002')")));
     Error e;
     const auto r = buildSummary(*cn, allEntries(), D1, D3, {}, &e);
     QVERIFY2(r, qPrintable(e.text));
@@ -395,9 +395,9 @@ void TestSummary::readerWaitingOnRunSeesItsRows()
             readError = re.text;
             return;
         }
-        const ResultSet rs = other->execute(QStringLiteral("SELECT count(*) FROM EmpSheet"), {}, &re);
-        readError = re.text;
-        seen = rs.field(0).toLongLong();
+        const auto rs = other->query(QStringLiteral("SELECT count(*) FROM EmpSheet"));
+        readError = rs.error().text;
+        seen = rs ? rs->field(0).toLongLong() : 0;
     });
     // The reader is waiting on the lock before the run commits.
     const auto readerWaits = [&] { return test::query(*cn, QStringLiteral("SELECT count(*) FROM pg_locks WHERE NOT granted")).field(0).toInt() > 0; };

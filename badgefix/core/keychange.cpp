@@ -8,13 +8,10 @@ namespace att {
 std::optional<Employee> lookupEmployee(Connection &cn, const QString &id, Error *err)
 {
     Error e;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT * FROM PersInfo WHERE empid = ?"), {id}, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
-    if (rs.recordCount() != 1) return std::nullopt;
-    return Employee{rs.text(QStringLiteral("empid")).trimmed(), rs.text(QStringLiteral("cardid")).trimmed(), rs.text(QStringLiteral("Employee")).trimmed()};
+    const auto rs = cn.query(QStringLiteral("SELECT * FROM PersInfo WHERE empid = ?"), {id});
+    if (!rs.report(err)) return std::nullopt;
+    if (rs->recordCount() != 1) return std::nullopt;
+    return Employee{rs->text(QStringLiteral("empid")).trimmed(), rs->text(QStringLiteral("cardid")).trimmed(), rs->text(QStringLiteral("Employee")).trimmed()};
 }
 
 std::optional<QString> findClash(Connection &cn, bool byCard, const QString &value, const QString &changedId, Error *err)
@@ -23,15 +20,12 @@ std::optional<QString> findClash(Connection &cn, bool byCard, const QString &val
     const QString sql = QStringLiteral("SELECT PersInfo.EmpID, PersInfo.CardID, employee, dept, team FROM PersInfo WHERE %1 = ? AND PersInfo.EmpID <> ?")
                             .arg(byCard ? QStringLiteral("PersInfo.CardID") : QStringLiteral("PersInfo.EmpID"));
     Error e;
-    ResultSet rs = cn.execute(sql, {value, changedId}, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
-    if (rs.recordCount() < 1) return QString();
+    const auto rs = cn.query(sql, {value, changedId});
+    if (!rs.report(err)) return std::nullopt;
+    if (rs->recordCount() < 1) return QString();
     QStringList values;
     for (int i = 0; i < 5; ++i)
-        values << rs.text(i);
+        values << rs->text(i);
     return values.join(QLatin1Char(','));
 }
 
@@ -53,17 +47,13 @@ std::optional<QList<CatalogueRow>> readCatalogue(Connection &cn, Error *err)
     Error e;
     // In the order the catalogue stores its rows, the same on every engine.
     const QString order = storedOrder(cn, QStringLiteral("TableInfo")) + QStringLiteral(", ") + storedOrder(cn, QStringLiteral("TableA"));
-    ResultSet rs = cn.execute(QStringLiteral("SELECT TableInfo.TableName, TableInfo.Info, TableA.TableType FROM TableA INNER JOIN TableInfo ON "
-                                             "TableA.TableName = TableInfo.TableName Where (((TableInfo.Info) = '用戶ID') Or ((TableInfo.Info) = '卡號')) "
-                                             "And (((TableA.TableType) = 0)) ORDER BY ") +
-                                  order,
-                              {}, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
+    const auto rs = cn.query(QStringLiteral("SELECT TableInfo.TableName, TableInfo.Info, TableA.TableType FROM TableA INNER JOIN TableInfo ON "
+                                            "TableA.TableName = TableInfo.TableName Where (((TableInfo.Info) = '用戶ID') Or ((TableInfo.Info) = '卡號')) "
+                                            "And (((TableA.TableType) = 0)) ORDER BY ") +
+                             order);
+    if (!rs.report(err)) return std::nullopt;
     QList<CatalogueRow> out;
-    for (const auto &r : rs.rows())
+    for (const auto &r : rs->rows())
         out << CatalogueRow{r[0].toString(), r[1].toString(), r[2].toInt()};
     return out;
 }
@@ -95,15 +85,9 @@ QString holders(const ResultSet &rs, int skip)
 // Whether the catalogue's table is a base table (not a view).
 Result<bool> isBaseTable(Connection &cn, const QString &realName)
 {
-    Error e;
-    ResultSet rs =
-        cn.isSqlite()
-            ? cn.execute(QStringLiteral("SELECT type FROM sqlite_master WHERE name = ? COLLATE NOCASE AND type IN ('table', 'view')"), {realName}, &e)
-            : cn.execute(
-                  QStringLiteral("SELECT CASE WHEN relkind IN ('r', 'p') THEN 'table' ELSE 'view' END FROM pg_class WHERE oid = to_regclass(quote_ident(?))"),
-                  {realName}, &e);
-    if (e) return Failure{e};
-    return !rs.rows().isEmpty() && rs.rows().first().value(0).toString() == QLatin1String("table");
+    const auto rs = cn.query(cn.engine().objectKindSql(), {realName});
+    if (!rs) return Failure{rs.error()};
+    return !rs->rows().isEmpty() && rs->rows().first().value(0).toString() == QLatin1String("table");
 }
 
 bool isPunchTable(const QString &name)
@@ -113,32 +97,35 @@ bool isPunchTable(const QString &name)
 
 } // namespace
 
+QString newKeysProblem(const QString &newId, const QString &newCard)
+{
+    if (newId.isEmpty() || newCard.isEmpty()) return QStringLiteral("用戶ID和卡號不能為空");
+    // PersInfo holds eight characters of each.
+    if (newId.size() > 8 || newCard.size() > 8) return QStringLiteral("新用戶ID和新卡號最多 8 個字元：'%1' / '%2'").arg(newId, newCard);
+    return {};
+}
+
 std::optional<QString> oldValuesProblem(Connection &cn, const ChangeRequest &req, Error *err)
 {
     Error e;
-    ResultSet byId = cn.execute(QStringLiteral("SELECT EmpID, CardID, Employee FROM PersInfo WHERE EmpID = ?"), {req.curId}, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
+    const auto byId = cn.query(QStringLiteral("SELECT EmpID, CardID, Employee FROM PersInfo WHERE EmpID = ?"), {req.curId});
+    if (!byId.report(err)) return std::nullopt;
     if (req.curId.trimmed().isEmpty())
         return QStringLiteral("用戶ID「%1」是空白的，不能作為修改條件（會改到每一筆用戶ID空白的記錄），未作任何修改").arg(req.curId);
     // The employee as looked up: one row under the ID, holding the card.
     int own = -1;
-    for (int i = 0; i < byId.recordCount(); ++i)
-        if (byId.rows()[i].value(1).toString().trimmed() == req.curCard.trimmed()) own = i;
+    for (int i = 0; i < byId->recordCount(); ++i)
+        if (byId->rows()[i].value(1).toString().trimmed() == req.curCard.trimmed()) own = i;
     if (own < 0)
         return QStringLiteral("用戶ID「%1」、卡號「%2」的員工已不在 PersInfo 中（可能已被另一工作站修改），未作任何修改；請重新查詢")
             .arg(req.curId, req.curCard);
-    if (byId.recordCount() > 1)
-        return QStringLiteral("用戶ID「%1」不只屬於這位員工（還有：%2），不能作為修改條件，未作任何修改").arg(req.curId, holders(byId, own));
+    if (byId->recordCount() > 1)
+        return QStringLiteral("用戶ID「%1」不只屬於這位員工（還有：%2），不能作為修改條件，未作任何修改").arg(req.curId, holders(*byId, own));
     const bool blankCard = req.curCard.trimmed().isEmpty();
-    ResultSet byCard = blankCard ? cn.execute(QStringLiteral("SELECT EmpID, CardID, Employee FROM PersInfo WHERE CardID IS NULL OR trim(CardID) = ''"), {}, &e)
-                                 : cn.execute(QStringLiteral("SELECT EmpID, CardID, Employee FROM PersInfo WHERE CardID = ?"), {req.curCard}, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
+    const auto found = blankCard ? cn.query(QStringLiteral("SELECT EmpID, CardID, Employee FROM PersInfo WHERE CardID IS NULL OR trim(CardID) = ''"))
+                                 : cn.query(QStringLiteral("SELECT EmpID, CardID, Employee FROM PersInfo WHERE CardID = ?"), {req.curCard});
+    if (!found.report(err)) return std::nullopt;
+    const ResultSet &byCard = *found;
     int ownCard = 0;
     for (int i = 0; i < byCard.recordCount(); ++i)
         if (byCard.rows()[i].value(0).toString().trimmed() == req.curId.trimmed()) ownCard = i;
@@ -173,7 +160,7 @@ ChangeOutcome applyInTransaction(Connection &cn, const QList<CatalogueRow> &cata
     if (!tx.begin(&out.error)) return out;
     // Other workstations' key changes wait here until this one is committed
     // (SQLite: BEGIN IMMEDIATE is the write lock already).
-    if (!cn.isSqlite() && !cn.exec(QStringLiteral("LOCK TABLE PersInfo IN SHARE ROW EXCLUSIVE MODE"), {}, &out.error)) return out;
+    if (!cn.engine().lockTable(cn, QStringLiteral("PersInfo"), QStringLiteral("SHARE ROW EXCLUSIVE"), &out.error)) return out;
 
     const auto problem = oldValuesProblem(cn, req, &out.error);
     if (!problem) return out;
@@ -187,7 +174,7 @@ ChangeOutcome applyInTransaction(Connection &cn, const QList<CatalogueRow> &cata
         const auto clash = findClash(cn, byCard, byCard ? req.newCard : req.newId, req.curId, &out.error);
         if (!clash) return out;
         if (!clash->isEmpty()) {
-            out.clashByCard = byCard;
+            out.clashOn = byCard ? ClashOn::Card : ClashOn::Id;
             out.clashValues = *clash;
             out.error = Error(ErrUsage, clashWarning(byCard, *clash));
             return out;
@@ -200,13 +187,12 @@ ChangeOutcome applyInTransaction(Connection &cn, const QList<CatalogueRow> &cata
         bool id;
     };
     QList<Target> targets;
-    auto found = cn.tables();
+    auto found = cn.tables(true); // views too: found, then refused as views
     if (!found) {
         out.error = found.error();
         return out;
     }
-    QStringList tables = *found;
-    if (cn.isSqlite()) tables += cn.db().tables(QSql::Views); // found, then refused as views
+    const QStringList tables = *found;
 
     for (const CatalogueRow &row : catalogue) {
         out.failedTable = row.table;
@@ -246,7 +232,7 @@ ChangeOutcome applyInTransaction(Connection &cn, const QList<CatalogueRow> &cata
         // Onto a card that already has punches: a punch at a moment the new
         // card already holds is merged away (the stored one stays).
         if (!t.id && cardChanges && isPunchTable(t.table)) {
-            const QString moment = cn.isSqlite() ? QStringLiteral("datetime(%1.datatime)") : QStringLiteral("%1.datatime");
+            const QString moment = cn.engine().momentKey(QStringLiteral("%1.datatime"));
             qint64 merged = 0;
             if (!cn.exec(QStringLiteral("DELETE FROM %1 WHERE %2 = ? AND EXISTS (SELECT 1 FROM %1 kept WHERE kept.%2 = ? AND %3 = %4)")
                              .arg(table, col, moment.arg(QStringLiteral("kept")), moment.arg(table)),
@@ -281,15 +267,15 @@ KeyChangeRun changeKey(Connection &cn, const ChangeRequest &req, bool dryRun, co
     const QString given = QStringLiteral("%1/%2 -> %3/%4").arg(req.curId, req.curCard, req.newId, req.newCard);
     const auto refuse = [&](KeyChangeRun::Stage stage, const QString &why) {
         run.stage = stage;
-        if (!dryRun) audit(cn, QStringLiteral("change-id"), given, QStringLiteral("refused: ") + oneLine(why));
+        if (!dryRun) tellUnaudited(audit(cn, QStringLiteral("change-id"), given, QStringLiteral("refused: ") + oneLine(why)));
         return run;
     };
     // The clash the operator stopped at, as a short reason.
     const auto declined = [&](const QList<KeyClash> &clashes) {
         run.stage = KeyChangeRun::ClashDeclined;
-        const bool byCard = run.declined.value_or(clashes.first().byCard);
-        const auto at = std::find_if(clashes.cbegin(), clashes.cend(), [&](const KeyClash &c) { return c.byCard == byCard; });
-        if (!dryRun) audit(cn, QStringLiteral("change-id"), given, clashDeclined(at == clashes.cend() ? clashes.first() : *at, hooks.clashStop));
+        const ClashOn on = run.declined == ClashOn::None ? clashes.first().on() : run.declined;
+        const auto at = std::find_if(clashes.cbegin(), clashes.cend(), [&](const KeyClash &c) { return c.on() == on; });
+        if (!dryRun) tellUnaudited(audit(cn, QStringLiteral("change-id"), given, clashDeclined(at == clashes.cend() ? clashes.first() : *at, hooks.clashStop)));
         return run;
     };
     // An old value that is not this employee's alone would change others too.
@@ -322,9 +308,9 @@ KeyChangeRun changeKey(Connection &cn, const ChangeRequest &req, bool dryRun, co
         if (hooks.working) hooks.working(true);
         run.outcome = applyKeyChange(cn, *catalogue, req, dryRun, consent, hooks.progress);
         if (hooks.working) hooks.working(false);
-        if (!run.outcome.clashByCard) break;
+        if (run.outcome.clashOn == ClashOn::None) break;
         // Another workstation took the value meanwhile: asked again.
-        const KeyClash late{*run.outcome.clashByCard, run.outcome.clashValues};
+        const KeyClash late{run.outcome.clashOn == ClashOn::Card, run.outcome.clashValues};
         if (!hooks.confirmClashes || !hooks.confirmClashes({late}, &run.declined)) return declined({late});
         (late.byCard ? consent.card : consent.id) = true;
     }
@@ -343,11 +329,11 @@ void recordKeyChange(Connection &cn, const ChangeRequest &req, const ChangeOutco
     QStringList steps;
     for (const ChangeStep &s : outcome.steps)
         steps << QStringLiteral("%1.%2=%3").arg(s.table, s.column).arg(s.rows);
-    audit(cn, QStringLiteral("change-id"), QStringLiteral("%1/%2 -> %3/%4").arg(req.curId, req.curCard, req.newId, req.newCard),
-          (outcome.ok ? QStringLiteral("ok ")
-                      : (outcome.refused || outcome.clashValues.size() ? QStringLiteral("refused: ") : QStringLiteral("failed: ")) + outcome.message() +
-                            QLatin1Char(' ')) +
-              steps.join(QLatin1Char(' ')));
+    tellUnaudited(audit(cn, QStringLiteral("change-id"), QStringLiteral("%1/%2 -> %3/%4").arg(req.curId, req.curCard, req.newId, req.newCard),
+                        (outcome.ok ? QStringLiteral("ok ")
+                                    : (outcome.refused || outcome.clashValues.size() ? QStringLiteral("refused: ") : QStringLiteral("failed: ")) +
+                                          outcome.message() + QLatin1Char(' ')) +
+                            steps.join(QLatin1Char(' '))));
 }
 
 } // namespace att

@@ -47,6 +47,9 @@ struct ChangeStep {
     qint64 merged = 0; // punches merged away before the card rows moved
 };
 
+// Which new value clashes with other staff.
+enum class ClashOn { None, Id, Card };
+
 struct ChangeOutcome {
     bool ok = false;
     QList<ChangeStep> steps;
@@ -57,7 +60,7 @@ struct ChangeOutcome {
     bool refused = false;
     // A clash the caller had not agreed to, found under the write lock: the
     // values of its first row, for the clash warning. Nothing was written.
-    std::optional<bool> clashByCard;
+    ClashOn clashOn = ClashOn::None;
     QString clashValues;
     // Punches of the old card left out because the new card already had a
     // punch at the same moment (the card change merges the two cards).
@@ -65,6 +68,10 @@ struct ChangeOutcome {
     // The text the operator sees: the description followed by "表:" and the table.
     QString message() const { return error.text + QStringLiteral("表:") + failedTable; }
 };
+
+// Why the new ID and card cannot be asked for at all (empty, or longer than
+// the columns hold); empty when they can. Both front ends ask it first.
+QString newKeysProblem(const QString &newId, const QString &newCard);
 
 // Why the employee's current ID or card cannot be the condition of a
 // cascading update: empty, blank, or held by other PersInfo rows too, or the
@@ -94,6 +101,7 @@ void recordKeyChange(Connection &cn, const ChangeRequest &req, const ChangeOutco
 struct KeyClash {
     bool byCard = false;
     QString values;
+    ClashOn on() const { return byCard ? ClashOn::Card : ClashOn::Id; }
 };
 // The audit log's reason for a clash not gone past, with how it was stopped:
 // "declined: new card held by 100013".
@@ -105,7 +113,7 @@ struct KeyChangeHooks {
     // The clashes found (ID first, then card; under the write lock, one
     // that another workstation made meanwhile): true to go on anyway. On
     // false, declined says which one the operator stopped at.
-    std::function<bool(const QList<KeyClash> &clashes, std::optional<bool> *declined)> confirmClashes;
+    std::function<bool(const QList<KeyClash> &clashes, ClashOn *declined)> confirmClashes;
     // How the audit log names a clash not gone past: "declined" (the
     // operator answered Cancel) or "refused" (a command line without --yes).
     QString clashStop = QStringLiteral("declined");
@@ -119,9 +127,9 @@ struct KeyChangeHooks {
 struct KeyChangeRun {
     enum Stage { Changed, Refused, ClashDeclined, Failed, EmptyCatalogue };
     Stage stage = Failed;
-    ChangeOutcome outcome;        // what the atomic step did, when it ran
-    Error error;                  // why it was refused, or failed before that step
-    std::optional<bool> declined; // the clash the operator stopped at
+    ChangeOutcome outcome;            // what the atomic step did, when it ran
+    Error error;                      // why it was refused, or failed before that step
+    ClashOn declined = ClashOn::None; // the clash the operator stopped at
 };
 
 // The key change as both front ends run it: the old values checked, the

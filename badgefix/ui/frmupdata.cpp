@@ -230,8 +230,8 @@ void Frm_UpdataEmpIDCardID::lookup(const QString &id)
 void Frm_UpdataEmpIDCardID::onChange()
 {
     const QString title = QStringLiteral("提示");
-    if (TxtNewEmpID->text().isEmpty() || TxtNewCardID->text().isEmpty()) {
-        prompt().show(Icon::None, title, QStringLiteral("用戶ID和卡號不能為空"), Buttons::Ok);
+    if (const QString problem = newKeysProblem(TxtNewEmpID->text(), TxtNewCardID->text()); !problem.isEmpty()) {
+        prompt().show(Icon::None, title, problem, Buttons::Ok);
         return;
     }
     // The change applies to the employee looked up, and to nobody else.
@@ -258,11 +258,11 @@ void Frm_UpdataEmpIDCardID::onChange()
     const auto stopAt = [this](bool byCard) { (byCard ? TxtNewCardID : TxtNewEmpID)->setFocus(); };
     KeyChangeHooks hooks;
     // One box per clash, ID first; Cancel stops at that box's field.
-    hooks.confirmClashes = [&](const QList<KeyClash> &clashes, std::optional<bool> *declined) {
+    hooks.confirmClashes = [&](const QList<KeyClash> &clashes, ClashOn *declined) {
         ProgressBar->setValue(0);
         for (const KeyClash &c : clashes)
             if (prompt().show(Icon::None, title, clashWarning(c.byCard, c.values), Buttons::OkCancelSafe) != Answer::Ok) {
-                *declined = c.byCard;
+                *declined = c.on();
                 return false;
             }
         return true;
@@ -286,7 +286,7 @@ void Frm_UpdataEmpIDCardID::onChange()
         return;
     case KeyChangeRun::ClashDeclined:
         ProgressBar->hide();
-        return stopAt(run.declined.value_or(false));
+        return stopAt(run.declined == ClashOn::Card);
     case KeyChangeRun::Refused:
         ProgressBar->hide();
         // Refused before the change started: the check's own box.

@@ -27,27 +27,22 @@ Error writeAudit(Connection &cn, const QString &action, const QString &given, co
     Error e;
     // A connection the server dropped says so here, before the table is
     // looked for (a lost session would look like a database without a log).
-    if (!cn.isSqlite() && !cn.exec(QStringLiteral("SELECT 1"), {}, &e)) return e;
+    if (!cn.engine().sessionAnswers(cn, &e)) return e ? e : Error(ErrDatabase, QStringLiteral("與資料庫的連線中斷"));
     const auto log = cn.hasTable(QStringLiteral("AuditLog"));
     if (!log.ok()) return log.error();
     if (!*log) return {};
     QString who = osUserAndHost();
-    QString id = QStringLiteral("coalesce(max(LogID), 0) + 1");
-    if (!cn.isSqlite()) {
-        const QString dbUser = cn.execute(QStringLiteral("SELECT current_user"), {}, &e).field(0).toString();
-        if (!dbUser.isEmpty()) who += QStringLiteral(" (") + dbUser + QLatin1Char(')');
-        // Writers side by side each take their own number from the sequence
-        // (SQLite writes one at a time).
-        if (!cn.execute(QStringLiteral("SELECT to_regclass('auditlog_logid_seq')"), {}, &e).field(0).isNull())
-            id = QStringLiteral("nextval('auditlog_logid_seq')");
-        e = Error();
-    }
-    const ResultSet rs =
-        cn.execute(QStringLiteral("INSERT INTO AuditLog (LogID, LoggedAt, Who, Action, Given, Outcome) SELECT %1, ?, ?, ?, ?, ?%2 RETURNING LogID")
-                       .arg(id, id.startsWith(QLatin1String("nextval")) ? QString() : QStringLiteral(" FROM AuditLog")),
-                   {cn.momentParam(Clock::now()), who, action, given, outcome}, &e);
-    if (!e) *number = rs.field(0).toLongLong();
-    return e;
+    if (const QString dbUser = cn.engine().databaseUser(cn); !dbUser.isEmpty()) who += QStringLiteral(" (") + dbUser + QLatin1Char(')');
+    // Writers side by side each take their own number from the sequence
+    // where there is one; otherwise they write one at a time.
+    const QString next = cn.engine().nextOfSequence(cn, QStringLiteral("auditlog_logid_seq"));
+    const QString id = next.isEmpty() ? QStringLiteral("coalesce(max(LogID), 0) + 1") : next;
+    const auto rs = cn.query(QStringLiteral("INSERT INTO AuditLog (LogID, LoggedAt, Who, Action, Given, Outcome) SELECT %1, ?, ?, ?, ?, ?%2 RETURNING LogID")
+                                 .arg(id, next.isEmpty() ? QStringLiteral(" FROM AuditLog") : QString()),
+                             {cn.momentParam(Clock::now()), who, action, given, outcome});
+    if (!rs) return rs.error();
+    *number = rs->field(0).toLongLong();
+    return {};
 }
 
 } // namespace
@@ -65,9 +60,9 @@ AuditPaused::~AuditPaused()
     --t_paused;
 }
 
-qint64 audit(Connection &cn, const QString &action, const QString &given, const QString &outcomeIn)
+Result<qint64> audit(Connection &cn, const QString &action, const QString &given, const QString &outcomeIn)
 {
-    if (t_paused > 0) return 0;
+    if (t_paused > 0) return qint64(0);
     // Written although a signal came: the entry tells of it.
     InterruptExempt exempt;
     QString outcome = outcomeIn;
@@ -85,8 +80,13 @@ qint64 audit(Connection &cn, const QString &action, const QString &given, const 
         else
             e = reopen;
     }
-    if (e) qWarning("audit log: %s", qPrintable(e.text));
+    if (e) return Failure{e};
     return number;
+}
+
+void tellUnaudited(const Result<qint64> &written)
+{
+    if (!written.ok()) qWarning("audit log: %s", qPrintable(written.error().text));
 }
 
 std::optional<QList<AuditEntry>> readAudit(Connection &cn, const QDate &since, int limit, Error *err)
@@ -104,12 +104,9 @@ std::optional<QList<AuditEntry>> readAudit(Connection &cn, const QDate &since, i
     sql += QStringLiteral(" ORDER BY LogID DESC");
     if (limit > 0) sql += QStringLiteral(" LIMIT %1").arg(limit);
     Error e;
-    ResultSet rs = cn.execute(sql, params, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
-    for (const auto &r : rs.rows())
+    const auto rs = cn.query(sql, params);
+    if (!rs.report(err)) return std::nullopt;
+    for (const auto &r : rs->rows())
         out << AuditEntry{momentFromVariant(r[0]), r[1].toString(), r[2].toString(), r[3].toString(), r[4].toString()};
     return out;
 }

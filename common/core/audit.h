@@ -14,9 +14,16 @@ struct AuditEntry {
     QString outcome; // "ok" with counts, or the error
 };
 
-// Writes one entry; does nothing on a database without the log table.
-// Returns the entry's number (0 when none was written).
-qint64 audit(Connection &cn, const QString &action, const QString &given, const QString &outcome);
+// Writes one entry; does nothing on a database without the log table. The
+// entry's number (0 when none was written), or why it could not be written
+// (on a fresh session too, when the server dropped this one). The caller
+// decides: a change whose entry goes in its own transaction fails with it;
+// the entry of what happened already is told with tellUnaudited().
+Result<qint64> audit(Connection &cn, const QString &action, const QString &given, const QString &outcome);
+
+// Tells, where the program's diagnostics go, that an entry could not be
+// written: the action it tells of stands.
+void tellUnaudited(const Result<qint64> &written);
 
 // While one lives, audit() writes nothing: a dry run that is rolled back
 // leaves no entry, nor a number taken from the log's sequence.

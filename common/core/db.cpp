@@ -20,11 +20,8 @@
 #include <atomic>
 #include <csignal>
 #include <sys/stat.h>
-#include <sqlite3.h>
 #include <cstdio>
 #include <unistd.h>
-
-#include <libpq-fe.h>
 
 namespace att {
 
@@ -51,74 +48,14 @@ Error Connection::errorFrom(const QSqlError &e, const QString &context)
     return out;
 }
 
-namespace {
-// The driver's handle as libpq's connection, whatever name its type has in
-// this Qt ("PGconn*", "pg_conn*"); null for any other driver.
-PGconn *libpqConnection(const QSqlDatabase &db)
-{
-    const QVariant handle = db.driver()->handle();
-    if (!handle.isValid() || (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0)) return nullptr;
-    return *static_cast<PGconn *const *>(handle.data());
-}
-
-// What keeps a database file from being written: the file, or its folder
-// (where the journal goes); empty when both can be written.
-QString unwritablePart(const QString &path)
-{
-    const QByteArray file = QFile::encodeName(path);
-    if (::access(file.constData(), F_OK) == 0 && ::access(file.constData(), W_OK) != 0) return QStringLiteral("檔案不可寫入");
-    const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
-    if (::access(dir.constData(), W_OK) != 0) return QStringLiteral("所在資料夾不可寫入");
-    return {};
-}
-} // namespace
-
 bool Connection::isReadOnlyFile() const
 {
-    if (!isSqlite()) return false;
-    if (m_sqlite && sqlite3_db_readonly(static_cast<sqlite3 *>(m_sqlite), "main") == 1) return true;
-    return m_url.path != QLatin1String(":memory:") && !unwritablePart(m_url.path).isEmpty();
+    return m_engine->readOnlyFile(*this);
 }
 
 Error Connection::errorOf(const QSqlError &qe) const
 {
-    Error e = errorFrom(qe);
-    // What the server said when it cancelled a statement for a signal is
-    // kept for the refusals that follow: the command tells it in the end.
-    interrupts::noteStopped(qe, isSqlite());
-    if (!isSqlite()) return e;
-    switch (e.number & 0xff) {
-    case 5: // SQLITE_BUSY
-    case 6: // SQLITE_LOCKED
-        // A wait a signal cut short did not last the whole timeout.
-        e.text = interruptSignal() != 0 ? QStringLiteral("等候另一個程式釋放資料庫 %1 時收到停止的信號（%2）").arg(m_url.path, e.text)
-                                        : QStringLiteral("資料庫 %1 正被另一個程式寫入，等候 %2 秒後仍未釋放，請稍後再試（%3）")
-                                              .arg(m_url.path)
-                                              .arg(busyTimeoutMs() / 1000.0, 0, 'f', 1)
-                                              .arg(e.text);
-        break;
-    case 8: // SQLITE_READONLY
-        e.text = QStringLiteral("資料庫 %1 是唯讀的，無法寫入（%2）").arg(m_url.path, e.text);
-        break;
-    case 10: // SQLITE_IOERR
-    case 14: // SQLITE_CANTOPEN
-        // A file or folder that cannot be written (read-only, immutable, a
-        // read-only mount) shows up as an I/O error: said as what it is.
-        if (const QString what = unwritablePart(m_url.path); !what.isEmpty()) {
-            e.text = QStringLiteral("資料庫 %1 是唯讀的，無法寫入：%2（%3）").arg(m_url.path, what, e.text);
-            e.driverText = QStringLiteral("attempt to write a readonly database: ") + e.driverText;
-        } else if ((e.number & 0xff) == 10) {
-            // A full disk shows up as an I/O error too.
-            e.text = QStringLiteral("無法寫入資料庫 %1：磁碟已滿或檔案太大（%2）").arg(m_url.path, e.text);
-        }
-        break;
-    case 13: // SQLITE_FULL
-        e.text = QStringLiteral("無法寫入資料庫 %1：磁碟已滿或檔案太大（%2）").arg(m_url.path, e.text);
-        break;
-    default:
-        break;
-    }
-    return e;
+    return m_engine->refine(*this, errorFrom(qe), qe);
 }
 
 int busyTimeoutMs()
@@ -143,123 +80,32 @@ std::unique_ptr<Connection> Connection::open(const DbUrl &url, Error *err, bool 
 {
     static QAtomicInt counter;
     const QString name = QStringLiteral("att-%1").arg(counter.fetchAndAddRelaxed(1));
-    QSqlDatabase db;
+    const Engine &engine = engineFor(url.dialect);
     bool newFile = false;
-    if (url.dialect == Dialect::SQLite) {
-        const QFileInfo fi(url.path);
-        if (!fi.exists() && !createFile) {
-            if (err)
-                *err = Error(ErrDbOpen, QStringLiteral("找不到資料庫檔案 %1。請先執行「attendctl demo」建立示範資料庫，"
-                                                       "或執行「attendctl init」建立空的資料庫。")
-                                            .arg(url.path));
-            return nullptr;
-        }
-        newFile = !fi.exists();
-        if (newFile) QDir().mkpath(fi.absolutePath());
-        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(url.path);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs()));
-    } else {
-        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        db.setDatabaseName(url.dbname);
-        if (!url.host.isEmpty()) db.setHostName(url.host);
-        if (url.port) db.setPort(url.port);
-        if (!url.user.isEmpty()) db.setUserName(url.user);
-        // A server that stops answering is noticed: a bounded connect and TCP
-        // keepalives on the session.
-        QList<QPair<QString, QString>> given = url.options;
-        const auto setDefault = [&given](const char *k, const char *v) {
-            for (const auto &kv : std::as_const(given))
-                if (kv.first == QLatin1String(k)) return;
-            given << qMakePair(QString::fromLatin1(k), QString::fromLatin1(v));
-        };
-        setDefault("connect_timeout", "10");
-        setDefault("keepalives", "1");
-        setDefault("keepalives_idle", "30");
-        setDefault("keepalives_interval", "10");
-        setDefault("keepalives_count", "3");
-        // Names the program in the server's list of sessions.
-        const QByteArray app = QCoreApplication::applicationName().toLatin1();
-        if (!app.isEmpty() && QRegularExpression(QStringLiteral("^[A-Za-z0-9_.-]+$")).match(QString::fromLatin1(app)).hasMatch())
-            setDefault("application_name", app.constData());
-        QStringList options;
-        for (const auto &[k, v] : std::as_const(given))
-            options << libpqSetting(k, v);
-        db.setConnectOptions(options.join(QLatin1Char(';')));
-    }
-    if (!db.isValid()) {
-        if (err) *err = Error(ErrDbOpen, QStringLiteral("缺少資料庫驅動程式，無法開啟 %1").arg(url.display()));
+    Error refused;
+    QSqlDatabase db = engine.addDatabase(url, name, createFile, &newFile, &refused);
+    const auto fail = [&](const Error &e) {
+        if (err) *err = e;
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(name);
         return nullptr;
-    }
+    };
+    if (refused) return fail(refused);
+    if (!db.isValid()) return fail(Error(ErrDbOpen, QStringLiteral("缺少資料庫驅動程式，無法開啟 %1").arg(url.display())));
     if (!db.open()) {
-        if (err) {
-            *err = errorFrom(db.lastError());
-            err->number = ErrDbOpen;
-            err->text = QStringLiteral("無法開啟資料庫 %1：%2").arg(url.display(), err->text);
-        }
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(name);
-        return nullptr;
+        Error e = errorFrom(db.lastError());
+        e.number = ErrDbOpen;
+        e.text = QStringLiteral("無法開啟資料庫 %1：%2").arg(url.display(), e.text);
+        return fail(e);
     }
     std::unique_ptr<Connection> cn(new Connection(name, url));
-    if (url.dialect == Dialect::SQLite && newFile) {
-        // A new database holds staff data: its owner's alone (its journals
-        // take the same mode). A site shares it with chmod or group rights.
-        ::chmod(QFile::encodeName(url.path).constData(), 0600);
-    }
-    if (url.dialect == Dialect::SQLite) {
-        // First of all, as the first statement may already wait for a lock.
-        const QVariant handle = cn->db().driver()->handle();
-        if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0) {
-            if (sqlite3 *db = *static_cast<sqlite3 *const *>(handle.data())) {
-                interrupts::watch(db);
-                cn->m_sqlite = db;
-                addMomentFunction(db);
-            }
-        }
-        // Large reads (a month's view, a summary's punches) from memory
-        // rather than page by page through the file.
-        // Tuning only: a build of SQLite without them reads as before.
-        Error tuning;
-        if (!cn->exec(QStringLiteral("PRAGMA cache_size = -32768"), {}, &tuning) || !cn->exec(QStringLiteral("PRAGMA mmap_size = 268435456"), {}, &tuning))
-            qDebug("%s", qPrintable(tuning.text)); // tuning: nothing for the operator
-    }
-    if (url.dialect == Dialect::PostgreSQL) {
-        Error e;
-        if (!cn->exec(QStringLiteral("SET client_min_messages TO warning"), {}, &e) ||
-            (!url.schema.isEmpty() && !cn->exec(QStringLiteral("SET search_path TO ") + cn->quoteIdent(url.schema), {}, &e))) {
-            if (err) *err = Error(ErrDbOpen, QStringLiteral("無法開啟資料庫 %1：%2").arg(url.display(), e.text));
-            return nullptr;
-        }
-        // The server gives up a statement whose client went away (killed,
-        // or its machine gone) instead of finishing and committing it.
-        // Servers before 14 do not know the setting; they go on without it.
-        Error older;
-        if (!cn->exec(QStringLiteral("SET client_connection_check_interval = '1s'"), {}, &older)) { /* a server before 14 */
-        }
-        if (PGconn *pg = libpqConnection(cn->db())) {
-            // The server's words outside a statement (a session ended by an
-            // administrator) reach the operator through the error of the
-            // statement that meets them, not as a bare line on stderr.
-            PQsetNoticeProcessor(
-                pg, [](void *, const char *message) { qDebug("database: %s", message); }, nullptr);
-            PGcancel *c = PQgetCancel(pg);
-            cn->m_cancel = c;
-            interrupts::watch(c);
-        }
-    }
+    if (!engine.setUp(*cn, newFile, err)) return nullptr;
     return cn;
 }
 
 Connection::~Connection()
 {
-    if (m_cancel) {
-        interrupts::unwatch(static_cast<PGcancel *>(m_cancel));
-        PQfreeCancel(static_cast<PGcancel *>(m_cancel));
-    }
-    if (m_sqlite) interrupts::unwatch(static_cast<sqlite3 *>(m_sqlite));
+    m_engine->tearDown(*this);
     {
         QSqlDatabase d = db();
         if (d.isValid()) d.close();
@@ -308,11 +154,11 @@ bool Connection::runText(QSqlQuery &q, const QString &sql, const QVariantList &p
     return ok;
 }
 
-ResultSet Connection::execute(const QString &sql, const QVariantList &params, Error *err)
+Result<ResultSet> Connection::query(const QString &sql, const QVariantList &params)
 {
     QSqlQuery q;
-    if (!runText(q, sql, params, err)) return {};
-    if (err) *err = Error();
+    Error e;
+    if (!runText(q, sql, params, &e)) return Failure{e};
     QStringList names;
     const QSqlRecord rec = q.record();
     const int n = rec.count();
@@ -325,10 +171,7 @@ ResultSet Connection::execute(const QString &sql, const QVariantList &params, Er
             row[i] = q.value(i);
         rows.push_back(std::move(row));
     }
-    if (q.lastError().isValid()) {
-        if (err) *err = errorOf(q.lastError());
-        return {};
-    }
+    if (q.lastError().isValid()) return Failure{errorOf(q.lastError())};
     return ResultSet(names, std::move(rows));
 }
 
@@ -345,14 +188,10 @@ QString Connection::quoteIdent(const QString &name) const
     return db().driver()->escapeIdentifier(name, QSqlDriver::TableName);
 }
 
-Result<QStringList> Connection::tables() const
+Result<QStringList> Connection::tables(bool withViews) const
 {
     QSqlQuery q(db());
-    // Only the tables the search path shows, as unqualified names.
-    const QString sql = isSqlite() ? QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'")
-                                   : QStringLiteral("SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-                                                    "WHERE c.relkind IN ('r','p','v') AND n.nspname = ANY (current_schemas(false))");
-    if (!q.exec(sql)) return Failure{errorOf(q.lastError())};
+    if (!q.exec(m_engine->tablesSql(withViews))) return Failure{errorOf(q.lastError())};
     QStringList out;
     while (q.next())
         out << q.value(0).toString();
@@ -378,17 +217,7 @@ Result<std::optional<QString>> Connection::tableNamed(const QString &name) const
 
 Result<bool> Connection::hasTable(const QString &name) const
 {
-    if (isSqlite()) {
-        auto real = tableNamed(name);
-        if (!real.ok()) return Failure{real.error()};
-        return real->has_value();
-    }
-    QSqlQuery q(db());
-    q.prepare(QStringLiteral("SELECT to_regclass(?) IS NOT NULL OR to_regclass(quote_ident(?)) IS NOT NULL"));
-    q.addBindValue(name);
-    q.addBindValue(name);
-    if (!q.exec() || !q.next()) return Failure{errorOf(q.lastError())};
-    return q.value(0).toBool();
+    return m_engine->hasTable(const_cast<Connection &>(*this), name);
 }
 
 Result<QStringList> Connection::columns(const QString &table)
@@ -437,12 +266,7 @@ bool Transaction::begin(Error *err)
         m_savepoint = QStringLiteral("tx_%1").arg(m_cn.m_txDepth);
         if (!m_cn.exec(QStringLiteral("SAVEPOINT ") + m_savepoint, {}, err)) return false;
     } else {
-        QString sql = QStringLiteral("BEGIN");
-        if (m_cn.isSqlite())
-            sql = QStringLiteral("BEGIN IMMEDIATE");
-        else if (m_reads == Reads::Snapshot)
-            sql = QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ");
-        if (!m_cn.exec(sql, {}, err)) return false;
+        if (!m_cn.exec(m_cn.engine().beginSql(m_reads == Reads::Snapshot), {}, err)) return false;
     }
     ++m_cn.m_txDepth;
     m_active = true;
@@ -541,121 +365,14 @@ void Connection::appendCopyField(QByteArray &row, const QString &value)
     }
 }
 
-namespace {
-// The server's words on a failed statement, with its SQLSTATE.
-bool pgFailure(Error *err, const QString &why, const QString &state = {})
-{
-    if (err) {
-        *err = Error(ErrDatabase, why.trimmed());
-        err->driverText = why.trimmed();
-        err->state = state;
-    }
-    return false;
-}
-} // namespace
-
-bool Connection::sendQuery(const QString &sql, Error *err)
-{
-    if (interrupts::refused(err)) return false;
-    PGconn *pg = isSqlite() ? nullptr : libpqConnection(db());
-    if (!pg) return pgFailure(err, QStringLiteral("no PostgreSQL connection"));
-    ++m_statements;
-    if (PQsendQuery(pg, sql.toUtf8().constData()) == 1) return true;
-    return pgFailure(err, QString::fromUtf8(PQerrorMessage(pg)));
-}
-
-ResultSet Connection::awaitSent(Error *err)
-{
-    PGconn *pg = libpqConnection(db());
-    QStringList names;
-    QVector<QVector<QVariant>> rows;
-    QString why, state;
-    bool ok = true;
-    // Every result is read, so the connection is free afterwards.
-    while (PGresult *r = PQgetResult(pg)) {
-        const ExecStatusType status = PQresultStatus(r);
-        if (status == PGRES_TUPLES_OK) {
-            const int n = PQnfields(r), count = PQntuples(r);
-            names.clear();
-            for (int i = 0; i < n; ++i)
-                names << QString::fromUtf8(PQfname(r, i));
-            rows.reserve(rows.size() + count);
-            for (int row = 0; row < count; ++row) {
-                QVector<QVariant> values(n);
-                for (int i = 0; i < n; ++i)
-                    if (!PQgetisnull(r, row, i)) values[i] = QString::fromUtf8(PQgetvalue(r, row, i), PQgetlength(r, row, i));
-                rows.push_back(std::move(values));
-            }
-        } else if (status != PGRES_COMMAND_OK && ok) {
-            ok = false;
-            why = QString::fromUtf8(PQresultErrorMessage(r));
-            state = QString::fromLatin1(PQresultErrorField(r, PG_DIAG_SQLSTATE));
-        }
-        PQclear(r);
-    }
-    if (!ok) {
-        pgFailure(err, why.isEmpty() ? QString::fromUtf8(PQerrorMessage(pg)) : why, state);
-        return {};
-    }
-    if (err) *err = Error();
-    return ResultSet(names, std::move(rows));
-}
-
-bool Connection::copyIn(const QString &copySql, const QByteArray &data, Error *err, qint64 *affected)
-{
-    const auto fail = [&](const QString &why) { return pgFailure(err, why); };
-    if (isSqlite()) return fail(QStringLiteral("COPY is PostgreSQL's"));
-    PGconn *pg = libpqConnection(db());
-    if (!pg) return fail(QStringLiteral("no PostgreSQL connection"));
-    ++m_statements;
-    PGresult *r = PQexec(pg, copySql.toUtf8().constData());
-    if (PQresultStatus(r) != PGRES_COPY_IN) {
-        const QString why = QString::fromUtf8(PQresultErrorMessage(r));
-        const QString state = QString::fromLatin1(PQresultErrorField(r, PG_DIAG_SQLSTATE));
-        PQclear(r);
-        fail(why);
-        if (err) err->state = state;
-        return false;
-    }
-    PQclear(r);
-    // In pieces of 1 MiB: libpq buffers what it cannot send at once.
-    bool sent = true;
-    for (qsizetype at = 0; at < data.size() && sent; at += 1 << 20)
-        sent = PQputCopyData(pg, data.constData() + at, int(std::min<qsizetype>(1 << 20, data.size() - at))) == 1;
-    if (PQputCopyEnd(pg, sent ? nullptr : "sending the rows failed") != 1) sent = false;
-    bool ok = sent;
-    QString why, state;
-    while ((r = PQgetResult(pg))) {
-        if (PQresultStatus(r) != PGRES_COMMAND_OK) {
-            ok = false;
-            if (why.isEmpty()) {
-                why = QString::fromUtf8(PQresultErrorMessage(r));
-                state = QString::fromLatin1(PQresultErrorField(r, PG_DIAG_SQLSTATE));
-            }
-        } else if (affected) {
-            *affected = QByteArray(PQcmdTuples(r)).toLongLong();
-        }
-        PQclear(r);
-    }
-    if (!ok) {
-        fail(why.isEmpty() ? QString::fromUtf8(PQerrorMessage(pg)) : why);
-        if (err) err->state = state;
-    }
-    return ok;
-}
-
 bool Connection::sessionLost() const
 {
-    if (isSqlite()) return false;
-    const QSqlDatabase d = db();
-    if (!d.isOpen()) return true;
-    const PGconn *pg = libpqConnection(d);
-    return pg && PQstatus(pg) == CONNECTION_BAD;
+    return m_engine->sessionLost(*this);
 }
 
 AppCnReopen reopenAppCnIfLost(const Error &failure, Error *err)
 {
-    if (!g_appCn || g_appCn->isSqlite() || !failure) return AppCnReopen::NotLost;
+    if (!g_appCn || !g_appCn->engine().traits.serverSession || !failure) return AppCnReopen::NotLost;
     if (!connectionLost(failure) && !g_appCn->sessionLost()) return AppCnReopen::NotLost;
     Error e;
     auto cn = Connection::open(g_appCn->url(), &e);

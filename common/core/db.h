@@ -5,6 +5,7 @@
 #include "result.h"
 #include "dbresult.h"
 #include "dburl.h"
+#include "dialect.h"
 #include "days.h"
 #include "interrupt.h"
 
@@ -36,14 +37,15 @@ public:
 
     QSqlDatabase db() const { return QSqlDatabase::database(m_name, false); }
     Dialect dialect() const { return m_url.dialect; }
-    bool isSqlite() const { return m_url.dialect == Dialect::SQLite; }
+    // What the engine does differently, asked by what the caller needs.
+    const Engine &engine() const { return *m_engine; }
     // SQLite: the file was opened read-only, or it or its folder cannot be written.
     bool isReadOnlyFile() const;
     const DbUrl &url() const { return m_url; }
 
     // Runs a statement with bound values. For a SELECT the rows are read into
     // the result, which then knows its exact row count.
-    [[nodiscard]] ResultSet execute(const QString &sql, const QVariantList &params, Error *err);
+    Result<ResultSet> query(const QString &sql, const QVariantList &params = {});
     // Runs a statement that returns no rows; affected gets the changed row count.
     [[nodiscard]] bool exec(const QString &sql, const QVariantList &params, Error *err, qint64 *affected = nullptr);
     // PostgreSQL: runs COPY ... FROM STDIN with data in COPY's text format
@@ -57,7 +59,7 @@ public:
     // the connection until awaitSent() has read the statement's answer.
     [[nodiscard]] bool sendQuery(const QString &sql, Error *err);
     // The answer of the statement sendQuery() started, its values as text.
-    [[nodiscard]] ResultSet awaitSent(Error *err);
+    Result<ResultSet> awaitSent();
     // A prepared statement for repeated use (forward-only).
     bool prepare(QSqlQuery &q, const QString &sql, Error *err);
     // Executes a prepared statement, counting it.
@@ -72,7 +74,7 @@ public:
     // The catalogue: real names as the database spells them, found without
     // regard to case. A read that fails says so (a lock timeout, a lost
     // session), never "no such table".
-    Result<QStringList> tables() const;
+    Result<QStringList> tables(bool withViews = false) const;
     Result<QStringList> columns(const QString &table);
     // The real name of a table or column; nullopt when there is none.
     Result<std::optional<QString>> tableNamed(const QString &name) const;
@@ -92,14 +94,17 @@ public:
 private:
     // Runs a statement text, binding params when there are any.
     bool runText(QSqlQuery &q, const QString &sql, const QVariantList &params, Error *err);
-    Connection(QString name, DbUrl url) : m_name(std::move(name)), m_url(std::move(url)) {}
+    Connection(QString name, DbUrl url) : m_name(std::move(name)), m_url(std::move(url)), m_engine(&engineFor(m_url.dialect)) {}
     QString m_name;
     DbUrl m_url;
+    const Engine *m_engine;
     qint64 m_statements = 0;
     int m_txDepth = 0;        // open Transactions: inner ones are savepoints
     void *m_cancel = nullptr; // PostgreSQL: the cancel handle of this session
     void *m_sqlite = nullptr; // SQLite: the driver's handle, interrupted by a signal
     friend class Transaction;
+    friend class SqliteEngine;
+    friend class PgEngine;
 };
 
 // The name as the list spells it: the exact spelling first, else the first

@@ -1,5 +1,6 @@
 #include "dbcheck.h"
 #include "dialect.h"
+#include "orgtree.h"
 #include "schema.h"
 #include "audit.h"
 
@@ -50,15 +51,11 @@ const QList<WantedIndex> &wantedIndexes()
 
 const char kUniquePunchIndex[] = "InOutReco_card_time";
 
-// "yyyy-MM-dd HH:mm:ss" as a GLOB pattern.
-const char kMomentGlob[] = "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]";
-const char kDayGlob[] = "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]";
-
 std::optional<qint64> count(Connection &cn, const QString &sql, const QVariantList &params, Error *err)
 {
-    ResultSet rs = cn.execute(sql, params, err);
-    if (err && *err) return std::nullopt;
-    return rs.rows().isEmpty() ? 0 : rs.rows().first().value(0).toLongLong();
+    const auto rs = cn.query(sql, params);
+    if (!rs.report(err)) return std::nullopt;
+    return rs->rows().isEmpty() ? 0 : rs->rows().first().value(0).toLongLong();
 }
 
 bool leadsWith(const QList<IndexInfo> &indexes, const QString &column)
@@ -71,7 +68,7 @@ bool leadsWith(const QList<IndexInfo> &indexes, const QString &column)
 // The duplicate punches beyond the first of each (card, moment).
 QString duplicateCountSql(const Connection &cn, const QString &table)
 {
-    const QString moment = cn.isSqlite() ? QStringLiteral("att_moment(datatime)") : QStringLiteral("datatime");
+    const QString moment = cn.engine().momentKey(QStringLiteral("datatime"));
     return QStringLiteral("SELECT coalesce(sum(n - 1), 0) FROM (SELECT count(*) AS n FROM %1 WHERE cardid IS NOT NULL AND %2 IS NOT NULL "
                           "GROUP BY cardid, %2 HAVING count(*) > 1) d")
         .arg(table, moment);
@@ -86,20 +83,9 @@ std::optional<QList<IndexInfo>> indexesOf(Connection &cn, const QString &table, 
     if (!found.report(err)) return std::nullopt;
     if (!*found) return out;
     const QString real = **found;
-    const QString sql = cn.isSqlite() ? QStringLiteral("SELECT il.name, il.\"unique\", il.partial, lower(coalesce(ii.name, '')) FROM pragma_index_list(?) il "
-                                                       "JOIN pragma_index_info(il.name) ii ORDER BY il.name, ii.seqno")
-                                      : QStringLiteral("SELECT ic.relname, i.indisunique, i.indpred IS NOT NULL, lower(coalesce(a.attname::text, '')) "
-                                                       "FROM pg_index i JOIN pg_class ic ON ic.oid = i.indexrelid "
-                                                       "CROSS JOIN LATERAL unnest((i.indkey::int2[])[0:(i.indnkeyatts - 1)]) WITH ORDINALITY AS k(attnum, n) "
-                                                       "LEFT JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum "
-                                                       "WHERE i.indrelid = to_regclass(quote_ident(?)) AND i.indisvalid ORDER BY ic.relname, k.n");
-    Error e;
-    ResultSet rs = cn.execute(sql, {real}, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
-    for (const auto &r : rs.rows()) {
+    const auto rs = cn.query(cn.engine().indexListSql(), {real});
+    if (!rs.report(err)) return std::nullopt;
+    for (const auto &r : rs->rows()) {
         const QString name = r[0].toString();
         if (out.isEmpty() || out.last().name != name) {
             IndexInfo i;
@@ -131,60 +117,19 @@ Result<bool> hasUniquePunchIndex(Connection &cn)
     return hasUniquePunchIndex(*idx);
 }
 
-namespace {
-
-// PostgreSQL: whether a site's InOutReco keeps its moments as text.
-Result<bool> pgTextMoments(Connection &cn)
-{
-    Error e;
-    // Straight from the catalogue (every import asks): information_schema's
-    // views check privileges column by column and cost far more.
-    ResultSet rs = cn.execute(
-        QStringLiteral("SELECT t.typname FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
-                       "JOIN pg_type t ON t.oid = a.atttypid "
-                       "WHERE c.relnamespace = (SELECT n.oid FROM pg_namespace n WHERE n.nspname = current_schema()) AND lower(c.relname) = 'inoutreco' "
-                       "AND lower(a.attname) = 'datatime' AND a.attnum > 0 AND NOT a.attisdropped"),
-        {}, &e);
-    if (e) return Failure{e};
-    const QString type = rs.field(0).toString();
-    return type == QLatin1String("text") || type == QLatin1String("varchar") || type == QLatin1String("bpchar");
-}
-
-const char kPgMoment[] = "'^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$'";
-// The forms a moment as text can be read in: ISO, with "T" or without
-// seconds, slashes, months, days and hours without their leading zero.
-const char kPgReadable[] = "'^[0-9]{4}[-/](0?[1-9]|1[0-2])[-/](0?[1-9]|[12][0-9]|3[01])[ T]([01]?[0-9]|2[0-3]):[0-5][0-9](:[0-5][0-9])?$'";
-
-} // namespace
-
 Result<bool> hasOtherMomentForms(Connection &cn)
 {
-    if (!cn.isSqlite()) {
-        const auto text = pgTextMoments(cn);
-        if (!text.ok() || !*text) return text;
-        Error e;
-        ResultSet rs =
-            cn.execute(QStringLiteral("SELECT 1 FROM InOutReco WHERE datatime IS NOT NULL AND datatime !~ %1 LIMIT 1").arg(QLatin1String(kPgMoment)), {}, &e);
-        if (e) return Failure{e};
-        return !rs.rows().isEmpty();
-    }
-    Error e;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT 1 FROM InOutReco WHERE datatime IS NOT NULL AND (typeof(datatime) <> 'text' "
-                                             "OR datatime NOT GLOB '%1') LIMIT 1")
-                                  .arg(QLatin1String(kMomentGlob)),
-                              {}, &e);
-    if (e) return Failure{e};
-    return !rs.rows().isEmpty();
+    const Engine &engine = cn.engine();
+    const auto text = engine.momentsAsText(cn);
+    if (!text.ok() || !*text) return text;
+    const auto rs = cn.query(QStringLiteral("SELECT 1 FROM InOutReco WHERE datatime IS NOT NULL AND %1 LIMIT 1").arg(engine.momentInOtherFormWhere()));
+    if (!rs) return Failure{rs.error()};
+    return !rs->rows().isEmpty();
 }
 
 QString canonicalMomentSql(const Connection &cn, const QString &column)
 {
-    // SQLite: the connection's own att_moment(); PostgreSQL: the readable
-    // forms (checked first, so nothing else reaches to_timestamp) rewritten.
-    if (cn.isSqlite()) return QStringLiteral("att_moment(%1)").arg(column);
-    return QStringLiteral("CASE WHEN %1 ~ %2 THEN to_char(to_timestamp(translate(%1, '/T', '- '), CASE WHEN %1 ~ ':[0-9]{2}:[0-9]{2}$' "
-                          "THEN 'YYYY-MM-DD HH24:MI:SS' ELSE 'YYYY-MM-DD HH24:MI' END), 'YYYY-MM-DD HH24:MI:SS') END")
-        .arg(column, QLatin1String(kPgReadable));
+    return cn.engine().canonicalMoment(column);
 }
 
 QString momentEquals(const Connection &cn, const QString &column)
@@ -249,51 +194,27 @@ bool punchFindings(Connection &cn, QList<Finding> &out, Error *err)
         out << Finding{true, QStringLiteral("duplicate punches=%1：InOutReco 有同一卡號同一時刻的重複記錄，統計的打卡次數會多算；"
                                             "「attendctl upgrade --yes」可移除（保留機器地址最小、其次最先存入的一筆）")
                                  .arg(*dups)};
-    if (!cn.isSqlite()) {
-        const auto text = pgTextMoments(cn);
-        if (!text.report(err)) return false;
-        if (*text) {
-            const auto moments =
-                count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND datatime !~ %1").arg(QLatin1String(kPgMoment)), {}, &e);
-            const auto unreadable = count(
-                cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND datatime !~ %1").arg(QLatin1String(kPgReadable)), {}, &e);
-            if (!moments || !unreadable) {
-                if (err) *err = e;
-                return false;
-            }
-            if (*unreadable > 0)
-                out << Finding{true, QStringLiteral("unreadable moments=%1：InOutReco.datatime 無法讀成日期時間").arg(*unreadable)};
-            else if (*moments > 0)
-                out << Finding{false, QStringLiteral("moments in other forms=%1：InOutReco.datatime 是文字欄位，有不是 yyyy-MM-dd HH:mm:ss 形式的時刻，"
-                                                     "匯入須逐筆比較時刻，較慢；「attendctl upgrade --yes」可改寫")
-                                          .arg(*moments)};
-        }
+    const Engine &engine = cn.engine();
+    const auto text = engine.momentsAsText(cn);
+    if (!text.report(err)) return false;
+    if (!*text) return true;
+    const QString otherDays = engine.dayInOtherFormWhere();
+    const auto days = otherDays.isEmpty() ? std::optional<qint64>(0)
+                                          : count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datadate IS NOT NULL AND ") + otherDays, {}, &e);
+    const auto moments = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND ") + engine.momentInOtherFormWhere(), {}, &e);
+    const auto unreadable =
+        count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND ") + engine.momentUnreadableWhere(), {}, &e);
+    if (!days || !moments || !unreadable) {
+        if (err) *err = e;
+        return false;
     }
-    if (cn.isSqlite()) {
-        const auto days = count(cn,
-                                QStringLiteral("SELECT count(*) FROM InOutReco WHERE datadate IS NOT NULL AND "
-                                               "(typeof(datadate) <> 'text' OR datadate NOT GLOB '%1' OR date(datadate) IS NULL)")
-                                    .arg(QLatin1String(kDayGlob)),
-                                {}, &e);
-        const auto moments = count(cn,
-                                   QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND "
-                                                  "(typeof(datatime) <> 'text' OR datatime NOT GLOB '%1')")
-                                       .arg(QLatin1String(kMomentGlob)),
-                                   {}, &e);
-        const auto unreadable = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE datatime IS NOT NULL AND att_moment(datatime) IS NULL"), {}, &e);
-        if (!days || !moments || !unreadable) {
-            if (err) *err = e;
-            return false;
-        }
-        if (*days > 0)
-            out << Finding{true, QStringLiteral("days in other forms=%1：InOutReco.datadate 不是 yyyy-MM-dd 形式，統計與刪除找不到這些記錄").arg(*days)};
-        if (*unreadable > 0)
-            out << Finding{true, QStringLiteral("unreadable moments=%1：InOutReco.datatime 無法讀成日期時間").arg(*unreadable)};
-        else if (*moments > 0)
-            out << Finding{false, QStringLiteral("moments in other forms=%1：InOutReco.datatime 不是 yyyy-MM-dd HH:mm:ss 形式，"
-                                                 "匯入須逐筆比較時刻，較慢；「attendctl upgrade --yes」可改寫")
-                                      .arg(*moments)};
-    }
+    if (*days > 0) out << Finding{true, QStringLiteral("days in other forms=%1：InOutReco.datadate 不是 yyyy-MM-dd 形式，統計與刪除找不到這些記錄").arg(*days)};
+    if (*unreadable > 0)
+        out << Finding{true, QStringLiteral("unreadable moments=%1：InOutReco.datatime 無法讀成日期時間").arg(*unreadable)};
+    else if (*moments > 0)
+        out << Finding{false, QStringLiteral("moments in other forms=%1：InOutReco.datatime 有不是 yyyy-MM-dd HH:mm:ss 形式的時刻，"
+                                             "匯入須逐筆比較時刻，較慢；「attendctl upgrade --yes」可改寫")
+                                  .arg(*moments)};
     return true;
 }
 
@@ -302,15 +223,12 @@ bool punchFindings(Connection &cn, QList<Finding> &out, Error *err)
 bool organisationFindings(Connection &cn, QList<Finding> &out, Error *err)
 {
     Error e;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT Info FROM TableInfo WHERE TableName = 'Persinfo' AND FieldName = 'Factory'"), {}, &e);
-    if (e) {
-        if (err) *err = e;
-        return false;
-    }
-    if (rs.rows().isEmpty()) {
+    const auto found = companyName(cn);
+    if (!found.report(err)) return false;
+    if (found->isEmpty()) {
         out << Finding{true, QStringLiteral("missing company：TableInfo 沒有 'Persinfo'/'Factory' 公司記錄，組織樹無法建立")};
     } else {
-        const QString company = rs.rows().first().value(0).toString();
+        const QString company = *found;
         const auto n = count(cn, QStringLiteral("SELECT count(*) FROM Dict_Pub WHERE SubItem = ?"), {company}, &e);
         if (!n) {
             if (err) *err = e;
@@ -319,14 +237,11 @@ bool organisationFindings(Connection &cn, QList<Finding> &out, Error *err)
         if (*n == 0) out << Finding{true, QStringLiteral("missing company unit：Dict_Pub 沒有公司「%1」的記錄").arg(oneLine(company))};
     }
     // Parent links without cycles, identifiers unique.
-    ResultSet units = cn.execute(QStringLiteral("SELECT ChiID, ParID FROM Dict_Pub"), {}, &e);
-    if (e) {
-        if (err) *err = e;
-        return false;
-    }
+    const auto units = cn.query(QStringLiteral("SELECT ChiID, ParID FROM Dict_Pub"));
+    if (!units.report(err)) return false;
     QHash<qint64, qint64> parent;
     QSet<qint64> repeated;
-    for (const auto &r : units.rows()) {
+    for (const auto &r : units->rows()) {
         const qint64 id = r[0].toLongLong(), par = r[1].toLongLong();
         if (parent.contains(id)) repeated.insert(id);
         parent.insert(id, par);
@@ -364,27 +279,12 @@ std::optional<QStringList> foreignObjects(Connection &cn, Error *err)
 {
     // The suite makes tables, indexes, a sequence and a collation: anything
     // that acts on a table's rows is another's.
-    const QStringList queries =
-        cn.isSqlite()
-            ? QStringList{QStringLiteral("SELECT 'trigger ' || name || ' on ' || tbl_name FROM sqlite_master WHERE type = 'trigger' ORDER BY name")}
-            : QStringList{
-                  QStringLiteral("SELECT 'trigger ' || t.tgname || ' on ' || c.relname FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid "
-                                 "WHERE NOT t.tgisinternal AND c.relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = current_schema()) ORDER BY 1"),
-                  QStringLiteral("SELECT 'rule ' || rulename || ' on ' || tablename FROM pg_rules WHERE schemaname = current_schema() ORDER BY 1"),
-                  QStringLiteral("SELECT 'policy ' || policyname || ' on ' || tablename FROM pg_policies WHERE schemaname = current_schema() "
-                                 "ORDER BY 1"),
-                  QStringLiteral("SELECT 'row-level security on ' || relname FROM pg_class WHERE relnamespace = (SELECT oid FROM pg_namespace WHERE nspname = "
-                                 "current_schema()) "
-                                 "AND relrowsecurity ORDER BY 1")};
+    const QStringList queries = cn.engine().foreignObjectQueries();
     QStringList out;
     for (const QString &q : queries) {
-        Error e;
-        const ResultSet rs = cn.execute(q, {}, &e);
-        if (e) {
-            if (err) *err = e;
-            return std::nullopt;
-        }
-        for (const auto &r : rs.rows())
+        const auto rs = cn.query(q);
+        if (!rs.report(err)) return std::nullopt;
+        for (const auto &r : rs->rows())
             out << oneLine(r[0].toString());
     }
     return out;
@@ -517,39 +417,25 @@ std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *er
     Transaction tx(cn);
     if (!tx.begin(err)) return std::nullopt;
     // Other workstations wait until the change is done.
-    if (!cn.isSqlite() && !cn.exec(QStringLiteral("LOCK TABLE InOutReco IN EXCLUSIVE MODE"), {}, err)) return std::nullopt;
+    if (!cn.engine().lockTable(cn, QStringLiteral("InOutReco"), QStringLiteral("EXCLUSIVE"), err)) return std::nullopt;
     const auto unique = hasUniquePunchIndex(cn);
     if (!unique.report(err)) return std::nullopt;
     qint64 n = 0, rewriteDuplicates = 0;
-    if (cn.isSqlite()) {
-        const QString where = QStringLiteral("datatime IS NOT NULL AND att_moment(datatime) IS NOT NULL AND datatime IS NOT att_moment(datatime)");
+    const auto text = cn.engine().momentsAsText(cn);
+    if (!text.report(err)) return std::nullopt;
+    if (*text) {
+        const QString where = QStringLiteral("datatime IS NOT NULL AND ") + cn.engine().momentRewritableWhere();
         if (apply) {
             if (!removeRewriteDuplicates(cn, &rewriteDuplicates, err)) return std::nullopt;
-            if (!cn.exec(QStringLiteral("UPDATE InOutReco SET datatime = att_moment(datatime) WHERE ") + where, {}, err, &n)) return std::nullopt;
+            if (!cn.exec(QStringLiteral("UPDATE InOutReco SET datatime = %1 WHERE ").arg(canonicalMomentSql(cn, QStringLiteral("datatime"))) + where, {}, err,
+                         &n))
+                return std::nullopt;
         } else {
             const auto c = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE ") + where, {}, err);
             if (!c) return std::nullopt;
             n = *c;
         }
         if (n) out << (apply ? QStringLiteral("normalised moments=%1") : QStringLiteral("would normalise moments=%1")).arg(n);
-    } else {
-        const auto text = pgTextMoments(cn);
-        if (!text.report(err)) return std::nullopt;
-        if (*text) {
-            const QString where =
-                QStringLiteral("datatime IS NOT NULL AND datatime !~ %1 AND datatime ~ %2").arg(QLatin1String(kPgMoment), QLatin1String(kPgReadable));
-            if (apply) {
-                if (!removeRewriteDuplicates(cn, &rewriteDuplicates, err)) return std::nullopt;
-                if (!cn.exec(QStringLiteral("UPDATE InOutReco SET datatime = %1 WHERE ").arg(canonicalMomentSql(cn, QStringLiteral("datatime"))) + where, {},
-                             err, &n))
-                    return std::nullopt;
-            } else {
-                const auto c = count(cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE ") + where, {}, err);
-                if (!c) return std::nullopt;
-                n = *c;
-            }
-            if (n) out << (apply ? QStringLiteral("normalised moments=%1") : QStringLiteral("would normalise moments=%1")).arg(n);
-        }
     }
     // Rows that were one punch written two ways count as duplicates too.
     if (rewriteDuplicates > 0 && *unique) out << QStringLiteral("removed duplicates=%1").arg(rewriteDuplicates);
@@ -572,7 +458,8 @@ std::optional<QStringList> upgradeDatabase(Connection &cn, bool apply, Error *er
         out << (apply ? QStringLiteral("removed duplicates=%1") : QStringLiteral("would remove duplicates=%1")).arg(n + rewriteDuplicates);
     }
     if (!addMissingIndexes(cn, apply, *unique, out, err) || !addOwnObjects(cn, apply, out, err)) return std::nullopt;
-    if (apply) audit(cn, QStringLiteral("upgrade"), QString(), QStringLiteral("ok ") + out.join(QStringLiteral("; ")));
+    // The change and its entry are one.
+    if (apply && !audit(cn, QStringLiteral("upgrade"), QString(), QStringLiteral("ok ") + out.join(QStringLiteral("; "))).report(err)) return std::nullopt;
     if (!tx.commit(err)) return std::nullopt;
     return out;
 }
@@ -592,34 +479,14 @@ QString startupAdvice(Connection &cn)
 
 QString readOnlyReason(Connection &cn)
 {
-    Error e;
-    if (cn.isSqlite()) {
-        if (cn.isReadOnlyFile()) return QStringLiteral("資料庫檔案 %1 以唯讀方式開啟（檔案或所在資料夾不可寫入）").arg(cn.url().path);
-        ResultSet rs = cn.execute(QStringLiteral("PRAGMA query_only"), {}, &e);
-        if (!e && rs.field(0).toInt() == 1) return QStringLiteral("這個連線設定為只能查詢（query_only）");
-        return {};
-    }
-    ResultSet rs = cn.execute(QStringLiteral("SELECT current_setting('transaction_read_only'), pg_is_in_recovery(), "
-                                             "has_table_privilege('EmpSheet', 'INSERT, DELETE'), has_table_privilege('InOutReco', 'DELETE')"),
-                              {}, &e);
-    if (e || rs.rows().isEmpty()) return {};
-    const auto &r = rs.rows().first();
-    if (r[1].toBool()) return QStringLiteral("資料庫伺服器是唯讀的備援伺服器");
-    if (r[0].toString() == QLatin1String("on")) return QStringLiteral("這個連線設定為唯讀（default_transaction_read_only）");
-    if (!r[2].toBool() || !r[3].toBool()) return QStringLiteral("登入的使用者沒有寫入 EmpSheet 或 InOutReco 的權限");
-    return {};
+    return cn.engine().readOnlyReason(cn);
 }
 
 Error unusableDatabase(Connection &cn, bool requireSite)
 {
-    Error e;
-    const ResultSet rs =
-        cn.execute(cn.isSqlite() ? QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'PersInfo' COLLATE NOCASE")
-                                 : QStringLiteral("SELECT count(*) FROM pg_class c WHERE c.relname = 'persinfo' "
-                                                  "AND c.relnamespace = (SELECT n.oid FROM pg_namespace n WHERE n.nspname = current_schema())"),
-                   {}, &e);
-    if (e) return e;
-    if (requireSite && rs.field(0).toInt() == 0)
+    const auto rs = cn.query(cn.engine().ownTableCountSql(), {QStringLiteral("PersInfo")});
+    if (!rs) return rs.error();
+    if (requireSite && rs->field(0).toInt() == 0)
         return Error(ErrNoSuchTable, QStringLiteral("不是考勤資料庫：%1 沒有 PersInfo 表（新的資料庫請用 attendctl init 建立）").arg(cn.url().display()));
     return {};
 }

@@ -65,12 +65,12 @@ public:
     explicit PunchWriter(Connection &cn) : m_cn(cn) {}
     bool prepare(Error *err)
     {
-        return !m_cn.isSqlite() ||
+        return m_cn.engine().traits.bulkOnServer ||
                m_cn.prepare(m_insert, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, ?, ?, ?)"), err);
     }
     bool add(int addr, const QString &card, const QDate &d, const QDateTime &m, Error *err)
     {
-        if (m_cn.isSqlite()) return run(m_cn, m_insert, {addr, card, m_cn.dayParam(d), m_cn.momentParam(m)}, err);
+        if (!m_cn.engine().traits.bulkOnServer) return run(m_cn, m_insert, {addr, card, m_cn.dayParam(d), m_cn.momentParam(m)}, err);
         m_rows += QByteArray::number(addr) + '\t';
         Connection::appendCopyField(m_rows, card);
         m_rows += '\t' + d.toString(Qt::ISODate).toLatin1() + '\t' + m.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1() + '\n';
@@ -214,9 +214,9 @@ QList<QPair<QString, qint64>> tableRowCounts(Connection &cn, Error *err)
 {
     QList<QPair<QString, qint64>> out;
     for (const QString &t : schemaTables()) {
-        ResultSet rs = cn.execute(QStringLiteral("SELECT COUNT(*) FROM ") + t, {}, err);
-        if (err && *err) return {};
-        out << qMakePair(t, rs.field(0).toLongLong());
+        const auto rs = cn.query(QStringLiteral("SELECT COUNT(*) FROM ") + t);
+        if (!rs.report(err)) return {};
+        out << qMakePair(t, rs->field(0).toLongLong());
     }
     return out;
 }

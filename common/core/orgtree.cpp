@@ -81,33 +81,39 @@ int CountSeparators(const QString &text, const QString &separator)
 
 QString GetChiID(Connection &cn, const QString &subItem, QList<Notice> *notices)
 {
-    Error e;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT ChiID FROM Dict_Pub WHERE SubItem = ?"), {subItem}, &e);
-    if (e) {
-        if (notices) *notices << report(e);
+    const auto rs = cn.query(QStringLiteral("SELECT ChiID FROM Dict_Pub WHERE SubItem = ?"), {subItem});
+    if (!rs) {
+        if (notices) *notices << report(rs.error());
         return {};
     }
-    if (rs.recordCount() > 0) return rs.text(0);
+    if (rs->recordCount() > 0) return rs->text(0);
     if (notices) *notices << Notice{errorReportTitle(), QStringLiteral("無信息記錄")};
     return {};
+}
+
+Result<QString> companyName(Connection &cn)
+{
+    const auto rs = cn.query(QStringLiteral("SELECT Info FROM TableInfo WHERE TableName = 'Persinfo' AND FieldName = 'Factory'"));
+    if (!rs) return Failure{rs.error()};
+    return rs->rows().isEmpty() ? QString() : rs->text(0);
 }
 
 QList<Notice> LoadDeptTree(Connection &cn, TreeSink &tree, TreeMode mode)
 {
     QList<Notice> notices;
     Error e;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT Info FROM TableInfo WHERE TableName='Persinfo' AND FieldName = 'Factory'"), {}, &e);
-    if (e) {
-        notices << report(e);
+    const auto found = companyName(cn);
+    if (!found) {
+        notices << report(found.error());
         return notices;
     }
     tree.clear();
-    if (rs.recordCount() < 1) {
+    if (found->isEmpty()) {
         if (mode == TreeMode::Badgefix) return notices;
         notices << report(Error(ErrNoCurrentRecord, QStringLiteral("找不到公司名稱：TableInfo 沒有 Persinfo 的 Factory 記錄")));
         return notices;
     }
-    const QString company = rs.text(0);
+    const QString company = *found;
     tree.addRoot(QStringLiteral("Root"), company, 1);
     tree.setExpanded(QStringLiteral("Root"));
 
@@ -120,14 +126,14 @@ QList<Notice> LoadDeptTree(Connection &cn, TreeSink &tree, TreeMode mode)
 
     // The whole dictionary in one statement, grouped by parent in the order
     // the database returns the rows.
-    ResultSet units = cn.execute(QStringLiteral("SELECT ChiID, ParID, SubItem FROM Dict_Pub"), {}, &e);
-    if (e) {
-        notices << report(e);
+    const auto units = cn.query(QStringLiteral("SELECT ChiID, ParID, SubItem FROM Dict_Pub"));
+    if (!units) {
+        notices << report(units.error());
         return notices;
     }
     QHash<qint64, QVector<Unit>> children;
-    children.reserve(units.recordCount());
-    for (const auto &row : units.rows()) {
+    children.reserve(units->recordCount());
+    for (const auto &row : units->rows()) {
         if (row[1].isNull()) continue;
         bool ok = false;
         const qint64 par = row[1].toString().trimmed().toLongLong(&ok);

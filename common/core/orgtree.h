@@ -22,6 +22,10 @@ public:
 
 enum class TreeMode { Gatewatch, Badgefix };
 
+// The company's name: the TableInfo 'Persinfo'/'Factory' row's Info; empty
+// when there is no such row.
+Result<QString> companyName(Connection &cn);
+
 // Rebuilds the tree; every failure becomes a notice in the order it happened.
 QList<Notice> LoadDeptTree(Connection &cn, TreeSink &tree, TreeMode mode = TreeMode::Gatewatch);
 

@@ -31,6 +31,7 @@ qint64 batchLinesFor(qint64 fileBytes)
 
 QString unknownCardsLine(qint64 n)
 {
+    if (n < 0) return QStringLiteral("無法計算其中有多少筆記錄的卡號不屬於任何員工（讀取 PersInfo 失敗）");
     return n > 0 ? QStringLiteral("其中 %1 筆記錄的卡號不屬於任何員工").arg(n) : QString();
 }
 
@@ -120,7 +121,7 @@ public:
     {
         // Sorted and made into COPY rows while the server may still be busy
         // with the previous batch.
-        if (!m_lookupFirst && !m_cn.isSqlite() && !m_again) {
+        if (!m_lookupFirst && m_cn.engine().traits.bulkOnServer && !m_again) {
             sortFrom(m_written);
             m_ready.from = m_written;
             m_ready.to = m_records.size();
@@ -166,8 +167,7 @@ private:
         m_tx = std::make_unique<Transaction>(m_cn);
         if (!m_tx->begin(err)) return false;
         m_begun = true;
-        // SQLite's BEGIN IMMEDIATE is the write lock already.
-        return !m_lockTable || m_cn.isSqlite() || m_cn.exec(QStringLiteral("LOCK TABLE InOutReco IN SHARE ROW EXCLUSIVE MODE"), {}, err);
+        return !m_lockTable || m_cn.engine().lockTable(m_cn, QStringLiteral("InOutReco"), QStringLiteral("SHARE ROW EXCLUSIVE"), err);
     }
 
     // The previous batch's statement answered and its transaction committed
@@ -190,7 +190,7 @@ private:
                 m_again = false;
                 return true;
             }
-            if (m_cn.isSqlite() || !err->isRetryable() || attempt >= 5) return false;
+            if (!m_cn.engine().traits.conflictsRetried || !err->isRetryable() || attempt >= 5) return false;
             // Another workstation's transaction won: run this one again.
             const auto records = m_records;
             if (!restart(err)) return false;
@@ -230,7 +230,9 @@ private:
         InFlight f = std::move(*m_inFlight);
         m_inFlight.reset();
         Error e;
-        const ResultSet added = m_cn.awaitSent(&e);
+        auto answer = m_cn.awaitSent();
+        const ResultSet added = answer ? std::move(*answer) : ResultSet();
+        if (!answer) e = answer.error();
         if (!e) (void)m_cn.exec(QStringLiteral("TRUNCATE reco_stage"), {}, &e);
         if (!e) (void)f.tx->releaseSavepoint(QStringLiteral("reco_batch"), &e);
         if (!e) (void)f.tx->commit(&e);
@@ -288,18 +290,17 @@ private:
         constexpr qsizetype kChunk = 500;
         for (qsizetype at = 0; at < cards.size(); at += kChunk) {
             const QVariantList chunk = cards.mid(at, kChunk);
-            Error e;
             // Moments as the one form they name, however the site wrote them.
-            ResultSet rs = m_cn.execute(
+            const auto rs = m_cn.query(
                 QStringLiteral("SELECT cardid, %1 FROM InOutReco WHERE cardid IN (%2)")
                     .arg(m_otherForms ? canonicalMomentSql(m_cn, QStringLiteral("datatime")) : QStringLiteral("datatime"), placeholders(chunk.size())),
-                chunk, &e);
-            if (e) {
-                *err = e;
+                chunk);
+            if (!rs) {
+                *err = rs.error();
                 *failedLine = m_records[from].line;
                 return false;
             }
-            for (const auto &r : rs.rows()) {
+            for (const auto &r : rs->rows()) {
                 const QDateTime m = momentFromVariant(r[1]);
                 if (m.isValid()) m_seen.insert(seenKey(r[0].toString().toCaseFolded(), m));
             }
@@ -412,7 +413,13 @@ private:
                 return Bulk::Sent;
             }
             ResultSet added;
-            if (staged && !e) added = m_cn.execute(insert, {}, &e);
+            if (staged && !e) {
+                auto answer = m_cn.query(insert);
+                if (answer)
+                    added = std::move(*answer);
+                else
+                    e = answer.error();
+            }
             if (!e) (void)m_cn.exec(QStringLiteral("TRUNCATE reco_stage"), {}, &e);
             if (!e) (void)m_tx->releaseSavepoint(QStringLiteral("reco_batch"), &e);
             if (e) {
@@ -467,7 +474,7 @@ private:
         if (m_ready.from != from || m_ready.to != m_records.size()) sortFrom(from);
         if (m_lookupFirst && !loadSeen(from, err, failedLine)) return false;
         // A failing statement names no line: then row by row, to find it.
-        if (!m_cn.isSqlite() && writeInBulk(from, mayLeaveRunning) != Bulk::Failed) return true;
+        if (m_cn.engine().traits.bulkOnServer && writeInBulk(from, mayLeaveRunning) != Bulk::Failed) return true;
         for (qsizetype i = from; i < m_records.size(); ++i) {
             const Pending &p = m_records[i];
             QString key;
@@ -526,8 +533,9 @@ private:
     QHash<QString, qint64> m_batchCards, m_addedCards; // records added per card
 
 public:
-    // Of the records added, those whose card belongs to no employee.
-    qint64 addedWithUnknownCards()
+    // Of the records added, those whose card belongs to no employee; the
+    // failure when PersInfo cannot be read.
+    Result<qint64> addedWithUnknownCards()
     {
         const QStringList cards = m_addedCards.keys();
         QSet<QString> known;
@@ -536,10 +544,9 @@ public:
             QVariantList params;
             for (const QString &c : chunk)
                 params << c;
-            Error e; // a count that cannot be made is no count: nothing is said of unknown cards
-            ResultSet rs = m_cn.execute(QStringLiteral("SELECT CardID FROM PersInfo WHERE CardID IN (%1)").arg(placeholders(params.size())), params, &e);
-            if (e) return 0;
-            for (const auto &r : rs.rows())
+            const auto rs = m_cn.query(QStringLiteral("SELECT CardID FROM PersInfo WHERE CardID IN (%1)").arg(placeholders(params.size())), params);
+            if (!rs) return Failure{rs.error()};
+            for (const auto &r : rs->rows())
                 known.insert(r[0].toString().toCaseFolded());
         }
         qint64 n = 0;
@@ -633,9 +640,9 @@ ImportOutcome ImportRecoLines(Connection &cn, const QByteArray &lines, const QSt
 ImportOutcome ImportRecoFile(Connection &cn, const QString &path, const QString &pattern, const std::function<void()> &progress)
 {
     const ImportOutcome out = importFile(cn, path, pattern, progress);
-    audit(cn, QStringLiteral("import"), oneLine(path),
-          out.error ? QStringLiteral("failed: lines=%1 added=%2 %3").arg(out.linesRead).arg(out.added).arg(out.error.text)
-                    : QStringLiteral("ok lines=%1 added=%2").arg(out.linesRead).arg(out.added));
+    tellUnaudited(audit(cn, QStringLiteral("import"), oneLine(path),
+                        out.error ? QStringLiteral("failed: lines=%1 added=%2 %3").arg(out.linesRead).arg(out.added).arg(out.error.text)
+                                  : QStringLiteral("ok lines=%1 added=%2").arg(out.linesRead).arg(out.added)));
     return out;
 }
 
@@ -764,7 +771,9 @@ ImportOutcome importLines(Connection &cn, QIODevice &f, qint64 size, const QStri
     }
     out.added = imp.added();
     out.rowByRowFallbacks = imp.fallbacks();
-    out.unknownCards = imp.addedWithUnknownCards();
+    // The records stand; a count that cannot be made is said to be unknown.
+    const auto unknown = imp.addedWithUnknownCards();
+    out.unknownCards = unknown.ok() ? *unknown : -1;
     return out;
 }
 

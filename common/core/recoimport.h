@@ -13,7 +13,7 @@ struct ImportOutcome {
     qint64 added = 0;
     Error error; // set when the import stopped: names the file, line and reason
     qint64 failedLine = 0;
-    qint64 unknownCards = 0; // of the records added, those whose card belongs to no employee
+    qint64 unknownCards = 0; // of the records added, those whose card belongs to no employee; -1 when they could not be counted
     // PostgreSQL: statements of records the bulk path could not write, which
     // were then written row by row (slower, and a sign of a fault to look at).
     qint64 rowByRowFallbacks = 0;

@@ -84,7 +84,7 @@ QString dialectSql(const char *tmpl, Dialect d)
 // Text that compares without regard to letter case (PostgreSQL).
 bool createCollation(Connection &cn, Error *err)
 {
-    return cn.isSqlite() ||
+    return cn.dialect() == Dialect::SQLite ||
            cn.exec(QStringLiteral("CREATE COLLATION IF NOT EXISTS ci (provider = icu, locale = 'und-u-ks-level2', deterministic = false)"), {}, err);
 }
 
@@ -132,13 +132,13 @@ Result<QStringList> ownTablesMissing(Connection &cn)
 
 Result<bool> auditSequenceMissing(Connection &cn)
 {
-    if (cn.isSqlite()) return false;
+    if (cn.dialect() == Dialect::SQLite) return false;
     const auto log = cn.hasTable(QStringLiteral("AuditLog"));
     if (!log.ok() || !*log) return log;
     Error e;
-    const ResultSet rs = cn.execute(QStringLiteral("SELECT to_regclass('auditlog_logid_seq')"), {}, &e);
-    if (e) return Failure{e};
-    return rs.field(0).isNull();
+    const auto rs = cn.query(QStringLiteral("SELECT to_regclass('auditlog_logid_seq')"));
+    if (!rs) return Failure{rs.error()};
+    return rs->field(0).isNull();
 }
 
 bool addAuditSequence(Connection &cn, Error *err)

@@ -1,5 +1,6 @@
 #include "site.h"
 #include "dialect.h"
+#include "orgtree.h"
 #include "interrupt.h"
 #include "audit.h"
 #include "csv.h"
@@ -29,21 +30,22 @@ bool auditedChange(Connection &cn, const QString &action, const QString &given, 
     // write lock not had within the timeout, a signal, a lost session).
     const auto failed = [&] {
         tx.rollback();
-        if (!dryRun) audit(cn, action, given, QStringLiteral("failed: ") + (err ? err->text : QString()));
+        if (!dryRun) tellUnaudited(audit(cn, action, given, QStringLiteral("failed: ") + (err ? err->text : QString())));
         return false;
     };
     if (!tx.begin(err)) return failed();
     // The tables a change checks stay as it saw them until it is written:
     // runs side by side wait for each other and each sees the one before
-    // (SQLite: BEGIN IMMEDIATE is the write lock already). Always in the
-    // same order, so two changes never wait for each other at once.
-    if (!cn.isSqlite()) {
+    // (where the write transaction holds the whole database, there is
+    // nothing to lock). Always in the same order, so two changes never wait
+    // for each other at once.
+    if (cn.engine().traits.tableLocks) {
         QStringList tables = lockTables;
         std::sort(tables.begin(), tables.end(), [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
         for (const QString &t : std::as_const(tables)) {
             const auto real = cn.tableNamed(t);
             if (!real.report(err)) return failed();
-            if (*real && !cn.exec(QStringLiteral("LOCK TABLE %1 IN SHARE ROW EXCLUSIVE MODE").arg(**real), {}, err)) return failed();
+            if (*real && !cn.engine().lockTable(cn, **real, QStringLiteral("SHARE ROW EXCLUSIVE"), err)) return failed();
         }
     }
     if (!change(err)) return failed();
@@ -51,53 +53,42 @@ bool auditedChange(Connection &cn, const QString &action, const QString &given, 
         tx.rollback();
         return true;
     }
-    audit(cn, action, given, QStringLiteral("ok ") + *outcome);
+    // The change and its entry are one: a change that cannot be logged is not made.
+    if (!audit(cn, action, given, QStringLiteral("ok ") + *outcome).report(err)) return failed();
     return tx.commit(err);
-}
-
-std::optional<QString> companyName(Connection &cn, Error *err)
-{
-    Error e;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT Info FROM TableInfo WHERE TableName = 'Persinfo' AND FieldName = 'Factory'"), {}, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
-    return rs.rows().isEmpty() ? QString() : rs.rows().first().value(0).toString();
 }
 
 // The company's Dict_Pub identifier; nullopt (with err) when there is none.
 std::optional<qint64> companyId(Connection &cn, Error *err)
 {
-    const auto name = companyName(cn, err);
-    if (!name) return std::nullopt;
+    const auto name = companyName(cn);
+    if (!name.report(err)) return std::nullopt;
     if (name->isEmpty()) {
         if (err) *err = Error(ErrDatabase, QStringLiteral("還沒有公司：請先執行 attendctl company 公司名稱"));
         return std::nullopt;
     }
-    Error e;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT ChiID FROM Dict_Pub WHERE SubItem = ?"), {*name}, &e);
-    if (e || rs.rows().isEmpty()) {
-        if (err) *err = e ? e : Error(ErrDatabase, QStringLiteral("Dict_Pub 沒有公司「%1」的記錄：請執行 attendctl company").arg(*name));
+    const auto rs = cn.query(QStringLiteral("SELECT ChiID FROM Dict_Pub WHERE SubItem = ?"), {*name});
+    if (!rs.report(err)) return std::nullopt;
+    if (rs->rows().isEmpty()) {
+        if (err) *err = Error(ErrDatabase, QStringLiteral("Dict_Pub 沒有公司「%1」的記錄：請執行 attendctl company").arg(*name));
         return std::nullopt;
     }
-    return rs.rows().first().value(0).toLongLong();
+    return rs->rows().first().value(0).toLongLong();
 }
 
 // Organisation-level columns: the PersInfo fields TableInfo names that are
 // neither the ID, the card nor the name.
-QStringList levelColumns(Connection &cn)
+Result<QStringList> levelColumns(Connection &cn)
 {
     QStringList out;
-    // An unreadable table or dictionary names no level columns: listings
-    // show the three fixed ones.
-    const QStringList real = cn.columns(QStringLiteral("PersInfo")).valueOr({});
-    Error e;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT FieldName, Info FROM TableInfo WHERE TableName = 'PersInfo'"), {}, &e);
-    for (const auto &r : rs.rows()) {
+    const auto real = cn.columns(QStringLiteral("PersInfo"));
+    if (!real) return Failure{real.error()};
+    const auto rs = cn.query(QStringLiteral("SELECT FieldName, Info FROM TableInfo WHERE TableName = 'PersInfo'"));
+    if (!rs) return Failure{rs.error()};
+    for (const auto &r : rs->rows()) {
         const QString field = r[0].toString(), info = r[1].toString();
         if (info == QStringLiteral("用戶ID") || info == QStringLiteral("卡號") || info == QStringLiteral("姓名")) continue;
-        const auto col = matchName(real, field);
+        const auto col = matchName(*real, field);
         if (!col) continue;
         if (col->compare(QLatin1String("EmpID"), Qt::CaseInsensitive) == 0 || col->compare(QLatin1String("CardID"), Qt::CaseInsensitive) == 0 ||
             col->compare(QLatin1String("Employee"), Qt::CaseInsensitive) == 0 || matchName(out, *col))
@@ -166,8 +157,8 @@ bool setCompany(Connection &cn, const QString &nameIn, Error *err)
     return auditedChange(
         cn, QStringLiteral("company"), name, false, {QStringLiteral("TableInfo"), QStringLiteral("Dict_Pub")},
         [&](Error *e) {
-            const auto old = companyName(cn, e);
-            if (!old) return false;
+            const auto old = companyName(cn);
+            if (!old.report(e)) return false;
             if (old->isEmpty()) {
                 if (!cn.exec(QStringLiteral("INSERT INTO TableInfo (TableName, FieldName, Info) VALUES ('Persinfo', 'Factory', ?)"), {name}, e)) return false;
             } else if (!cn.exec(QStringLiteral("UPDATE TableInfo SET Info = ? WHERE TableName = 'Persinfo' AND FieldName = 'Factory'"), {name}, e)) {
@@ -176,9 +167,9 @@ bool setCompany(Connection &cn, const QString &nameIn, Error *err)
             qint64 n = 0;
             if (!old->isEmpty() && !cn.exec(QStringLiteral("UPDATE Dict_Pub SET SubItem = ? WHERE SubItem = ?"), {name, *old}, e, &n)) return false;
             if (n == 0) {
-                ResultSet next = cn.execute(QStringLiteral("SELECT coalesce(max(ChiID), 0) + 1 FROM Dict_Pub"), {}, e);
-                if (*e) return false;
-                const qint64 id = next.field(0).toLongLong();
+                const auto next = cn.query(QStringLiteral("SELECT coalesce(max(ChiID), 0) + 1 FROM Dict_Pub"));
+                if (!next.report(e)) return false;
+                const qint64 id = next->field(0).toLongLong();
                 if (!cn.exec(QStringLiteral("INSERT INTO Dict_Pub (ChiID, ParID, SubItem, PubItem) VALUES (?, 0, ?, '公司')"), {id, name}, e)) return false;
             }
             return true;
@@ -191,19 +182,16 @@ std::optional<QList<UnitLine>> listUnits(Connection &cn, Error *err)
     const auto root = companyId(cn, err);
     if (!root) return std::nullopt;
     Error e;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT ChiID, ParID, PubItem, SubItem FROM Dict_Pub"), {}, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
+    const auto rs = cn.query(QStringLiteral("SELECT ChiID, ParID, PubItem, SubItem FROM Dict_Pub"));
+    if (!rs.report(err)) return std::nullopt;
     QHash<qint64, QList<int>> children;
-    for (int i = 0; i < rs.recordCount(); ++i)
-        children[rs.rows()[i][1].toLongLong()] << i;
+    for (int i = 0; i < rs->recordCount(); ++i)
+        children[rs->rows()[i][1].toLongLong()] << i;
     QList<UnitLine> out;
     QSet<qint64> seen{*root};
     std::function<void(qint64, const QString &)> walk = [&](qint64 parent, const QString &key) {
         for (int i : children.value(parent)) {
-            const auto &r = rs.rows()[i];
+            const auto &r = rs->rows()[i];
             const qint64 id = r[0].toLongLong();
             if (seen.contains(id)) continue;
             seen.insert(id);
@@ -237,15 +225,15 @@ std::optional<ImportCounts> importUnits(Connection &cn, const QByteArray &csv, c
             QHash<QString, int> categories;
             const auto persCols = cn.columns(QStringLiteral("PersInfo"));
             if (!persCols.report(fail)) return false;
-            ResultSet cats = cn.execute(QStringLiteral("SELECT Info, FieldName FROM TableInfo WHERE TableName = 'PersInfo'"), {}, fail);
-            if (*fail) return false;
-            for (const auto &r : cats.rows())
+            const auto cats = cn.query(QStringLiteral("SELECT Info, FieldName FROM TableInfo WHERE TableName = 'PersInfo'"));
+            if (!cats.report(fail)) return false;
+            for (const auto &r : cats->rows())
                 if (matchName(*persCols, r[1].toString())) categories[r[0].toString().toCaseFolded()] += 1;
             QHash<qint64, qint64> parentOf;
-            ResultSet units = cn.execute(QStringLiteral("SELECT ChiID, ParID FROM Dict_Pub"), {}, fail);
-            if (*fail) return false;
+            const auto units = cn.query(QStringLiteral("SELECT ChiID, ParID FROM Dict_Pub"));
+            if (!units.report(fail)) return false;
             QSet<qint64> existing;
-            for (const auto &r : units.rows()) {
+            for (const auto &r : units->rows()) {
                 existing.insert(r[0].toLongLong());
                 parentOf.insert(r[0].toLongLong(), r[1].toLongLong());
             }
@@ -333,7 +321,9 @@ std::optional<ImportCounts> importUnits(Connection &cn, const QByteArray &csv, c
 
 std::optional<QList<QStringList>> listStaff(Connection &cn, const QString &nodeKey, QStringList *levels, Error *err)
 {
-    *levels = levelColumns(cn);
+    const auto found = levelColumns(cn);
+    if (!found.report(err)) return std::nullopt;
+    *levels = *found;
     const auto path = pathOfKey(cn, nodeKey.isEmpty() ? QStringLiteral("Root") : nodeKey, err);
     if (!path) return std::nullopt;
     const auto filter = NodeFilter(cn, *path, err);
@@ -342,13 +332,10 @@ std::optional<QList<QStringList>> listStaff(Connection &cn, const QString &nodeK
     for (const QString &l : std::as_const(*levels))
         cols << cn.quoteIdent(l);
     Error e;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT %1 FROM PersInfo WHERE %2").arg(cols.join(QStringLiteral(", ")), filter->where), filter->params, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
+    const auto rs = cn.query(QStringLiteral("SELECT %1 FROM PersInfo WHERE %2").arg(cols.join(QStringLiteral(", ")), filter->where), filter->params);
+    if (!rs.report(err)) return std::nullopt;
     QList<QStringList> out;
-    for (const auto &r : rs.rows()) {
+    for (const auto &r : rs->rows()) {
         QStringList line;
         for (const QVariant &v : r)
             line << (v.isNull() ? QString() : v.toString());
@@ -387,9 +374,9 @@ std::optional<ImportCounts> importStaff(Connection &cn, const QByteArray &csv, c
                 levels << *col;
             }
             QHash<QString, QString> cardOfId, idOfCard; // case-folded keys
-            ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, CardID FROM PersInfo"), {}, fail);
-            if (*fail) return false;
-            for (const auto &r : rs.rows()) {
+            const auto rs = cn.query(QStringLiteral("SELECT EmpID, CardID FROM PersInfo"));
+            if (!rs.report(fail)) return false;
+            for (const auto &r : rs->rows()) {
                 const QString id = r[0].toString(), card = r[1].toString();
                 cardOfId.insert(id.toCaseFolded(), card);
                 if (!card.trimmed().isEmpty()) idOfCard.insert(card.toCaseFolded(), id);
@@ -459,13 +446,10 @@ std::optional<ImportCounts> importStaff(Connection &cn, const QByteArray &csv, c
 std::optional<QList<TerminalLine>> listTerminals(Connection &cn, Error *err)
 {
     Error e;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT MachAddr, ComX, MachDesc FROM MachineInfo ORDER BY MachAddr, ComX"), {}, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
+    const auto rs = cn.query(QStringLiteral("SELECT MachAddr, ComX, MachDesc FROM MachineInfo ORDER BY MachAddr, ComX"));
+    if (!rs.report(err)) return std::nullopt;
     QList<TerminalLine> out;
-    for (const auto &r : rs.rows())
+    for (const auto &r : rs->rows())
         out << TerminalLine{r[0].toInt(), r[1].toInt(), r[2].toString()};
     return out;
 }
@@ -476,9 +460,9 @@ bool addTerminal(Connection &cn, int addr, int port, const QString &role, Error 
     return auditedChange(
         cn, QStringLiteral("terminals"), QStringLiteral("add %1 %2 %3").arg(addr).arg(port).arg(role), false, {QStringLiteral("MachineInfo")},
         [&](Error *e) {
-            ResultSet held = cn.execute(QStringLiteral("SELECT COUNT(*) FROM MachineInfo WHERE MachAddr = ? AND ComX = ?"), {addr, port}, e);
-            if (*e) return false;
-            if (held.field(0).toInt() > 0) {
+            const auto held = cn.query(QStringLiteral("SELECT COUNT(*) FROM MachineInfo WHERE MachAddr = ? AND ComX = ?"), {addr, port});
+            if (!held.report(e)) return false;
+            if (held->field(0).toInt() > 0) {
                 *e = Error(ErrUsage, QStringLiteral("機器 %1（串口 %2）已經登記").arg(addr).arg(port));
                 return false;
             }
@@ -501,26 +485,26 @@ bool removeTerminal(Connection &cn, int addr, int port, Error *err)
         &outcome, err);
 }
 
-void recordCollection(Connection &cn, const CollectRecord &r)
+bool recordCollection(Connection &cn, const CollectRecord &r, Error *err)
 {
     // Written although a signal came: the row tells of the collection it ended.
     InterruptExempt exempt;
     // A session the server dropped (a restart, pg_terminate_backend) would
     // look like a database without the table: the row goes in on a new one.
     Error probe;
-    if (!cn.isSqlite() && !cn.exec(QStringLiteral("SELECT 1"), {}, &probe) && (connectionLost(probe) || cn.sessionLost())) {
-        if (auto fresh = Connection::open(cn.url(), &probe))
-            recordCollection(*fresh, r);
-        else
-            qWarning("collection history: %s", qPrintable(probe.text));
-        return;
+    if (!cn.engine().sessionAnswers(cn, &probe) && (connectionLost(probe) || cn.sessionLost())) {
+        auto fresh = Connection::open(cn.url(), &probe);
+        if (!fresh) {
+            if (err) *err = probe;
+            return false;
+        }
+        return recordCollection(*fresh, r, err);
     }
-    // History beside the collection: its failure is told, the collection stands.
+    const auto table = cn.hasTable(QStringLiteral("CollectHistory"));
+    if (!table.report(err)) return false;
+    if (!*table) return true; // a database without history
     const auto have = cn.columns(QStringLiteral("CollectHistory"));
-    if (!have) {
-        if (cn.hasTable(QStringLiteral("CollectHistory")).valueOr(true)) qWarning("collection history: %s", qPrintable(have.error().text));
-        return;
-    }
+    if (!have.report(err)) return false;
     // A database not yet upgraded keeps the clock and held-back counts in the outcome alone.
     Error e;
     QStringList columns{QStringLiteral("StartedAt"), QStringLiteral("EndedAt"), QStringLiteral("MachAddr"), QStringLiteral("ComX"),
@@ -545,7 +529,8 @@ void recordCollection(Connection &cn, const CollectRecord &r)
         // The server dropped the session: the row goes in on one of its own.
         if (auto fresh = Connection::open(cn.url(), &e)) ok = fresh->exec(sql, values, &e);
     }
-    if (!ok) qWarning("collection history: %s", qPrintable(e.text));
+    if (!ok && err) *err = e;
+    return ok;
 }
 
 bool updateLiveSession(Connection &cn, const CollectRecord &r, Error *err)
@@ -598,12 +583,9 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
     sql += QStringLiteral(" ORDER BY StartedAt DESC, %1 DESC").arg(storedOrder(cn));
     if (limit > 0) sql += QStringLiteral(" LIMIT %1").arg(limit);
     Error e;
-    ResultSet rs = cn.execute(sql, params, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
-    for (const auto &r : rs.rows()) {
+    const auto rs = cn.query(sql, params);
+    if (!rs.report(err)) return std::nullopt;
+    for (const auto &r : rs->rows()) {
         CollectRecord c{
             momentFromVariant(r[0]), momentFromVariant(r[1]), r[2].toInt(), r[3].toInt(), r[4].toLongLong(), r[5].toLongLong(), r[6].toString(), {}, 0};
         if (!r[7].isNull()) c.clockOffset = r[7].toLongLong();
@@ -616,44 +598,32 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
     return out;
 }
 
-QString lastCollectionText(Connection &cn, int addr, int port, Error *err)
+Result<QString> lastCollectionText(Connection &cn, int addr, int port)
 {
     const auto table = cn.hasTable(QStringLiteral("CollectHistory"));
-    if (!table.ok()) {
-        if (err) *err = table.error();
-        return err ? QString() : QStringLiteral("無法讀取采集記錄：%1").arg(table.error().text);
-    }
-    if (!*table) return {};
+    if (!table.ok()) return Failure{table.error()};
+    if (!*table) return QString();
     const QString order = QStringLiteral("StartedAt DESC, %1 DESC").arg(storedOrder(cn));
-    Error e;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT EndedAt, Outcome FROM CollectHistory WHERE MachAddr = ? AND ComX = ? ORDER BY %1 LIMIT 1").arg(order),
-                              {addr, port}, &e);
-    if (e && err) {
-        *err = e;
-        return {};
-    }
-    if (e) return QStringLiteral("無法讀取采集記錄：%1").arg(e.text);
-    if (rs.rows().isEmpty()) return QStringLiteral("尚未采集");
-    const auto &r = rs.rows().first();
+    const auto rs =
+        cn.query(QStringLiteral("SELECT EndedAt, Outcome FROM CollectHistory WHERE MachAddr = ? AND ComX = ? ORDER BY %1 LIMIT 1").arg(order), {addr, port});
+    if (!rs) return Failure{rs.error()};
+    if (rs->rows().isEmpty()) return QStringLiteral("尚未采集");
+    const auto &r = rs->rows().first();
     return QStringLiteral("上次采集 %1：%2").arg(momentFromVariant(r[0]).toString(QStringLiteral("yyyy-MM-dd HH:mm")), r[1].toString());
 }
 
 std::optional<QList<UnknownCard>> unknownCards(Connection &cn, const QDate &from, const QDate &to, Error *err)
 {
-    const QString terminals =
-        cn.isSqlite() ? QStringLiteral("group_concat(DISTINCT r.MachAddr)") : QStringLiteral("string_agg(DISTINCT CAST(r.MachAddr AS text), ',')");
+    const QString terminals = cn.engine().distinctList(QStringLiteral("r.MachAddr"));
     Error e;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT r.cardid, min(r.datatime), max(r.datatime), count(*), %1 FROM InOutReco r "
-                                             "WHERE r.datadate BETWEEN ? AND ? AND NOT EXISTS (SELECT 1 FROM PersInfo p WHERE p.CardID = r.cardid) "
-                                             "GROUP BY r.cardid ORDER BY r.cardid")
-                                  .arg(terminals),
-                              {cn.dayParam(from), cn.dayParam(to)}, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
+    const auto rs = cn.query(QStringLiteral("SELECT r.cardid, min(r.datatime), max(r.datatime), count(*), %1 FROM InOutReco r "
+                                            "WHERE r.datadate BETWEEN ? AND ? AND NOT EXISTS (SELECT 1 FROM PersInfo p WHERE p.CardID = r.cardid) "
+                                            "GROUP BY r.cardid ORDER BY r.cardid")
+                                 .arg(terminals),
+                             {cn.dayParam(from), cn.dayParam(to)});
+    if (!rs.report(err)) return std::nullopt;
     QList<UnknownCard> out;
-    for (const auto &r : rs.rows()) {
+    for (const auto &r : rs->rows()) {
         QStringList addrs = r[4].toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
         std::sort(addrs.begin(), addrs.end(), [](const QString &a, const QString &b) { return a.toInt() < b.toInt(); });
         out << UnknownCard{r[0].toString(), momentFromVariant(r[1]), momentFromVariant(r[2]), r[3].toLongLong(), addrs.join(QLatin1Char(','))};

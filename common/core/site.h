@@ -66,7 +66,7 @@ struct CollectRecord {
     bool succeeded() const;
 };
 // Records a collection; nothing on a database without the history table.
-void recordCollection(Connection &cn, const CollectRecord &r);
+[[nodiscard]] bool recordCollection(Connection &cn, const CollectRecord &r, Error *err);
 // A watch's session row (result "live") brought up to date: its end, lines,
 // records added and state (on a database that has the state columns); false
 // with the cause when it could not be written.
@@ -76,8 +76,7 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
 
 // "上次采集 time：outcome" of a terminal's newest collection, "尚未采集"
 // when it has none; empty on a database without the history table.
-// With err, a failed read sets it and returns an empty text instead.
-QString lastCollectionText(Connection &cn, int addr, int port, Error *err = nullptr);
+Result<QString> lastCollectionText(Connection &cn, int addr, int port);
 
 struct UnknownCard {
     QString card;

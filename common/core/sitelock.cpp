@@ -88,14 +88,13 @@ SiteLock::~SiteLock()
 
 bool SiteLock::tryOnce(int addr, QString *why, bool *held)
 {
-    if (!m_cn.isSqlite()) {
-        Error e;
-        const ResultSet rs = m_cn.execute(QStringLiteral("SELECT pg_try_advisory_lock(%1, ?)").arg(pgLockClass(m_kind)), {addr}, &e);
-        if (e) {
-            *why = e.text;
+    if (m_cn.dialect() != Dialect::SQLite) {
+        const auto rs = m_cn.query(QStringLiteral("SELECT pg_try_advisory_lock(%1, ?)").arg(pgLockClass(m_kind)), {addr});
+        if (!rs) {
+            *why = rs.error().text;
             return false;
         }
-        if (!rs.field(0).toBool()) {
+        if (!rs->field(0).toBool()) {
             *held = true;
             return false;
         }
@@ -140,13 +139,13 @@ bool SiteLock::acquire(int addr, int waitMs, const std::function<void()> &idle, 
 
 Result<bool> SiteLock::heldElsewhere(Connection &cn, Kind kind, int addr)
 {
-    if (!cn.isSqlite()) {
+    if (cn.dialect() != Dialect::SQLite) {
         // Held by another session when it cannot be taken here (and given
         // back at once when it can).
         Error e;
-        const ResultSet rs = cn.execute(QStringLiteral("SELECT pg_try_advisory_lock(%1, ?)").arg(pgLockClass(kind)), {addr}, &e);
-        if (e) return Failure{e};
-        if (!rs.field(0).toBool()) return true;
+        const auto rs = cn.query(QStringLiteral("SELECT pg_try_advisory_lock(%1, ?)").arg(pgLockClass(kind)), {addr});
+        if (!rs) return Failure{rs.error()};
+        if (!rs->field(0).toBool()) return true;
         if (!cn.exec(QStringLiteral("SELECT pg_advisory_unlock(%1, ?)").arg(pgLockClass(kind)), {addr}, &e)) return Failure{e};
         return false;
     }

@@ -6,11 +6,11 @@ namespace att {
 
 QString GetLevelField(Connection &cn, qint64 chiId, Error *err)
 {
-    ResultSet rs = cn.execute(QStringLiteral("SELECT F.FieldName FROM Dict_Pub AS D INNER JOIN TableInfo AS F "
-                                             "ON D.PubItem = F.Info WHERE F.TableName = 'PersInfo' AND D.ChiID = ?"),
-                              {chiId}, err);
-    if (err && *err) return {};
-    if (rs.recordCount() == 1) return rs.text(0).trimmed();
+    const auto rs = cn.query(QStringLiteral("SELECT F.FieldName FROM Dict_Pub AS D INNER JOIN TableInfo AS F "
+                                            "ON D.PubItem = F.Info WHERE F.TableName = 'PersInfo' AND D.ChiID = ?"),
+                             {chiId});
+    if (!rs.report(err)) return {};
+    if (rs->recordCount() == 1) return rs->text(0).trimmed();
     return {};
 }
 
@@ -64,14 +64,11 @@ QString staffQuerySql(const StaffFilter &f)
 std::optional<QStringList> loadStaffEntries(Connection &cn, const StaffFilter &f, Error *err)
 {
     Error e;
-    ResultSet rs = cn.execute(staffQuerySql(f), f.params, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
+    const auto rs = cn.query(staffQuerySql(f), f.params);
+    if (!rs.report(err)) return std::nullopt;
     QStringList out;
-    out.reserve(rs.recordCount());
-    for (const auto &row : rs.rows())
+    out.reserve(rs->recordCount());
+    for (const auto &row : rs->rows())
         out << staffEntry(row[0].isNull() ? QString() : row[0].toString(), row[1].isNull() ? QString() : row[1].toString());
     return out;
 }
@@ -98,17 +95,14 @@ std::optional<QVector<PathNode>> pathOfKey(Connection &cn, const QString &key, E
             return std::nullopt;
         }
         Error e;
-        ResultSet rs = cn.execute(QStringLiteral("SELECT SubItem FROM Dict_Pub WHERE ChiID = ?"), {id}, &e);
-        if (e) {
-            if (err) *err = e;
-            return std::nullopt;
-        }
-        if (rs.recordCount() < 1) {
+        const auto rs = cn.query(QStringLiteral("SELECT SubItem FROM Dict_Pub WHERE ChiID = ?"), {id});
+        if (!rs.report(err)) return std::nullopt;
+        if (rs->recordCount() < 1) {
             if (err) *err = Error(ErrUsage, QStringLiteral("node key '%1': no unit %2 in Dict_Pub").arg(key).arg(id));
             return std::nullopt;
         }
         k += QLatin1Char('.') + parts[i];
-        path << PathNode{k, rs.text(0)};
+        path << PathNode{k, rs->text(0)};
     }
     return path;
 }
@@ -137,12 +131,9 @@ std::optional<QStringList> staffEntriesOfIds(Connection &cn, const QStringList &
         for (const QString &id : part)
             params << id;
         Error e;
-        const ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, Employee FROM PersInfo WHERE EmpID IN (%1)").arg(placeholders(part.size())), params, &e);
-        if (e) {
-            if (err) *err = e;
-            return std::nullopt;
-        }
-        for (const auto &row : rs.rows()) {
+        const auto rs = cn.query(QStringLiteral("SELECT EmpID, Employee FROM PersInfo WHERE EmpID IN (%1)").arg(placeholders(part.size())), params);
+        if (!rs.report(err)) return std::nullopt;
+        for (const auto &row : rs->rows()) {
             const QString id = row.value(0).toString();
             const QStringList staff{id, row.value(1).toString()};
             if (!exact.contains(id)) exact.insert(id, staff);
@@ -161,16 +152,13 @@ std::optional<QStringList> staffEntriesOfIds(Connection &cn, const QStringList &
             continue;
         }
         Error e;
-        ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, Employee FROM PersInfo WHERE EmpID = ?"), {id}, &e);
-        if (e) {
-            if (err) *err = e;
-            return std::nullopt;
-        }
-        if (rs.recordCount() < 1) {
+        const auto rs = cn.query(QStringLiteral("SELECT EmpID, Employee FROM PersInfo WHERE EmpID = ?"), {id});
+        if (!rs.report(err)) return std::nullopt;
+        if (rs->recordCount() < 1) {
             if (err) *err = Error(ErrUsage, QStringLiteral("PersInfo 沒有員工編號「%1」").arg(oneLine(id)));
             return std::nullopt;
         }
-        out << staffEntry(rs.text(0), rs.text(1));
+        out << staffEntry(rs->text(0), rs->text(1));
     }
     return out;
 }

@@ -12,20 +12,20 @@ std::optional<qint64> deleteRawRecords(Connection &cn, const QDate &from, const 
     Error e;
     if (!tx.begin(&e) || !cn.exec(QStringLiteral("DELETE FROM InOutReco WHERE (datadate BETWEEN ? AND ?)"), {cn.dayParam(from), cn.dayParam(to)}, &e, &n)) {
         tx.rollback();
-        audit(cn, QStringLiteral("purge"), range, QStringLiteral("failed: ") + e.text);
+        tellUnaudited(audit(cn, QStringLiteral("purge"), range, QStringLiteral("failed: ") + e.text));
         if (err) *err = e;
         return std::nullopt;
     }
-    audit(cn, QStringLiteral("purge"), range, QStringLiteral("ok deleted=%1").arg(n));
+    tellUnaudited(audit(cn, QStringLiteral("purge"), range, QStringLiteral("ok deleted=%1").arg(n)));
     if (!tx.commit(err)) return std::nullopt;
     return n;
 }
 
 std::optional<qint64> countRawRecords(Connection &cn, const QDate &from, const QDate &to, Error *err)
 {
-    ResultSet rs = cn.execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco WHERE (datadate BETWEEN ? AND ?)"), {cn.dayParam(from), cn.dayParam(to)}, err);
-    if (err && *err) return std::nullopt;
-    return rs.field(0).toLongLong();
+    const auto rs = cn.query(QStringLiteral("SELECT COUNT(*) FROM InOutReco WHERE (datadate BETWEEN ? AND ?)"), {cn.dayParam(from), cn.dayParam(to)});
+    if (!rs.report(err)) return std::nullopt;
+    return rs->field(0).toLongLong();
 }
 
 } // namespace att

@@ -61,13 +61,10 @@ struct Shapes {
 std::optional<Shapes> shapes(Connection &cn, Error *err)
 {
     Error e;
-    const ResultSet rs = cn.execute(QString::fromUtf8(kShapeSql).arg(QLatin1String(kIndexDefinitionSql)), {}, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
+    const auto rs = cn.query(QString::fromUtf8(kShapeSql).arg(QLatin1String(kIndexDefinitionSql)));
+    if (!rs.report(err)) return std::nullopt;
     Shapes out;
-    for (const auto &r : rs.rows()) {
+    for (const auto &r : rs->rows()) {
         Shape &s = r[0].toBool() ? out.sheet : out.spare;
         s.exists = true;
         s.text = r[1].toString();
@@ -94,14 +91,11 @@ WHERE e.t = to_regclass('EmpSheet') AND s.t = to_regclass('EmpSheetSpare')
 bool swapNames(Connection &cn, Error *err)
 {
     Error e;
-    const ResultSet pairs = cn.execute(QString::fromUtf8(kIndexPairsSql).arg(QLatin1String(kIndexDefinitionSql)), {}, &e);
-    if (e) {
-        if (err) *err = e;
-        return false;
-    }
+    const auto pairs = cn.query(QString::fromUtf8(kIndexPairsSql).arg(QLatin1String(kIndexDefinitionSql)));
+    if (!pairs.report(err)) return false;
     QStringList sql{QStringLiteral("ALTER TABLE EmpSheet RENAME TO EmpSheetSwapping"), QStringLiteral("ALTER TABLE EmpSheetSpare RENAME TO EmpSheet"),
                     QStringLiteral("ALTER TABLE EmpSheetSwapping RENAME TO EmpSheetSpare")};
-    for (const auto &p : pairs.rows()) {
+    for (const auto &p : pairs->rows()) {
         const QString sheetIndex = p[0].toString(), spareIndex = p[1].toString(), between = p[2].toString();
         // The tables have swapped names already: the sheet's index is on the spare now.
         sql << QStringLiteral("ALTER INDEX %1 RENAME TO %2").arg(sheetIndex, between)
@@ -116,9 +110,9 @@ bool swapNames(Connection &cn, Error *err)
 Result<bool> hasRows(Connection &cn, const QString &table)
 {
     Error e;
-    const ResultSet rs = cn.execute(QStringLiteral("SELECT EXISTS (SELECT 1 FROM %1)").arg(table), {}, &e);
-    if (e) return Failure{e};
-    return rs.rows().value(0).value(0).toBool();
+    const auto rs = cn.query(QStringLiteral("SELECT EXISTS (SELECT 1 FROM %1)").arg(table));
+    if (!rs) return Failure{rs.error()};
+    return rs->rows().value(0).value(0).toBool();
 }
 
 // A spare made anew from EmpSheet: its columns, defaults, constraints and
@@ -178,7 +172,7 @@ std::optional<SheetSwap> emptySheetForRun(Connection &cn, Error *err)
 
 bool tidySheetSpare(Connection &cn, const SheetSwap &run, int lockWaitMs, Error *err)
 {
-    if (cn.isSqlite()) return true;
+    if (cn.engine().traits.deleteAllIsCheap) return true; // no spare: the sheet is emptied in place
     Transaction tx(cn);
     if (!tx.begin(err) || !cn.exec(QStringLiteral("SET LOCAL lock_timeout = %1").arg(std::max(1, lockWaitMs)), {}, err)) return false;
     // Whatever is under the spare's name once it is locked is never the

@@ -59,10 +59,10 @@ public:
 
     void add(Row row)
     {
-        if (m_cn.isSqlite())
-            insertOne(row);
-        else
+        if (m_cn.engine().traits.bulkOnServer)
             m_pending.push_back(std::move(row));
+        else
+            insertOne(row);
     }
 
     // False when the transaction itself fails (a savepoint that cannot be
@@ -186,14 +186,14 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
 
 namespace {
 
-// SQLite tells nobody who holds its lock: a run leaves its name beside the
-// database while it holds EmpSheet.
+// A database file tells nobody who holds its lock: a run leaves its name
+// beside the database while it holds EmpSheet.
 QString holderFile(Connection &cn)
 {
     return cn.url().path + QStringLiteral(".summary-running");
 }
 
-QString sqliteHolder(Connection &cn)
+QString markedHolder(Connection &cn)
 {
     QFile f(holderFile(cn));
     if (f.open(QIODevice::ReadOnly)) {
@@ -207,30 +207,9 @@ QString sqliteHolder(Connection &cn)
 
 QString sheetHolder(Connection &cn, Error *err)
 {
-    if (cn.isSqlite()) {
-        // A write transaction tried without waiting tells whether anyone holds the file.
-        Error e;
-        const int saved = busyTimeoutMs();
-        (void)cn.exec(QStringLiteral("PRAGMA busy_timeout = 0"), {}, &e);
-        const bool free = cn.exec(QStringLiteral("BEGIN IMMEDIATE"), {}, &e);
-        if (free) (void)cn.exec(QStringLiteral("ROLLBACK"), {}, &e);
-        Error restore;
-        if (!cn.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(saved), {}, &restore) && err) *err = restore;
-        return free ? QString() : sqliteHolder(cn);
-    }
-    // Any lock on EmpSheet that a summary's exclusive lock would wait for.
-    ResultSet rs = cn.execute(QStringLiteral("SELECT a.usename, a.application_name, host(a.client_addr), a.xact_start FROM pg_locks l "
-                                             "JOIN pg_stat_activity a ON a.pid = l.pid "
-                                             "WHERE l.locktype = 'relation' AND l.relation = to_regclass('EmpSheet') AND l.granted "
-                                             "AND l.mode <> 'AccessShareLock' AND l.pid <> pg_backend_pid() "
-                                             "ORDER BY a.xact_start LIMIT 1"),
-                              {}, err);
-    if ((err && *err) || rs.rows().isEmpty()) return {};
-    const auto &r = rs.rows().first();
-    const QString where = r[2].isNull() ? QStringLiteral("本機") : r[2].toString();
-    const QString program = r[1].toString().isEmpty() ? QString() : QStringLiteral("，%1").arg(r[1].toString());
-    return QStringLiteral("%1（%2%3）自 %4 起")
-        .arg(r[0].toString(), where, program, momentFromVariant(r[3]).toLocalTime().toString(QStringLiteral("HH:mm:ss")));
+    const auto holder = cn.engine().writerOf(cn, QStringLiteral("EmpSheet"));
+    if (!holder.report(err) || !holder->held) return {};
+    return holder->who.isEmpty() ? markedHolder(cn) : holder->who;
 }
 
 bool waitWhileSheetHeld(Connection &cn, const LockWaitFn &waiting)
@@ -258,8 +237,8 @@ std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &ent
     // A run that did not happen is logged after its rollback (one that did
     // logged itself inside its transaction).
     if (!r && e && !from.isNull() && !to.isNull() && from <= to && !entries.isEmpty())
-        audit(cn, QStringLiteral("summary"), QStringLiteral("%1..%2 staff=%3").arg(isoDayText(from), isoDayText(to)).arg(entries.size()),
-              QStringLiteral("failed: ") + e.text);
+        tellUnaudited(audit(cn, QStringLiteral("summary"), QStringLiteral("%1..%2 staff=%3").arg(isoDayText(from), isoDayText(to)).arg(entries.size()),
+                            QStringLiteral("failed: ") + e.text));
     if (!r && err) *err = e;
     return r;
 }
@@ -280,12 +259,9 @@ std::optional<QHash<QString, Staff>> staffOf(Connection &cn, const QStringList &
         }
     }
     Error e;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT EmpID, CardID, Dept FROM PersInfo WHERE EmpID IN (%1)").arg(placeholders(ids.size())), ids, &e);
-    if (e) {
-        if (err) *err = e;
-        return std::nullopt;
-    }
-    for (const auto &row : rs.rows()) {
+    const auto rs = cn.query(QStringLiteral("SELECT EmpID, CardID, Dept FROM PersInfo WHERE EmpID IN (%1)").arg(placeholders(ids.size())), ids);
+    if (!rs.report(err)) return std::nullopt;
+    for (const auto &row : rs->rows()) {
         const QString key = fold(row[0].toString());
         if (!staff.contains(key)) staff.insert(key, Staff{row[1].isNull() ? QString() : row[1].toString(), row[2].isNull() ? QString() : row[2].toString()});
     }
@@ -359,7 +335,7 @@ bool writeBatchHere(Connection &cn, SheetWriter &writer, const QStringList &batc
 // The run's own settings, and the previous run's rows gone.
 bool startRun(Connection &cn, SheetSwap *swap, Error *err)
 {
-    if (cn.isSqlite()) return cn.exec(QStringLiteral("DELETE FROM EmpSheet"), {}, err); // SQLite empties a table whole
+    if (cn.engine().traits.deleteAllIsCheap) return cn.exec(QStringLiteral("DELETE FROM EmpSheet"), {}, err);
     // The previous run's rows go aside with their table, whatever their
     // number: a team's run after a whole site's pays for its team only. The
     // table is the run's alone until it commits (readers wait, then see the
@@ -387,12 +363,9 @@ bool recordRun(Connection &cn, const QDate &from, const QDate &to, SummaryResult
                  {osUserAndHost(), cn.momentParam(Clock::now()), cn.dayParam(from), cn.dayParam(to), result.rows}, err))
         return false;
     Error e;
-    const ResultSet id = cn.execute(QStringLiteral("SELECT max(RunID) FROM SummaryRun"), {}, &e);
-    if (e) {
-        if (err) *err = e;
-        return false;
-    }
-    result.runId = id.field(0).toLongLong();
+    const auto id = cn.query(QStringLiteral("SELECT max(RunID) FROM SummaryRun"));
+    if (!id.report(err)) return false;
+    result.runId = id->field(0).toLongLong();
     return true;
 }
 
@@ -410,14 +383,13 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
         if (mark) mark->remove();
     });
     SheetSwap swap;
-    if (!cn.isSqlite() && !startRun(cn, &swap, err)) return std::nullopt;
-    if (cn.isSqlite() && cn.url().path != QLatin1String(":memory:")) {
+    if (cn.engine().traits.fileDatabase && cn.url().path != QLatin1String(":memory:")) {
         mark = std::make_unique<QFile>(holderFile(cn));
         if (mark->open(QIODevice::WriteOnly | QIODevice::Truncate))
             mark->write(QStringLiteral("%1 自 %2 起").arg(osUserAndHost(), Clock::now().toString(QStringLiteral("HH:mm:ss"))).toUtf8());
         mark->close();
     }
-    if (cn.isSqlite() && !startRun(cn, &swap, err)) return std::nullopt;
+    if (!startRun(cn, &swap, err)) return std::nullopt;
 
     SheetWriter writer(cn, tx);
     if (!writer.prepare(err)) return std::nullopt;
@@ -434,15 +406,15 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
     // rows a statement: larger ones made the server's plan for a batch's
     // punches (grouped and sorted for their text) slower than the batch grew
     // (a month of 2,000 staff took 3 s where 645 took 0.3 s).
-    const qsizetype staffPerBatch = cn.isSqlite() ? std::clamp<qsizetype>(kBatchRows / std::max<qint64>(days, 1), 1, kStaffBatch)
-                                                  : std::clamp<qsizetype>(kBatchRows / std::max<qint64>(days, 1), 1, 10 * kStaffBatch);
+    const qsizetype staffPerBatch =
+        std::clamp<qsizetype>(kBatchRows / std::max<qint64>(days, 1), 1, cn.engine().traits.bulkOnServer ? 10 * kStaffBatch : kStaffBatch);
     for (qsizetype start = 0; start < entries.size(); start += staffPerBatch) {
         const QStringList batch = entries.mid(start, staffPerBatch);
         // PostgreSQL builds a batch's rows itself in one statement; when that
         // fails (a row the database refuses) the rows are built here and
         // written one by one, so only the refused row is left out.
         std::optional<qint64> onServer;
-        if (!cn.isSqlite() && days > 0) {
+        if (cn.engine().traits.bulkOnServer && days > 0) {
             const auto n = insertBatchOnServer(cn, tx, batch, from, to);
             if (!n.report(err)) return std::nullopt;
             onServer = *n;
@@ -458,8 +430,8 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
     SummaryResult result = writer.result;
     result.sheet = swap;
     if (!recordRun(cn, from, to, result, err)) return std::nullopt;
-    audit(cn, QStringLiteral("summary"), QStringLiteral("%1..%2 staff=%3").arg(isoDayText(from), isoDayText(to)).arg(entries.size()),
-          QStringLiteral("ok rows=%1 failed=%2").arg(result.rows).arg(result.failedInserts));
+    tellUnaudited(audit(cn, QStringLiteral("summary"), QStringLiteral("%1..%2 staff=%3").arg(isoDayText(from), isoDayText(to)).arg(entries.size()),
+                        QStringLiteral("ok rows=%1 failed=%2").arg(result.rows).arg(result.failedInserts)));
     if (!tx.commit(err)) return std::nullopt;
     return result;
 }
@@ -473,10 +445,10 @@ Result<SummaryRunInfo> lastSummaryRun(Connection &cn)
     if (!table.ok()) return Failure{table.error()};
     if (!*table) return run;
     Error e;
-    ResultSet rs = cn.execute(QStringLiteral("SELECT RunID, RunBy, RunAt, FromDay, ToDay FROM SummaryRun ORDER BY RunID DESC LIMIT 1"), {}, &e);
-    if (e) return Failure{e};
-    if (rs.rows().isEmpty()) return run;
-    const auto &r = rs.rows().first();
+    const auto rs = cn.query(QStringLiteral("SELECT RunID, RunBy, RunAt, FromDay, ToDay FROM SummaryRun ORDER BY RunID DESC LIMIT 1"));
+    if (!rs) return Failure{rs.error()};
+    if (rs->rows().isEmpty()) return run;
+    const auto &r = rs->rows().first();
     run.runId = r[0].toLongLong();
     run.by = r[1].toString();
     run.at = momentFromVariant(r[2]);
@@ -520,10 +492,10 @@ QString sheetCondition(int option, SheetSelect kind)
 Result<qint64> countSheetRows(Connection &cn, const QDate &from, const QDate &to, int option, SheetSelect kind)
 {
     Error e;
-    const ResultSet rs = cn.execute(QStringLiteral("SELECT count(*) FROM EmpSheet WHERE (DateValue BETWEEN ? AND ?) AND %1").arg(sheetCondition(option, kind)),
-                                    {cn.dayParam(from), cn.dayParam(to)}, &e);
-    if (e) return Failure{e};
-    return rs.field(0).toLongLong();
+    const auto rs = cn.query(QStringLiteral("SELECT count(*) FROM EmpSheet WHERE (DateValue BETWEEN ? AND ?) AND %1").arg(sheetCondition(option, kind)),
+                             {cn.dayParam(from), cn.dayParam(to)});
+    if (!rs) return Failure{rs.error()};
+    return rs->field(0).toLongLong();
 }
 
 std::optional<qint64> forEachSheetRow(Connection &cn, const QDate &from, const QDate &to, int option, SheetSelect kind,

@@ -273,7 +273,7 @@ std::optional<QString> workbookTarget(const Connection &cn, const QString &path,
     const QFileInfo t(target);
     if (t.exists()) {
         if (!t.isFile()) return refuse(QStringLiteral("%1 不是一般檔案（資料夾、裝置或管道）").arg(oneLine(target)));
-        if (cn.isSqlite()) {
+        if (cn.engine().traits.fileDatabase) {
             struct stat a {
             }, b{};
             const QByteArray db = QFile::encodeName(cn.url().path);

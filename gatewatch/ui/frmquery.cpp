@@ -676,10 +676,10 @@ LockWaitFn FrmQuery::sheetWaiter(std::unique_ptr<QProgressDialog> &box, const QS
 
 bool FrmQuery::sheetFree()
 {
-    // On PostgreSQL a summary holds the sheet until it commits and a read
-    // waits for it: the clerk sees whose and may give up, as before a query.
+    // Where a summary holds the sheet until it commits and a read waits for
+    // it, the clerk sees whose and may give up, as before a query.
     Connection *cn = AppCn();
-    if (!cn || cn->isSqlite()) return true;
+    if (!cn || !cn->engine().traits.readersWaitForWriters) return true;
     std::unique_ptr<QProgressDialog> box;
     const bool free = waitWhileSheetHeld(*cn, sheetWaiter(box, QStringLiteral("顯示會在它完成後開始"), QStringLiteral("放棄")));
     if (box) QApplication::restoreOverrideCursor();

@@ -141,9 +141,9 @@ void Frm_Read::refreshHistory()
                 // A watched terminal first says so: its punches are stored as they come.
                 const auto live = liveStateText(cn, addr, port, err);
                 if (!live) return std::nullopt;
-                const QString last = lastCollectionText(cn, addr, port, err);
-                if (*err) return std::nullopt;
-                out << (live->isEmpty() ? last : *live + QLatin1Char('\n') + last);
+                const auto last = lastCollectionText(cn, addr, port);
+                if (!last.report(err)) return std::nullopt;
+                out << (live->isEmpty() ? *last : *live + QLatin1Char('\n') + *last);
             }
             return out;
         },

@@ -8,13 +8,17 @@ namespace att::test {
 
 ResultSet query(Connection &cn, const QString &sql, const QVariantList &params, Error *err)
 {
-    Error e;
-    ResultSet rs = cn.execute(sql, params, &e);
+    auto rs = cn.query(sql, params);
     if (err)
-        *err = e;
-    else if (e)
-        qWarning("%s: %s", qPrintable(sql), qPrintable(e.text));
-    return rs;
+        *err = rs.error();
+    else if (!rs)
+        qWarning("%s: %s", qPrintable(sql), qPrintable(rs.error().text));
+    return rs ? std::move(*rs) : ResultSet();
+}
+
+ResultSet query(Connection &cn, const QString &sql, const QVariantList &params)
+{
+    return query(cn, sql, params, nullptr);
 }
 
 bool run(Connection &cn, const QString &sql, const QVariantList &params, Error *err, qint64 *affected)
@@ -26,6 +30,11 @@ bool run(Connection &cn, const QString &sql, const QVariantList &params, Error *
     else if (e)
         qWarning("%s: %s", qPrintable(sql), qPrintable(e.text));
     return ok;
+}
+
+bool run(Connection &cn, const QString &sql, const QVariantList &params)
+{
+    return run(cn, sql, params, nullptr);
 }
 
 namespace {

@@ -22,8 +22,16 @@ void addDialectRows();
 std::unique_ptr<Connection> openTestDb(const QString &dialect, bool withSchema = true, QString *urlOut = nullptr);
 // A statement whose failure a test sees in what it then compares (the data
 // layer itself asks every caller for its error).
-ResultSet query(Connection &cn, const QString &sql, const QVariantList &params = {}, Error *err = nullptr);
-bool run(Connection &cn, const QString &sql, const QVariantList &params = {}, Error *err = nullptr, qint64 *affected = nullptr);
+// Without err, a failure is warned of and gives an empty result.
+ResultSet query(Connection &cn, const QString &sql, const QVariantList &params = {});
+ResultSet query(Connection &cn, const QString &sql, const QVariantList &params, Error *err);
+bool run(Connection &cn, const QString &sql, const QVariantList &params = {});
+bool run(Connection &cn, const QString &sql, const QVariantList &params, Error *err, qint64 *affected = nullptr);
+// The fixtures that differ by engine.
+inline bool isSqlite(const Connection &cn)
+{
+    return cn.dialect() == Dialect::SQLite;
+}
 // Runs sql (separated by ';\n') and fails the test on error.
 bool execAll(Connection &cn, const QString &sql);
 // Inserts rows into a table: each row a list of values for the named columns.
