@@ -208,8 +208,8 @@ Command watchCommand()
                     QStringLiteral("watch [--addr A --port P]..."),
                     QStringLiteral("keeps a connection to each network terminal and stores every punch as it is made (each connection first collects "
                                    "what the terminal holds); one line per change of state; until SIGTERM or SIGINT"),
-                    {{QStringLiteral("addr"), true, QStringLiteral("a terminal's address (with --port; repeatable); default: every in/out network terminal")},
-                     {QStringLiteral("port"), true, QStringLiteral("its port in MachineInfo")}}},
+                    {addrOption(QStringLiteral("a terminal's address (with --port; repeatable); default: every in/out network terminal")),
+                     portOption(QStringLiteral("its port in MachineInfo"))}},
                    cmdWatch,
                    true,
                    false,
@@ -221,8 +221,8 @@ Command collectCommand()
     return Command{{QStringLiteral("collect"),
                     QStringLiteral("collect --addr A --port P | --all [--quiet]"),
                     QStringLiteral("collects one terminal, or every in/out terminal of MachineInfo, through the terminal link"),
-                    {{QStringLiteral("addr"), true, QStringLiteral("terminal address")},
-                     {QStringLiteral("port"), true, QStringLiteral("serial port number")},
+                    {addrOption(),
+                     portOption(),
                      {QStringLiteral("all"), false, QStringLiteral("every in/out terminal, going on after a failing one")},
                      {QStringLiteral("quiet"), false, QStringLiteral("print only the terminals that failed (for scheduled jobs)")}}},
                    cmdCollect};

@@ -47,6 +47,24 @@ QString didYouMean(const QString &given, const QStringList &choices)
     return best;
 }
 
+ValueCheck wholeNumberFrom(int min, int max, const QString &said)
+{
+    return [=](const QString &value) {
+        bool ok = false;
+        const int v = value.trimmed().toInt(&ok);
+        return ok && v >= min && v <= max ? QString() : said;
+    };
+}
+
+ValueCheck numberAbove(bool zeroAllowed, const QString &said)
+{
+    return [=](const QString &value) {
+        bool ok = false;
+        const double v = value.toDouble(&ok);
+        return ok && (v > 0 || (zeroAllowed && v == 0)) ? QString() : said;
+    };
+}
+
 bool parseArgs(const CommandSpec &spec, const QStringList &argv, Args *out, QString *why, bool *helpAsked, QString *db)
 {
     *helpAsked = false;

@@ -15,10 +15,19 @@ struct Args {
     bool has(const QString &name) const { return values.contains(name) || flags.contains(name); }
 };
 
+// What an option's value must be: the sentence said when it is not, empty
+// when it fits. Every value given is checked before the command runs.
+using ValueCheck = std::function<QString(const QString &value)>;
+// A whole number from min to max; said: the sentence for any other value.
+ValueCheck wholeNumberFrom(int min, int max, const QString &said);
+// A number not below 0 (zeroAllowed) or above it.
+ValueCheck numberAbove(bool zeroAllowed, const QString &said);
+
 struct OptionSpec {
     QString name; // without dashes
     bool takesValue;
     QString help;
+    ValueCheck check = {};
 };
 
 struct CommandSpec {

@@ -134,25 +134,17 @@ bool checkCommonOptions(const CommandSpec &spec, const Args &a)
     if (lists("from") && lists("to") && (a.has(QStringLiteral("from")) || a.has(QStringLiteral("to")) || spec.name != QLatin1String("terminals")) &&
         !dayRange(a, &from, &to))
         return false;
-    if (lists("option") && a.has(QStringLiteral("option"))) {
-        bool ok = false;
-        const int option = a.value(QStringLiteral("option")).toInt(&ok);
-        if (!ok || option < 1 || option > 4) {
-            err(QStringLiteral("--option 須為 1、2、3 或 4"));
-            return false;
-        }
+    // Each value against its option's rule.
+    for (const OptionSpec &o : spec.options) {
+        if (!o.check) continue;
+        for (const QString &v : a.values.value(o.name))
+            if (const QString said = o.check(v); !said.isEmpty()) {
+                err(said);
+                return false;
+            }
     }
     Format format;
     if (lists("format") && !formatOf(a, &format)) return false;
-    for (const char *name : {"addr", "port"})
-        if (lists(name) && a.has(QString::fromLatin1(name))) {
-            bool ok = false;
-            const int v = a.value(QString::fromLatin1(name)).toInt(&ok);
-            if (!ok || v < 0 || v > 32767) {
-                err(QStringLiteral("--%1 須為 0 到 32767 的整數").arg(QString::fromLatin1(name)));
-                return false;
-            }
-        }
     // A terminal is registered only with an address its record lines can
     // hold (two hexadecimal digits), as collection requires.
     if (spec.name == QLatin1String("terminals") && a.positional.value(0) == QLatin1String("add") && a.has(QStringLiteral("addr")) &&
@@ -176,16 +168,6 @@ bool checkCommonOptions(const CommandSpec &spec, const Args &a)
         err(QStringLiteral("%1 的子命令須為 %2，不是「%3」").arg(spec.name, it->join(QStringLiteral("、")), a.positional.value(0)));
         return false;
     }
-    for (const char *name : {"limit", "stale"})
-        if (lists(name) && a.has(QString::fromLatin1(name))) {
-            bool ok = false;
-            const double v = a.value(QString::fromLatin1(name)).toDouble(&ok);
-            // --limit 0: no limit; --stale must leave some time.
-            if (!ok || v < 0 || (v == 0 && qstrcmp(name, "stale") == 0)) {
-                err(QStringLiteral("--%1 須為正數").arg(QString::fromLatin1(name)));
-                return false;
-            }
-        }
     return true;
 }
 

@@ -72,7 +72,26 @@ inline OptionSpec toOption()
 }
 inline OptionSpec viewOption()
 {
-    return {QStringLiteral("option"), true, QStringLiteral("1, 2, 3: days with exactly that many punches; 4: four or more")};
+    return {QStringLiteral("option"), true, QStringLiteral("1, 2, 3: days with exactly that many punches; 4: four or more"),
+            wholeNumberFrom(1, 4, QStringLiteral("--option 須為 1、2、3 或 4"))};
+}
+// A terminal's address or port as MachineInfo may hold it.
+inline OptionSpec addrOption(const QString &help = QStringLiteral("terminal address"))
+{
+    return {QStringLiteral("addr"), true, help, wholeNumberFrom(0, 32767, QStringLiteral("--addr 須為 0 到 32767 的整數"))};
+}
+inline OptionSpec portOption(const QString &help = QStringLiteral("serial port number"))
+{
+    return {QStringLiteral("port"), true, help, wholeNumberFrom(0, 32767, QStringLiteral("--port 須為 0 到 32767 的整數"))};
+}
+// An address a record line can hold (two hexadecimal digits).
+inline OptionSpec recordAddrOption(const QString &help = QStringLiteral("terminal address"))
+{
+    return {QStringLiteral("addr"), true, help, wholeNumberFrom(0, 255, QStringLiteral("--addr 須為 0 到 255 的機器地址"))};
+}
+inline OptionSpec limitOption(const QString &help)
+{
+    return {QStringLiteral("limit"), true, help, numberAbove(true, QStringLiteral("--limit 須為正數"))};
 }
 inline OptionSpec dryRunOption()
 {

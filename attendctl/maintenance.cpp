@@ -626,13 +626,12 @@ Command upgradeCommand()
 }
 Command logCommand()
 {
-    return Command{{QStringLiteral("log"),
-                    QStringLiteral("log [--since D] [--limit N] [--format F]"),
-                    QStringLiteral("the audit log of every change to the data, newest first"),
-                    {{QStringLiteral("since"), true, QStringLiteral("first day, YYYY-MM-DD")},
-                     {QStringLiteral("limit"), true, QStringLiteral("at most this many entries")},
-                     formatOption()}},
-                   cmdLog};
+    return Command{
+        {QStringLiteral("log"),
+         QStringLiteral("log [--since D] [--limit N] [--format F]"),
+         QStringLiteral("the audit log of every change to the data, newest first"),
+         {{QStringLiteral("since"), true, QStringLiteral("first day, YYYY-MM-DD")}, limitOption(QStringLiteral("at most this many entries")), formatOption()}},
+        cmdLog};
 }
 Command purgeCommand()
 {

@@ -102,12 +102,6 @@ int cmdTerminals(Context &ctx, const Args &a)
         err(QStringLiteral("--addr 與 --port 須為 0 到 32767 的整數"));
         return 2;
     }
-    if (sub == QLatin1String("add") && addr > 255) {
-        // A record line holds the address in two hexadecimal digits: a
-        // terminal that could never be collected is not registered.
-        err(QStringLiteral("--addr 須為 0 到 255 的機器地址（記錄行以兩位十六進位記下地址）"));
-        return 2;
-    }
     if (sub == QLatin1String("add")) {
         const QString role = a.has(QStringLiteral("role")) ? a.value(QStringLiteral("role")) : QStringLiteral("進出登記");
         if (!addTerminal(*ctx.cn, addr, port, role, &e)) return failWith(e);
@@ -128,12 +122,7 @@ int cmdTerminals(Context &ctx, const Args &a)
 int cmdHeldBack(Context &ctx, const Args &a)
 {
     const QString sub = a.positional.value(0);
-    bool ok = true;
-    const int addr = a.has(QStringLiteral("addr")) ? a.value(QStringLiteral("addr")).toInt(&ok) : -1;
-    if (!ok || (a.has(QStringLiteral("addr")) && (addr < 0 || addr > 255))) {
-        err(QStringLiteral("--addr 須為 0 到 255 的機器地址"));
-        return 2;
-    }
+    const int addr = a.has(QStringLiteral("addr")) ? a.value(QStringLiteral("addr")).toInt() : -1; // checked by its option's rule
     Format format;
     if (!formatOf(a, &format)) return 2;
     Error e;
@@ -159,6 +148,7 @@ int cmdHeldBack(Context &ctx, const Args &a)
     }
     std::optional<qint64> shift;
     if (a.has(QStringLiteral("shift"))) {
+        bool ok = false;
         shift = a.value(QStringLiteral("shift")).toLongLong(&ok);
         if (!ok) {
             err(QStringLiteral("--shift 須為秒數：考勤機的時鐘比電腦快多少（慢則為負數）"));
@@ -218,14 +208,7 @@ int cmdServeTerminal(Context &, const Args &a)
         err(QStringLiteral("--records 須指出記錄檔"));
         return 2;
     }
-    int addr = -1;
-    if (a.has(QStringLiteral("addr"))) {
-        addr = a.value(QStringLiteral("addr")).toInt(&ok);
-        if (!ok || addr < 0 || addr > 255) {
-            err(QStringLiteral("--addr 須為 0 到 255 的機器地址"));
-            return 2;
-        }
-    }
+    const int addr = a.has(QStringLiteral("addr")) ? a.value(QStringLiteral("addr")).toInt() : -1; // checked by its option's rule
     EmulatedTerminal::Options options;
     if (a.has(QStringLiteral("key-file"))) {
         // The key comes from a file, so it shows in no process list.
@@ -289,11 +272,12 @@ Command terminalsCommand()
          QStringLiteral(
              "terminals list | status [--stale HOURS] | history [--addr A] [--limit N] | add --addr A --port P [--role TEXT] | remove --addr A --port P"),
          QStringLiteral("the terminals of MachineInfo, and the collection history"),
-         {{QStringLiteral("addr"), true, QStringLiteral("terminal address")},
-          {QStringLiteral("port"), true, QStringLiteral("serial port number")},
+         {addrOption(),
+          portOption(),
           {QStringLiteral("role"), true, QStringLiteral("MachDesc (default 進出登記)")},
-          {QStringLiteral("limit"), true, QStringLiteral("at most this many collections")},
-          {QStringLiteral("stale"), true, QStringLiteral("status: hours without a successful collection before a terminal counts as failing (default 24)")},
+          limitOption(QStringLiteral("at most this many collections")),
+          {QStringLiteral("stale"), true, QStringLiteral("status: hours without a successful collection before a terminal counts as failing (default 24)"),
+           numberAbove(false, QStringLiteral("--stale 須為正數"))},
           formatOption()},
          1,
          1},
@@ -305,7 +289,7 @@ Command heldBackCommand()
         {QStringLiteral("held-back"),
          QStringLiteral("held-back list [--addr A] | file --addr A [--shift SECONDS] [--yes]"),
          QStringLiteral("records a collection held back: lists them, or files those of a clock that ran ahead, shifted by the offset the history measured"),
-         {{QStringLiteral("addr"), true, QStringLiteral("terminal address")},
+         {recordAddrOption(),
           {QStringLiteral("shift"), true, QStringLiteral("file: seconds the terminal's clock was ahead (default: as the collection history measured)")},
           {QStringLiteral("yes"), false, QStringLiteral("file: store them without asking")},
           formatOption()},
@@ -327,7 +311,7 @@ Command serveTerminalCommand()
           {QStringLiteral("follow"), false,
            QStringLiteral("a line appended to the records file is a new punch, sent as a real-time event to registered clients; with --users, "
                           "a change to the users file changes the terminal's users")},
-          {QStringLiteral("addr"), true, QStringLiteral("hold only the lines of this terminal address")},
+          recordAddrOption(QStringLiteral("hold only the lines of this terminal address")),
           {QStringLiteral("key-file"), true, QStringLiteral("a file holding the communication key the terminal asks for")},
           {QStringLiteral("users"), true, QStringLiteral("the terminal's users, lines user-id,card,name; a record line's card names its user by user ID")},
           {QStringLiteral("clock-offset"), true, QStringLiteral("seconds the terminal's clock is ahead of this machine's (negative: behind)")}}},

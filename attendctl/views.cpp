@@ -18,14 +18,14 @@ namespace att::ctl {
 
 namespace {
 
+// --option, checked by its rule; one that is missing is said here.
 bool optionArg(const Args &a, int *option)
 {
-    bool ok = false;
-    *option = a.value(QStringLiteral("option")).toInt(&ok);
-    if (!ok || *option < 1 || *option > 4) {
+    if (!a.has(QStringLiteral("option"))) {
         err(QStringLiteral("--option 須為 1、2、3 或 4"));
         return false;
     }
+    *option = a.value(QStringLiteral("option")).trimmed().toInt();
     return true;
 }
 
@@ -210,10 +210,7 @@ Command exportCommand()
     return Command{{QStringLiteral("export"),
                     QStringLiteral("export --from D --to D --option 1..4 --out FILE"),
                     QStringLiteral("writes the summary workbook to FILE without opening it"),
-                    {fromOption(),
-                     toOption(),
-                     {QStringLiteral("option"), true, QStringLiteral("1, 2, 3: days with at most that many punches; 4: every punched day")},
-                     {QStringLiteral("out"), true, QStringLiteral("the .xlsx file to write; - writes it to stdout")}}},
+                    {fromOption(), toOption(), viewOption(), {QStringLiteral("out"), true, QStringLiteral("the .xlsx file to write; - writes it to stdout")}}},
                    cmdExport};
 }
 

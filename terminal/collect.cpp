@@ -1,4 +1,5 @@
 #include "collect.h"
+#include "settings.h"
 #include "netlink.h"
 #include "common/core/recoimport.h"
 #include "heldback.h"
@@ -15,7 +16,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSettings>
 #include <QStandardPaths>
 #include <QThread>
 #include <QDeadlineTimer>
@@ -40,22 +40,17 @@ std::unique_ptr<TerminalLink> createTerminalLink(Error *err)
 {
     // A settings file that is there but cannot be read is no missing file:
     // taken for absent, every terminal would fall back to the serial default.
-    const QString path = terminalsSettingsPath();
-    if (const auto problem = terminalsSettingsProblem()) {
-        if (err) *err = Error(ErrTerminal, *problem);
-        return nullptr;
-    }
-    QSettings s(path, QSettings::IniFormat);
-    const QString backend = s.value(QStringLiteral("link/backend"), QStringLiteral("simulator")).toString().trimmed().toLower();
-    if (backend == QLatin1String("simulator"))
-        return withNetworkTerminals(std::make_unique<SimulatorLink>(s.value(QStringLiteral("link/simulator_dir"), simulatorDir()).toString()));
+    const auto s = TerminalsSettings::read();
+    if (!s.report(err)) return nullptr;
+    const QString backend = s->backend();
+    if (backend == QLatin1String("simulator")) return withNetworkTerminals(std::make_unique<SimulatorLink>(s->simulatorDir(simulatorDir())));
     if (backend == QLatin1String("external")) {
-        const QString command = s.value(QStringLiteral("link/command")).toString().trimmed();
+        const QString command = s->command();
         if (command.isEmpty() || !QFileInfo(command).isExecutable()) {
-            if (err) *err = Error(ErrTerminal, QStringLiteral("%1 的 command 不是可執行的程式：「%2」").arg(terminalsSettingsPath(), command));
+            if (err) *err = Error(ErrTerminal, QStringLiteral("%1 的 command 不是可執行的程式：「%2」").arg(s->path(), command));
             return nullptr;
         }
-        return withNetworkTerminals(std::make_unique<ExternalLink>(command, s.value(QStringLiteral("link/timeout"), 120).toInt()));
+        return withNetworkTerminals(std::make_unique<ExternalLink>(command, s->commandTimeoutS()));
     }
     // Every terminal on the network: each address needs its section.
     if (backend == QLatin1String("network")) return withNetworkTerminals(nullptr);
@@ -142,11 +137,8 @@ Download ExternalLink::download(int addr, int port)
 
 int collectLockWaitMs()
 {
-    if (terminalsSettingsProblem()) return 30000; // told by what reads the terminals next
-    QSettings s(terminalsSettingsPath(), QSettings::IniFormat);
-    bool ok = false;
-    const double seconds = s.value(QStringLiteral("link/lock_wait"), 30).toDouble(&ok);
-    return ok && seconds >= 0 ? int(seconds * 1000) : 30000;
+    const auto s = TerminalsSettings::read();
+    return s ? s->lockWaitMs() : 30000; // a file that cannot be read: told by what reads the terminals next
 }
 
 namespace {

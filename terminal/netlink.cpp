@@ -12,7 +12,6 @@
 #include <QHash>
 #include <QMap>
 #include <QScopeGuard>
-#include <QSettings>
 #include <QtEndian>
 
 #include <arpa/inet.h>

@@ -477,7 +477,7 @@ QString startupAdvice(Connection &cn)
     return {};
 }
 
-QString readOnlyReason(Connection &cn)
+Result<QString> readOnlyReason(Connection &cn)
 {
     return cn.engine().readOnlyReason(cn);
 }

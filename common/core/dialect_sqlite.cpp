@@ -59,7 +59,10 @@ public:
         return real->has_value();
     }
     QString ownTableCountSql() const override { return QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE"); }
-    QString objectKindSql() const override { return QStringLiteral("SELECT type FROM sqlite_master WHERE name = ? COLLATE NOCASE AND type IN ('table', 'view')"); }
+    QString objectKindSql() const override
+    {
+        return QStringLiteral("SELECT type FROM sqlite_master WHERE name = ? COLLATE NOCASE AND type IN ('table', 'view')");
+    }
     QString indexListSql() const override
     {
         return QStringLiteral("SELECT il.name, il.\"unique\", il.partial, lower(coalesce(ii.name, '')) FROM pragma_index_list(?) il "
@@ -101,12 +104,13 @@ public:
         if (!free && code != 5 && code != 6) return Failure{e};
         return LockHolder{!free, {}};
     }
-    QString readOnlyReason(Connection &cn) const override
+    Result<QString> readOnlyReason(Connection &cn) const override
     {
         if (cn.isReadOnlyFile()) return QStringLiteral("資料庫檔案 %1 以唯讀方式開啟（檔案或所在資料夾不可寫入）").arg(cn.url().path);
         const auto rs = cn.query(QStringLiteral("PRAGMA query_only"));
-        if (rs.ok() && rs->field(0).toInt() == 1) return QStringLiteral("這個連線設定為只能查詢（query_only）");
-        return {};
+        if (!rs) return Failure{rs.error()};
+        if (rs->field(0).toInt() == 1) return QStringLiteral("這個連線設定為只能查詢（query_only）");
+        return QString();
     }
     // A file has no session to lose.
     bool sessionAnswers(Connection &, Error *) const override { return true; }

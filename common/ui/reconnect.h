@@ -8,13 +8,16 @@
 
 namespace att::ui {
 
-// Runs read on the program's connection (nothing, and no error, when none is
-// open); when it failed because the connection was lost, the connection is
+// Runs read on the program's connection (nothing, with e saying why, when
+// none is open: never an empty answer that reads as "not found"); when it failed because the connection was lost, the connection is
 // opened again and read runs a second time on the new one. On failure e holds
 // the last error: the second run's, or why the server could not be reached.
 template <class Read> auto readReconnecting(Read &&read, Error *e) -> decltype(read(std::declval<Connection &>(), e))
 {
-    if (!AppCn()) return {};
+    if (!AppCn()) {
+        *e = Error(ErrDbOpen, QStringLiteral("沒有開啟的資料庫：請重新啟動程式，或檢查資料庫設定"));
+        return {};
+    }
     auto r = read(*AppCn(), e);
     if (r) return r;
     Error reopen;

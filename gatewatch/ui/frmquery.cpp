@@ -313,7 +313,8 @@ void FrmQuery::loadForm()
     Connection *cn = AppCn();
     if (cn) LoadDeptTree(*cn, TV_Dept, TreeMode::Gatewatch);
     // Said from the start: a database that cannot be written.
-    m_readOnly = AppCn() ? readOnlyReason(*AppCn()) : QString();
+    // A check that cannot be made says nothing here: each write then tells its own failure.
+    m_readOnly = AppCn() ? readOnlyReason(*AppCn()).valueOr(QString()) : QString();
     ReadOnlyPanel->setVisible(!m_readOnly.isEmpty());
     ReadOnlyPanel->setToolTip(m_readOnly.isEmpty()
                                   ? QString()
