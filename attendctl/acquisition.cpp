@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 #include <mutex>
-#include "terminal/netlink.h"
+#include "terminal/settings.h"
 #include "terminal/livewatch.h"
 
 #include "common/core/audit.h"

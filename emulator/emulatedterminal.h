@@ -105,6 +105,7 @@ public:
     QList<zk::DeviceRecord> records() const;
 
 private:
+    static qint64 nowMs();
     // Where a client's packets go: a real-time event may be sent from another
     // thread than the one answering the client, so a packet is sent whole
     // under the lock.

@@ -11,7 +11,7 @@ import re
 import sys
 
 LIMIT = 120
-ROOTS = ["common", "gatewatch", "badgefix", "attendctl", "emulator"]
+ROOTS = ["common", "terminal", "gatewatch", "badgefix", "attendctl", "emulator"]
 HEAD = re.compile(r"\)\s*(const)?\s*(override)?\s*(noexcept)?\s*(->\s*[\w:<>]+)?\s*$|^\s*[\w:~]+\(.*\)\s*:\s*.*$|^\s*:\s*.*$|,\s*$")
 
 

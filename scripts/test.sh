@@ -2,8 +2,11 @@
 # Installs what is missing, builds, and runs the whole test suite on SQLite and
 # on a throwaway PostgreSQL cluster that lives only as long as this script, in
 # this order:
-#   1. the house rules: every source file as clang-format writes it, and no
-#      function of the programs over 120 lines (scripts/function-lengths.py);
+#   1. the house rules: every source file as clang-format writes it, no
+#      function of the programs over 120 lines (scripts/function-lengths.py),
+#      and the layers kept apart (scripts/check-layers.py: the engines told
+#      apart only in their home, includes downwards only, files under 800
+#      lines);
 #   2. every test of the normal build, on both engines;
 #   3. the network terminal link and its emulator against independent clients
 #      of the protocol from the npm registry (node-zklib, zkteco-js);
@@ -19,9 +22,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 ./scripts/install-deps.sh
-echo "== house rules: formatting and function length"
+echo "== house rules: formatting, function length, layers"
 ./scripts/check-format.sh
 ./scripts/function-lengths.py
+./scripts/check-layers.py
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"

@@ -1,35 +1,10 @@
 #pragma once
 // The network backend of the terminal link: reads a networked terminal's
 // attendance records over TCP or UDP (zkproto.h) and writes them as record
-// lines to SourceRecordSet.txt, like the other backends. A terminal is reached
-// as attendance/terminals.ini says for its address:
-//
-//   [terminal-5]
-//   backend=network
-//   host=192.0.2.15
-//   port=4370            (default)
-//   transport=tcp        tcp or udp
-//   key=                 the communication key set on the terminal, if any
-//   timeout=10           seconds each step may wait for the terminal
-//   clear=after-import   clears the terminal once its records are stored
-//                        (default off), and only when it still holds exactly
-//                        what was downloaded
-//   card=number          the record line's card is the user's card number
-//                        (the default when the terminal's users have card
-//                        numbers); card=user-id: the device user ID
-//   clock=keep           or sync: sets the terminal's clock from the PC after
-//                        a successful download, unless the offset looks like a
-//                        time-zone difference (a whole number of quarter hours,
-//                        an hour or more); sync-across-zones sets it even then
-//   timezone=            the IANA zone whose wall-clock time the terminal keeps
-//                        (default: the PC's); records keep the terminal's time
-//   clock_tolerance=60   seconds the terminal's clock may be off before the
-//                        operator is told
-//   keepalive=10         seconds between two reconciliations of a watched
-//                        terminal (attendctl watch), 1 to 30
-//
-// [link] backend= stays the backend of the addresses without a section.
+// lines to SourceRecordSet.txt, like the other backends, reaching each
+// terminal as its section of terminals.ini says (settings.h).
 #include "link.h"
+#include "settings.h"
 #include "zkproto.h"
 
 #include "common/core/errors.h"
@@ -50,31 +25,6 @@ constexpr qint64 kLargestFrame = 1 << 20;
 constexpr qint64 kLargestDataSet = 256 << 20;
 // A terminal's answer code as the operator reads it.
 QString commandName(quint16 c);
-
-struct NetTerminalConfig {
-    QString host;
-    quint16 port = zk::kDefaultPort;
-    bool udp = false;
-    std::optional<quint32> key;
-    int timeoutMs = 10000;
-    bool clearAfterImport = false;
-    int chunk = 0; // bytes asked for at a time; 0: the transport's default
-    enum class CardRule { Auto, Number, UserId };
-    CardRule card = CardRule::Auto;
-    bool syncClock = false;
-    // clock=sync-across-zones: also an offset that looks like a zone difference.
-    bool syncAcrossZones = false;
-    int clockToleranceS = 60;
-    int keepAliveS = 10;                          // a watch reconciles the terminal this often
-    QTimeZone zone = QTimeZone::systemTimeZone(); // whose wall-clock time the terminal keeps
-    // "host:port" (with "/udp") as messages name the terminal.
-    QString where() const;
-};
-
-// The settings of [terminal-ADDR] when its backend is network; nullopt when
-// the address has no such section. A faulty section gives an error naming
-// the file, the section and the value.
-std::optional<NetTerminalConfig> netTerminalConfig(int addr, Error *err);
 
 // One session with a terminal. Every wait ends within the configured timeout:
 // each step (a command and its answer, a part of a data set) has one deadline

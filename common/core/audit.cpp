@@ -71,14 +71,12 @@ Result<qint64> audit(Connection &cn, const QString &action, const QString &given
     // cannot undo that action, and is told where the program's output goes.
     qint64 number = 0;
     Error e = writeAudit(cn, action, given, outcome, &number);
-    if (e && (connectionLost(e) || cn.sessionLost())) {
+    if (e) {
         // The server dropped the session (a restart, an administrator's
         // pg_terminate_backend): the entry goes in on a session of its own.
-        Error reopen;
-        if (auto fresh = Connection::open(cn.url(), &reopen))
-            e = writeAudit(*fresh, action, given, outcome, &number);
-        else
-            e = reopen;
+        auto fresh = reopenIfLost(cn, e);
+        if (!fresh) return Failure{fresh.error()};
+        if (*fresh) e = writeAudit(**fresh, action, given, outcome, &number);
     }
     if (e) return Failure{e};
     return number;

@@ -370,17 +370,22 @@ bool Connection::sessionLost() const
     return m_engine->sessionLost(*this);
 }
 
+Result<std::unique_ptr<Connection>> reopenIfLost(const Connection &cn, const Error &failure)
+{
+    if (!cn.engine().traits.serverSession || (!connectionLost(failure) && !cn.sessionLost())) return std::unique_ptr<Connection>();
+    Error e;
+    auto fresh = Connection::open(cn.url(), &e);
+    if (!fresh) return Failure{e};
+    return fresh;
+}
+
 AppCnReopen reopenAppCnIfLost(const Error &failure, Error *err)
 {
-    if (!g_appCn || !g_appCn->engine().traits.serverSession || !failure) return AppCnReopen::NotLost;
-    if (!connectionLost(failure) && !g_appCn->sessionLost()) return AppCnReopen::NotLost;
-    Error e;
-    auto cn = Connection::open(g_appCn->url(), &e);
-    if (!cn) {
-        if (err) *err = e;
-        return AppCnReopen::Unreachable;
-    }
-    setAppCn(std::move(cn));
+    if (!g_appCn || !failure) return AppCnReopen::NotLost;
+    auto fresh = reopenIfLost(*g_appCn, failure);
+    if (!fresh.report(err)) return AppCnReopen::Unreachable;
+    if (!*fresh) return AppCnReopen::NotLost;
+    setAppCn(std::move(*fresh));
     return AppCnReopen::Reopened;
 }
 

@@ -162,6 +162,10 @@ void closeAppCn();
 // Whether a statement failed because the server's connection is gone (the
 // server restarted, the network dropped it).
 bool connectionLost(const Error &e);
+// When failure (or the session's own state) says the server dropped cn's
+// session: a new connection to the same database; nullptr when the session
+// was not lost; the failure when the server cannot be reached again.
+Result<std::unique_ptr<Connection>> reopenIfLost(const Connection &cn, const Error &failure);
 // After such a failure the program-wide connection is opened again, once.
 enum class AppCnReopen { NotLost, Reopened, Unreachable };
 AppCnReopen reopenAppCnIfLost(const Error &failure, Error *err);

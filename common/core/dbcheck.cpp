@@ -250,25 +250,11 @@ bool organisationFindings(Connection &cn, QList<Finding> &out, Error *err)
         out << Finding{true, QStringLiteral("repeated unit id %1：Dict_Pub 的 ChiID %1 出現多次").arg(id)};
     QSet<qint64> reported, clear;
     for (auto it = parent.constBegin(); it != parent.constEnd(); ++it) {
-        QList<qint64> path;
-        QSet<qint64> seen;
-        qint64 at = it.key();
-        while (parent.contains(at) && !clear.contains(at) && !seen.contains(at)) {
-            seen.insert(at);
-            path << at;
-            at = parent.value(at);
-        }
-        if (seen.contains(at) && !reported.contains(at)) {
-            QSet<qint64> cycle;
-            for (qint64 x = at; !cycle.contains(x); x = parent.value(x))
-                cycle.insert(x);
-            for (qint64 x : cycle)
-                reported.insert(x);
-            out << Finding{true, QStringLiteral("unit cycle at %1：Dict_Pub 的單位 %1 是自己的上級單位").arg(at)};
-        } else {
-            for (qint64 x : path)
-                clear.insert(x);
-        }
+        const auto at = cycleAbove(parent, it.key(), -1, &clear); // every walk ends at a unit without a parent link, or loops
+        if (!at || reported.contains(*at)) continue;
+        for (qint64 x = *at; !reported.contains(x); x = parent.value(x))
+            reported.insert(x);
+        out << Finding{true, QStringLiteral("unit cycle at %1：Dict_Pub 的單位 %1 是自己的上級單位").arg(*at)};
     }
     return true;
 }

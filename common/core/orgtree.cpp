@@ -91,6 +91,17 @@ QString GetChiID(Connection &cn, const QString &subItem, QList<Notice> *notices)
     return {};
 }
 
+std::optional<qint64> cycleAbove(const QHash<qint64, qint64> &parentOf, qint64 start, qint64 root, QSet<qint64> *clear)
+{
+    QSet<qint64> passed;
+    for (qint64 at = start; at != root && parentOf.contains(at) && !(clear && clear->contains(at)); at = parentOf.value(at)) {
+        if (passed.contains(at)) return at;
+        passed.insert(at);
+    }
+    if (clear) *clear += passed;
+    return std::nullopt;
+}
+
 Result<QString> companyName(Connection &cn)
 {
     const auto rs = cn.query(QStringLiteral("SELECT Info FROM TableInfo WHERE TableName = 'Persinfo' AND FieldName = 'Factory'"));

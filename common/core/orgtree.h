@@ -26,6 +26,12 @@ enum class TreeMode { Gatewatch, Badgefix };
 // when there is no such row.
 Result<QString> companyName(Connection &cn);
 
+// Up the parent links from start: the unit at which the walk comes back to
+// one it passed (a cycle), or nullopt when it ends (at root, or at a unit
+// without a parent link). clear, when given: units known to end, skipped;
+// the units of a walk that ends are added to it.
+std::optional<qint64> cycleAbove(const QHash<qint64, qint64> &parentOf, qint64 start, qint64 root, QSet<qint64> *clear = nullptr);
+
 // Rebuilds the tree; every failure becomes a notice in the order it happened.
 QList<Notice> LoadDeptTree(Connection &cn, TreeSink &tree, TreeMode mode = TreeMode::Gatewatch);
 

@@ -288,13 +288,9 @@ std::optional<ImportCounts> importUnits(Connection &cn, const QByteArray &csv, c
                     return false;
                 }
                 // Up the parent links: the company must come before a repeat.
-                QSet<qint64> path;
-                for (qint64 at = r.id; at != *root && parentOf.contains(at); at = parentOf.value(at)) {
-                    if (path.contains(at)) {
-                        *fail = lineError(r.line, 2, QStringLiteral("單位 %1 的上級單位形成循環").arg(r.id));
-                        return false;
-                    }
-                    path.insert(at);
+                if (cycleAbove(parentOf, r.id, *root)) {
+                    *fail = lineError(r.line, 2, QStringLiteral("單位 %1 的上級單位形成循環").arg(r.id));
+                    return false;
                 }
             }
             for (const Row &r : std::as_const(rows)) {
@@ -492,13 +488,10 @@ bool recordCollection(Connection &cn, const CollectRecord &r, Error *err)
     // A session the server dropped (a restart, pg_terminate_backend) would
     // look like a database without the table: the row goes in on a new one.
     Error probe;
-    if (!cn.engine().sessionAnswers(cn, &probe) && (connectionLost(probe) || cn.sessionLost())) {
-        auto fresh = Connection::open(cn.url(), &probe);
-        if (!fresh) {
-            if (err) *err = probe;
-            return false;
-        }
-        return recordCollection(*fresh, r, err);
+    if (!cn.engine().sessionAnswers(cn, &probe)) {
+        auto fresh = reopenIfLost(cn, probe);
+        if (!fresh.report(err)) return false;
+        if (*fresh) return recordCollection(**fresh, r, err);
     }
     const auto table = cn.hasTable(QStringLiteral("CollectHistory"));
     if (!table.report(err)) return false;
@@ -525,9 +518,11 @@ bool recordCollection(Connection &cn, const CollectRecord &r, Error *err)
     const QString sql =
         QStringLiteral("INSERT INTO CollectHistory (%1) VALUES (%2)").arg(columns.join(QStringLiteral(", ")), placeholders(int(columns.size())));
     bool ok = cn.exec(sql, values, &e);
-    if (!ok && (connectionLost(e) || cn.sessionLost())) {
+    if (!ok) {
         // The server dropped the session: the row goes in on one of its own.
-        if (auto fresh = Connection::open(cn.url(), &e)) ok = fresh->exec(sql, values, &e);
+        auto fresh = reopenIfLost(cn, e);
+        if (!fresh.report(err)) return false;
+        if (*fresh) ok = (*fresh)->exec(sql, values, &e);
     }
     if (!ok && err) *err = e;
     return ok;
