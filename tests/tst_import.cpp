@@ -1,66 +1,35 @@
-// Record lines into InOutReco: the parser's edge cases as one table, the
-// storing and failure rules on both databases, and the terminal collection.
+// Record lines into InOutReco, in process and through the real attendctl:
+// the parser's edge cases as one table, the storing and failure rules on
+// every shape of table and both databases, imports side by side, and input
+// that is no record file ending at once.
 #include "support/testdb.h"
-
 #include "common/core/paths.h"
 #include "common/core/recoimport.h"
 #include "terminal/collect.h"
+#include "common/core/dbcheck.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSet>
+
+#include <csignal>
+#include <sys/stat.h>
 
 using namespace att;
+using test::runAttendctlEnv;
 
 namespace {
 
-QString writeFile(QTemporaryDir &dir, const QString &name, const QByteArray &content)
+bool hasDuplicates(const QStringList &sorted)
 {
-    const QString path = dir.filePath(name);
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(content);
-    return path;
+    for (qsizetype i = 1; i < sorted.size(); ++i)
+        if (sorted[i] == sorted[i - 1]) return true;
+    return false;
 }
-
-// Stored rows as "addr|card|day|moment", ordered.
-QStringList stored(Connection &cn)
-{
-    QStringList out;
-    ResultSet rs = test::query(cn, QStringLiteral("SELECT MachAddr, cardid, datadate, datatime FROM InOutReco ORDER BY datatime, cardid"));
-    for (const auto &r : rs.rows())
-        out << QStringLiteral("%1|%2|%3|%4")
-                   .arg(r[0].toString(), r[1].toString(), dayFromVariant(r[2]).toString(Qt::ISODate),
-                        momentFromVariant(r[3]).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
-    return out;
-}
-
-// A terminal link whose answers a test sets.
-class FakeLink : public TerminalLink {
-public:
-    bool portOk = true;
-    bool downloads = true;
-    QByteArray fileContent; // written to SourceRecordSet.txt when not empty
-    bool writeFile = false;
-    QList<int> ports, addrs;
-    Download download(int addr, int port) override
-    {
-        ports << port;
-        if (!portOk) {
-            Download d = Download::failed(QStringLiteral("no port"));
-            d.portFailed = true;
-            return d;
-        }
-        addrs << addr;
-        if (writeFile) {
-            QDir().mkpath(QFileInfo(sourceRecordSetPath()).absolutePath());
-            QFile f(sourceRecordSetPath());
-            f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-            f.write(fileContent);
-        }
-        return downloads ? Download::done() : Download::failed(QStringLiteral("no answer"));
-    }
-};
 
 } // namespace
 
@@ -86,10 +55,12 @@ private slots:
     void bulkPathKeepsOneRowPerPunch();
     void refusedRowStopsAtItsLine_data();
     void refusedRowStopsAtItsLine();
-    void collection_data() { test::addDialectRows(); }
-    void collection();
-    void simulatorAndExternalLinks_data() { test::addDialectRows(); }
-    void simulatorAndExternalLinks();
+    void storingRuleOnEveryShape_data();
+    void storingRuleOnEveryShape();
+    void parallelImportsOfOverlappingFiles_data();
+    void parallelImportsOfOverlappingFiles();
+    void inputThatIsNoRecordFile_data();
+    void inputThatIsNoRecordFile();
 };
 
 void TestImport::initTestCase()
@@ -143,26 +114,27 @@ void TestImport::storingRule()
 {
     ATT_OPEN_DB(cn);
     QTemporaryDir dir;
-    const QString path = writeFile(dir, QStringLiteral("a.txt"),
-                                   "0A1234562403050830\r\n"
-                                   "0A1234562403050830\r\n" // the same line again
-                                   "FF1234562403050830\r\n" // same card and minute, other terminal
-                                   "0a1234562403051730\r\n"
-                                   "01 12 4 2403050900 junk\r\n" // spaces in the card, tail ignored
-                                   "G11234562403050830\r\n");    // bad address, but already stored
+    const QString path = test::writeFileIn(dir, QStringLiteral("a.txt"),
+                                           "0A1234562403050830\r\n"
+                                           "0A1234562403050830\r\n" // the same line again
+                                           "FF1234562403050830\r\n" // same card and minute, other terminal
+                                           "0a1234562403051730\r\n"
+                                           "01 12 4 2403050900 junk\r\n" // spaces in the card, tail ignored
+                                           "G11234562403050830\r\n");    // bad address, but already stored
     ImportOutcome r = ImportRecoFile(*cn, path, textFilePattern());
     QVERIFY2(!r.error, qPrintable(r.error.text));
     QCOMPARE(r.linesRead, 6);
     QCOMPARE(r.added, 3);
-    QCOMPARE(stored(*cn), (QStringList{QStringLiteral("10|123456|2024-03-05|2024-03-05 08:30:00"), QStringLiteral("1| 12 4 |2024-03-05|2024-03-05 09:00:00"),
-                                       QStringLiteral("10|123456|2024-03-05|2024-03-05 17:30:00")}));
+    QCOMPARE(test::storedRows(*cn),
+             (QStringList{QStringLiteral("10|123456|2024-03-05|2024-03-05 08:30:00"), QStringLiteral("1| 12 4 |2024-03-05|2024-03-05 09:00:00"),
+                          QStringLiteral("10|123456|2024-03-05|2024-03-05 17:30:00")}));
     // A second import adds nothing and still reads every line.
     r = ImportRecoFile(*cn, path, terminalPattern());
     QCOMPARE(r.linesRead, 6);
     QCOMPARE(r.added, 0);
     QVERIFY(!r.error);
     // An empty file.
-    r = ImportRecoFile(*cn, writeFile(dir, QStringLiteral("empty.txt"), ""), textFilePattern());
+    r = ImportRecoFile(*cn, test::writeFileIn(dir, QStringLiteral("empty.txt"), ""), textFilePattern());
     QCOMPARE(r.linesRead, 0);
     QCOMPARE(r.added, 0);
     QVERIFY(!r.error);
@@ -173,11 +145,9 @@ void TestImport::stopsAtBadLineKeepingEarlierRows_data()
     QTest::addColumn<QString>("dialect");
     QTest::addColumn<QByteArray>("bad");
     QTest::addColumn<QString>("reason");
-    for (const QString &d : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
-        QTest::newRow(qPrintable(d + QStringLiteral(" month 13"))) << d << QByteArray("0A1234562413050830") << QStringLiteral("月份 13");
-        QTest::newRow(qPrintable(d + QStringLiteral(" empty line"))) << d << QByteArray("") << QStringLiteral("空行");
-        QTest::newRow(qPrintable(d + QStringLiteral(" new record with address G1"))) << d << QByteArray("G19999992403050830") << QStringLiteral("G1");
-    }
+    test::caseOnEachEngine(QStringLiteral("month 13"), QByteArray("0A1234562413050830"), QStringLiteral("月份 13"));
+    test::caseOnEachEngine(QStringLiteral("empty line"), QByteArray(""), QStringLiteral("空行"));
+    test::caseOnEachEngine(QStringLiteral("new record with address G1"), QByteArray("G19999992403050830"), QStringLiteral("G1"));
 }
 
 void TestImport::stopsAtBadLineKeepingEarlierRows()
@@ -190,14 +160,14 @@ void TestImport::stopsAtBadLineKeepingEarlierRows()
     for (int i = 0; i < 56; ++i)
         content += "01" + QByteArray::number(100000 + i) + "240305" + QStringLiteral("%1\n").arg(800 + i % 50, 4, 10, QLatin1Char('0')).toLatin1();
     content += bad + "\n0A7777772403050830\n";
-    const QString path = writeFile(dir, QStringLiteral("bad lines.txt"), content);
+    const QString path = test::writeFileIn(dir, QStringLiteral("bad lines.txt"), content);
     const ImportOutcome r = ImportRecoFile(*cn, path, textFilePattern());
     QVERIFY(r.error);
     QCOMPARE(r.failedLine, 57);
     QVERIFY2(r.error.text.contains(path) && r.error.text.contains(QStringLiteral("第 57 行")) && r.error.text.contains(reason), qPrintable(r.error.text));
     QCOMPARE(r.linesRead, 56);
     QCOMPARE(r.added, 56);
-    QCOMPARE(stored(*cn).size(), 56); // nothing after the bad line
+    QCOMPARE(test::storedRows(*cn).size(), 56); // nothing after the bad line
 }
 
 void TestImport::lineEnds_data()
@@ -226,7 +196,7 @@ void TestImport::lineEnds()
     auto cn = test::openTestDb(QStringLiteral("sqlite"));
     QVERIFY(cn);
     QTemporaryDir dir;
-    const ImportOutcome r = ImportRecoFile(*cn, writeFile(dir, QStringLiteral("ends.txt"), content), textFilePattern());
+    const ImportOutcome r = ImportRecoFile(*cn, test::writeFileIn(dir, QStringLiteral("ends.txt"), content), textFilePattern());
     QCOMPARE(r.linesRead, lines);
     QCOMPARE(r.added, added);
     QCOMPARE(!r.error, ok);
@@ -245,7 +215,7 @@ void TestImport::bothPatternsStoreTheSameMoment()
 {
     ATT_OPEN_DB(cn);
     QTemporaryDir dir;
-    const QString path = writeFile(dir, QStringLiteral("a.txt"), "0A1234562403050830\n0B1234562403050831\n");
+    const QString path = test::writeFileIn(dir, QStringLiteral("a.txt"), "0A1234562403050830\n0B1234562403050831\n");
     QCOMPARE(ImportRecoFile(*cn, path, textFilePattern()).added, 2);
     const ImportOutcome again = ImportRecoFile(*cn, path, terminalPattern());
     QCOMPARE(again.added, 0);
@@ -269,7 +239,7 @@ void TestImport::batchesAndCounters()
     content += "010000002403050700\n";
     content += "01000001241305\n";
     content += "010099992403050700\n";
-    const QString path = writeFile(dir, QStringLiteral("big.txt"), content);
+    const QString path = test::writeFileIn(dir, QStringLiteral("big.txt"), content);
     qint64 ticks = 0;
     const ImportOutcome r = ImportRecoFile(*cn, path, terminalPattern(), [&] { ++ticks; });
     QVERIFY(r.error);
@@ -285,11 +255,8 @@ void TestImport::bulkPathKeepsOneRowPerPunch_data()
 {
     QTest::addColumn<QString>("dialect");
     QTest::addColumn<bool>("uniqueIndex");
-    for (const char *d : {"sqlite", "postgresql"})
-        for (bool index : {true, false})
-            QTest::newRow(
-                qPrintable(QStringLiteral("%1 %2").arg(QLatin1String(d), index ? QStringLiteral("with the unique index") : QStringLiteral("without it"))))
-                << QString::fromLatin1(d) << index;
+    for (bool index : {true, false})
+        test::caseOnEachEngine(index ? QStringLiteral("with the unique index") : QStringLiteral("without it"), index);
 }
 
 // Three transactions' worth of lines, some already stored and one repeated
@@ -318,7 +285,7 @@ void TestImport::bulkPathKeepsOneRowPerPunch()
     // Two cards belong to staff: one in the first transaction (some of its
     // punches already stored), one in the second (all of its added).
     QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO PersInfo (EmpID, Employee, CardID) VALUES ('E1', 'A', '000010'), ('E2', 'B', '000100')")));
-    const ImportOutcome r = ImportRecoFile(*cn, writeFile(dir, QStringLiteral("three.txt"), content), terminalPattern());
+    const ImportOutcome r = ImportRecoFile(*cn, test::writeFileIn(dir, QStringLiteral("three.txt"), content), terminalPattern());
     QVERIFY2(!r.error, qPrintable(r.error.text));
     QCOMPARE(r.linesRead, 12001);
     QCOMPARE(r.added, 11998);
@@ -334,10 +301,8 @@ void TestImport::refusedRowStopsAtItsLine_data()
     QTest::addColumn<int>("card");
     // The first of three transactions (on PostgreSQL its statement is still
     // running while the next lines are read) and the last one.
-    for (const char *d : {"sqlite", "postgresql"})
-        for (int card : {50, 190})
-            QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(QLatin1String(d), card == 50 ? QStringLiteral("first batch") : QStringLiteral("last batch"))))
-                << QString::fromLatin1(d) << card;
+    for (int card : {50, 190})
+        test::caseOnEachEngine(card == 50 ? QStringLiteral("first batch") : QStringLiteral("last batch"), card);
 }
 
 // A record the database refuses stops the import at its own line: every
@@ -357,7 +322,7 @@ void TestImport::refusedRowStopsAtItsLine()
         for (int m = 0; m < 60; ++m)
             content += "01" + QStringLiteral("%1").arg(c, 6, 10, QLatin1Char('0')).toLatin1() + "240305" +
                        QStringLiteral("%1%2\n").arg(7 + m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0')).toLatin1();
-    const ImportOutcome r = ImportRecoFile(*cn, writeFile(dir, QStringLiteral("refused.txt"), content), terminalPattern());
+    const ImportOutcome r = ImportRecoFile(*cn, test::writeFileIn(dir, QStringLiteral("refused.txt"), content), terminalPattern());
     const qint64 badLine = card * 60 + 1;
     QVERIFY(r.error);
     QVERIFY2(r.error.text.contains(QStringLiteral("第 %1 行").arg(badLine)), qPrintable(r.error.text));
@@ -370,88 +335,177 @@ void TestImport::refusedRowStopsAtItsLine()
              QStringLiteral("%1").arg(card - 1, 6, 10, QLatin1Char('0')));
 }
 
-void TestImport::collection()
+void TestImport::storingRuleOnEveryShape_data()
 {
-    ATT_OPEN_DB(cn);
-    FakeLink link;
-    QStringList statuses, messages;
-    CollectHooks hooks;
-    hooks.status = [&](const QString &t) { statuses << t; };
-    hooks.notice = [&](CollectNotice kind, const QString &t) { messages << QString::number(int(kind)) + QLatin1Char(':') + t; };
-    const auto collect = [&](int addr, int port) {
-        statuses.clear();
-        messages.clear();
-        return collectTerminal(*cn, link, addr, port, hooks);
-    };
-
-    link.portOk = false;
-    CollectOutcome r = collect(5, 2);
-    QCOMPARE(messages, QStringList{QStringLiteral("0:機器[5]的串口打開失敗......")});
-    QCOMPARE(statuses, (QStringList{QStringLiteral("正在進行機器[5]的數據采集......"), QStringLiteral("機器[5]的任務處理中止。原因：{串口打開失敗}")}));
-    QVERIFY(link.addrs.isEmpty());
-
-    link.portOk = true;
-    link.downloads = false;
-    r = collect(5, 2);
-    QVERIFY(messages.isEmpty());
-    QCOMPARE(statuses.last(), QStringLiteral("機器[5]數據采集失敗......"));
-
-    link.downloads = true;
-    QFile::remove(sourceRecordSetPath());
-    r = collect(12, 2);
-    QCOMPARE(messages, QStringList{QStringLiteral("1:考勤機：[12]沒有數據可采集!")});
-    QCOMPARE(statuses.last(), QStringLiteral("機器[12]的任務處理中止。"));
-
-    link.writeFile = true;
-    link.fileContent = "0C1234562403050830\r\n0C1234562403050831\r\n";
-    r = collect(12, 2);
-    QVERIFY(r.collected);
-    QCOMPARE(statuses.last(), QStringLiteral("機器[12]數據采集成功,記錄總數：2,正確處理記錄數：2"));
-    QCOMPARE(link.ports.last(), 2);
-    // Only stored records: counted, none added.
-    r = collect(12, 2);
-    QCOMPARE(statuses.last(), QStringLiteral("機器[12]數據采集成功,記錄總數：2,正確處理記錄數：0"));
-    // A bad line stops the import; the status keeps the last step reached.
-    link.fileContent = "0C1234562403050900\r\n0C1234562413050830\r\n";
-    r = collect(12, 2);
-    QVERIFY(r.error);
-    QVERIFY(r.error.text.contains(QStringLiteral("第 2 行")));
-    QCOMPARE(statuses.last(), QStringLiteral("正在進行機器[12]的數據采集......"));
-    QCOMPARE(stored(*cn).size(), 3);
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<bool>("bare");
+    QTest::addColumn<QStringList>("earlier"); // moments stored before, in the forms another program wrote
+    QTest::addColumn<bool>("twice");
+    for (const bool bare : {false, true})
+        for (const bool twice : {false, true})
+            test::caseOnEachEngine(QStringLiteral("%1, %2").arg(bare ? QStringLiteral("no index") : QStringLiteral("schema of init"),
+                                                                twice ? QStringLiteral("file twice") : QStringLiteral("repeated line")),
+                                   bare, QStringList{}, twice);
+    // SQLite keeps moments as text; rows that another program stored in
+    // other forms are the same moments.
+    for (const bool bare : {false, true})
+        for (const bool twice : {false, true})
+            QTest::newRow(qPrintable(QStringLiteral("sqlite, %1, moments in other forms, %2")
+                                         .arg(bare ? QStringLiteral("no index") : QStringLiteral("schema of init"),
+                                              twice ? QStringLiteral("file twice") : QStringLiteral("repeated line"))))
+                << QStringLiteral("sqlite") << bare
+                << QStringList{QStringLiteral("2024-03-05 08:30"), QStringLiteral("2024-03-05T08:31:00"), QStringLiteral("2024/3/5 8:32")} << twice;
 }
 
-void TestImport::simulatorAndExternalLinks()
+void TestImport::storingRuleOnEveryShape()
 {
-    ATT_OPEN_DB(cn);
+    QFETCH(QString, dialect);
+    QFETCH(bool, bare);
+    QFETCH(QStringList, earlier);
+    QFETCH(bool, twice);
+    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(dialect, !bare, &url);
+    QVERIFY(cn);
+    if (bare) QVERIFY(test::makeBareInOutReco(*cn));
+    for (const QString &m : earlier)
+        QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (9, '123456', '2024-03-05', ?)"), {m}));
     QTemporaryDir dir;
-    QDir().mkpath(dir.filePath(QStringLiteral("terminals/COM1")));
-    writeFile(dir, QStringLiteral("terminals/COM1/3.txt"), "031234562403050830\r\n");
-    SimulatorLink sim(dir.filePath(QStringLiteral("terminals")));
-    const Download noPort = sim.download(3, 2);
-    QVERIFY(!noPort.ok && noPort.portFailed);
-    QCOMPARE(noPort.error, QStringLiteral("沒有串口 COM2"));
-    QVERIFY(sim.download(3, 1).ok);
-    QVERIFY(QFile::exists(sourceRecordSetPath()));
-    QVERIFY(sim.download(4, 1).ok); // a terminal without records leaves no file
-    QVERIFY(!QFile::exists(sourceRecordSetPath()));
+    // Minutes 30 to 33; 30 and 33 twice, 33 first from terminal 2.
+    const QString file = test::writeFile(dir.filePath(QStringLiteral("r.txt")), test::punchLine(1, 123456, 30) + test::punchLine(1, 123456, 31) +
+                                                                                    test::punchLine(1, 123456, 30) + test::punchLine(2, 123456, 33) +
+                                                                                    test::punchLine(1, 123456, 32) + test::punchLine(1, 123456, 33));
+    const int expectAdded = 4 - int(earlier.size());
+    for (int run = 0; run < (twice ? 2 : 1); ++run) {
+        const auto r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("import"), file}, {});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out, QStringLiteral("lines=6 added=%1\n").arg(run == 0 ? expectAdded : 0));
+    }
+    const QStringList p = test::storedPunches(*cn);
+    QCOMPARE(p, (QStringList{QStringLiteral("123456|2024-03-05 08:30"), QStringLiteral("123456|2024-03-05 08:31"), QStringLiteral("123456|2024-03-05 08:32"),
+                             QStringLiteral("123456|2024-03-05 08:33")}));
+    // The same card and minute from two terminals: the line read first wins.
+    if (earlier.isEmpty()) {
+        ResultSet rs = test::query(*cn, QStringLiteral("SELECT MachAddr FROM InOutReco WHERE datatime = ?"),
+                                   {cn->momentParam(QDateTime(QDate(2024, 3, 5), QTime(8, 33)))});
+        QCOMPARE(rs.rows().value(0).value(0).toInt(), 2);
+    }
+}
 
-    // A site's download tool: run without a shell, arguments apart.
-    const QString tool = writeFile(dir, QStringLiteral("download tool.sh"),
-                                   "#!/bin/sh\n"
-                                   "[ \"$1\" = 2 ] || { echo \"bad port $1\" >&2; exit 3; }\n"
-                                   "printf '%02X1234562403051000\\r\\n' \"$2\" > \"$3\"\n");
-    QFile::setPermissions(tool, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    ExternalLink ext(tool, 10);
-    QVERIFY(ext.download(7, 2).ok);
-    QStringList statuses;
-    CollectHooks hooks;
-    hooks.status = [&](const QString &t) { statuses << t; };
-    const CollectOutcome r = collectTerminal(*cn, ext, 7, 2, hooks);
-    QCOMPARE(statuses.last(), QStringLiteral("機器[7]數據采集成功,記錄總數：1,正確處理記錄數：1"));
-    QVERIFY(r.collected);
-    const Download bad = ext.download(7, 9);
-    QVERIFY(!bad.ok && bad.portFailed);
-    QVERIFY2(bad.error.contains(QLatin1String("bad port 9")), qPrintable(bad.error));
+void TestImport::parallelImportsOfOverlappingFiles_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<bool>("bare");
+    for (const bool bare : {false, true})
+        test::caseOnEachEngine(bare ? QStringLiteral("no index") : QStringLiteral("schema of init"), bare);
+}
+
+void TestImport::parallelImportsOfOverlappingFiles()
+{
+    QFETCH(QString, dialect);
+    QFETCH(bool, bare);
+    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(dialect, !bare, &url);
+    QVERIFY(cn);
+    if (bare) QVERIFY(test::makeBareInOutReco(*cn));
+    // 40 cards x 60 minutes; each file holds two thirds of them, shuffled.
+    QList<QByteArray> universe;
+    for (int card = 0; card < 40; ++card)
+        for (int m = 0; m < 60; ++m)
+            universe << test::punchLine(1 + card % 3, 100000 + card, m);
+    QTemporaryDir dir;
+    QRandomGenerator rng(20261216);
+    QSet<QByteArray> union_;
+    QList<QProcess *> jobs;
+    const int files = 12;
+    for (int i = 0; i < files; ++i) {
+        QList<QByteArray> lines;
+        for (const QByteArray &l : universe)
+            if (rng.bounded(3) != 0) lines << l;
+        std::shuffle(lines.begin(), lines.end(), rng);
+        for (const QByteArray &l : lines)
+            union_.insert(l.mid(2, 16));
+        const QString path = test::writeFile(dir.filePath(QStringLiteral("f%1.txt").arg(i)), lines.join());
+        auto *p = new QProcess(this);
+        // Twelve SQLite writers queue on the write lock: a slow (sanitizer)
+        // build may take longer than the usual wait.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ATTENDANCE_BUSY_TIMEOUT_MS"), QStringLiteral("300000"));
+        p->setProcessEnvironment(env);
+        p->start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, QStringLiteral("import"), path});
+        jobs << p;
+    }
+    qint64 added = 0;
+    for (QProcess *p : std::as_const(jobs)) {
+        QVERIFY(p->waitForFinished(120000));
+        const QString out = QString::fromUtf8(p->readAllStandardOutput()), err = QString::fromUtf8(p->readAllStandardError());
+        QVERIFY2(p->exitCode() == 0, qPrintable(err));
+        added += out.section(QLatin1String("added="), 1).trimmed().toLongLong();
+        delete p;
+    }
+    const QStringList stored = test::storedPunches(*cn);
+    QVERIFY(!hasDuplicates(stored));
+    QCOMPARE(stored.size(), union_.size());
+    QCOMPARE(added, qint64(union_.size()));
+}
+
+void TestImport::inputThatIsNoRecordFile_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("expect"); // stdout on success, a piece of stderr on failure
+    const QString notPlain = QStringLiteral("不是一般檔案");
+    test::caseOnEachEngine(QStringLiteral("/dev/zero"), QStringLiteral("zero"), 1, notPlain);
+    test::caseOnEachEngine(QStringLiteral("a pipe without a writer"), QStringLiteral("fifo"), 1, notPlain);
+    test::caseOnEachEngine(QStringLiteral("a folder"), QStringLiteral("dir"), 1, notPlain);
+    test::caseOnEachEngine(QStringLiteral("zeros in a plain file"), QStringLiteral("zeros"), 1, QStringLiteral("第 1 行"));
+    test::caseOnEachEngine(QStringLiteral("UTF-8 mark at the start"), QStringLiteral("bom"), 0, QStringLiteral("lines=2 added=2\n"));
+    test::caseOnEachEngine(QStringLiteral("NUL in a card"), QStringLiteral("nul"), 1, QStringLiteral("第 2 行：第 5 個字元是控制字元 \\0"));
+    test::caseOnEachEngine(QStringLiteral("line end in the path"), QStringLiteral("newline path"), 1, QStringLiteral("bad\\nname.txt 第 1 行"));
+}
+
+void TestImport::inputThatIsNoRecordFile()
+{
+    QFETCH(QString, dialect);
+    QFETCH(QString, kind);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expect);
+    if (dialect == QLatin1String("postgresql") && !test::pgAvailable()) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(dialect, true, &url);
+    QVERIFY(cn);
+    QTemporaryDir dir;
+    QString path;
+    if (kind == QLatin1String("zero")) path = QStringLiteral("/dev/zero");
+    if (kind == QLatin1String("fifo")) {
+        path = dir.filePath(QStringLiteral("pipe"));
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    }
+    if (kind == QLatin1String("dir")) path = dir.path();
+    if (kind == QLatin1String("zeros")) path = test::writeFile(dir.filePath(QStringLiteral("zeros.txt")), QByteArray(4 << 20, '\0'));
+    if (kind == QLatin1String("bom"))
+        path = test::writeFile(dir.filePath(QStringLiteral("bom.txt")), "\xEF\xBB\xBF" + test::punchLine(1, 123456, 1) + test::punchLine(1, 123456, 2));
+    if (kind == QLatin1String("nul"))
+        path = test::writeFile(dir.filePath(QStringLiteral("nul.txt")), test::punchLine(1, 123456, 1) + QByteArray("0A12\0"
+                                                                                                                   "562403050830\n",
+                                                                                                                   19));
+    if (kind == QLatin1String("newline path")) path = test::writeFile(dir.filePath(QStringLiteral("bad\nname.txt")), "0A1234562413050830\n");
+    QElapsedTimer t;
+    t.start();
+    const auto r = runAttendctlEnv({QStringLiteral("--db"), url, QStringLiteral("import"), path}, {}, 20000);
+    QVERIFY(t.elapsed() < 15000);
+    QCOMPARE(r.exitCode, exitCode);
+    if (exitCode == 0) {
+        QCOMPARE(r.out, expect);
+        return;
+    }
+    QVERIFY(r.out.isEmpty());
+    QVERIFY2(r.err.contains(expect), qPrintable(r.err));
+    QCOMPARE(r.err.count(QLatin1Char('\n')), 1);
+    QVERIFY(!r.err.contains(QChar(0)));
+    if (kind == QLatin1String("nul")) QCOMPARE(test::storedPunches(*cn).size(), 1); // the line before stays
 }
 
 QTEST_GUILESS_MAIN(TestImport)

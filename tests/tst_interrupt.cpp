@@ -60,10 +60,9 @@ void TestInterrupt::stoppedCommandChangesNothing_data()
     QTest::addColumn<QString>("dialect");
     QTest::addColumn<QString>("command");
     QTest::addColumn<int>("sig");
-    for (const QString &d : {QStringLiteral("sqlite"), QStringLiteral("postgresql")})
-        for (const QString &c : {QStringLiteral("purge"), QStringLiteral("summary")})
-            for (const int sig : {SIGINT, SIGTERM, SIGKILL})
-                QTest::newRow(qPrintable(QStringLiteral("%1, %2, signal %3").arg(d, c).arg(sig))) << d << c << sig;
+    for (const QString &c : {QStringLiteral("purge"), QStringLiteral("summary")})
+        for (const int sig : {SIGINT, SIGTERM, SIGKILL})
+            test::caseOnEachEngine(QStringLiteral("%1, signal %2").arg(c).arg(sig), c, sig);
 }
 
 void TestInterrupt::stoppedCommandChangesNothing()

@@ -1,7 +1,9 @@
 // The cascading key change through the real attendctl, on both databases:
 // only the chosen employee's rows change, the checks and the change are one
-// step against other workstations, and a card change merges punches.
+// step against other workstations, and a card change merges punches. The
+// core's own run, in process, with the front end's answers.
 #include "support/testdb.h"
+#include "badgefix/core/keychange.h"
 
 #include <QProcess>
 
@@ -76,7 +78,86 @@ private slots:
     void cardChangeMergesPunches();
     void catalogueViewsAndOrder_data() { test::addDialectRows(); }
     void catalogueViewsAndOrder();
+    void frontEndDecides_data();
+    void frontEndDecides();
+    void newKeysRefusedBeforeAnyRead();
 };
+
+void TestKeyChange::frontEndDecides_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<bool>("goOn"); // the answer to the clash
+    QTest::addColumn<bool>("dryRun");
+    QTest::addColumn<QString>("kept"); // how the new card's punch at 08:01 was written
+    QTest::addColumn<int>("stage");
+    QTest::addColumn<qint64>("merged");
+    QTest::addColumn<QString>("logged"); // the audit log's newest outcome, its start
+    const QString canonical = QStringLiteral("2024-03-05 08:01:00");
+    test::caseOnEachEngine(QStringLiteral("clash declined"), false, false, canonical, int(KeyChangeRun::ClashDeclined), qint64(0),
+                           QStringLiteral("declined: new card held by 000008"));
+    test::caseOnEachEngine(QStringLiteral("clash accepted"), true, false, canonical, int(KeyChangeRun::Changed), qint64(1), QStringLiteral("ok "));
+    // A punch another program wrote in another form is the same moment.
+    test::caseOnEachEngine(QStringLiteral("kept punch written another way"), true, false, QStringLiteral("2024/3/5 8:01"), int(KeyChangeRun::Changed),
+                           qint64(1), QStringLiteral("ok "));
+    test::caseOnEachEngine(QStringLiteral("dry run"), true, true, canonical, int(KeyChangeRun::Changed), qint64(1), QString());
+}
+
+// changeKey as both front ends run it: the clash is offered through the
+// hook, the hook's answer decides, and the audit log and the rows say so.
+void TestKeyChange::frontEndDecides()
+{
+    QFETCH(bool, goOn);
+    QFETCH(bool, dryRun);
+    QFETCH(QString, kept);
+    QFETCH(int, stage);
+    QFETCH(qint64, merged);
+    QFETCH(QString, logged);
+    ATT_OPEN_DB(cn);
+    QVERIFY(seed(*cn));
+    QVERIFY(test::insertRows(*cn, QStringLiteral("PersInfo"), {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee")},
+                             {{QStringLiteral("000008"), QStringLiteral("C00009"), QStringLiteral("戊八")}}));
+    QVERIFY(test::insertRows(*cn, QStringLiteral("InOutReco"),
+                             {QStringLiteral("MachAddr"), QStringLiteral("cardid"), QStringLiteral("datadate"), QStringLiteral("datatime")},
+                             {{1, QStringLiteral("C00009"), QStringLiteral("2024-03-05"), kept}}));
+    const QStringList before = snapshot(*cn);
+    QList<KeyClash> offered;
+    KeyChangeHooks hooks;
+    hooks.confirmClashes = [&](const QList<KeyClash> &clashes, ClashOn *declined) {
+        offered += clashes;
+        if (!goOn) *declined = clashes.first().on();
+        return goOn;
+    };
+    const KeyChangeRun run =
+        changeKey(*cn, ChangeRequest{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("000001"), QStringLiteral("C00009")}, dryRun, hooks);
+    QCOMPARE(int(run.stage), stage);
+    QCOMPARE(offered.size(), 1);
+    QVERIFY(offered.first().byCard);
+    QCOMPARE(run.outcome.merged, merged);
+    if (!goOn) QCOMPARE(run.declined, ClashOn::Card);
+    const QStringList after = snapshot(*cn);
+    if (dryRun || !goOn) {
+        QCOMPARE(after, before);
+    } else {
+        QVERIFY(after.contains(QStringLiteral("R C00009@08:00")));
+        // 08:01 merged (the stored one stays), not kept twice.
+        QCOMPARE(test::query(*cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE cardid = 'C00009'")).field(0).toInt(), 2);
+        QVERIFY(after.filter(QStringLiteral("R C00001@")).isEmpty());
+    }
+    const ResultSet log = test::query(*cn, QStringLiteral("SELECT Outcome FROM AuditLog ORDER BY LogID DESC LIMIT 1"));
+    if (logged.isEmpty())
+        QCOMPARE(log.recordCount(), 0); // a dry run leaves no entry
+    else
+        QVERIFY2(log.text(0).startsWith(logged), qPrintable(log.text(0)));
+}
+
+// Both front ends ask the core the same question first.
+void TestKeyChange::newKeysRefusedBeforeAnyRead()
+{
+    QCOMPARE(newKeysProblem(QString(), QStringLiteral("C1")), QStringLiteral("用戶ID和卡號不能為空"));
+    QCOMPARE(newKeysProblem(QStringLiteral("1"), QString()), QStringLiteral("用戶ID和卡號不能為空"));
+    QVERIFY(newKeysProblem(QStringLiteral("123456789"), QStringLiteral("C1")).contains(QStringLiteral("最多 8 個字元")));
+    QVERIFY(newKeysProblem(QStringLiteral("12345678"), QStringLiteral("C1234567")).isEmpty());
+}
 
 void TestKeyChange::onlyTheChosenEmployee_data()
 {
@@ -84,18 +165,15 @@ void TestKeyChange::onlyTheChosenEmployee_data()
     QTest::addColumn<QString>("emp");
     QTest::addColumn<bool>("dryRun");
     QTest::addColumn<QString>("refusal"); // empty: the change goes through
-    for (const QString &d : {QStringLiteral("sqlite"), QStringLiteral("postgresql")})
-        for (const bool dry : {true, false}) {
-            const QString run = dry ? QStringLiteral("dry run") : QStringLiteral("apply");
-            QTest::newRow(qPrintable(QStringLiteral("%1, %2, ordinary employee").arg(d, run))) << d << QStringLiteral("000001") << dry << QString();
-            QTest::newRow(qPrintable(QStringLiteral("%1, %2, empty card").arg(d, run)))
-                << d << QStringLiteral("000002") << dry << QStringLiteral("卡號是空白的");
-            QTest::newRow(qPrintable(QStringLiteral("%1, %2, blank card").arg(d, run)))
-                << d << QStringLiteral("000004") << dry << QStringLiteral("卡號是空白的");
-            QTest::newRow(qPrintable(QStringLiteral("%1, %2, card of two staff").arg(d, run)))
-                << d << QStringLiteral("000005") << dry << QStringLiteral("卡號「C00005」不只屬於這位員工（還有：000006 乙六）");
-            QTest::newRow(qPrintable(QStringLiteral("%1, %2, ID of two rows").arg(d, run))) << d << QStringLiteral("000007") << dry << QStringLiteral("000007");
-        }
+    for (const bool dry : {true, false}) {
+        const QString run = dry ? QStringLiteral("dry run") : QStringLiteral("apply");
+        test::caseOnEachEngine(run + QStringLiteral(", ordinary employee"), QStringLiteral("000001"), dry, QString());
+        test::caseOnEachEngine(run + QStringLiteral(", empty card"), QStringLiteral("000002"), dry, QStringLiteral("卡號是空白的"));
+        test::caseOnEachEngine(run + QStringLiteral(", blank card"), QStringLiteral("000004"), dry, QStringLiteral("卡號是空白的"));
+        test::caseOnEachEngine(run + QStringLiteral(", card of two staff"), QStringLiteral("000005"), dry,
+                               QStringLiteral("卡號「C00005」不只屬於這位員工（還有：000006 乙六）"));
+        test::caseOnEachEngine(run + QStringLiteral(", ID of two rows"), QStringLiteral("000007"), dry, QStringLiteral("000007"));
+    }
 }
 
 void TestKeyChange::onlyTheChosenEmployee()

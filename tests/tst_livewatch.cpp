@@ -142,15 +142,14 @@ void TestLiveWatch::everyPunchOnce_data()
     QTest::addColumn<int>("eventTries"); // 0: sent at once, never again
     QTest::addColumn<int>("withinMs");
     QTest::addColumn<int>("loseEveryNth");
-    for (const QString &d : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
-        QTest::newRow(qPrintable(d + QStringLiteral(" udp burst of 2000"))) << d << QStringLiteral("udp") << 2000 << 0.0 << 5 << 60000 << 0;
-        QTest::newRow(qPrintable(d + QStringLiteral(" udp burst sent without waiting"))) << d << QStringLiteral("udp") << 2000 << 0.0 << 0 << 60000 << 0;
-        QTest::newRow(qPrintable(d + QStringLiteral(" udp 20% lost, events never sent again"))) << d << QStringLiteral("udp") << 100 << 0.2 << 1 << 60000 << 0;
-        QTest::newRow(qPrintable(d + QStringLiteral(" udp 20% lost"))) << d << QStringLiteral("udp") << 100 << 0.2 << 5 << 60000 << 0;
-        QTest::newRow(qPrintable(d + QStringLiteral(" udp every 7th event lost"))) << d << QStringLiteral("udp") << 100 << 0.0 << 5 << 10000 << 7;
-        QTest::newRow(qPrintable(d + QStringLiteral(" tcp every 7th event lost"))) << d << QStringLiteral("tcp") << 100 << 0.0 << 5 << 10000 << 7;
-        QTest::newRow(qPrintable(d + QStringLiteral(" tcp burst of 2000"))) << d << QStringLiteral("tcp") << 2000 << 0.0 << 5 << 5000 << 0;
-    }
+    const QString udp = QStringLiteral("udp"), tcp = QStringLiteral("tcp");
+    test::caseOnEachEngine(QStringLiteral("udp burst of 2000"), udp, 2000, 0.0, 5, 60000, 0);
+    test::caseOnEachEngine(QStringLiteral("udp burst sent without waiting"), udp, 2000, 0.0, 0, 60000, 0);
+    test::caseOnEachEngine(QStringLiteral("udp 20% lost, events never sent again"), udp, 100, 0.2, 1, 60000, 0);
+    test::caseOnEachEngine(QStringLiteral("udp 20% lost"), udp, 100, 0.2, 5, 60000, 0);
+    test::caseOnEachEngine(QStringLiteral("udp every 7th event lost"), udp, 100, 0.0, 5, 10000, 7);
+    test::caseOnEachEngine(QStringLiteral("tcp every 7th event lost"), tcp, 100, 0.0, 5, 10000, 7);
+    test::caseOnEachEngine(QStringLiteral("tcp burst of 2000"), tcp, 2000, 0.0, 5, 5000, 0);
 }
 
 void TestLiveWatch::everyPunchOnce()
@@ -218,9 +217,8 @@ void TestLiveWatch::terminalRestarted_data()
 {
     QTest::addColumn<QString>("dialect");
     QTest::addColumn<QString>("transport");
-    for (const QString &d : {QStringLiteral("sqlite"), QStringLiteral("postgresql")})
-        for (const QString &tr : {QStringLiteral("udp"), QStringLiteral("tcp")})
-            QTest::newRow(qPrintable(d + QLatin1Char(' ') + tr)) << d << tr;
+    for (const QString &tr : {QStringLiteral("udp"), QStringLiteral("tcp")})
+        test::caseOnEachEngine(tr, tr);
 }
 
 void TestLiveWatch::terminalRestarted()

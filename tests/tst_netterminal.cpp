@@ -346,12 +346,8 @@ void TestNetTerminal::collectThroughNetwork_data()
     QTest::addColumn<QString>("dialect");
     QTest::addColumn<QString>("transport");
     QTest::addColumn<QString>("extra");
-    for (const char *d : {"sqlite", "postgresql"}) {
-        QTest::newRow(qPrintable(QStringLiteral("%1 tcp").arg(QLatin1String(d)))) << d << "tcp"
-                                                                                  << "";
-        QTest::newRow(qPrintable(QStringLiteral("%1 udp").arg(QLatin1String(d)))) << d << "udp"
-                                                                                  << "";
-    }
+    for (const QString &tr : {QStringLiteral("tcp"), QStringLiteral("udp")})
+        test::caseOnEachEngine(tr, tr, QString());
     // Parts small enough that the records come in several of them.
     QTest::newRow("sqlite tcp small parts") << "sqlite"
                                             << "tcp"

@@ -90,17 +90,12 @@ void TestWorkbook::rowsByOptionAndOrder_data()
     QTest::addColumn<int>("option");
     QTest::addColumn<int>("lastDay");
     QTest::addColumn<QStringList>("ids"); // "ID@day" of the data rows, in order
-    for (const QString &d : {QStringLiteral("sqlite"), QStringLiteral("postgresql")}) {
-        QTest::newRow(qPrintable(d + QStringLiteral(" option 1"))) << d << 1 << 8 << QStringList{QStringLiteral("000001@6")};
-        QTest::newRow(qPrintable(d + QStringLiteral(" option 2 holds one- and two-punch days")))
-            << d << 2 << 8 << QStringList{QStringLiteral("000001@6"), QStringLiteral("000002@5")};
-        QTest::newRow(qPrintable(d + QStringLiteral(" option 3")))
-            << d << 3 << 8 << QStringList{QStringLiteral("000001@4"), QStringLiteral("000001@6"), QStringLiteral("000002@5")};
-        QTest::newRow(qPrintable(d + QStringLiteral(" option 4 holds every punched day")))
-            << d << 4 << 9
-            << QStringList{QStringLiteral("000001@4"), QStringLiteral("000001@6"), QStringLiteral("000002@5"), QStringLiteral("000003@5"),
-                           QStringLiteral("000003@9")};
-    }
+    test::caseOnEachEngine(QStringLiteral("option 1"), 1, 8, QStringList{QStringLiteral("000001@6")});
+    test::caseOnEachEngine(QStringLiteral("option 2 holds one- and two-punch days"), 2, 8, QStringList{QStringLiteral("000001@6"), QStringLiteral("000002@5")});
+    test::caseOnEachEngine(QStringLiteral("option 3"), 3, 8, QStringList{QStringLiteral("000001@4"), QStringLiteral("000001@6"), QStringLiteral("000002@5")});
+    test::caseOnEachEngine(QStringLiteral("option 4 holds every punched day"), 4, 9,
+                           QStringList{QStringLiteral("000001@4"), QStringLiteral("000001@6"), QStringLiteral("000002@5"), QStringLiteral("000003@5"),
+                                       QStringLiteral("000003@9")});
 }
 
 void TestWorkbook::rowsByOptionAndOrder()

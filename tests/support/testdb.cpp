@@ -1,5 +1,10 @@
 #include "testdb.h"
+#include "common/core/dbcheck.h"
 #include "common/core/schema.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -35,6 +40,58 @@ bool run(Connection &cn, const QString &sql, const QVariantList &params, Error *
 bool run(Connection &cn, const QString &sql, const QVariantList &params)
 {
     return run(cn, sql, params, nullptr);
+}
+
+QString writeFile(const QString &path, const QByteArray &content, bool executable)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return {};
+    f.write(content);
+    f.close();
+    if (executable) f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+    return path;
+}
+
+QString writeFileIn(const QTemporaryDir &dir, const QString &name, const QByteArray &content)
+{
+    return writeFile(dir.filePath(name), content);
+}
+
+QByteArray punchLine(int addr, int card, int minute)
+{
+    return QStringLiteral("%1%2").arg(addr, 2, 16, QLatin1Char('0')).arg(card, 6, 10, QLatin1Char('0')).toUpper().toLatin1() + "240305" +
+           QStringLiteral("%1%2\n").arg(8 + minute / 60, 2, 10, QLatin1Char('0')).arg(minute % 60, 2, 10, QLatin1Char('0')).toLatin1();
+}
+
+QStringList storedRows(Connection &cn)
+{
+    QStringList out;
+    ResultSet rs = query(cn, QStringLiteral("SELECT MachAddr, cardid, datadate, datatime FROM InOutReco ORDER BY datatime, cardid"));
+    for (const auto &r : rs.rows())
+        out << QStringLiteral("%1|%2|%3|%4")
+                   .arg(r[0].toString(), r[1].toString(), dayFromVariant(r[2]).toString(Qt::ISODate),
+                        momentFromVariant(r[3]).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    return out;
+}
+
+QStringList storedPunches(Connection &cn)
+{
+    QStringList out;
+    // Moments however a site wrote them, as the moments they name.
+    ResultSet rs = query(
+        cn,
+        QStringLiteral("SELECT cardid, %1 FROM InOutReco").arg(isSqlite(cn) ? canonicalMomentSql(cn, QStringLiteral("datatime")) : QStringLiteral("datatime")));
+    for (const auto &r : rs.rows())
+        out << r[0].toString() + QLatin1Char('|') + momentFromVariant(r[1]).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    out.sort();
+    return out;
+}
+
+bool makeBareInOutReco(Connection &cn)
+{
+    return execAll(cn, isSqlite(cn) ? QStringLiteral("CREATE TABLE InOutReco (MachAddr INTEGER, cardid TEXT, datadate TEXT, datatime TEXT)")
+                                    : QStringLiteral("CREATE TABLE InOutReco (MachAddr INTEGER, cardid TEXT, datadate DATE, datatime TIMESTAMP(0))"));
 }
 
 namespace {

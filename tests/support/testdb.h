@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 #include <functional>
 #include <memory>
@@ -17,6 +18,22 @@ bool pgAvailable();
 bool inCi();
 // Columns "dialect" with rows "sqlite" and "postgresql".
 void addDialectRows();
+// The engines every database test runs on, as the "dialect" column names them.
+inline QStringList engines()
+{
+    return {QStringLiteral("sqlite"), QStringLiteral("postgresql")};
+}
+// A case of a table crossed with both engines: one row per engine, named
+// "ENGINE case", the engine in the "dialect" column (the table's first),
+// then the case's values in the order of its columns.
+template <class... Values> void caseOnEachEngine(const QString &name, const Values &...values)
+{
+    for (const QString &d : engines()) {
+        QTestData &row = QTest::newRow(qPrintable(d + QLatin1Char(' ') + name));
+        row << d;
+        (row << ... << values);
+    }
+}
 // A connection to a new, empty database of that dialect; with schema created
 // unless bare. urlOut gets the URL another process can open.
 std::unique_ptr<Connection> openTestDb(const QString &dialect, bool withSchema = true, QString *urlOut = nullptr);
@@ -32,6 +49,20 @@ inline bool isSqlite(const Connection &cn)
 {
     return cn.dialect() == Dialect::SQLite;
 }
+// Record lines and what they store, for the import's and the collection's tests.
+// Writes content to path (its folders made), executable when asked; the path.
+QString writeFile(const QString &path, const QByteArray &content, bool executable = false);
+// Writes a file named name in dir; its path.
+QString writeFileIn(const QTemporaryDir &dir, const QString &name, const QByteArray &content);
+// A record line of terminal addr for card, on 2024-03-05 at 08:00 plus minute.
+QByteArray punchLine(int addr, int card, int minute);
+// Stored rows as "addr|card|day|moment", ordered by moment and card.
+QStringList storedRows(Connection &cn);
+// Every stored punch as "card|moment" (moments in any written form read as
+// the moments they name), sorted.
+QStringList storedPunches(Connection &cn);
+// The classic InOutReco columns and nothing else: no key, no index.
+bool makeBareInOutReco(Connection &cn);
 // Runs sql (separated by ';\n') and fails the test on error.
 bool execAll(Connection &cn, const QString &sql);
 // Inserts rows into a table: each row a list of values for the named columns.
