@@ -280,15 +280,15 @@ void noteHeldBack(CollectNotes &notes, const QString &where, int addr, const QSt
         const auto file = writeHeldBackFile(
             QFileInfo(out).absolutePath(), addr, Clock::now(),
             QStringLiteral("# 考勤機 %1（機器 %2）未儲存的記錄：用戶 ID、序號、時鐘計數、時間、原因、卡號").arg(where).arg(addr), dump, &fileWhy);
-        if (file)
-            notes.heldBackFile = *file;
-        else
-            qWarning("%s", qPrintable(fileWhy));
-        notes.heldBackText = QStringLiteral("考勤機 %1 有 %2 筆記錄無法準確歸檔，未儲存，考勤機也不清除：%3%4")
-                                 .arg(where)
-                                 .arg(notes.heldBack)
-                                 .arg(parts.join(QStringLiteral("；")))
-                                 .arg(notes.heldBackFile.isEmpty() ? QString() : QStringLiteral("。明細在 %1").arg(notes.heldBackFile));
+        if (file) notes.heldBackFile = *file;
+        // The records are kept in the database all the same; a report that
+        // cannot be written is told with the rest.
+        notes.heldBackText =
+            QStringLiteral("考勤機 %1 有 %2 筆記錄無法準確歸檔，未儲存，考勤機也不清除：%3%4")
+                .arg(where)
+                .arg(notes.heldBack)
+                .arg(parts.join(QStringLiteral("；")))
+                .arg(file ? QStringLiteral("。明細在 %1").arg(notes.heldBackFile) : QStringLiteral("。明細檔無法寫入：%1").arg(oneLine(fileWhy)));
     }
     if (notes.heldBackKnown > 0) {
         notes.heldBackText += (notes.heldBackText.isEmpty() ? QString() : QStringLiteral("；")) +

@@ -65,7 +65,7 @@ void writeTerminalsIni(const QString &tool, int timeout, double lockWait)
 {
     const QString dir = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/attendance");
     test::writeFile(dir + QStringLiteral("/terminals.ini"),
-              QStringLiteral("[link]\nbackend=external\ncommand=%1\ntimeout=%2\nlock_wait=%3\n").arg(tool).arg(timeout).arg(lockWait).toUtf8());
+                    QStringLiteral("[link]\nbackend=external\ncommand=%1\ntimeout=%2\nlock_wait=%3\n").arg(tool).arg(timeout).arg(lockWait).toUtf8());
 }
 
 bool processGone(qint64 pid)
@@ -165,9 +165,9 @@ void TestCollection::simulatorAndExternalLinks()
 
     // A site's download tool: run without a shell, arguments apart.
     const QString tool = test::writeFileIn(dir, QStringLiteral("download tool.sh"),
-                                   "#!/bin/sh\n"
-                                   "[ \"$1\" = 2 ] || { echo \"bad port $1\" >&2; exit 3; }\n"
-                                   "printf '%02X1234562403051000\\r\\n' \"$2\" > \"$3\"\n");
+                                           "#!/bin/sh\n"
+                                           "[ \"$1\" = 2 ] || { echo \"bad port $1\" >&2; exit 3; }\n"
+                                           "printf '%02X1234562403051000\\r\\n' \"$2\" > \"$3\"\n");
     QFile::setPermissions(tool, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     ExternalLink ext(tool, 10);
     QVERIFY(ext.download(7, 2).ok);
@@ -209,11 +209,11 @@ void TestCollection::parallelCollections()
     }
     // split's filter runs under sh, where $3 is not set: the path goes over in OUT.
     const QString tool = test::writeFile(dir.filePath(QStringLiteral("download")),
-                                   QStringLiteral("#!/bin/sh\nmem=%1/mem/$2.txt\nexport OUT=\"$3\"\n: > \"$OUT\"\n"
-                                                  "split -l 5000 --filter='cat >> \"$OUT\"; sleep 0.3' \"$mem\"\n")
-                                       .arg(dir.path())
-                                       .toUtf8(),
-                                   true);
+                                         QStringLiteral("#!/bin/sh\nmem=%1/mem/$2.txt\nexport OUT=\"$3\"\n: > \"$OUT\"\n"
+                                                        "split -l 5000 --filter='cat >> \"$OUT\"; sleep 0.3' \"$mem\"\n")
+                                             .arg(dir.path())
+                                             .toUtf8(),
+                                         true);
     writeTerminalsIni(tool, 60, lockWait);
     const QString source = dir.filePath(QStringLiteral("Source"));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -268,7 +268,7 @@ void TestCollection::timedOutToolStoppedWithItsChildren()
     // A wrapper whose download runs in a child that would write later.
     const QString tool =
         test::writeFile(dir.filePath(QStringLiteral("wrapper")),
-                  QStringLiteral("#!/bin/sh\n(sleep 30; echo 0A1234562403050830 > \"$3\") &\necho $! > %1\nwait\n").arg(pidFile).toUtf8(), true);
+                        QStringLiteral("#!/bin/sh\n(sleep 30; echo 0A1234562403050830 > \"$3\") &\necho $! > %1\nwait\n").arg(pidFile).toUtf8(), true);
     writeTerminalsIni(tool, 1, 5);
     QElapsedTimer t;
     t.start();

@@ -187,7 +187,9 @@ void TestLiveWatch::everyPunchOnce()
     writeTerminals(section(port, transport, QStringLiteral("timeout=2\nkeepalive=2\n")));
     Watch w;
     QVERIFY(w.start(url, kAddr5));
-    QVERIFY2(untilStored(*cn, 50, 30000) >= 0, qPrintable(said(w)));
+    // The first catch-up: over a lossy link each lost datagram waits out its
+    // step's timeout, which a loaded machine stretches.
+    QVERIFY2(untilStored(*cn, 50, drop > 0 ? 60000 : 30000) >= 0, qPrintable(said(w)));
     QVERIFY2(w.saw(QStringLiteral("已補齊考勤機上的記錄")), qPrintable(said(w)));
 
     const QList<Punch> burst = newPunches(punches, 50);

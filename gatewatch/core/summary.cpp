@@ -345,7 +345,7 @@ bool startRun(Connection &cn, SheetSwap *swap, Error *err)
     // for any range) is far above what a batch holds, enough to compile each
     // batch's plan to machine code: 50 ms a batch, a sixth of its time, for
     // nothing.
-    if (!cn.exec(QStringLiteral("LOCK TABLE EmpSheet IN ACCESS EXCLUSIVE MODE"), {}, err)) return false;
+    if (!cn.engine().lockTable(cn, QStringLiteral("EmpSheet"), QStringLiteral("ACCESS EXCLUSIVE"), err)) return false;
     const auto emptied = emptySheetForRun(cn, err);
     if (!emptied) return false;
     *swap = *emptied;
