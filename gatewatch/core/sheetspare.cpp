@@ -134,7 +134,7 @@ BEGIN
   END LOOP;
 END $$
 )SQL";
-    return cn.exec(QStringLiteral("LOCK TABLE EmpSheet IN ACCESS SHARE MODE"), {}, err) &&
+    return cn.engine().lockTable(cn, QStringLiteral("EmpSheet"), QStringLiteral("ACCESS SHARE"), err) &&
            cn.exec(QStringLiteral("DROP TABLE IF EXISTS EmpSheetSpare"), {}, err) &&
            cn.exec(QStringLiteral("CREATE TABLE EmpSheetSpare (LIKE EmpSheet INCLUDING ALL)"), {}, err) &&
            cn.exec(QString::fromUtf8(kCopyOwnerAndGrants), {}, err);
@@ -155,7 +155,7 @@ std::optional<SheetSwap> emptySheetForRun(Connection &cn, Error *err)
     if (!*there) return truncateInPlace();
     // The spare is locked before its shape is read: a tidy making it anew
     // finishes first.
-    if (!cn.exec(QStringLiteral("LOCK TABLE EmpSheetSpare IN ACCESS EXCLUSIVE MODE"), {}, err)) return std::nullopt;
+    if (!cn.engine().lockTable(cn, QStringLiteral("EmpSheetSpare"), QStringLiteral("ACCESS EXCLUSIVE"), err)) return std::nullopt;
     const auto both = shapes(cn, err);
     if (!both) return std::nullopt;
     if (!both->swappable()) return truncateInPlace();
@@ -178,7 +178,7 @@ bool tidySheetSpare(Connection &cn, const SheetSwap &run, int lockWaitMs, Error 
     // Whatever is under the spare's name once it is locked is never the
     // sheet: truncating it frees only rows a run has put aside.
     const auto freeSpare = [&] {
-        if (!cn.exec(QStringLiteral("LOCK TABLE EmpSheetSpare IN ACCESS EXCLUSIVE MODE"), {}, err)) return false;
+        if (!cn.engine().lockTable(cn, QStringLiteral("EmpSheetSpare"), QStringLiteral("ACCESS EXCLUSIVE"), err)) return false;
         const auto full = hasRows(cn, QStringLiteral("EmpSheetSpare"));
         if (!full.report(err)) return false;
         return (!*full || cn.exec(QStringLiteral("TRUNCATE EmpSheetSpare"), {}, err)) && tx.commit(err);
