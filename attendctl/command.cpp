@@ -161,7 +161,7 @@ bool checkCommonOptions(const CommandSpec &spec, const Args &a)
     static const QHash<QString, QStringList> subs = {
         {QStringLiteral("terminals"),
          {QStringLiteral("list"), QStringLiteral("status"), QStringLiteral("history"), QStringLiteral("add"), QStringLiteral("remove")}},
-        {QStringLiteral("units"), {QStringLiteral("list"), QStringLiteral("import")}},
+        {QStringLiteral("units"), {QStringLiteral("list"), QStringLiteral("import"), QStringLiteral("set-day-start")}},
         {QStringLiteral("held-back"), {QStringLiteral("list"), QStringLiteral("file")}},
         {QStringLiteral("staff"), {QStringLiteral("list"), QStringLiteral("import")}}};
     if (const auto it = subs.constFind(spec.name); it != subs.constEnd() && !it->contains(a.positional.value(0))) {

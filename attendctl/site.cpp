@@ -3,6 +3,7 @@
 
 #include "badgefix/core/keychange.h"
 #include "common/core/audit.h"
+#include "common/core/daystart.h"
 #include "common/core/site.h"
 
 namespace att::ctl {
@@ -105,13 +106,24 @@ int cmdUnits(Context &ctx, const Args &a)
         if (!formatOf(a, &format)) return 2;
         const auto units = listUnits(*ctx.cn, &e);
         if (!units) return failWith(e);
-        Listing list(format, {QStringLiteral("key"), QStringLiteral("id"), QStringLiteral("category"), QStringLiteral("name")});
+        Listing list(format, {QStringLiteral("key"), QStringLiteral("id"), QStringLiteral("category"), QStringLiteral("name"), QStringLiteral("day_start")});
         for (const UnitLine &u : *units)
-            list.row({u.key, u.chiId, u.category, u.name});
+            list.row({u.key, u.chiId, u.category, u.name, dayStartText(u.dayStart)});
         return 0;
     }
     if (sub == QLatin1String("import") && a.positional.size() == 2) return importCsv(ctx, a, importUnits);
-    err(QStringLiteral("用法：units list | units import FILE [--dry-run] [--encoding ENC]"));
+    if (sub == QLatin1String("set-day-start") && a.positional.size() == 2 && a.has(QStringLiteral("node"))) {
+        QString why;
+        const auto minutes = parseDayStart(a.positional[1], &why);
+        if (!minutes) {
+            err(why);
+            return 2;
+        }
+        if (!setUnitDayStart(*ctx.cn, a.value(QStringLiteral("node")), *minutes, &e)) return failWith(e);
+        out(QStringLiteral("%1 day-start %2").arg(a.value(QStringLiteral("node")), dayStartText(*minutes)));
+        return 0;
+    }
+    err(QStringLiteral("用法：units list | units import FILE [--dry-run] [--encoding ENC] | units set-day-start --node KEY HH:MM"));
     return 2;
 }
 
@@ -171,9 +183,14 @@ Command companyCommand()
 Command unitsCommand()
 {
     return Command{{QStringLiteral("units"),
-                    QStringLiteral("units list [--format F] | units import FILE [--dry-run] [--encoding ENC]"),
-                    QStringLiteral("the organisation tree in pre-order; or adds and updates units from a CSV file id,parent,category,name"),
-                    {dryRunOption(), encodingOption(), formatOption()},
+                    QStringLiteral("units list [--format F] | units import FILE [--dry-run] [--encoding ENC] | units set-day-start --node KEY HH:MM"),
+                    QStringLiteral("the organisation tree in pre-order with each unit's working-day start; adds and updates units from a CSV file "
+                                   "id,parent,category,name; or sets when a unit's working day starts (00:00 to 12:00, for it and the units below "
+                                   "that set none): a punch before it belongs to the day before"),
+                    {dryRunOption(),
+                     encodingOption(),
+                     formatOption(),
+                     {QStringLiteral("node"), true, QStringLiteral("set-day-start: the unit's key, as units list gives it")}},
                     1,
                     2},
                    cmdUnits};

@@ -59,8 +59,8 @@ void TestSite::walkThrough()
     QCOMPARE(run({QStringLiteral("company"), QStringLiteral("示範工廠")}).out, QStringLiteral("company 示範工廠\n"));
     QCOMPARE(run({QStringLiteral("units"), QStringLiteral("import"), examples(QStringLiteral("units.csv"))}).out, QStringLiteral("added=5 updated=0\n"));
     const QString units = run({QStringLiteral("units"), QStringLiteral("list")}).out;
-    QCOMPARE(units, QStringLiteral("Root.10\t10\t部門\t生產部\nRoot.10.100\t100\t班組\t裝配一組\nRoot.10.101\t101\t班組\t裝配二組, 夜班\n"
-                                   "Root.11\t11\t部門\t品管部\nRoot.11.110\t110\t班組\t檢驗組\n"));
+    QCOMPARE(units, QStringLiteral("Root.10\t10\t部門\t生產部\t00:00\nRoot.10.100\t100\t班組\t裝配一組\t00:00\nRoot.10.101\t101\t班組\t裝配二組, 夜班\t00:00\n"
+                                   "Root.11\t11\t部門\t品管部\t00:00\nRoot.11.110\t110\t班組\t檢驗組\t00:00\n"));
     QCOMPARE(run({QStringLiteral("staff"), QStringLiteral("import"), examples(QStringLiteral("staff.csv"))}).out, QStringLiteral("added=3 updated=0\n"));
     QCOMPARE(run({QStringLiteral("staff"), QStringLiteral("import"), examples(QStringLiteral("staff-changes.csv"))}).out,
              QStringLiteral("added=1 updated=1\n"));

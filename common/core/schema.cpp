@@ -39,6 +39,9 @@ const char *const kOwnTables[] = {
     // Every terminal record a collection held back, and its filing once filed.
     "CREATE TABLE HeldBackReco (MachAddr INTEGER, UserID %L, RawClock BIGINT, RecTime %M, CardID %T, Reason %L, Kind %L, HeldAt %M, "
     "FiledAt %M, FiledBy %L, FiledLog BIGINT)",
+    // A unit's working day when it does not start at midnight: minutes after
+    // midnight, for the unit and the units below it that set none.
+    "CREATE TABLE UnitDayStart (ChiID INTEGER, DayStart INTEGER)",
 };
 
 // Indexes created with their own table.

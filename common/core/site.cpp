@@ -5,6 +5,7 @@
 #include "audit.h"
 #include "csv.h"
 #include "staff.h"
+#include "daystart.h"
 
 #include <QHash>
 #include <QSet>
@@ -187,21 +188,49 @@ std::optional<QList<UnitLine>> listUnits(Connection &cn, Error *err)
     QHash<qint64, QList<int>> children;
     for (int i = 0; i < rs->recordCount(); ++i)
         children[rs->rows()[i][1].toLongLong()] << i;
+    const auto starts = unitDayStarts(cn);
+    if (!starts.report(err)) return std::nullopt;
     QList<UnitLine> out;
     QSet<qint64> seen{*root};
-    std::function<void(qint64, const QString &)> walk = [&](qint64 parent, const QString &key) {
+    std::function<void(qint64, const QString &, int)> walk = [&](qint64 parent, const QString &key, int start) {
         for (int i : children.value(parent)) {
             const auto &r = rs->rows()[i];
             const qint64 id = r[0].toLongLong();
             if (seen.contains(id)) continue;
             seen.insert(id);
             const QString k = key + QLatin1Char('.') + QString::number(id);
-            out << UnitLine{k, QString::number(id), r[2].toString(), r[3].toString()};
-            walk(id, k);
+            const int own = starts->value(id, start);
+            out << UnitLine{k, QString::number(id), r[2].toString(), r[3].toString(), own};
+            walk(id, k, own);
         }
     };
-    walk(*root, QStringLiteral("Root"));
+    walk(*root, QStringLiteral("Root"), 0);
     return out;
+}
+
+bool setUnitDayStart(Connection &cn, const QString &nodeKey, int minutes, Error *err)
+{
+    const auto path = pathOfKey(cn, nodeKey, err);
+    if (!path) return false;
+    if (path->size() < 2) {
+        if (err) *err = Error(ErrUsage, QStringLiteral("--node 須指出一個單位（例如 Root.12），公司本身沒有工作日設定"));
+        return false;
+    }
+    const auto table = cn.hasTable(QStringLiteral("UnitDayStart"));
+    if (!table.report(err)) return false;
+    if (!*table) {
+        if (err) *err = Error(ErrNoSuchTable, QStringLiteral("資料庫沒有表 UnitDayStart：請先執行「attendctl upgrade --yes」"));
+        return false;
+    }
+    const qint64 id = nodeKey.section(QLatin1Char('.'), -1).toLongLong();
+    QString outcome = QStringLiteral("%1 %2").arg(nodeKey, dayStartText(minutes));
+    return auditedChange(
+        cn, QStringLiteral("units"), QStringLiteral("set-day-start %1 %2").arg(nodeKey, dayStartText(minutes)), false, {QStringLiteral("UnitDayStart")},
+        [&](Error *e) {
+            return cn.exec(QStringLiteral("DELETE FROM UnitDayStart WHERE ChiID = ?"), {id}, e) &&
+                   cn.exec(QStringLiteral("INSERT INTO UnitDayStart (ChiID, DayStart) VALUES (?, ?)"), {id, minutes}, e);
+        },
+        &outcome, err);
 }
 
 std::optional<ImportCounts> importUnits(Connection &cn, const QByteArray &csv, const QString &encoding, bool dryRun, Error *err)

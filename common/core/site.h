@@ -19,8 +19,12 @@ bool setCompany(Connection &cn, const QString &name, Error *err);
 
 struct UnitLine {
     QString key, chiId, category, name; // key as --node takes it
+    int dayStart = 0;                   // its working day's start (its own or its parent's), minutes
 };
 std::optional<QList<UnitLine>> listUnits(Connection &cn, Error *err);
+// Sets the working day's start of the unit at nodeKey (minutes after
+// midnight, 0 to 720) for it and the units below that set none; audited.
+bool setUnitDayStart(Connection &cn, const QString &nodeKey, int minutes, Error *err);
 
 struct ImportCounts {
     int added = 0, updated = 0;

@@ -1,4 +1,5 @@
 #include "summary.h"
+#include "common/core/daystart.h"
 #include "common/core/dialect.h"
 #include <QThread>
 #include <QScopeGuard>
@@ -31,6 +32,9 @@ struct Staff {
     QString card;
     QString dept;
 };
+
+// Staff whose working day starts after midnight: folded EmpID -> minutes.
+using DayStarts = QHash<QString, int>;
 
 struct DayPunches {
     QString text;
@@ -124,19 +128,61 @@ private:
     }
 };
 
+// A batch of which some staff work days that start after midnight: each
+// card's punches go to the working day the first holder's start gives (a
+// punch before it to the calendar day before), those of the next calendar
+// day marked so; the punches of the day after the range are read for the
+// range's last working day.
+Result<std::optional<qint64>> insertShiftedBatchOnServer(Connection &cn, Transaction &tx, const PgArray &ids, const PgArray &names, const PgArray &offsets,
+                                                         const QDate &from, const QDate &to)
+{
+    Error e;
+    if (!tx.savepoint(QStringLiteral("sheet_set"), &e)) return Failure{e};
+    qint64 n = 0;
+    const bool ok = cn.exec(
+        QStringLiteral("WITH st AS MATERIALIZED (SELECT s.id, s.name, s.pos, s.off, pi.card, pi.dept, min(s.pos) OVER (PARTITION BY pi.card) AS ck "
+                       "FROM unnest(CAST(? AS text[]), CAST(? AS text[]), CAST(? AS int[])) WITH ORDINALITY AS s(id, name, off, pos) "
+                       "LEFT JOIN LATERAL (SELECT CardID AS card, Dept AS dept FROM PersInfo WHERE EmpID = s.id LIMIT 1) pi ON true) "
+                       "INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
+                       "SELECT st.id, st.name, coalesce(st.dept, ''), d.day, coalesce(p.txt, '') || ' ', CAST(coalesce(p.n, 0) AS text) "
+                       "FROM st CROSS JOIN (SELECT CAST(g AS date) AS day FROM generate_series(CAST(? AS date), CAST(? AS date), interval '1 day') g) d "
+                       "LEFT JOIN (SELECT c.ck, g.wd, g.n, g.txt FROM (SELECT card, ck, off FROM st WHERE card IS NOT NULL AND pos = ck) c "
+                       "CROSS JOIN LATERAL (SELECT w.wd, count(*) AS n, string_agg(CASE WHEN CAST(w.datatime AS date) > w.wd THEN '%1' ELSE '' END || "
+                       "to_char(w.datatime, 'HH24:MI:SS') || '[' || coalesce(CAST(w.MachAddr AS text), '') || ']', '/' ORDER BY w.datatime, w.ctid) AS txt "
+                       "FROM (SELECT datatime, MachAddr, ctid, CASE WHEN c.off = 0 THEN datadate "
+                       "ELSE CAST(datatime - make_interval(mins => c.off) AS date) END AS wd FROM InOutReco "
+                       "WHERE cardid = c.card AND datadate BETWEEN CAST(? AS date) AND CAST(? AS date) + CASE WHEN c.off > 0 THEN 1 ELSE 0 END) w "
+                       "GROUP BY w.wd) g) p ON p.ck = st.ck AND p.wd = d.day "
+                       "ORDER BY st.pos, d.day")
+            .arg(nextDayMark()),
+        {ids.text(), names.text(), offsets.text(), cn.dayParam(from), cn.dayParam(to), cn.dayParam(from), cn.dayParam(to)}, &e, &n);
+    if (!ok) {
+        if (!tx.rollbackToSavepoint(QStringLiteral("sheet_set"), &e)) return Failure{e};
+        return std::optional<qint64>();
+    }
+    if (!tx.releaseSavepoint(QStringLiteral("sheet_set"), &e)) return Failure{e};
+    return std::optional<qint64>(n);
+}
+
 // One batch of staff entries x days as one INSERT ... SELECT: the staff
 // member's card and department from the first PersInfo row of the ID, the
 // punches of each day joined by "/" in time order then stored order, the
 // rows in list order then day order. Nothing is written when it fails.
 // Nullopt when the statement failed and the batch is to be written row by
 // row; an error when the transaction itself failed.
-Result<std::optional<qint64>> insertBatchOnServer(Connection &cn, Transaction &tx, const QStringList &batch, const QDate &from, const QDate &to)
+Result<std::optional<qint64>> insertBatchOnServer(Connection &cn, Transaction &tx, const QStringList &batch, const QDate &from, const QDate &to,
+                                                  const DayStarts &starts)
 {
-    PgArray ids, names;
+    PgArray ids, names, offsets;
+    bool shifted = false;
     for (const QString &entry : batch) {
         ids.add(entryEmpId(entry));
         names.add(entryName(entry));
+        const int start = starts.value(fold(entryEmpId(entry)));
+        offsets.add(QString::number(start));
+        shifted = shifted || start > 0;
     }
+    if (shifted) return insertShiftedBatchOnServer(cn, tx, ids, names, offsets, from, to);
     Error e;
     if (!tx.savepoint(QStringLiteral("sheet_set"), &e)) return Failure{e};
     qint64 n = 0;
@@ -268,24 +314,30 @@ std::optional<QHash<QString, Staff>> staffOf(Connection &cn, const QStringList &
     return staff;
 }
 
-// Every punch of the batch's cards in the days from `from`, in time order:
-// per folded card, one entry per day.
-std::optional<QHash<QString, QVector<DayPunches>>> punchesOf(Connection &cn, const QStringList &batch, const QHash<QString, Staff> &staff, const QDate &from,
-                                                             qint64 days, Error *err)
+// Every punch of the batch's cards in the working days from `from`, in time
+// order: per folded card, one entry per day. A card's working day starts when
+// its first holder's does; a punch before that start belongs to the calendar
+// day before, and one of the next calendar day is marked so.
+std::optional<QHash<QString, QVector<DayPunches>>> punchesOf(Connection &cn, const QStringList &batch, const QHash<QString, Staff> &staff,
+                                                             const DayStarts &starts, const QDate &from, qint64 days, Error *err)
 {
     QHash<QString, QVector<DayPunches>> punches;
     if (days <= 0) return punches;
     QVariantList params;
-    QSet<QString> seenCards;
+    QHash<QString, int> cardStart; // folded card -> minutes
+    bool shifted = false;
     for (const QString &entry : batch) {
         const QString card = staff.value(fold(entryEmpId(entry))).card;
-        if (!seenCards.contains(fold(card))) {
-            seenCards.insert(fold(card));
+        if (!cardStart.contains(fold(card))) {
+            const int start = starts.value(fold(entryEmpId(entry)));
+            cardStart.insert(fold(card), start);
+            shifted = shifted || start > 0;
             params << card;
         }
     }
     const qsizetype cardCount = params.size();
-    params << cn.dayParam(from) << cn.dayParam(from.addDays(days - 1));
+    // The last working day reaches into the calendar day after the range.
+    params << cn.dayParam(from) << cn.dayParam(from.addDays(days - (shifted ? 0 : 1)));
     QSqlQuery q;
     const QString order = QStringLiteral("datatime, ") + storedOrder(cn);
     if (!cn.prepare(q,
@@ -298,25 +350,35 @@ std::optional<QHash<QString, QVector<DayPunches>>> punchesOf(Connection &cn, con
         q.bindValue(i, params[i]);
     if (!cn.run(q, err)) return std::nullopt;
     while (q.next()) {
-        const qint64 d = from.daysTo(dayFromVariant(q.value(1)));
+        const QString card = fold(q.value(0).toString());
+        const int start = shifted ? cardStart.value(card) : 0;
+        const QDateTime moment = momentFromVariant(q.value(2));
+        // By the wall clock: a working day across a change of summer time
+        // is 23 or 25 hours long.
+        const QDate day = start == 0                                             ? dayFromVariant(q.value(1))
+                          : moment.time().msecsSinceStartOfDay() < start * 60000 ? moment.date().addDays(-1)
+                                                                                 : moment.date();
+        const qint64 d = from.daysTo(day);
         if (d < 0 || d >= days) continue;
-        QVector<DayPunches> &perDay = punches[fold(q.value(0).toString())];
+        QVector<DayPunches> &perDay = punches[card];
         if (perDay.isEmpty()) perDay.resize(days);
         DayPunches &p = perDay[d];
         if (p.count) p.text += QLatin1Char('/');
-        p.text += punchEntry(momentFromVariant(q.value(2)), q.value(3));
+        if (start > 0 && moment.date() > day) p.text += nextDayMark();
+        p.text += punchEntry(moment, q.value(3));
         ++p.count;
     }
     return punches;
 }
 
 // A batch's rows built here and written one statement (or row) at a time.
-bool writeBatchHere(Connection &cn, SheetWriter &writer, const QStringList &batch, const QDate &from, const QStringList &dayTexts, Error *err)
+bool writeBatchHere(Connection &cn, SheetWriter &writer, const QStringList &batch, const QDate &from, const QStringList &dayTexts, const DayStarts &starts,
+                    Error *err)
 {
     const auto staff = staffOf(cn, batch, err);
     if (!staff) return false;
     const qint64 days = dayTexts.size();
-    const auto punches = punchesOf(cn, batch, *staff, from, days, err);
+    const auto punches = punchesOf(cn, batch, *staff, starts, from, days, err);
     if (!punches) return false;
     for (const QString &entry : batch) {
         const QString id = entryEmpId(entry);
@@ -393,6 +455,9 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
 
     SheetWriter writer(cn, tx);
     if (!writer.prepare(err)) return std::nullopt;
+    // Whose working day starts after midnight (read in the run's transaction).
+    const auto starts = staffDayStarts(cn);
+    if (!starts.report(err)) return std::nullopt;
     const qint64 days = from.isValid() && to.isValid() && to >= from ? from.daysTo(to) + 1 : 0;
     QStringList dayTexts;
     for (qint64 d = 0; d < days; ++d)
@@ -415,13 +480,13 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
         // written one by one, so only the refused row is left out.
         std::optional<qint64> onServer;
         if (cn.engine().traits.bulkOnServer && days > 0) {
-            const auto n = insertBatchOnServer(cn, tx, batch, from, to);
+            const auto n = insertBatchOnServer(cn, tx, batch, from, to, *starts);
             if (!n.report(err)) return std::nullopt;
             onServer = *n;
         }
         if (onServer)
             writer.result.rows += *onServer;
-        else if (!writeBatchHere(cn, writer, batch, from, dayTexts, err))
+        else if (!writeBatchHere(cn, writer, batch, from, dayTexts, *starts, err))
             return std::nullopt;
         if (progress)
             for (qsizetype i = 0; i < batch.size(); ++i)
