@@ -10,6 +10,7 @@
 #include "terminal/heldback.h"
 
 #include "common/core/audit.h"
+#include "common/core/daystart.h"
 #include "common/core/dbcheck.h"
 #include "common/core/dburl.h"
 #include "common/core/sqlitefile.h"
@@ -197,6 +198,17 @@ int cmdStatus(Context &ctx, const Args &)
             serious += f.serious ? 1 : 0;
         out(findings->isEmpty() ? QStringLiteral("check: ok")
                                 : QStringLiteral("check: %1 finding(s), %2 serious (attendctl check)").arg(findings->size()).arg(serious));
+    }
+    // Units whose working day starts after midnight, when there are any.
+    const auto own = unitDayStarts(*ctx.cn);
+    const auto units = own.ok() && !own->isEmpty() ? listUnits(*ctx.cn, &e) : std::optional<QList<UnitLine>>(QList<UnitLine>());
+    if (!own.ok() || !units) {
+        out(QStringLiteral("working days: unknown (%1)").arg(oneLine(own.ok() ? e.text : own.error().text)));
+    } else {
+        QStringList shifted;
+        for (const UnitLine &u : *units)
+            if (own->contains(u.chiId.toLongLong()) && u.dayStart > 0) shifted << QStringLiteral("%1 %2 from %3").arg(u.key, u.name, dayStartText(u.dayStart));
+        if (!shifted.isEmpty()) out(QStringLiteral("working days: %1").arg(shifted.join(QStringLiteral("; "))));
     }
     out(QStringLiteral("source folder: %1").arg(QFileInfo(sourceRecordSetPath()).absolutePath()));
     const QString terminalsIni = terminalsSettingsPath();

@@ -11,8 +11,9 @@
 # staff counts measure each size in turn (1000 10000 100000: the ratios at 1x,
 # 10x and 100x); the import file holds 100 lines per staff member. Beside the
 # ratios: the cost per punch and per summary row (flat when the work scales),
-# attendctl's peak memory, and a team's month (25 staff, --emp) right after a
-# whole-site summary. BENCH_ENGINES=pg measures PostgreSQL only (100x).
+# attendctl's peak memory, a team's month (25 staff, --emp) right after a
+# whole-site summary, and the summary with every unit's working day from
+# 06:00 next to the same site at midnight. BENCH_ENGINES=pg measures PostgreSQL only (100x).
 #   bench/bench_commands.sh [BUILD_DIR] [STAFF ...]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -35,6 +36,18 @@ best() { # command...: best wall time of $runs runs, in seconds
   printf '%.3f' "$b"
 }
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
+# Every department's working day from HH:MM (its teams inherit it).
+setDayStarts() { # db-url HH:MM
+  "$ctl" --db "$1" units list | awk -F'\t' '$1 ~ /^Root\.[0-9]+$/ {print $1}' | while read -r key; do
+    "$ctl" --db "$1" units set-day-start --node "$key" "$2" >/dev/null
+  done
+}
+nightShiftLine() { # engine db-url midnight-seconds
+  setDayStarts "$2" 06:00
+  local shifted; shifted=$(best "$ctl" --db "$2" summary --from "$from" --to "$to")
+  setDayStarts "$2" 00:00
+  echo "summary, $1, every unit's day from 06:00: attendctl $shifted s, at midnight $3 s, ratio $(ratio "$shifted" "$3") (target <= 1.1)"
+}
 micro() { echo "scale=2; $1 * 1000000 / $2" | bc -l; } # seconds, count: microseconds each
 peak() { # command...: attendctl's peak resident memory, MiB
   /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null; echo "scale=1; $(cat "$work/rss") / 1024" | bc -l
@@ -101,6 +114,7 @@ punches=$(sqlite3 "$db" "SELECT count(*) FROM InOutReco")
 ours=$(best "$ctl" --db "$db" summary --from "$from" --to "$to")
 ref=$(best sqlite3 "$db" "$sqliteSummary")
 echo "summary, SQLite:      attendctl $ours s, bulk SQL $ref s, ratio $(ratio "$ours" "$ref") (target <= 1.2; $punches punches)"
+nightShiftLine SQLite "$db" "$ours"
 
 lines=$((staff * 100))
 makeLines "$lines" "$work/lines.txt"
@@ -137,6 +151,7 @@ if [[ -n "${ATTENDANCE_TEST_PG:-}" ]]; then
   rows=$((staff * 31))
   printf 'summary, PostgreSQL:  attendctl %.3f s, bulk SQL %.3f s, ratio %s (target <= 1.2); %s us per row\n' "$ours" "$ref" "$(ratio "$ours" "$ref")" "$(micro "$ours" "$rows")"
   printf 'team of 25, a month, right after the whole site: %.3f s\n' "$teamBest"
+  nightShiftLine PostgreSQL "$url" "$(printf '%.3f' "$ours")"
   echo "peak memory, whole-site summary: $(peak "$ctl" --db "$url" summary --from "$from" --to "$to") MiB"
   s=$(date +%s.%N); "$ctl" --db "$url" view --from "$from" --to "$to" --option 4 >/dev/null; e=$(date +%s.%N)
   printf 'view of the whole site: %.3f s, peak memory %s MiB\n' "$(echo "$e - $s" | bc -l)" "$(peak "$ctl" --db "$url" view --from "$from" --to "$to" --option 4)"

@@ -4,6 +4,8 @@
 #include "support/testdb.h"
 
 #include "common/core/clock.h"
+#include "common/core/daystart.h"
+#include "common/core/site.h"
 #include "common/core/days.h"
 #include "common/ui/appstart.h"
 #include "common/ui/reconnect.h"
@@ -134,6 +136,8 @@ private slots:
     void runQueryWithEmptyList_data() { test::addDialectRows(); }
     void runQueryWithEmptyList();
 
+    void workingDayShownAndDeletionSaysCalendarDays_data() { test::addDialectRows(); }
+    void workingDayShownAndDeletionSaysCalendarDays();
     void deletionAskedAndInclusive_data() { test::addDialectRows(); }
     void deletionAskedAndInclusive();
     void queryWaitsForAnotherSummary_data() { test::addDialectRows(); }
@@ -705,6 +709,26 @@ void TestFrmQuery::runQueryWithEmptyList()
     fx.w->FromDate->setDate(kToday);
     fx.w->RunQuery();
     QVERIFY2(fx.w->ViewPanel->text().contains(QStringLiteral("沒有這種打卡記錄")), qPrintable(fx.w->ViewPanel->text()));
+}
+
+// A unit whose working day starts at 06:00 says so beside the date pickers,
+// for its teams too; the deletion, by calendar day, says it is.
+void TestFrmQuery::workingDayShownAndDeletionSaysCalendarDays()
+{
+    OPEN_WINDOW(fx);
+    Error e;
+    QVERIFY2(setUnitDayStart(fx.cn(), QStringLiteral("Root.12"), 6 * 60, &e), qPrintable(e.text));
+    for (const auto &[key, shown] : {std::pair{"Root.12", true}, std::pair{"Root.12.7", true}, std::pair{"Root.13", false}, std::pair{"Root", false}}) {
+        fx.click(QString::fromLatin1(key));
+        QCOMPARE(fx.w->DayStartLabel->isVisibleTo(fx.w.get()), shown);
+        if (shown) QCOMPARE(fx.w->DayStartLabel->text(), QStringLiteral("工作日由 06:00 起"));
+    }
+    fx.prompt.answers = {Answer::No};
+    fx.w->tool(QStringLiteral("Tool306"))->trigger();
+    QCOMPARE(fx.prompt.boxes.size(), 1);
+    QVERIFY2(fx.prompt.boxes[0].text.endsWith(
+                 QStringLiteral("刪除以日曆日（00:00 至 24:00）為準；有些單位的工作日不由 00:00 起，它們跨到次日清晨的打卡不在這段期間之內。")),
+             qPrintable(fx.prompt.boxes[0].text));
 }
 
 void TestFrmQuery::deletionAskedAndInclusive()

@@ -43,6 +43,16 @@ Result<QHash<qint64, int>> unitDayStarts(Connection &cn)
     return out;
 }
 
+Result<int> dayStartOfNode(Connection &cn, const QString &key)
+{
+    const auto set = unitDayStarts(cn);
+    if (!set) return Failure{set.error()};
+    const QStringList ids = key.split(QLatin1Char('.'));
+    for (qsizetype i = ids.size() - 1; i >= 1; --i)
+        if (const auto it = set->constFind(ids[i].toLongLong()); it != set->constEnd()) return *it;
+    return 0;
+}
+
 Result<QHash<QString, int>> staffDayStarts(Connection &cn)
 {
     QHash<QString, int> out;
@@ -61,7 +71,8 @@ Result<QHash<QString, int>> staffDayStarts(Connection &cn)
     QList<Place> places;
     for (const UnitLine &u : *units)
         if (const auto it = set->constFind(u.chiId.toLongLong()); it != set->constEnd()) places << Place{u.key, *it};
-    std::stable_sort(places.begin(), places.end(), [](const Place &a, const Place &b) { return a.key.count(QLatin1Char('.')) < b.key.count(QLatin1Char('.')); });
+    std::stable_sort(places.begin(), places.end(),
+                     [](const Place &a, const Place &b) { return a.key.count(QLatin1Char('.')) < b.key.count(QLatin1Char('.')); });
     for (const Place &p : std::as_const(places)) {
         const auto path = pathOfKey(cn, p.key, &e);
         if (!path) return Failure{e};

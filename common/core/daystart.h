@@ -27,6 +27,10 @@ Result<QHash<qint64, int>> unitDayStarts(Connection &cn);
 // staff as its tree node lists them). Staff left out start at midnight.
 Result<QHash<QString, int>> staffDayStarts(Connection &cn);
 
+// When the working day of the unit at tree key ("Root.12.7") starts: its own
+// setting or the nearest one above it; 0 (midnight) when none is set.
+Result<int> dayStartOfNode(Connection &cn, const QString &key);
+
 // The text a punch of the next calendar day starts with in a working day's
 // punches: "次日02:10:00[3]" sorts after the day's earlier punches.
 QString nextDayMark();

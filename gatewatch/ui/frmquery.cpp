@@ -1,4 +1,5 @@
 #include "frmquery.h"
+#include "common/core/daystart.h"
 #include "common/core/dbcheck.h"
 #include "layout.h"
 #include "frmread.h"
@@ -169,6 +170,10 @@ void FrmQuery::buildDayStrip()
     PersBar = new QProgressBar(ValuePic);
     PersBar->setObjectName(QStringLiteral("PersBar"));
     PersBar->hide();
+    DayStartLabel = new QLabel(ValuePic);
+    DayStartLabel->setObjectName(QStringLiteral("DayStartLabel"));
+    DayStartLabel->setToolTip(QStringLiteral("這個單位的每一天由這個時刻起算，到次日同一時刻為止：夜班跨過午夜的打卡算在同一天。"));
+    DayStartLabel->hide();
 }
 
 void FrmQuery::buildPanes()
@@ -291,6 +296,7 @@ void FrmQuery::placeControls()
     Label2->setGeometry(twipsRect(2400, 360, 180, 180, d));
     EndDate->setGeometry(twipsRect(2640, 300, 1335, 300, d));
     PersBar->setGeometry(twipsRect(4080, 360, 3015, 255, d));
+    DayStartLabel->setGeometry(twipsRect(7200, 330, 2400, 255, d));
     // A font wider than the design's (Latin digits in a C locale) would cut
     // the day: the pickers grow to their text and what follows moves along.
     int shift = 0;
@@ -450,6 +456,16 @@ void FrmQuery::DeleteHistory()
         question += QStringLiteral("\n將刪除這段期間「所有員工」的打卡記錄（不只選取的員工），共 %1 筆。").arg(*count);
     else
         question += QStringLiteral("\n將刪除這段期間「所有員工」的打卡記錄（不只選取的員工）。");
+    // Some units' working days end the next morning: the deletion keeps to calendar days.
+    const auto starts = readReconnecting(
+        [](Connection &cn, Error *err) -> std::optional<QHash<qint64, int>> {
+            auto r = unitDayStarts(cn);
+            if (!r.report(err)) return std::nullopt;
+            return *r;
+        },
+        &e);
+    if (starts && std::any_of(starts->cbegin(), starts->cend(), [](int m) { return m > 0; }))
+        question += QStringLiteral("\n刪除以日曆日（00:00 至 24:00）為準；有些單位的工作日不由 00:00 起，它們跨到次日清晨的打卡不在這段期間之內。");
     if (prompt().show(Icon::Question, QStringLiteral("刪除歷史記錄"), question, Buttons::YesNo) != Answer::Yes) return;
     Connection *cn = AppCn();
     if (!cn) {
@@ -480,6 +496,7 @@ void FrmQuery::TV_Dept_NodeClick(QTreeWidgetItem *node)
 {
     m_persCount = 0;
     if (!node || !AppCn()) return;
+    showDayStart(node);
     const auto filter = nodeFilterOrReport(node);
     const auto n = filter ? refillStaffList(*filter, ListPers) : std::nullopt;
     // A unit that could not be read leaves no other unit's staff behind.
@@ -488,6 +505,22 @@ void FrmQuery::TV_Dept_NodeClick(QTreeWidgetItem *node)
         return;
     }
     m_persCount = qint32(*n);
+}
+
+void FrmQuery::showDayStart(QTreeWidgetItem *node)
+{
+    Error e;
+    const QString key = nodePath(node).isEmpty() ? QString() : nodePath(node).last().key;
+    const auto start = readReconnecting(
+        [&](Connection &cn, Error *err) -> std::optional<int> {
+            const auto r = dayStartOfNode(cn, key);
+            if (!r.report(err)) return std::nullopt;
+            return *r;
+        },
+        &e);
+    // A setting that cannot be read shows nothing here: the summary tells its own failure.
+    DayStartLabel->setVisible(start && *start > 0);
+    if (start && *start > 0) DayStartLabel->setText(QStringLiteral("工作日由 %1 起").arg(dayStartText(*start)));
 }
 
 QString FrmQuery::chosenOptionCaption() const

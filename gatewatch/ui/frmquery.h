@@ -56,6 +56,8 @@ public:
     int chosenOption() const;
     // The chosen option's caption, as its button shows it.
     QString chosenOptionCaption() const;
+    // Beside the date pickers: the selected unit's working day when it does not start at midnight.
+    void showDayStart(QTreeWidgetItem *node);
     // The selected entries in list order, or the first PersCount entries.
     QStringList chosenEntries() const;
     void PrintExcel();
@@ -74,6 +76,7 @@ public:
     QRadioButton *onePunchOption, *twoPunchOption, *threePunchOption, *manyPunchOption;
     QFrame *ValuePic;
     QLabel *Label1, *Label2;
+    QLabel *DayStartLabel; // the selected unit's working day, when it does not start at midnight
     QDateEdit *FromDate, *EndDate;
     QProgressBar *PersBar;
     SheetView *QueryGridTable;
