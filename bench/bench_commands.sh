@@ -42,11 +42,13 @@ setDayStarts() { # db-url HH:MM
     "$ctl" --db "$1" units set-day-start --node "$key" "$2" >/dev/null
   done
 }
-nightShiftLine() { # engine db-url midnight-seconds
+nightShiftLine() { # engine db-url midnight-seconds reference-command...
   setDayStarts "$2" 06:00
-  local shifted; shifted=$(best "$ctl" --db "$2" summary --from "$from" --to "$to")
+  local shifted ref; shifted=$(best "$ctl" --db "$2" summary --from "$from" --to "$to")
   setDayStarts "$2" 00:00
-  echo "summary, $1, every unit's day from 06:00: attendctl $shifted s, at midnight $3 s, ratio $(ratio "$shifted" "$3") (target <= 1.1)"
+  ref=$(best "${@:4}")
+  echo "summary, $1, every unit's day from 06:00: attendctl $shifted s, at midnight $3 s, ratio $(ratio "$shifted" "$3") (target <= 1.1);" \
+       "bulk SQL of the same rule $ref s, ratio $(ratio "$shifted" "$ref") (target <= 1.2)"
 }
 micro() { echo "scale=2; $1 * 1000000 / $2" | bc -l; } # seconds, count: microseconds each
 peak() { # command...: attendctl's peak resident memory, MiB
@@ -70,6 +72,31 @@ p AS (SELECT cardid, datadate, group_concat(strftime('%H:%M:%S', datatime) || '[
 INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum)
 SELECT s.EmpID, ' ' || s.Employee, COALESCE(s.Dept, ''), days.d, COALESCE(p.txt, '') || ' ', COALESCE(p.n, 0)
 FROM PersInfo s CROSS JOIN days LEFT JOIN p ON p.cardid = s.CardID AND p.datadate = days.d;
+COMMIT;"
+# The same with every working day from 06:00: a punch before it goes to the
+# day before, one of the next calendar day marked 次日.
+to1=$(date -d "$to +1 day" +%F)
+sqliteShifted="BEGIN IMMEDIATE;
+DELETE FROM EmpSheet;
+WITH RECURSIVE days(d) AS (SELECT '$from' UNION ALL SELECT date(d, '+1 day') FROM days WHERE d < '$to'),
+p AS (SELECT cardid, wd, group_concat(CASE WHEN date(datatime) > wd THEN '次日' ELSE '' END || strftime('%H:%M:%S', datatime) || '[' || MachAddr || ']', '/') AS txt,
+             count(*) AS n
+      FROM (SELECT cardid, date(datatime, '-360 minutes') AS wd, datatime, MachAddr FROM InOutReco WHERE datadate BETWEEN '$from' AND '$to1'
+            ORDER BY cardid, datatime, rowid)
+      GROUP BY cardid, wd)
+INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum)
+SELECT s.EmpID, ' ' || s.Employee, COALESCE(s.Dept, ''), days.d, COALESCE(p.txt, '') || ' ', COALESCE(p.n, 0)
+FROM PersInfo s CROSS JOIN days LEFT JOIN p ON p.cardid = s.CardID AND p.wd = days.d;
+COMMIT;"
+pgShifted="BEGIN;
+TRUNCATE EmpSheet;
+INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum)
+SELECT s.EmpID, ' ' || s.Employee, COALESCE(s.Dept, ''), d::date, COALESCE(p.txt, '') || ' ', COALESCE(p.n, 0)::text
+FROM PersInfo s CROSS JOIN generate_series('$from'::date, '$to'::date, '1 day') d
+LEFT JOIN (SELECT cardid, wd, string_agg(CASE WHEN datatime::date > wd THEN '次日' ELSE '' END || to_char(datatime, 'HH24:MI:SS') || '[' || MachAddr || ']', '/'
+                                         ORDER BY datatime) AS txt, count(*) AS n
+           FROM (SELECT cardid, MachAddr, datatime, (datatime - interval '6 hours')::date AS wd FROM InOutReco WHERE datadate BETWEEN '$from' AND '$to1') r
+           GROUP BY cardid, wd) p ON p.cardid = s.CardID AND p.wd = d::date;
 COMMIT;"
 pgSummary="BEGIN;
 TRUNCATE EmpSheet;
@@ -114,7 +141,7 @@ punches=$(sqlite3 "$db" "SELECT count(*) FROM InOutReco")
 ours=$(best "$ctl" --db "$db" summary --from "$from" --to "$to")
 ref=$(best sqlite3 "$db" "$sqliteSummary")
 echo "summary, SQLite:      attendctl $ours s, bulk SQL $ref s, ratio $(ratio "$ours" "$ref") (target <= 1.2; $punches punches)"
-nightShiftLine SQLite "$db" "$ours"
+nightShiftLine SQLite "$db" "$ours" sqlite3 "$db" "$sqliteShifted"
 
 lines=$((staff * 100))
 makeLines "$lines" "$work/lines.txt"
@@ -151,7 +178,7 @@ if [[ -n "${ATTENDANCE_TEST_PG:-}" ]]; then
   rows=$((staff * 31))
   printf 'summary, PostgreSQL:  attendctl %.3f s, bulk SQL %.3f s, ratio %s (target <= 1.2); %s us per row\n' "$ours" "$ref" "$(ratio "$ours" "$ref")" "$(micro "$ours" "$rows")"
   printf 'team of 25, a month, right after the whole site: %.3f s\n' "$teamBest"
-  nightShiftLine PostgreSQL "$url" "$(printf '%.3f' "$ours")"
+  nightShiftLine PostgreSQL "$url" "$(printf '%.3f' "$ours")" psql "${psqlArgs[@]}" -qc "$pgShifted"
   echo "peak memory, whole-site summary: $(peak "$ctl" --db "$url" summary --from "$from" --to "$to") MiB"
   s=$(date +%s.%N); "$ctl" --db "$url" view --from "$from" --to "$to" --option 4 >/dev/null; e=$(date +%s.%N)
   printf 'view of the whole site: %.3f s, peak memory %s MiB\n' "$(echo "$e - $s" | bc -l)" "$(peak "$ctl" --db "$url" view --from "$from" --to "$to" --option 4)"

@@ -61,6 +61,16 @@ void TestSite::walkThrough()
     const QString units = run({QStringLiteral("units"), QStringLiteral("list")}).out;
     QCOMPARE(units, QStringLiteral("Root.10\t10\t部門\t生產部\t00:00\nRoot.10.100\t100\t班組\t裝配一組\t00:00\nRoot.10.101\t101\t班組\t裝配二組, 夜班\t00:00\n"
                                    "Root.11\t11\t部門\t品管部\t00:00\nRoot.11.110\t110\t班組\t檢驗組\t00:00\n"));
+    // The optional day_start column: a unit's own start, or none (inherited).
+    QTemporaryDir days;
+    const QString nights = writeFile(days, QStringLiteral("nights.csv"), "id,parent,category,name,day_start\n10,,部門,生產部,06:00\n100,10,班組,裝配一組,\n");
+    QCOMPARE(run({QStringLiteral("units"), QStringLiteral("import"), nights}).out, QStringLiteral("added=0 updated=2\n"));
+    const QStringList listed = run({QStringLiteral("units"), QStringLiteral("list")}).out.split(QLatin1Char('\n'));
+    for (const QString &line : {QStringLiteral("Root.10\t10\t部門\t生產部\t06:00"), QStringLiteral("Root.10.100\t100\t班組\t裝配一組\t06:00"),
+                                QStringLiteral("Root.11\t11\t部門\t品管部\t00:00")})
+        QVERIFY2(listed.contains(line), qPrintable(listed.join(QLatin1Char('|'))));
+    QCOMPARE(run({QStringLiteral("units"), QStringLiteral("set-day-start"), QStringLiteral("--node"), QStringLiteral("Root.10"), QStringLiteral("00:00")}).out,
+             QStringLiteral("Root.10 day-start 00:00\n"));
     QCOMPARE(run({QStringLiteral("staff"), QStringLiteral("import"), examples(QStringLiteral("staff.csv"))}).out, QStringLiteral("added=3 updated=0\n"));
     QCOMPARE(run({QStringLiteral("staff"), QStringLiteral("import"), examples(QStringLiteral("staff-changes.csv"))}).out,
              QStringLiteral("added=1 updated=1\n"));
@@ -107,7 +117,7 @@ void TestSite::walkThrough()
     }
     QCOMPARE(actions, (QStringList{QStringLiteral("terminals failed:"), QStringLiteral("change-id ok"), QStringLiteral("summary ok"),
                                    QStringLiteral("import ok"), QStringLiteral("terminals ok"), QStringLiteral("staff ok"), QStringLiteral("staff ok"),
-                                   QStringLiteral("units ok"), QStringLiteral("company ok")}));
+                                   QStringLiteral("units ok"), QStringLiteral("units ok"), QStringLiteral("units ok"), QStringLiteral("company ok")}));
 }
 
 void TestSite::csvFaults_data()
@@ -133,6 +143,8 @@ void TestSite::csvFaults_data()
     // A character cut short at the very end of the file, as inside a field.
     QTest::newRow("units: a cut character at the end of the file")
         << "units" << QByteArray("id,parent,category,name\n10,,部門,生產\xe4\xb8") << "第 2 行第 4 欄";
+    QTest::newRow("units: a working day from 13:00") << "units" << QByteArray("id,parent,category,name,day_start\n10,,部門,甲,06:00\n11,,部門,乙,13:00\n")
+                                                     << "第 3 行第 5 欄";
 }
 
 void TestSite::csvValues_data()

@@ -2,6 +2,8 @@
 #include "site.h"
 #include "staff.h"
 
+#include <QSet>
+
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -53,6 +55,28 @@ Result<int> dayStartOfNode(Connection &cn, const QString &key)
     return 0;
 }
 
+namespace {
+
+// PersInfo's column for each category of unit (TableInfo's field dictionary),
+// where exactly one names it, as the tree's staff lists read it.
+Result<QHash<QString, QString>> levelColumnOfCategory(Connection &cn)
+{
+    const auto rs = cn.query(QStringLiteral("SELECT Info, FieldName FROM TableInfo WHERE TableName = 'PersInfo'"));
+    if (!rs) return Failure{rs.error()};
+    QHash<QString, QString> out;
+    QSet<QString> twice;
+    for (const auto &r : rs->rows()) {
+        const QString category = r[0].toString();
+        if (out.contains(category)) twice.insert(category);
+        out.insert(category, r[1].toString().trimmed());
+    }
+    for (const QString &c : std::as_const(twice))
+        out.remove(c);
+    return out;
+}
+
+} // namespace
+
 Result<QHash<QString, int>> staffDayStarts(Connection &cn)
 {
     QHash<QString, int> out;
@@ -62,26 +86,40 @@ Result<QHash<QString, int>> staffDayStarts(Connection &cn)
     Error e;
     const auto units = listUnits(cn, &e);
     if (!units) return Failure{e};
+    const auto columnOf = levelColumnOfCategory(cn);
+    if (!columnOf) return Failure{columnOf.error()};
+    const auto columns = cn.columns(QStringLiteral("PersInfo"));
+    if (!columns) return Failure{columns.error()};
+    QHash<QString, const UnitLine *> byKey;
+    for (const UnitLine &u : *units)
+        byKey.insert(u.key, &u);
     // Each place a set unit has in the tree, shallow ones first: a unit
     // below decides for its own staff.
-    struct Place {
-        QString key;
-        int minutes;
-    };
-    QList<Place> places;
+    QList<const UnitLine *> places;
     for (const UnitLine &u : *units)
-        if (const auto it = set->constFind(u.chiId.toLongLong()); it != set->constEnd()) places << Place{u.key, *it};
+        if (set->contains(u.chiId.toLongLong())) places << &u;
     std::stable_sort(places.begin(), places.end(),
-                     [](const Place &a, const Place &b) { return a.key.count(QLatin1Char('.')) < b.key.count(QLatin1Char('.')); });
-    for (const Place &p : std::as_const(places)) {
-        const auto path = pathOfKey(cn, p.key, &e);
-        if (!path) return Failure{e};
-        const auto filter = NodeFilter(cn, *path, &e);
-        if (!filter) return Failure{e};
-        const auto rs = cn.query(QStringLiteral("SELECT EmpID FROM PersInfo WHERE ") + filter->where, filter->params);
+                     [](const UnitLine *a, const UnitLine *b) { return a->key.count(QLatin1Char('.')) < b->key.count(QLatin1Char('.')); });
+    for (const UnitLine *place : std::as_const(places)) {
+        // The unit's staff as its node lists them: one condition per level.
+        QStringList terms;
+        QVariantList params;
+        QString key = place->key;
+        for (; key.contains(QLatin1Char('.')); key = key.section(QLatin1Char('.'), 0, -2)) {
+            const UnitLine *u = byKey.value(key);
+            const auto column = u ? matchName(*columns, columnOf->value(u->category)) : std::nullopt;
+            if (!column) {
+                return Failure{Error(
+                    ErrNoSuchColumn,
+                    QStringLiteral("找不到單位「%1」（編號 %2）所屬層級的人員欄位，無法定出它的員工的工作日").arg(u ? u->name : key, u ? u->chiId : key))};
+            }
+            terms.prepend(cn.quoteIdent(*column) + QStringLiteral(" = ?"));
+            params.prepend(u->name);
+        }
+        const auto rs = cn.query(QStringLiteral("SELECT EmpID FROM PersInfo WHERE ") + terms.join(QStringLiteral(" AND ")), params);
         if (!rs) return Failure{rs.error()};
         for (const auto &r : rs->rows())
-            out.insert(r[0].toString().toCaseFolded(), p.minutes);
+            out.insert(r[0].toString().toCaseFolded(), set->value(place->chiId.toLongLong()));
     }
     // Staff of a unit set back to midnight start at midnight.
     for (auto it = out.begin(); it != out.end();)

@@ -233,6 +233,64 @@ bool setUnitDayStart(Connection &cn, const QString &nodeKey, int minutes, Error 
         &outcome, err);
 }
 
+namespace {
+
+// One line of a units file, checked.
+struct UnitRow {
+    int line;
+    qint64 id, parent;
+    QString category, name;
+    std::optional<int> dayStart; // with the day_start column: empty, no start of its own
+};
+
+// The line as a unit: false with fail naming its line and column.
+bool readUnitRow(const CsvRecord &rec, bool withDayStart, qint64 root, const QHash<QString, int> &categories, UnitRow *row, Error *fail)
+{
+    const int columns = withDayStart ? 5 : 4;
+    if (rec.fields.size() != columns && !(withDayStart && rec.fields.size() == 4)) {
+        *fail = lineError(rec.line, 0, QStringLiteral("應有 %1 欄，這行有 %2 欄").arg(columns).arg(rec.fields.size()));
+        return false;
+    }
+    bool okId = false;
+    row->line = rec.line;
+    row->id = rec.fields[0].trimmed().toLongLong(&okId);
+    if (!okId || row->id < 1 || row->id > 32767 || row->id == root) {
+        *fail = lineError(rec.line, 1, QStringLiteral("單位編號「%1」須為 1 到 32767 的整數，且不是公司的編號").arg(rec.fields[0]));
+        return false;
+    }
+    row->parent = root;
+    if (!rec.fields[1].trimmed().isEmpty()) {
+        bool okParent = false;
+        row->parent = rec.fields[1].trimmed().toLongLong(&okParent);
+        if (!okParent) {
+            *fail = lineError(rec.line, 2, QStringLiteral("上級單位「%1」不是整數").arg(rec.fields[1]));
+            return false;
+        }
+    }
+    row->category = rec.fields[2].trimmed();
+    if (categories.value(row->category.toCaseFolded()) != 1) {
+        *fail = lineError(rec.line, 3, QStringLiteral("類別「%1」沒有（或不只一個）TableInfo 中 PersInfo 的層級欄位").arg(row->category));
+        return false;
+    }
+    row->name = rec.fields[3].trimmed();
+    if (row->name.isEmpty()) {
+        *fail = lineError(rec.line, 4, QStringLiteral("名稱是空的"));
+        return false;
+    }
+    row->dayStart.reset();
+    if (withDayStart && rec.fields.size() == 5 && !rec.fields[4].trimmed().isEmpty()) {
+        QString why;
+        row->dayStart = parseDayStart(rec.fields[4], &why);
+        if (!row->dayStart) {
+            *fail = lineError(rec.line, 5, why);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 std::optional<ImportCounts> importUnits(Connection &cn, const QByteArray &csv, const QString &encoding, bool dryRun, Error *err)
 {
     QList<CsvRecord> records;
@@ -243,10 +301,21 @@ std::optional<ImportCounts> importUnits(Connection &cn, const QByteArray &csv, c
         if (err) *err = e;
         return std::nullopt;
     }
+    // An optional fifth column: each unit's working-day start.
+    const bool withDayStart = header.value(4).compare(QLatin1String("day_start"), Qt::CaseInsensitive) == 0;
+    if (withDayStart) {
+        const auto table = cn.hasTable(QStringLiteral("UnitDayStart"));
+        if (!table.report(err)) return std::nullopt;
+        if (!*table) {
+            if (err) *err = Error(ErrNoSuchTable, QStringLiteral("資料庫沒有表 UnitDayStart，無法匯入 day_start 欄：請先執行「attendctl upgrade --yes」"));
+            return std::nullopt;
+        }
+    }
     ImportCounts counts;
     QString outcome;
     const bool ok = auditedChange(
-        cn, QStringLiteral("units"), QStringLiteral("%1 lines").arg(records.size()), dryRun, {QStringLiteral("Dict_Pub")},
+        cn, QStringLiteral("units"), QStringLiteral("%1 lines").arg(records.size()), dryRun,
+        withDayStart ? QStringList{QStringLiteral("Dict_Pub"), QStringLiteral("UnitDayStart")} : QStringList{QStringLiteral("Dict_Pub")},
         [&](Error *fail) {
             const auto root = companyId(cn, fail);
             if (!root) return false;
@@ -266,52 +335,20 @@ std::optional<ImportCounts> importUnits(Connection &cn, const QByteArray &csv, c
                 existing.insert(r[0].toLongLong());
                 parentOf.insert(r[0].toLongLong(), r[1].toLongLong());
             }
-            struct Row {
-                int line;
-                qint64 id, parent;
-                QString category, name;
-            };
-            QList<Row> rows;
+            QList<UnitRow> rows;
             QHash<qint64, int> lineOf;
             for (const CsvRecord &rec : std::as_const(records)) {
-                if (rec.fields.size() != 4) {
-                    *fail = lineError(rec.line, 0, QStringLiteral("應有 4 欄，這行有 %1 欄").arg(rec.fields.size()));
+                UnitRow row;
+                if (!readUnitRow(rec, withDayStart, *root, categories, &row, fail)) return false;
+                if (lineOf.contains(row.id)) {
+                    *fail = lineError(rec.line, 1, QStringLiteral("單位編號 %1 在第 %2 行已出現").arg(row.id).arg(lineOf.value(row.id)));
                     return false;
                 }
-                bool okId = false;
-                const qint64 id = rec.fields[0].trimmed().toLongLong(&okId);
-                if (!okId || id < 1 || id > 32767 || id == *root) {
-                    *fail = lineError(rec.line, 1, QStringLiteral("單位編號「%1」須為 1 到 32767 的整數，且不是公司的編號").arg(rec.fields[0]));
-                    return false;
-                }
-                if (lineOf.contains(id)) {
-                    *fail = lineError(rec.line, 1, QStringLiteral("單位編號 %1 在第 %2 行已出現").arg(id).arg(lineOf.value(id)));
-                    return false;
-                }
-                lineOf.insert(id, rec.line);
-                qint64 parent = *root;
-                if (!rec.fields[1].trimmed().isEmpty()) {
-                    bool okParent = false;
-                    parent = rec.fields[1].trimmed().toLongLong(&okParent);
-                    if (!okParent) {
-                        *fail = lineError(rec.line, 2, QStringLiteral("上級單位「%1」不是整數").arg(rec.fields[1]));
-                        return false;
-                    }
-                }
-                const QString category = rec.fields[2].trimmed();
-                if (categories.value(category.toCaseFolded()) != 1) {
-                    *fail = lineError(rec.line, 3, QStringLiteral("類別「%1」沒有（或不只一個）TableInfo 中 PersInfo 的層級欄位").arg(category));
-                    return false;
-                }
-                const QString name = rec.fields[3].trimmed();
-                if (name.isEmpty()) {
-                    *fail = lineError(rec.line, 4, QStringLiteral("名稱是空的"));
-                    return false;
-                }
-                rows << Row{rec.line, id, parent, category, name};
-                parentOf.insert(id, parent);
+                lineOf.insert(row.id, rec.line);
+                rows << row;
+                parentOf.insert(row.id, row.parent);
             }
-            for (const Row &r : std::as_const(rows)) {
+            for (const UnitRow &r : std::as_const(rows)) {
                 if (r.parent != *root && !lineOf.contains(r.parent) && !existing.contains(r.parent)) {
                     *fail = lineError(r.line, 2, QStringLiteral("上級單位 %1 不存在").arg(r.parent));
                     return false;
@@ -322,7 +359,12 @@ std::optional<ImportCounts> importUnits(Connection &cn, const QByteArray &csv, c
                     return false;
                 }
             }
-            for (const Row &r : std::as_const(rows)) {
+            for (const UnitRow &r : std::as_const(rows)) {
+                // A unit's own working day, when the file gives the column.
+                if (withDayStart &&
+                    (!cn.exec(QStringLiteral("DELETE FROM UnitDayStart WHERE ChiID = ?"), {r.id}, fail) ||
+                     (r.dayStart && !cn.exec(QStringLiteral("INSERT INTO UnitDayStart (ChiID, DayStart) VALUES (?, ?)"), {r.id, *r.dayStart}, fail))))
+                    return false;
                 qint64 n = 0;
                 if (!cn.exec(QStringLiteral("UPDATE Dict_Pub SET ParID = ?, SubItem = ?, PubItem = ? WHERE ChiID = ?"), {r.parent, r.name, r.category, r.id},
                              fail, &n))

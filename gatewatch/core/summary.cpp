@@ -140,17 +140,18 @@ Result<std::optional<qint64>> insertShiftedBatchOnServer(Connection &cn, Transac
     if (!tx.savepoint(QStringLiteral("sheet_set"), &e)) return Failure{e};
     qint64 n = 0;
     const bool ok = cn.exec(
-        QStringLiteral("WITH st AS MATERIALIZED (SELECT s.id, s.name, s.pos, s.off, pi.card, pi.dept, min(s.pos) OVER (PARTITION BY pi.card) AS ck "
+        QStringLiteral("WITH st AS MATERIALIZED (SELECT s.id, s.name, s.pos, s.off, make_interval(mins => s.off) AS shift, pi.card, pi.dept, "
+                       "min(s.pos) OVER (PARTITION BY pi.card) AS ck "
                        "FROM unnest(CAST(? AS text[]), CAST(? AS text[]), CAST(? AS int[])) WITH ORDINALITY AS s(id, name, off, pos) "
                        "LEFT JOIN LATERAL (SELECT CardID AS card, Dept AS dept FROM PersInfo WHERE EmpID = s.id LIMIT 1) pi ON true) "
                        "INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
                        "SELECT st.id, st.name, coalesce(st.dept, ''), d.day, coalesce(p.txt, '') || ' ', CAST(coalesce(p.n, 0) AS text) "
                        "FROM st CROSS JOIN (SELECT CAST(g AS date) AS day FROM generate_series(CAST(? AS date), CAST(? AS date), interval '1 day') g) d "
-                       "LEFT JOIN (SELECT c.ck, g.wd, g.n, g.txt FROM (SELECT card, ck, off FROM st WHERE card IS NOT NULL AND pos = ck) c "
+                       "LEFT JOIN (SELECT c.ck, g.wd, g.n, g.txt FROM (SELECT card, ck, off, shift FROM st WHERE card IS NOT NULL AND pos = ck) c "
                        "CROSS JOIN LATERAL (SELECT w.wd, count(*) AS n, string_agg(CASE WHEN CAST(w.datatime AS date) > w.wd THEN '%1' ELSE '' END || "
                        "to_char(w.datatime, 'HH24:MI:SS') || '[' || coalesce(CAST(w.MachAddr AS text), '') || ']', '/' ORDER BY w.datatime, w.ctid) AS txt "
                        "FROM (SELECT datatime, MachAddr, ctid, CASE WHEN c.off = 0 THEN datadate "
-                       "ELSE CAST(datatime - make_interval(mins => c.off) AS date) END AS wd FROM InOutReco "
+                       "ELSE CAST(datatime - c.shift AS date) END AS wd FROM InOutReco "
                        "WHERE cardid = c.card AND datadate BETWEEN CAST(? AS date) AND CAST(? AS date) + CASE WHEN c.off > 0 THEN 1 ELSE 0 END) w "
                        "GROUP BY w.wd) g) p ON p.ck = st.ck AND p.wd = d.day "
                        "ORDER BY st.pos, d.day")
