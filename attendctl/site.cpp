@@ -108,7 +108,7 @@ int cmdUnits(Context &ctx, const Args &a)
         if (!units) return failWith(e);
         Listing list(format, {QStringLiteral("key"), QStringLiteral("id"), QStringLiteral("category"), QStringLiteral("name"), QStringLiteral("day_start")});
         for (const UnitLine &u : *units)
-            list.row({u.key, u.chiId, u.category, u.name, dayStartText(u.dayStart)});
+            list.row({u.key, u.chiId, u.category, u.name, u.ownDayStart ? dayStartText(u.dayStart) : QString()}); // empty: inherited or midnight
         return 0;
     }
     if (sub == QLatin1String("import") && a.positional.size() == 2) return importCsv(ctx, a, importUnits);
@@ -120,7 +120,7 @@ int cmdUnits(Context &ctx, const Args &a)
             return 2;
         }
         if (!setUnitDayStart(*ctx.cn, a.value(QStringLiteral("node")), *minutes, &e)) return failWith(e);
-        out(QStringLiteral("%1 day-start %2").arg(a.value(QStringLiteral("node")), dayStartText(*minutes)));
+        out(QStringLiteral("day-start %1 %2").arg(a.value(QStringLiteral("node")), dayStartText(*minutes)));
         return 0;
     }
     err(QStringLiteral("用法：units list | units import FILE [--dry-run] [--encoding ENC] | units set-day-start --node KEY HH:MM"));

@@ -59,18 +59,19 @@ void TestSite::walkThrough()
     QCOMPARE(run({QStringLiteral("company"), QStringLiteral("示範工廠")}).out, QStringLiteral("company 示範工廠\n"));
     QCOMPARE(run({QStringLiteral("units"), QStringLiteral("import"), examples(QStringLiteral("units.csv"))}).out, QStringLiteral("added=5 updated=0\n"));
     const QString units = run({QStringLiteral("units"), QStringLiteral("list")}).out;
-    QCOMPARE(units, QStringLiteral("Root.10\t10\t部門\t生產部\t00:00\nRoot.10.100\t100\t班組\t裝配一組\t00:00\nRoot.10.101\t101\t班組\t裝配二組, 夜班\t00:00\n"
-                                   "Root.11\t11\t部門\t品管部\t00:00\nRoot.11.110\t110\t班組\t檢驗組\t00:00\n"));
+    QCOMPARE(units, QStringLiteral("Root.10\t10\t部門\t生產部\t\nRoot.10.100\t100\t班組\t裝配一組\t\nRoot.10.101\t101\t班組\t裝配二組, 夜班\t\n"
+                                   "Root.11\t11\t部門\t品管部\t\nRoot.11.110\t110\t班組\t檢驗組\t\n"));
     // The optional day_start column: a unit's own start, or none (inherited).
     QTemporaryDir days;
     const QString nights = writeFile(days, QStringLiteral("nights.csv"), "id,parent,category,name,day_start\n10,,部門,生產部,06:00\n100,10,班組,裝配一組,\n");
     QCOMPARE(run({QStringLiteral("units"), QStringLiteral("import"), nights}).out, QStringLiteral("added=0 updated=2\n"));
     const QStringList listed = run({QStringLiteral("units"), QStringLiteral("list")}).out.split(QLatin1Char('\n'));
-    for (const QString &line : {QStringLiteral("Root.10\t10\t部門\t生產部\t06:00"), QStringLiteral("Root.10.100\t100\t班組\t裝配一組\t06:00"),
-                                QStringLiteral("Root.11\t11\t部門\t品管部\t00:00")})
+    // The unit's own start; empty where inherited or midnight.
+    for (const QString &line : {QStringLiteral("Root.10\t10\t部門\t生產部\t06:00"), QStringLiteral("Root.10.100\t100\t班組\t裝配一組\t"),
+                                QStringLiteral("Root.11\t11\t部門\t品管部\t")})
         QVERIFY2(listed.contains(line), qPrintable(listed.join(QLatin1Char('|'))));
     QCOMPARE(run({QStringLiteral("units"), QStringLiteral("set-day-start"), QStringLiteral("--node"), QStringLiteral("Root.10"), QStringLiteral("00:00")}).out,
-             QStringLiteral("Root.10 day-start 00:00\n"));
+             QStringLiteral("day-start Root.10 00:00\n"));
     QCOMPARE(run({QStringLiteral("staff"), QStringLiteral("import"), examples(QStringLiteral("staff.csv"))}).out, QStringLiteral("added=3 updated=0\n"));
     QCOMPARE(run({QStringLiteral("staff"), QStringLiteral("import"), examples(QStringLiteral("staff-changes.csv"))}).out,
              QStringLiteral("added=1 updated=1\n"));

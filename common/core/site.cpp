@@ -200,7 +200,7 @@ std::optional<QList<UnitLine>> listUnits(Connection &cn, Error *err)
             seen.insert(id);
             const QString k = key + QLatin1Char('.') + QString::number(id);
             const int own = starts->value(id, start);
-            out << UnitLine{k, QString::number(id), r[2].toString(), r[3].toString(), own};
+            out << UnitLine{k, QString::number(id), r[2].toString(), r[3].toString(), own, starts->contains(id)};
             walk(id, k, own);
         }
     };

@@ -20,6 +20,7 @@ bool setCompany(Connection &cn, const QString &name, Error *err);
 struct UnitLine {
     QString key, chiId, category, name; // key as --node takes it
     int dayStart = 0;                   // its working day's start (its own or its parent's), minutes
+    bool ownDayStart = false;           // the start is the unit's own setting
 };
 std::optional<QList<UnitLine>> listUnits(Connection &cn, Error *err);
 // Sets the working day's start of the unit at nodeKey (minutes after
