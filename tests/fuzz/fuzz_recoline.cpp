@@ -40,10 +40,9 @@ World &world()
 
 qint64 rows(Connection &cn)
 {
-    Error e;
-    const qint64 n = cn.execute(QStringLiteral("SELECT COUNT(*) FROM InOutReco"), {}, &e).field(0).toLongLong();
-    if (e) std::abort();
-    return n;
+    const auto rs = cn.query(QStringLiteral("SELECT COUNT(*) FROM InOutReco"));
+    if (!rs) std::abort();
+    return rs->field(0).toLongLong();
 }
 
 #define CHECK(c)                                                                                                                                               \
