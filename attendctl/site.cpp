@@ -11,9 +11,9 @@ namespace att::ctl {
 namespace {
 
 // The clash warning on one line, without the window's question.
-QString clashNotice(bool byCard, const QString &values)
+QString clashNotice(const KeyClash &c)
 {
-    return clashWarning(byCard, values).remove(QStringLiteral("\n繼續嗎？")).replace(QLatin1Char('\n'), QStringLiteral(" / "));
+    return clashWarning(c.byCard, c.values, c.cost).remove(QStringLiteral("\n繼續嗎？")).replace(QLatin1Char('\n'), QStringLiteral(" / "));
 }
 
 int cmdChangeId(Context &ctx, const Args &a)
@@ -42,7 +42,7 @@ int cmdChangeId(Context &ctx, const Args &a)
     // Every clash is told; --yes (or a dry run) goes on past them.
     hooks.confirmClashes = [&](const QList<KeyClash> &clashes, ClashOn *declined) {
         for (const KeyClash &c : clashes)
-            err(clashNotice(c.byCard, c.values));
+            err(clashNotice(c));
         if (goOn || dryRun) return true;
         *declined = clashes.first().on();
         err(QStringLiteral("未作任何修改：如仍要修改，請加上 --yes"));

@@ -128,6 +128,8 @@ private slots:
     void changeEverywhere();
     void confirmationAndRefresh_data() { test::addDialectRows(); }
     void confirmationAndRefresh();
+    void mergedPunchesToldWholeAndLogged_data() { test::addDialectRows(); }
+    void mergedPunchesToldWholeAndLogged();
     void clashWarnings_data() { test::addDialectRows(); }
     void clashWarnings();
     void realBoxesDecide_data() { test::addDialectRows(); }
@@ -299,6 +301,43 @@ void TestBadgefix::changeEverywhere()
     QCOMPARE(snapshot(fx.cn()), after);
 }
 
+// A change onto a card that punched at the same moments: the box says what
+// OK costs, the status line shows its whole sentence (the window grows), and
+// the audit entry counts the punches merged away.
+void TestBadgefix::mergedPunchesToldWholeAndLogged()
+{
+    OPEN(fx);
+    Frm_UpdataEmpIDCardID &w = *fx.w;
+    QVERIFY(test::insertRows(
+        fx.cn(), QStringLiteral("InOutReco"), {QStringLiteral("MachAddr"), QStringLiteral("cardid"), QStringLiteral("datadate"), QStringLiteral("datatime")},
+        {{2, QStringLiteral("C00002"), fx.cn().dayParam(QDate(2024, 3, 5)), fx.cn().momentParam(QDateTime(QDate(2024, 3, 5), QTime(8, 0)))}}));
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const int heightBefore = w.height();
+    fx.lookedUp(QStringLiteral("000001"), QStringLiteral("000001"), QStringLiteral("C00002"));
+    fx.prompt.answers = {Answer::Ok};
+    fx.change();
+    QCOMPARE(fx.prompt.boxes.size(), 1);
+    QVERIFY2(fx.prompt.boxes[0].text.contains(QStringLiteral("卡號 C00001 的 1 筆打卡會移到卡號 C00002")) &&
+                 fx.prompt.boxes[0].text.contains(QStringLiteral("其中 1 筆與新卡號已有的打卡時刻相同，會合併為一筆。\n繼續嗎？")),
+             qPrintable(fx.prompt.boxes[0].text));
+    const QString said = QStringLiteral("信息提示:修改完成，請查看!（1 筆打卡與新卡號的打卡時刻相同，已合併）");
+    QCOMPARE(w.statusText(), said);
+    QApplication::processEvents();
+    QLabel *line = nullptr;
+    for (QLabel *l : w.Sta_info->findChildren<QLabel *>())
+        if (l->text() == said) line = l;
+    QVERIFY(line);
+    QVERIFY2(line->heightForWidth(line->width()) <= line->height(),
+             qPrintable(QStringLiteral("%1 > %2").arg(line->heightForWidth(line->width())).arg(line->height())));
+    QVERIFY(w.height() > heightBefore);
+    const ResultSet log = test::query(fx.cn(), QStringLiteral("SELECT Outcome FROM AuditLog WHERE Action = 'change-id' ORDER BY LogID DESC LIMIT 1"));
+    QVERIFY2(log.text(0).startsWith(QStringLiteral("ok ")) && log.text(0).contains(QStringLiteral("InOutReco.CardID=0 merged=1")), qPrintable(log.text(0)));
+    // A short status again: the window its design's size.
+    fx.enter(QStringLiteral("000002"));
+    QCOMPARE(w.height(), heightBefore);
+}
+
 void TestBadgefix::clashWarnings()
 {
     OPEN(fx);
@@ -318,7 +357,12 @@ void TestBadgefix::clashWarnings()
     fx.prompt.answers = {Answer::Ok, Answer::Cancel};
     fx.change();
     QCOMPARE(fx.prompt.boxes.size(), 3);
-    QCOMPARE(fx.prompt.boxes[2].text, QStringLiteral("新卡號已存在！\n用戶ID、卡號、姓名、部門、班組\n000002,C00002,林二,生產部,\n繼續嗎？"));
+    // What OK costs, before the question: whose punches move, how many merge.
+    QCOMPARE(fx.prompt.boxes[2].text,
+             QStringLiteral(
+                 "新卡號已存在！\n用戶ID、卡號、姓名、部門、班組\n000002,C00002,林二,生產部,\n"
+                 "按「確定」後，卡號 C00001 的 1 筆打卡會移到卡號 C00002，與上列員工的打卡在同一張卡上；其中 0 筆與新卡號已有的打卡時刻相同，會合併為一筆。\n"
+                 "繼續嗎？"));
     QCOMPARE(w.focusWidget(), w.TxtNewCardID);
     QCOMPARE(snapshot(fx.cn()), before);
     // Both answered OK: the employee gets the other's ID, as the operator chose.

@@ -36,10 +36,31 @@ QString clashDeclined(const KeyClash &clash, const QString &stop)
         .arg(stop, clash.byCard ? QStringLiteral("card") : QStringLiteral("ID"), clash.values.section(QLatin1Char(','), 0, 0));
 }
 
-QString clashWarning(bool byCard, const QString &values)
+QString clashWarning(bool byCard, const QString &values, const QString &cost)
 {
     return (byCard ? QStringLiteral("新卡號已存在！") : QStringLiteral("新用戶ID已存在！")) + QLatin1Char('\n') +
-           QStringLiteral("用戶ID、卡號、姓名、部門、班組") + QLatin1Char('\n') + values + QLatin1Char('\n') + QStringLiteral("繼續嗎？");
+           QStringLiteral("用戶ID、卡號、姓名、部門、班組") + QLatin1Char('\n') + values + QLatin1Char('\n') +
+           (cost.isEmpty() ? QString() : cost + QLatin1Char('\n')) + QStringLiteral("繼續嗎？");
+}
+
+Result<QString> cardMoveCost(Connection &cn, const ChangeRequest &req)
+{
+    const auto punches = cn.hasTable(QStringLiteral("InOutReco"));
+    if (!punches.ok()) return Failure{punches.error()};
+    if (!*punches || req.newCard.compare(req.curCard, Qt::CaseInsensitive) == 0) return QString();
+    const QString moment = cn.engine().momentKey(QStringLiteral("%1.datatime"));
+    const auto rs = cn.query(QStringLiteral("SELECT count(*), coalesce(sum(CASE WHEN EXISTS (SELECT 1 FROM InOutReco k WHERE k.cardid = ? AND %1 = %2) "
+                                            "THEN 1 ELSE 0 END), 0) FROM InOutReco r WHERE r.cardid = ?")
+                                 .arg(moment.arg(QStringLiteral("k")), moment.arg(QStringLiteral("r"))),
+                             {req.newCard, req.curCard});
+    if (!rs) return Failure{rs.error()};
+    const qint64 moving = rs->field(0).toLongLong(), merged = rs->rows().first().value(1).toLongLong();
+    if (moving == 0) return QString();
+    return QStringLiteral("按「確定」後，卡號 %1 的 %2 筆打卡會移到卡號 %3，與上列員工的打卡在同一張卡上；其中 %4 筆與新卡號已有的打卡時刻相同，會合併為一筆。")
+        .arg(req.curCard)
+        .arg(moving)
+        .arg(req.newCard)
+        .arg(merged);
 }
 
 std::optional<QList<CatalogueRow>> readCatalogue(Connection &cn, Error *err)
@@ -147,7 +168,7 @@ ChangeOutcome applyKeyChange(Connection &cn, const QList<CatalogueRow> &catalogu
 {
     const ChangeOutcome out = applyInTransaction(cn, catalogue, req, dryRun, consent, progress);
     // A change that did not happen is logged after its rollback.
-    if (!out.ok && !dryRun) recordKeyChange(cn, req, out);
+    if (!out.ok && !dryRun) tellUnaudited(recordKeyChange(cn, req, out));
     return out;
 }
 
@@ -254,7 +275,12 @@ ChangeOutcome applyInTransaction(Connection &cn, const QList<CatalogueRow> &cata
         return out;
     }
     out.ok = true;
-    recordKeyChange(cn, req, out);
+    // The change and its entry are one: a change that cannot be logged is not made.
+    if (const auto written = recordKeyChange(cn, req, out); !written.ok()) {
+        out.ok = false;
+        out.error = written.error();
+        return out;
+    }
     if (!tx.commit(&out.error)) out.ok = false;
     return out;
 }
@@ -289,7 +315,15 @@ KeyChangeRun changeKey(Connection &cn, const ChangeRequest &req, bool dryRun, co
     for (const bool byCard : {false, true}) {
         const auto clash = findClash(cn, byCard, byCard ? req.newCard : req.newId, req.curId, &run.error);
         if (!clash) return run;
-        if (!clash->isEmpty()) clashes << KeyClash{byCard, *clash};
+        if (!clash->isEmpty()) {
+            KeyClash c{byCard, *clash, {}};
+            if (byCard) {
+                const auto cost = cardMoveCost(cn, req);
+                if (!cost.report(&run.error)) return run;
+                c.cost = *cost;
+            }
+            clashes << c;
+        }
     }
     ClashConsent consent;
     if (!clashes.isEmpty()) {
@@ -310,7 +344,12 @@ KeyChangeRun changeKey(Connection &cn, const ChangeRequest &req, bool dryRun, co
         if (hooks.working) hooks.working(false);
         if (run.outcome.clashOn == ClashOn::None) break;
         // Another workstation took the value meanwhile: asked again.
-        const KeyClash late{run.outcome.clashOn == ClashOn::Card, run.outcome.clashValues};
+        KeyClash late{run.outcome.clashOn == ClashOn::Card, run.outcome.clashValues, {}};
+        if (late.byCard) {
+            const auto cost = cardMoveCost(cn, req);
+            if (!cost.report(&run.error)) return run;
+            late.cost = *cost;
+        }
         if (!hooks.confirmClashes || !hooks.confirmClashes({late}, &run.declined)) return declined({late});
         (late.byCard ? consent.card : consent.id) = true;
     }
@@ -324,16 +363,17 @@ KeyChangeRun changeKey(Connection &cn, const ChangeRequest &req, bool dryRun, co
     return run;
 }
 
-void recordKeyChange(Connection &cn, const ChangeRequest &req, const ChangeOutcome &outcome)
+Result<qint64> recordKeyChange(Connection &cn, const ChangeRequest &req, const ChangeOutcome &outcome)
 {
     QStringList steps;
+    // Punches merged away are told with the table they left, as attendctl prints them.
     for (const ChangeStep &s : outcome.steps)
-        steps << QStringLiteral("%1.%2=%3").arg(s.table, s.column).arg(s.rows);
-    tellUnaudited(audit(cn, QStringLiteral("change-id"), QStringLiteral("%1/%2 -> %3/%4").arg(req.curId, req.curCard, req.newId, req.newCard),
-                        (outcome.ok ? QStringLiteral("ok ")
-                                    : (outcome.refused || outcome.clashValues.size() ? QStringLiteral("refused: ") : QStringLiteral("failed: ")) +
-                                          outcome.message() + QLatin1Char(' ')) +
-                            steps.join(QLatin1Char(' '))));
+        steps << QStringLiteral("%1.%2=%3").arg(s.table, s.column).arg(s.rows) + (s.merged ? QStringLiteral(" merged=%1").arg(s.merged) : QString());
+    return audit(cn, QStringLiteral("change-id"), QStringLiteral("%1/%2 -> %3/%4").arg(req.curId, req.curCard, req.newId, req.newCard),
+                 (outcome.ok ? QStringLiteral("ok ")
+                             : (outcome.refused || outcome.clashValues.size() ? QStringLiteral("refused: ") : QStringLiteral("failed: ")) + outcome.message() +
+                                   QLatin1Char(' ')) +
+                     steps.join(QLatin1Char(' ')));
 }
 
 } // namespace att

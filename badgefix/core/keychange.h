@@ -21,7 +21,9 @@ std::optional<Employee> lookupEmployee(Connection &cn, const QString &id, Error 
 std::optional<QString> findClash(Connection &cn, bool byCard, const QString &value, const QString &changedId, Error *err);
 
 // The clash warning's four lines.
-QString clashWarning(bool byCard, const QString &values);
+// cost: what going on does, said before the question (a card clash: the
+// punches that move and those merged away).
+QString clashWarning(bool byCard, const QString &values, const QString &cost = {});
 
 struct CatalogueRow {
     QString table;
@@ -94,15 +96,23 @@ struct ClashConsent {
 ChangeOutcome applyKeyChange(Connection &cn, const QList<CatalogueRow> &catalogue, const ChangeRequest &req, bool dryRun, const ClashConsent &consent,
                              const std::function<void(int done)> &progress = {});
 
-// Where every applied change is recorded.
-void recordKeyChange(Connection &cn, const ChangeRequest &req, const ChangeOutcome &outcome);
+// Where every applied change is recorded: its steps, with the punches merged
+// away; the failure when the entry cannot be written.
+Result<qint64> recordKeyChange(Connection &cn, const ChangeRequest &req, const ChangeOutcome &outcome);
 
 // A clash of a new value with other staff: the ID or the card, and its holders.
 struct KeyClash {
     bool byCard = false;
     QString values;
+    QString cost; // what going on past it does, in the clerk's words
     ClashOn on() const { return byCard ? ClashOn::Card : ClashOn::Id; }
 };
+// What going on past a card clash does to the punches: how many of the
+// employee's move onto the new card, and how many of them are merged away
+// because the new card already has a punch at that moment; empty when no
+// punch moves.
+Result<QString> cardMoveCost(Connection &cn, const ChangeRequest &req);
+
 // The audit log's reason for a clash not gone past, with how it was stopped:
 // "declined: new card held by 100013".
 QString clashDeclined(const KeyClash &clash, const QString &stop = QStringLiteral("declined"));

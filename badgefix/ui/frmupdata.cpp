@@ -66,6 +66,7 @@ Frm_UpdataEmpIDCardID::Frm_UpdataEmpIDCardID(QWidget *parent) : QWidget(parent)
     const double d = m_dpi;
     const int W = px(5280, d), H = px(5625, d);
     setFixedSize(W, H);
+    m_baseHeight = H;
 
     Tvw_Cha = new QTreeWidget(this);
     Tvw_Cha->setObjectName(QStringLiteral("Tvw_Cha"));
@@ -136,6 +137,7 @@ Frm_UpdataEmpIDCardID::Frm_UpdataEmpIDCardID(QWidget *parent) : QWidget(parent)
     Sta_info->setSizeGripEnabled(false);
     m_panel1 = new QLabel(Sta_info);
     m_panel2 = new QLabel(Sta_info);
+    m_panel2->setWordWrap(true);
     Sta_info->addWidget(m_panel1);
     Sta_info->addWidget(m_panel2, 1);
     Sta_info->setGeometry(0, H - 24, W, 24);
@@ -149,6 +151,20 @@ Frm_UpdataEmpIDCardID::Frm_UpdataEmpIDCardID(QWidget *parent) : QWidget(parent)
 }
 
 Frm_UpdataEmpIDCardID::~Frm_UpdataEmpIDCardID() = default;
+
+void Frm_UpdataEmpIDCardID::setStatus(const QString &text)
+{
+    m_panel2->setText(text);
+    m_panel2->setToolTip(text);
+    // The design's one line, or as many as the text needs at the window's width.
+    const int oneLine = 24;
+    const int textWidth = std::max(40, width() - m_panel1->sizeHint().width() - 24);
+    const int need = text.isEmpty() ? oneLine : std::max(oneLine, m_panel2->heightForWidth(textWidth) + 8);
+    const int H = m_baseHeight + need - oneLine;
+    setFixedSize(width(), H);
+    Sta_info->setGeometry(0, H - need, width(), need);
+    ProgressBar->move(ProgressBar->x(), H - need - 22);
+}
 
 void Frm_UpdataEmpIDCardID::loadForm()
 {
@@ -261,7 +277,7 @@ void Frm_UpdataEmpIDCardID::onChange()
     hooks.confirmClashes = [&](const QList<KeyClash> &clashes, ClashOn *declined) {
         ProgressBar->setValue(0);
         for (const KeyClash &c : clashes)
-            if (prompt().show(Icon::None, title, clashWarning(c.byCard, c.values), Buttons::OkCancelSafe) != Answer::Ok) {
+            if (prompt().show(Icon::None, title, clashWarning(c.byCard, c.values, c.cost), Buttons::OkCancelSafe) != Answer::Ok) {
                 *declined = c.on();
                 return false;
             }

@@ -46,12 +46,14 @@ private:
     void lookup(const QString &id);
     // After a change: the tree and the current unit's list read again.
     void refreshAfterChange();
-    void setStatus(const QString &text) { m_panel2->setText(text); }
+    // The status line: a long text wraps and the window grows to show it whole.
+    void setStatus(const QString &text);
 
     Connection *FormCn = nullptr;
     std::optional<Employee> m_lookedUp;
     QLabel *m_panel1, *m_panel2;
     double m_dpi = 96;
+    int m_baseHeight = 0; // the window's height with a one-line status
 };
 
 } // namespace att::ui
