@@ -38,7 +38,7 @@ using namespace att::test::live;
 
 namespace {
 
-CollectOutcome collect(Connection &cn, QStringList *messages = nullptr, int *idles = nullptr)
+CollectOutcome collect(Connection &cn, QStringList *messages = nullptr, int *idles = nullptr, QStringList *statuses = nullptr)
 {
     Error e;
     auto link = createTerminalLink(&e);
@@ -53,6 +53,9 @@ CollectOutcome collect(Connection &cn, QStringList *messages = nullptr, int *idl
     };
     hooks.idle = [idles] {
         if (idles) ++*idles;
+    };
+    hooks.status = [statuses](const QString &t) {
+        if (statuses) *statuses << t;
     };
     return collectTerminal(cn, *link, 5, 1, hooks);
 }
@@ -1498,9 +1501,13 @@ void TestNetTerminal::liveCollection()
     QVERIFY(untilLiveCount(*cn, QStringLiteral("Added"), 9));
 
     // A clerk's collection of the watched terminal is told so at once.
-    const CollectOutcome clerk = collect(*cn);
+    // Nothing to do is good news in the clerk's words: no failure, no command.
+    QStringList told, statuses;
+    const CollectOutcome clerk = collect(*cn, &told, nullptr, &statuses);
     QCOMPARE(clerk.stage, CollectOutcome::Watched);
     QVERIFY(!clerk.jobFailed());
+    QCOMPARE(told, QStringList{QStringLiteral("機器[5]的打卡已由即時接收隨時存入資料庫，不需要讀取記錄。")});
+    QCOMPARE(statuses.last(), QStringLiteral("機器[5]的打卡已即時存入，不需要讀取"));
     auto status = test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("terminals"), QStringLiteral("status")});
     QVERIFY2(status.out.trimmed().endsWith(QStringLiteral("\tlive")), qPrintable(QString::number(status.exitCode) + status.out + status.err));
 
