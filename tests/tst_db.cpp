@@ -41,6 +41,8 @@ private slots:
     void connectionSourceOrder();
     void clerkWordsForDriverErrors_data();
     void clerkWordsForDriverErrors();
+    void clerkWordsForLostSessions_data();
+    void clerkWordsForLostSessions();
     void readOnlyFileSaidReadOnly();
     void libpqSettingsReachTheSession();
 };
@@ -210,6 +212,28 @@ void TestDb::unreachableServerNamesDatabaseNotPassword()
     QVERIFY2(r.description.contains(QLatin1String("postgresql://clerk@127.0.0.1:1/attendance")), qPrintable(r.description));
     QVERIFY2(r.description.contains(QStringLiteral("無法連線到資料庫伺服器")), qPrintable(r.description));
     QVERIFY(!r.details.isEmpty());
+}
+
+// libpq's own words when the server ended a session, which come without a
+// state (a statement sent, COPY): the clerk reads the cause in Chinese.
+void TestDb::clerkWordsForLostSessions_data()
+{
+    QTest::addColumn<QString>("driverText");
+    QTest::newRow("ended by the server") << QStringLiteral(
+        "FATAL:  terminating connection due to administrator command\nserver closed the connection unexpectedly");
+    QTest::newRow("send failed") << QStringLiteral("could not send data to server: Broken pipe");
+    QTest::newRow("receive failed") << QStringLiteral("could not receive data from server: Connection reset by peer");
+}
+
+void TestDb::clerkWordsForLostSessions()
+{
+    QFETCH(QString, driverText);
+    Error e(ErrDatabase, QStringLiteral("檔案 /tmp/good.txt：") + driverText);
+    e.driverText = driverText;
+    const ClerkReport r = clerkReport(e);
+    QVERIFY2(r.description.contains(QStringLiteral("無法連線到資料庫伺服器")) && !r.description.contains(QLatin1String("connection")),
+             qPrintable(r.description));
+    QCOMPARE(r.details, driverText);
 }
 
 void TestDb::clerkWordsForDriverErrors_data()

@@ -884,6 +884,9 @@ void TestFrmQuery::readOnlyDatabaseSaid()
     QCOMPARE(fx.prompt.boxes.size(), 1);
     QCOMPARE(fx.prompt.boxes[0].buttons, Buttons::Ok);
     QVERIFY2(fx.prompt.boxes[0].text.contains(QStringLiteral("無法刪除歷史記錄")), qPrintable(fx.prompt.boxes[0].text));
+    // The cause once, in words: no parentheses inside parentheses, no table name.
+    QVERIFY2(!fx.prompt.boxes[0].text.contains(QStringLiteral("））")) && !fx.prompt.boxes[0].text.contains(QStringLiteral("EmpSheet")),
+             qPrintable(fx.prompt.boxes[0].text));
     fx.click(QStringLiteral("Root"));
     fx.w->RunQuery();
     QCOMPARE(fx.prompt.boxes.size(), 2);

@@ -98,6 +98,8 @@ private slots:
     void importErrorShownWindowUsable_data() { test::addDialectRows(); }
     void importErrorShownWindowUsable();
     void networkTerminal();
+    void readOnlyAndLostSessionToldInWords_data() { test::addDialectRows(); }
+    void readOnlyAndLostSessionToldInWords();
 };
 
 void TestFrmRead::layoutAndFrames()
@@ -299,6 +301,43 @@ void TestFrmRead::importErrorShownWindowUsable()
              qPrintable(fx.prompt.boxes.last().text));
     // The final status is shown before the box, never "請稍候" under it.
     QCOMPARE(boxesAtStatus.last(), fx.prompt.boxes.size() - 1);
+}
+
+// A database that cannot be written is said before any line is read (no
+// line is at fault); a session the server ended is told in the clerk's
+// words, the server's own in the details alone.
+void TestFrmRead::readOnlyAndLostSessionToldInWords()
+{
+    OPEN(fx, QList<QVariantList>{});
+    Frm_Read &w = *fx.w;
+    w.fromFileOption->setChecked(true);
+    const QString path = fx.file(QStringLiteral("good.txt"), "0A1234562403050830\n");
+    w.TxtFile->setText(path);
+    const bool sqlite = test::isSqlite(*AppCn());
+    QVERIFY(test::run(*AppCn(), sqlite ? QStringLiteral("PRAGMA query_only = 1") : QStringLiteral("SET default_transaction_read_only = on")));
+    w.onRead();
+    QCOMPARE(fx.prompt.boxes.size(), 1);
+    QVERIFY2(fx.prompt.boxes[0].text.startsWith(QStringLiteral("資料庫無法寫入：")) && !fx.prompt.boxes[0].text.contains(QStringLiteral("第 1 行")),
+             qPrintable(fx.prompt.boxes[0].text));
+    QVERIFY2(w.statusText().startsWith(QStringLiteral("資料庫無法寫入：")), qPrintable(w.statusText()));
+    QCOMPARE(test::query(*AppCn(), QStringLiteral("SELECT COUNT(*) FROM InOutReco")).field(0).toInt(), 0);
+    QVERIFY(test::run(*AppCn(), sqlite ? QStringLiteral("PRAGMA query_only = 0") : QStringLiteral("SET default_transaction_read_only = off")));
+    if (sqlite) return;
+    // The server ends the window's session (as a restart does).
+    Error e;
+    auto admin = Connection::open(AppCn()->url(), &e);
+    QVERIFY2(admin, qPrintable(e.text));
+    const qint64 pid = test::query(*AppCn(), QStringLiteral("SELECT pg_backend_pid()")).field(0).toLongLong();
+    QVERIFY(test::run(*admin, QStringLiteral("SELECT pg_terminate_backend(?)"), {pid}));
+    QTest::qWait(200);
+    fx.prompt.boxes.clear();
+    w.onRead();
+    const QString status = w.statusText();
+    for (const char *english : {"FATAL", "terminating", "server closed"})
+        QVERIFY2(!status.contains(QLatin1String(english)), qPrintable(status));
+    QVERIFY2(!status.contains(QStringLiteral("檔案 ：")) && !status.contains(QStringLiteral("檔案 {")), qPrintable(status));
+    for (const auto &box : std::as_const(fx.prompt.boxes))
+        QVERIFY2(!box.text.contains(QLatin1String("FATAL")) && !box.text.contains(QLatin1String("terminating")), qPrintable(box.text));
 }
 
 void TestFrmRead::networkTerminal()

@@ -463,9 +463,9 @@ QString startupAdvice(Connection &cn)
     return {};
 }
 
-Result<QString> readOnlyReason(Connection &cn)
+Result<QString> readOnlyReason(Connection &cn, bool punchesOnly)
 {
-    return cn.engine().readOnlyReason(cn);
+    return cn.engine().readOnlyReason(cn, punchesOnly);
 }
 
 Error unusableDatabase(Connection &cn, bool requireSite)

@@ -61,7 +61,8 @@ QString startupAdvice(Connection &cn);
 // Why the database cannot be written by this connection (a read-only file or
 // folder, a read-only session or server, no right to change the tables the
 // windows write), in the clerk's words; empty when it can be.
-Result<QString> readOnlyReason(Connection &cn);
+// punchesOnly: the work stores punches alone (an import, a collection).
+Result<QString> readOnlyReason(Connection &cn, bool punchesOnly = false);
 // Whether the database answers a first read at all (a file that is not a
 // database, one locked beyond the busy timeout, a lost server), and, with
 // requireSite, whether it holds an attendance site; the cause otherwise.

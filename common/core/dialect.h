@@ -103,9 +103,11 @@ public:
     virtual bool lockTable(Connection &cn, const QString &table, const QString &mode, Error *err) const = 0;
     // Who holds a lock that a writer of the table would wait for.
     virtual Result<LockHolder> writerOf(Connection &cn, const QString &table) const = 0;
-    // Why nothing can be written through the connection; empty when it can;
-    // the failure when that cannot be told.
-    virtual Result<QString> readOnlyReason(Connection &cn) const = 0;
+    // Why the work cannot be written through the connection (punchesOnly: an
+    // import's or a collection's, which store punches alone; else the main
+    // window's, which also rebuilds the sheet and deletes punches); empty
+    // when it can; the failure when that cannot be told.
+    virtual Result<QString> readOnlyReason(Connection &cn, bool punchesOnly) const = 0;
     // Whether the session still answers (a server's session can be lost);
     // probe gets the failure.
     virtual bool sessionAnswers(Connection &cn, Error *probe) const = 0;

@@ -173,16 +173,19 @@ public:
         return LockHolder{true, QStringLiteral("%1（%2%3）自 %4 起")
                                     .arg(r[0].toString(), where, program, momentFromVariant(r[3]).toLocalTime().toString(QStringLiteral("HH:mm:ss")))};
     }
-    Result<QString> readOnlyReason(Connection &cn) const override
+    Result<QString> readOnlyReason(Connection &cn, bool punchesOnly) const override
     {
-        const auto rs = cn.query(QStringLiteral("SELECT current_setting('transaction_read_only'), pg_is_in_recovery(), "
-                                                "has_table_privilege('EmpSheet', 'INSERT, DELETE'), has_table_privilege('InOutReco', 'DELETE')"));
+        const auto rs = cn.query(punchesOnly ? QStringLiteral("SELECT current_setting('transaction_read_only'), pg_is_in_recovery(), true, "
+                                                              "has_table_privilege('InOutReco', 'INSERT')")
+                                             : QStringLiteral("SELECT current_setting('transaction_read_only'), pg_is_in_recovery(), "
+                                                              "has_table_privilege('EmpSheet', 'INSERT, DELETE'), has_table_privilege('InOutReco', 'DELETE')"));
         if (!rs) return Failure{rs.error()};
         if (rs->rows().isEmpty()) return QString();
         const auto &r = rs->rows().first();
         if (r[1].toBool()) return QStringLiteral("資料庫伺服器是唯讀的備援伺服器");
         if (r[0].toString() == QLatin1String("on")) return QStringLiteral("這個連線設定為唯讀（default_transaction_read_only）");
-        if (!r[2].toBool() || !r[3].toBool()) return QStringLiteral("登入的使用者沒有寫入 EmpSheet 或 InOutReco 的權限");
+        if (!r[2].toBool() || !r[3].toBool())
+            return punchesOnly ? QStringLiteral("登入的使用者沒有存入打卡記錄的權限") : QStringLiteral("登入的使用者沒有寫入每日打卡彙總或打卡記錄的權限");
         return QString();
     }
     bool sessionAnswers(Connection &cn, Error *probe) const override { return cn.exec(QStringLiteral("SELECT 1"), {}, probe) && !cn.sessionLost(); }

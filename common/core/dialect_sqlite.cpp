@@ -104,7 +104,7 @@ public:
         if (!free && code != 5 && code != 6) return Failure{e};
         return LockHolder{!free, {}};
     }
-    Result<QString> readOnlyReason(Connection &cn) const override
+    Result<QString> readOnlyReason(Connection &cn, bool) const override
     {
         if (cn.isReadOnlyFile()) return QStringLiteral("資料庫檔案 %1 以唯讀方式開啟（檔案或所在資料夾不可寫入）").arg(cn.url().path);
         const auto rs = cn.query(QStringLiteral("PRAGMA query_only"));

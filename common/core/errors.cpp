@@ -46,7 +46,8 @@ QString clerkCause(const QString &driverText, const QString &state)
         return QStringLiteral("沒有使用這些資料的權限，請通知管理員");
     if (state.startsWith(QLatin1String("08")) || state.startsWith(QLatin1String("57P0")) || has(t, "could not connect") || has(t, "connection refused") ||
         has(t, "no connection to the server") || has(t, "server closed the connection") || has(t, "could not translate host name") ||
-        has(t, "timeout expired") || has(t, "connection to server"))
+        has(t, "timeout expired") || has(t, "connection to server") || has(t, "terminating connection") || has(t, "could not send data to server") ||
+        has(t, "could not receive data from server") || has(t, "connection has been closed unexpectedly"))
         return QStringLiteral("無法連線到資料庫伺服器：請檢查網路，或伺服器是否已啟動");
     if (has(t, "unable to open database file")) return QStringLiteral("無法開啟資料庫檔案：檔案或資料夾不存在，或沒有權限");
     return {};

@@ -438,7 +438,7 @@ bool FrmQuery::refusedReadOnly(const QString &what)
 {
     if (m_readOnly.isEmpty()) return false;
     prompt().show(Icon::Information, QApplication::applicationName(),
-                  QStringLiteral("資料庫無法寫入（%1），%2。\n請通知管理員開放寫入權限。").arg(m_readOnly, what), Buttons::Ok);
+                  QStringLiteral("資料庫無法寫入：%1。%2。\n請通知管理員開放寫入權限。").arg(m_readOnly, what), Buttons::Ok);
     return true;
 }
 

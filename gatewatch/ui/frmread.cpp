@@ -4,6 +4,7 @@
 #include "layout.h"
 
 #include "common/core/db.h"
+#include "common/core/dbcheck.h"
 #include "common/core/prompt.h"
 #include "common/ui/reconnect.h"
 #include "common/core/recoimport.h"
@@ -13,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QRegularExpression>
 #include <QScreen>
 
 namespace att::ui {
@@ -183,9 +185,29 @@ void Frm_Read::CmdSelect_Click()
     if (!chosen.isEmpty()) readButton->setFocus();
 }
 
+bool Frm_Read::refusedReadOnly()
+{
+    // Asked before anything is read: the records could not be stored, and
+    // no line of the file is at fault.
+    Error e;
+    const auto why = readReconnecting(
+        [](Connection &cn, Error *err) -> std::optional<QString> {
+            const auto r = readOnlyReason(cn, true);
+            if (!r.report(err)) return std::nullopt;
+            return *r;
+        },
+        &e);
+    if (!why || why->isEmpty()) return false; // a check that cannot be made: the read itself tells
+    const QString text = QStringLiteral("資料庫無法寫入：%1。讀取的記錄無法儲存，請通知管理員開放寫入權限。").arg(*why);
+    setStatus(text);
+    prompt().show(Icon::Information, QStringLiteral("系統提示"), text, Buttons::Ok);
+    return true;
+}
+
 void Frm_Read::onRead()
 {
     if (m_busy) return;
+    if ((fromTerminalOption->isChecked() || fromFileOption->isChecked()) && refusedReadOnly()) return;
     if (fromTerminalOption->isChecked()) {
         if (terminalCombo->currentText().trimmed().isEmpty() || terminalCombo->currentIndex() < 0) {
             prompt().show(Icon::Information, QStringLiteral("系統提示"), QStringLiteral("請選取進出查詢機！"), Buttons::Ok);
@@ -349,7 +371,9 @@ void Frm_Read::ReadFile(const QString &strFile)
                              .arg(already > 0 ? QStringLiteral("，%1 筆先前已在資料庫中").arg(already) : QString());
         const ClerkReport c = clerkReport(told);
         QString cause = c.description; // the file is named once, in the braces
-        cause.remove(QStringLiteral("檔案 %1 ").arg(strFile)).remove(strFile).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        cause.remove(QRegularExpression(QStringLiteral("檔案 ") + QRegularExpression::escape(strFile) + QStringLiteral(" ?(：)?")))
+            .remove(strFile)
+            .replace(QLatin1Char('\n'), QLatin1Char(' '));
         setStatus(QStringLiteral("讀取文件{") + QFileInfo(strFile).fileName() + QStringLiteral("}失敗：") + cause,
                   QStringLiteral("讀取文件{") + strFile + QStringLiteral("}失敗：") + c.description);
         if (!toldReconnected(r.error)) reportError(told);

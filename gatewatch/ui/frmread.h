@@ -30,6 +30,8 @@ public:
     void onFromFileOption();
     void CmdSelect_Click();
     void onRead();
+    // True (and told) when the database cannot be written: nothing is read then.
+    bool refusedReadOnly();
     void CmdClose_Click();
 
     void GatherReco(int varAddr, int varComX);
