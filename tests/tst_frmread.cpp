@@ -5,9 +5,11 @@
 #include "gatewatch/ui/frmquery.h"
 #include "emulator/emulatedterminal.h"
 #include "gatewatch/ui/frmread.h"
+#include "common/ui/qtprompt.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileSystemModel>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -98,6 +100,7 @@ private slots:
     void importErrorShownWindowUsable_data() { test::addDialectRows(); }
     void importErrorShownWindowUsable();
     void networkTerminal();
+    void fileDialogColumnsInTheClerksLanguage();
     void readOnlyAndLostSessionToldInWords_data() { test::addDialectRows(); }
     void readOnlyAndLostSessionToldInWords();
 };
@@ -338,6 +341,35 @@ void TestFrmRead::readOnlyAndLostSessionToldInWords()
     QVERIFY2(!status.contains(QStringLiteral("檔案 ：")) && !status.contains(QStringLiteral("檔案 {")), qPrintable(status));
     for (const auto &box : std::as_const(fx.prompt.boxes))
         QVERIFY2(!box.text.contains(QLatin1String("FATAL")) && !box.text.contains(QLatin1String("terminating")), qPrintable(box.text));
+}
+
+// The toolkit's file dialog leaves "Folder" in English and writes a morning
+// time as "B9:45": its columns say 資料夾 and 上午9:45.
+void TestFrmRead::fileDialogColumnsInTheClerksLanguage()
+{
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+    const QString file = dir.filePath(QStringLiteral("r.txt"));
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("0A1234562403050830\n");
+        f.close();
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(f.setFileTime(QDateTime(QDate(2026, 12, 18), QTime(9, 45)), QFileDevice::FileModificationTime));
+    }
+    QFileSystemModel files;
+    QSignalSpy loaded(&files, &QFileSystemModel::directoryLoaded);
+    files.setRootPath(dir.path());
+    QVERIFY(loaded.wait(5000) || files.rowCount(files.index(dir.path())) == 2);
+    ui::ClerkFileColumns columns;
+    columns.setSourceModel(&files);
+    const auto cell = [&](const QString &path, int column) { return columns.mapFromSource(files.index(path, column)).data().toString(); };
+    QCOMPARE(cell(dir.filePath(QStringLiteral("sub")), 2), QStringLiteral("資料夾"));
+    QCOMPARE(cell(file, 2), QStringLiteral("TXT 檔案"));
+    QCOMPARE(cell(file, 1), QStringLiteral("19 位元組"));
+    QCOMPARE(cell(file, 3), QStringLiteral("2026/12/18 上午9:45"));
+    QCOMPARE(cell(file, 0), QStringLiteral("r.txt"));
 }
 
 void TestFrmRead::networkTerminal()

@@ -2,7 +2,11 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHeaderView>
 #include <QMessageBox>
+#include <QTreeView>
 
 namespace att::ui {
 
@@ -83,9 +87,45 @@ QString dialogFilter(const QString &pipeFilter)
     return out.join(QStringLiteral(";;"));
 }
 
+QVariant ClerkFileColumns::data(const QModelIndex &index, int role) const
+{
+    const auto *files = qobject_cast<const QFileSystemModel *>(sourceModel());
+    if (role != Qt::DisplayRole || !files) return QIdentityProxyModel::data(index, role);
+    const QModelIndex source = mapToSource(index);
+    switch (index.column()) {
+    case 1: { // the size, in the clerk's units
+        if (files->isDir(source)) return QString();
+        const qint64 n = files->size(source);
+        if (n < 1024) return QStringLiteral("%1 位元組").arg(n);
+        return n < 1024 * 1024 ? QStringLiteral("%1 KB").arg(n / 1024.0, 0, 'f', 1) : QStringLiteral("%1 MB").arg(n / (1024.0 * 1024.0), 0, 'f', 1);
+    }
+    case 2: { // the kind
+        if (files->isDir(source)) return QStringLiteral("資料夾");
+        const QString suffix = files->fileInfo(source).suffix();
+        return suffix.isEmpty() ? QStringLiteral("檔案") : suffix.toUpper() + QStringLiteral(" 檔案");
+    }
+    case 3: { // the modification time, 上午/下午 spelt out
+        const QLocale locale = QLocale().language() == QLocale::C ? QLocale(QLocale::Chinese, QLocale::TraditionalHanScript, QLocale::Taiwan) : QLocale();
+        return locale.toString(files->lastModified(source), QStringLiteral("yyyy/M/d aph:mm"));
+    }
+    default:
+        return QIdentityProxyModel::data(index, role);
+    }
+}
+
 QString QtPrompt::chooseOpenFile(const QString &title, const QString &filter, const QString &startPath)
 {
-    return QFileDialog::getOpenFileName(QApplication::activeWindow(), title, startPath, dialogFilter(filter));
+    // The toolkit's own dialog, so that its columns can speak the clerk's language.
+    QFileDialog dialog(QApplication::activeWindow(), title, startPath, dialogFilter(filter));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setProxyModel(new ClerkFileColumns(&dialog));
+    if (QFileInfo(startPath).isFile()) dialog.selectFile(startPath);
+    // Room for the whole time ("2026/12/18 上午9:45") in the detail view.
+    if (auto *details = dialog.findChild<QTreeView *>(QStringLiteral("treeView")))
+        details->header()->resizeSection(3, details->fontMetrics().horizontalAdvance(QStringLiteral("2026/12/18 下午12:59")) + 24);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return dialog.selectedFiles().first();
 }
 
 } // namespace att::ui

@@ -1,6 +1,8 @@
 #pragma once
 #include "common/core/prompt.h"
 
+#include <QIdentityProxyModel>
+
 class QWidget;
 
 namespace att::ui {
@@ -15,5 +17,15 @@ public:
 
 // "desc|pattern|desc|pattern" as the file dialog takes it.
 QString dialogFilter(const QString &pipeFilter);
+
+// The file dialog's columns in the clerk's language: the toolkit's own
+// translations leave the kind of an entry in English ("Folder") and write a
+// modification time with the locale's day period unformatted ("B9:45").
+class ClerkFileColumns : public QIdentityProxyModel {
+    Q_OBJECT
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+    QVariant data(const QModelIndex &index, int role) const override;
+};
 
 } // namespace att::ui
