@@ -109,6 +109,8 @@ private slots:
     void tabIntoTreeFillsNothing_data() { test::addDialectRows(); }
     void tabIntoTreeFillsNothing();
     void typedDigitsAfterAClick();
+    void tabLeavesTheDatePickers();
+    void emptyGridShowsItsFocus();
     void lostConnectionComesBack();
     void programEndsCleanly_data();
     void programEndsCleanly();
@@ -363,6 +365,42 @@ void TestFrmQuery::tabIntoTreeFillsNothing()
     QTest::keyClick(w.TV_Dept, Qt::Key_Return);
     QCOMPARE(w.ListPers->count(), 4);
     QVERIFY(fx.prompt.boxes.isEmpty());
+}
+
+// Tab leaves a date picker at once, from any of its parts, and Shift+Tab
+// comes back; the arrow keys still move between the year, month and day.
+void TestFrmQuery::tabLeavesTheDatePickers()
+{
+    Fixture fx;
+    QVERIFY(fx.open(QStringLiteral("sqlite")));
+    FrmQuery &w = *fx.w;
+    QVERIFY(fx.showActive());
+    w.FromDate->setFocus(Qt::TabFocusReason);
+    QVERIFY(w.FromDate->hasFocus());
+    w.FromDate->setCurrentSection(QDateTimeEdit::YearSection);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QVERIFY2(!w.FromDate->hasFocus(), qPrintable(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString()));
+    QVERIFY(w.EndDate->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QVERIFY(w.FromDate->hasFocus());
+}
+
+// The empty grid, focused by Tab, shows a focus mark.
+void TestFrmQuery::emptyGridShowsItsFocus()
+{
+    Fixture fx;
+    QVERIFY(fx.open(QStringLiteral("sqlite")));
+    FrmQuery &w = *fx.w;
+    QVERIFY(fx.showActive());
+    QCOMPARE(w.QueryGridTable->rowCount(), 0);
+    w.TV_Dept->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    const QImage unfocused = w.QueryGridTable->viewport()->grab().toImage();
+    w.QueryGridTable->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    const QImage focused = w.QueryGridTable->viewport()->grab().toImage();
+    QVERIFY(w.QueryGridTable->hasFocus());
+    QVERIFY(focused != unfocused);
 }
 
 void TestFrmQuery::typedDigitsAfterAClick()

@@ -44,9 +44,19 @@ const QStringList &headings()
     return h;
 }
 
+// A date picker that Tab leaves, as a clerk's date pickers do: the arrow
+// keys and typing move through the year, month and day.
+class DayPicker : public QDateEdit {
+public:
+    using QDateEdit::QDateEdit;
+
+protected:
+    bool focusNextPrevChild(bool next) override { return QWidget::focusNextPrevChild(next); }
+};
+
 QDateEdit *makeDatePicker(QWidget *parent, const QString &name)
 {
-    auto *d = new QDateEdit(parent);
+    auto *d = new DayPicker(parent);
     d->setObjectName(name);
     d->setCalendarPopup(true);
     d->setDisplayFormat(dayFormat(QLocale()));

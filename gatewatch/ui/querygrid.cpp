@@ -1,5 +1,7 @@
 #include "querygrid.h"
 
+#include <QPainter>
+
 #include <QHeaderView>
 
 namespace att::ui {
@@ -93,6 +95,17 @@ SheetView::SheetView(QWidget *parent) : QTableView(parent), m_model(new SheetMod
     // Every row the same height: the view never measures the rows.
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     setWordWrap(false);
+}
+
+void SheetView::paintEvent(QPaintEvent *e)
+{
+    QTableView::paintEvent(e);
+    if (!hasFocus() || m_model->rowCount() > 0) return;
+    // The style's own focus frame draws nothing over an empty view: a dotted
+    // frame in the selection's colour inside its edge.
+    QPainter painter(viewport());
+    painter.setPen(QPen(palette().color(QPalette::Highlight), 1, Qt::DotLine));
+    painter.drawRect(viewport()->rect().adjusted(2, 2, -3, -3));
 }
 
 const HeadingItem *SheetView::horizontalHeaderItem(int column) const

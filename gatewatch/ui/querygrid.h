@@ -55,6 +55,10 @@ public:
     int columnCount() const { return m_model->columnCount(); }
     const HeadingItem *horizontalHeaderItem(int column) const;
 
+protected:
+    // An empty sheet that has the focus shows it, as a cell would.
+    void paintEvent(QPaintEvent *e) override;
+
 private:
     SheetModel *m_model;
     mutable std::vector<std::unique_ptr<HeadingItem>> m_headingItems;
