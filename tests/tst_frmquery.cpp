@@ -12,6 +12,7 @@
 #include "common/ui/treefill.h"
 #include "gatewatch/ui/app.h"
 #include "gatewatch/ui/frmquery.h"
+#include "gatewatch/ui/presencepanel.h"
 #include "gatewatch/ui/frmread.h"
 #include "gatewatch/ui/layout.h"
 
@@ -110,6 +111,8 @@ private slots:
     void tabIntoTreeFillsNothing();
     void typedDigitsAfterAClick();
     void tabLeavesTheDatePickers();
+    void whoIsInNowFollowsOtherProcesses_data() { test::addDialectRows(); }
+    void whoIsInNowFollowsOtherProcesses();
     void emptyGridShowsItsFocus();
     void lostConnectionComesBack();
     void programEndsCleanly_data();
@@ -383,6 +386,47 @@ void TestFrmQuery::tabLeavesTheDatePickers()
     QVERIFY(w.EndDate->hasFocus());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
     QVERIFY(w.FromDate->hasFocus());
+}
+
+// Who is in now: the selected unit's punches of today appear in the panel
+// within two seconds of another program storing them, and a second punch
+// marks the employee gone; hidden, the panel listens to nothing.
+void TestFrmQuery::whoIsInNowFollowsOtherProcesses()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    Fixture fx;
+    QString url;
+    QVERIFY(fx.open(dialect, true, &url));
+    fx.click(QStringLiteral("Root.12"));
+    QTest::mouseClick(fx.w->PresenceButton, Qt::LeftButton);
+    ui::PresencePanel *panel = fx.w->findChild<ui::PresencePanel *>();
+    QVERIFY(panel && panel->isVisible());
+    QCOMPARE(panel->table->rowCount(), 0);
+    QTemporaryDir dir;
+    const QString day = kToday.toString(QStringLiteral("yyMMdd"));
+    const auto store = [&](const QString &name, const QByteArray &lines) {
+        QFile f(dir.filePath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(lines);
+        f.close();
+        const auto r = test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("import"), f.fileName()});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    };
+    QElapsedTimer took;
+    store(QStringLiteral("in.txt"), "01C00001" + day.toLatin1() + "0801\r\n");
+    took.start();
+    QTRY_VERIFY_WITH_TIMEOUT(panel->table->rowCount() == 1, 2000);
+    QVERIFY2(took.elapsed() < 2000, qPrintable(QString::number(took.elapsed())));
+    QCOMPARE(panel->table->item(0, 0)->text(), QStringLiteral("000001"));
+    QCOMPARE(panel->table->item(0, 5)->text(), QStringLiteral("在場"));
+    QVERIFY2(panel->heading->text().contains(QStringLiteral("在場 1 人")), qPrintable(panel->heading->text()));
+    // Staff of another unit are not shown; a second punch: gone.
+    store(QStringLiteral("out.txt"), "01C00004" + day.toLatin1() + "0802\r\n01C00001" + day.toLatin1() + "1701\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(panel->table->item(0, 5)->text(), QStringLiteral("已離開"), 2000);
+    QCOMPARE(panel->table->rowCount(), 1);
+    QCOMPARE(panel->table->item(0, 3)->text(), QStringLiteral("17:01:00"));
+    panel->hide();
 }
 
 // The empty grid, focused by Tab, shows a focus mark.

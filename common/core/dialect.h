@@ -111,6 +111,11 @@ public:
     // Whether the session still answers (a server's session can be lost);
     // probe gets the failure.
     virtual bool sessionAnswers(Connection &cn, Error *probe) const = 0;
+    // Tells, at the transaction's commit, whoever listens that punches were
+    // stored; nothing to do where listeners look at the file's change counter.
+    virtual bool notifyPunchesStored(Connection &cn, Error *err) const = 0;
+    // The server's notification channel of stored punches; empty where there is none.
+    virtual QString punchesChannel() const = 0;
     // The database's own name for the user, where it has one.
     virtual QString databaseUser(Connection &cn) const = 0;
     // The expression that takes the next number of the sequence, or empty

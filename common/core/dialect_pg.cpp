@@ -189,6 +189,8 @@ public:
         return QString();
     }
     bool sessionAnswers(Connection &cn, Error *probe) const override { return cn.exec(QStringLiteral("SELECT 1"), {}, probe) && !cn.sessionLost(); }
+    bool notifyPunchesStored(Connection &cn, Error *err) const override { return cn.exec(QStringLiteral("NOTIFY ") + punchesChannel(), {}, err); }
+    QString punchesChannel() const override { return QStringLiteral("attendance_punches"); }
     QString databaseUser(Connection &cn) const override
     {
         const auto rs = cn.query(QStringLiteral("SELECT current_user"));

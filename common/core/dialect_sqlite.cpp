@@ -114,6 +114,8 @@ public:
     }
     // A file has no session to lose.
     bool sessionAnswers(Connection &, Error *) const override { return true; }
+    bool notifyPunchesStored(Connection &, Error *) const override { return true; }
+    QString punchesChannel() const override { return {}; }
     QString databaseUser(Connection &) const override { return {}; }
     QString nextOfSequence(Connection &, const QString &) const override { return {}; }
 

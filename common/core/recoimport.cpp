@@ -167,7 +167,9 @@ private:
         m_tx = std::make_unique<Transaction>(m_cn);
         if (!m_tx->begin(err)) return false;
         m_begun = true;
-        return !m_lockTable || m_cn.engine().lockTable(m_cn, QStringLiteral("InOutReco"), QStringLiteral("SHARE ROW EXCLUSIVE"), err);
+        // Windows that show today's punches hear of these when they are committed.
+        return (!m_lockTable || m_cn.engine().lockTable(m_cn, QStringLiteral("InOutReco"), QStringLiteral("SHARE ROW EXCLUSIVE"), err)) &&
+               m_cn.engine().notifyPunchesStored(m_cn, err);
     }
 
     // The previous batch's statement answered and its transaction committed

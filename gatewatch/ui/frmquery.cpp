@@ -1,4 +1,5 @@
 #include "frmquery.h"
+#include "presencepanel.h"
 #include "common/core/daystart.h"
 #include "common/core/dbcheck.h"
 #include "layout.h"
@@ -177,6 +178,17 @@ void FrmQuery::buildDayStrip()
     Label2->setObjectName(QStringLiteral("Label2"));
     EndDate = makeDatePicker(ValuePic, QStringLiteral("EndDate"));
     EndDate->findChild<QLineEdit *>()->installEventFilter(this);
+    // Under the progress bar, which covers it while work goes on.
+    PresenceButton = new QPushButton(QStringLiteral("在場人員"), ValuePic);
+    PresenceButton->setObjectName(QStringLiteral("PresenceButton"));
+    PresenceButton->setShortcut(QKeySequence(Qt::Key_F8));
+    PresenceButton->setToolTip(QStringLiteral("在場人員（F8）：選取單位的員工今天的打卡，新的打卡一存入就顯示"));
+    connect(PresenceButton, &QPushButton::clicked, this, [this] {
+        PresencePanel *p = presencePanel();
+        p->show();
+        p->raise();
+        p->activateWindow();
+    });
     PersBar = new QProgressBar(ValuePic);
     PersBar->setObjectName(QStringLiteral("PersBar"));
     PersBar->hide();
@@ -307,6 +319,7 @@ void FrmQuery::placeControls()
     EndDate->setGeometry(twipsRect(2640, 300, 1335, 300, d));
     PersBar->setGeometry(twipsRect(4080, 360, 3015, 255, d));
     DayStartLabel->setGeometry(twipsRect(7200, 330, 2400, 255, d));
+    PresenceButton->setGeometry(twipsRect(4080, 300, 1215, 300, d));
     // A font wider than the design's (Latin digits in a C locale) would cut
     // the day: the pickers grow to their text and what follows moves along.
     int shift = 0;
@@ -508,6 +521,11 @@ void FrmQuery::TV_Dept_NodeClick(QTreeWidgetItem *node)
     if (!node || !AppCn()) return;
     showDayStart(node);
     const auto filter = nodeFilterOrReport(node);
+    // Who is in now follows the unit chosen.
+    if (filter) {
+        m_selectedUnit = std::pair(*filter, node->text(0));
+        if (m_presence) m_presence->setUnit(*filter, node->text(0));
+    }
     const auto n = filter ? refillStaffList(*filter, ListPers) : std::nullopt;
     // A unit that could not be read leaves no other unit's staff behind.
     if (!n) {
@@ -515,6 +533,16 @@ void FrmQuery::TV_Dept_NodeClick(QTreeWidgetItem *node)
         return;
     }
     m_persCount = qint32(*n);
+}
+
+PresencePanel *FrmQuery::presencePanel()
+{
+    if (!m_presence) {
+        m_presence = new PresencePanel(this);
+        // The unit already chosen, when there is one.
+        if (m_selectedUnit) m_presence->setUnit(m_selectedUnit->first, m_selectedUnit->second);
+    }
+    return m_presence;
 }
 
 void FrmQuery::showDayStart(QTreeWidgetItem *node)

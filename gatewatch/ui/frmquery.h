@@ -4,10 +4,12 @@
 #include "querygrid.h"
 
 #include "common/core/db.h"
+#include "common/core/staff.h"
 
 #include <QDateEdit>
 #include <QFrame>
 #include <QLabel>
+#include <QPushButton>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QRadioButton>
@@ -24,6 +26,8 @@
 class QProgressDialog;
 
 namespace att::ui {
+
+class PresencePanel;
 
 // The query window: the organisation tree and its staff, the days, the
 // punches-per-day options and the grid of the daily punch summary, with the
@@ -58,6 +62,8 @@ public:
     QString chosenOptionCaption() const;
     // Beside the date pickers: the selected unit's working day when it does not start at midnight.
     void showDayStart(QTreeWidgetItem *node);
+    PresencePanel *m_presence = nullptr;
+    std::optional<std::pair<StaffFilter, QString>> m_selectedUnit; // the unit last chosen in the tree, and its name
     // The selected entries in list order, or the first PersCount entries.
     QStringList chosenEntries() const;
     void PrintExcel();
@@ -76,7 +82,9 @@ public:
     QRadioButton *onePunchOption, *twoPunchOption, *threePunchOption, *manyPunchOption;
     QFrame *ValuePic;
     QLabel *Label1, *Label2;
-    QLabel *DayStartLabel; // the selected unit's working day, when it does not start at midnight
+    QLabel *DayStartLabel;       // the selected unit's working day, when it does not start at midnight
+    QPushButton *PresenceButton; // opens who is in now for the selected unit
+    PresencePanel *presencePanel();
     QDateEdit *FromDate, *EndDate;
     QProgressBar *PersBar;
     SheetView *QueryGridTable;
