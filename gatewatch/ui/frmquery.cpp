@@ -45,28 +45,6 @@ const QStringList &headings()
     return h;
 }
 
-// A date picker that Tab leaves, as a clerk's date pickers do: the arrow
-// keys and typing move through the year, month and day.
-class DayPicker : public QDateEdit {
-public:
-    using QDateEdit::QDateEdit;
-
-protected:
-    bool focusNextPrevChild(bool next) override { return QWidget::focusNextPrevChild(next); }
-};
-
-QDateEdit *makeDatePicker(QWidget *parent, const QString &name)
-{
-    auto *d = new DayPicker(parent);
-    d->setObjectName(name);
-    d->setCalendarPopup(true);
-    d->setDisplayFormat(dayFormat(QLocale()));
-    // A locale that says nothing (C, POSIX) would name the calendar's months
-    // and weekdays in English: traditional Chinese, like every other text.
-    if (QLocale().language() == QLocale::C) d->setLocale(QLocale(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan));
-    return d;
-}
-
 // The box that says another workstation's summary holds the sheet, with a
 // button to give up.
 std::unique_ptr<QProgressDialog> sheetWaitBox(QWidget *parent)
@@ -157,45 +135,6 @@ void FrmQuery::buildToolbar()
         a->setText(QStringLiteral("Tool216"));
     }
     addTool(QStringLiteral("exit"), QStringLiteral("退出"), {QKeySequence(Qt::CTRL | Qt::Key_Q)}, &FrmQuery::exitRequested);
-}
-
-// The strip of days above the grid.
-void FrmQuery::buildDayStrip()
-{
-    ValuePic = new QFrame(this);
-    ValuePic->setObjectName(QStringLiteral("ValuePic"));
-    ValuePic->setAutoFillBackground(true);
-    {
-        QPalette p = ValuePic->palette();
-        p.setColor(QPalette::Window, QColor(0xc0, 0xc0, 0xc0));
-        ValuePic->setPalette(p);
-    }
-    Label1 = new QLabel(QStringLiteral("日期："), ValuePic);
-    Label1->setObjectName(QStringLiteral("Label1"));
-    FromDate = makeDatePicker(ValuePic, QStringLiteral("FromDate"));
-    FromDate->findChild<QLineEdit *>()->installEventFilter(this);
-    Label2 = new QLabel(QStringLiteral("到"), ValuePic);
-    Label2->setObjectName(QStringLiteral("Label2"));
-    EndDate = makeDatePicker(ValuePic, QStringLiteral("EndDate"));
-    EndDate->findChild<QLineEdit *>()->installEventFilter(this);
-    // Under the progress bar, which covers it while work goes on.
-    PresenceButton = new QPushButton(QStringLiteral("在場人員"), ValuePic);
-    PresenceButton->setObjectName(QStringLiteral("PresenceButton"));
-    PresenceButton->setShortcut(QKeySequence(Qt::Key_F8));
-    PresenceButton->setToolTip(QStringLiteral("在場人員（F8）：選取單位的員工今天的打卡，新的打卡一存入就顯示"));
-    connect(PresenceButton, &QPushButton::clicked, this, [this] {
-        PresencePanel *p = presencePanel();
-        p->show();
-        p->raise();
-        p->activateWindow();
-    });
-    PersBar = new QProgressBar(ValuePic);
-    PersBar->setObjectName(QStringLiteral("PersBar"));
-    PersBar->hide();
-    DayStartLabel = new QLabel(ValuePic);
-    DayStartLabel->setObjectName(QStringLiteral("DayStartLabel"));
-    DayStartLabel->setToolTip(QStringLiteral("這個單位的每一天由這個時刻起算，到次日同一時刻為止：夜班跨過午夜的打卡算在同一天。"));
-    DayStartLabel->hide();
 }
 
 void FrmQuery::buildPanes()
@@ -533,32 +472,6 @@ void FrmQuery::TV_Dept_NodeClick(QTreeWidgetItem *node)
         return;
     }
     m_persCount = qint32(*n);
-}
-
-PresencePanel *FrmQuery::presencePanel()
-{
-    if (!m_presence) {
-        m_presence = new PresencePanel(this);
-        // The unit already chosen, when there is one.
-        if (m_selectedUnit) m_presence->setUnit(m_selectedUnit->first, m_selectedUnit->second);
-    }
-    return m_presence;
-}
-
-void FrmQuery::showDayStart(QTreeWidgetItem *node)
-{
-    Error e;
-    const QString key = nodePath(node).isEmpty() ? QString() : nodePath(node).last().key;
-    const auto start = readReconnecting(
-        [&](Connection &cn, Error *err) -> std::optional<int> {
-            const auto r = dayStartOfNode(cn, key);
-            if (!r.report(err)) return std::nullopt;
-            return *r;
-        },
-        &e);
-    // A setting that cannot be read shows nothing here: the summary tells its own failure.
-    DayStartLabel->setVisible(start && *start > 0);
-    if (start && *start > 0) DayStartLabel->setText(QStringLiteral("工作日由 %1 起").arg(dayStartText(*start)));
 }
 
 QString FrmQuery::chosenOptionCaption() const

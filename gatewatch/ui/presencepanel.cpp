@@ -67,15 +67,17 @@ void PresencePanel::refresh()
     for (int i = 0; i < rows->size(); ++i) {
         const Presence &p = rows->at(i);
         in += p.in ? 1 : 0;
-        const QStringList cells{p.empId, p.name, p.first.toString(QStringLiteral("HH:mm:ss")), p.last.toString(QStringLiteral("HH:mm:ss")),
-                                QString::number(p.punches), p.in ? QStringLiteral("在場") : QStringLiteral("已離開")};
+        const QStringList cells{p.empId,
+                                p.name,
+                                p.first.toString(QStringLiteral("HH:mm:ss")),
+                                p.last.toString(QStringLiteral("HH:mm:ss")),
+                                QString::number(p.punches),
+                                p.in ? QStringLiteral("在場") : QStringLiteral("已離開")};
         for (int c = 0; c < cells.size(); ++c)
             table->setItem(i, c, new QTableWidgetItem(cells[c]));
     }
-    heading->setText(QStringLiteral("「%1」今天（%2）在場 %3 人，已打卡 %4 人；新的打卡一存入就會顯示。")
-                         .arg(m_unit, shortDateText(today))
-                         .arg(in)
-                         .arg(rows->size()));
+    heading->setText(
+        QStringLiteral("「%1」今天（%2）在場 %3 人，已打卡 %4 人；新的打卡一存入就會顯示。").arg(m_unit, shortDateText(today)).arg(in).arg(rows->size()));
 }
 
 void PresencePanel::showEvent(QShowEvent *e)
