@@ -14,7 +14,7 @@ PresencePanel::PresencePanel(QWidget *parent) : QDialog(parent)
     setObjectName(QStringLiteral("PresencePanel"));
     setWindowTitle(QStringLiteral("在場人員"));
     setModal(false);
-    resize(520, 360);
+    resize(600, 400);
     heading = new QLabel(this);
     heading->setObjectName(QStringLiteral("PresenceHeading"));
     heading->setWordWrap(true);
@@ -25,6 +25,7 @@ PresencePanel::PresencePanel(QWidget *parent) : QDialog(parent)
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->verticalHeader()->hide();
+    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 6);
     table->horizontalHeader()->setStretchLastSection(true);
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(heading);
@@ -76,6 +77,7 @@ void PresencePanel::refresh()
         for (int c = 0; c < cells.size(); ++c)
             table->setItem(i, c, new QTableWidgetItem(cells[c]));
     }
+    table->resizeColumnsToContents();
     heading->setText(
         QStringLiteral("「%1」今天（%2）在場 %3 人，已打卡 %4 人；新的打卡一存入就會顯示。").arg(m_unit, shortDateText(today)).arg(in).arg(rows->size()));
 }
