@@ -78,7 +78,8 @@ int cmdCollect(Context &ctx, const Args &a)
     for (const TerminalRow &t : terminals) {
         CollectHooks hooks;
         QStringList said;
-        hooks.notice = [&said, quiet](CollectNotice, const QString &text) {
+        hooks.notice = [&said, quiet](CollectNotice kind, const QString &text) {
+            if (kind == CollectNotice::Watched) return; // told below in the administrator's words
             if (quiet)
                 said << text;
             else
@@ -108,7 +109,8 @@ int cmdCollect(Context &ctx, const Args &a)
                 err(text);
         if (r.unknownCards && !quiet) err(QStringLiteral("機器[%1]：").arg(t.addr) + unknownCardsLine(r.unknownCards));
         if (failed) ++failures;
-        if (r.error && !r.error.text.isEmpty() && r.stage != CollectOutcome::Watched) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.error.text));
+        if (r.error && !r.error.text.isEmpty() && (r.stage != CollectOutcome::Watched || !quiet))
+            err(r.stage == CollectOutcome::Watched ? r.error.text : QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.error.text));
         if (!r.afterwards.isEmpty()) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.afterwards));
         // Records held back before are told in one line, not as a failure.
         if (r.notes.heldBack > 0 || (r.notes.heldBackKnown > 0 && !quiet)) err(QStringLiteral("機器[%1]：%2").arg(t.addr).arg(r.notes.heldBackText));

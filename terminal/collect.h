@@ -62,6 +62,7 @@ enum class CollectNotice {
     PortFailed, // the port could not be opened (OK, no icon, the program's title)
     NoData,     // the terminal holds no records (OK, information, "系統提示")
     Busy,       // another collection holds the terminal (OK, information, "系統提示")
+    Watched,    // the watch stores its punches as they come: nothing to read (the clerk's words)
 };
 
 struct CollectHooks {
