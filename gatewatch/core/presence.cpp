@@ -25,7 +25,7 @@ Result<QList<Presence>> presenceOf(Connection &cn, const StaffFilter &staff, con
 
 PunchesStored::PunchesStored(QObject *parent) : QObject(parent)
 {
-    m_poll.setInterval(1000);
+    m_poll.setInterval(500);
     connect(&m_poll, &QTimer::timeout, this, &PunchesStored::poll);
 }
 

@@ -23,7 +23,7 @@ Result<QList<Presence>> presenceOf(Connection &cn, const StaffFilter &staff, con
 
 // Tells when punches were stored, by this program or another: on PostgreSQL
 // through the server's notification, on a database file by its change
-// counter, looked at every second. Nothing runs while it is stopped.
+// counter, looked at twice a second. Nothing runs while it is stopped.
 class PunchesStored : public QObject {
     Q_OBJECT
 public:

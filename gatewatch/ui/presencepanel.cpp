@@ -31,7 +31,7 @@ PresencePanel::PresencePanel(QWidget *parent) : QDialog(parent)
     layout->addWidget(heading);
     layout->addWidget(table);
     m_soon.setSingleShot(true);
-    m_soon.setInterval(200);
+    m_soon.setInterval(100);
     connect(&m_soon, &QTimer::timeout, this, &PresencePanel::refresh);
     connect(&m_stored, &PunchesStored::stored, this, [this] { m_soon.start(); });
     heading->setText(QStringLiteral("請在組織樹中選取單位。"));
