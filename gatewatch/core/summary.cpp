@@ -128,6 +128,25 @@ private:
     }
 };
 
+// Runs one batch's statement under a savepoint: the rows written, nullopt
+// when the statement failed (the batch is then written row by row), an
+// error when the transaction itself failed.
+Result<std::optional<qint64>> runBatchOnServer(Connection &cn, Transaction &tx, const QString &sql, const QVariantList &params)
+{
+    Error e;
+    if (!tx.savepoint(QStringLiteral("sheet_set"), &e)) return Failure{e};
+    qint64 n = 0;
+    const bool ok = cn.exec(sql, params, &e, &n);
+    // A statement that fails is written again row by row; a savepoint that
+    // cannot be left ends the run (the transaction has failed).
+    if (!ok) {
+        if (!tx.rollbackToSavepoint(QStringLiteral("sheet_set"), &e)) return Failure{e};
+        return std::optional<qint64>();
+    }
+    if (!tx.releaseSavepoint(QStringLiteral("sheet_set"), &e)) return Failure{e};
+    return std::optional<qint64>(n);
+}
+
 // A batch of which some staff work days that start after midnight: each
 // card's punches go to the working day the first holder's start gives (a
 // punch before it to the calendar day before), those of the next calendar
@@ -136,10 +155,8 @@ private:
 Result<std::optional<qint64>> insertShiftedBatchOnServer(Connection &cn, Transaction &tx, const PgArray &ids, const PgArray &names, const PgArray &offsets,
                                                          const QDate &from, const QDate &to)
 {
-    Error e;
-    if (!tx.savepoint(QStringLiteral("sheet_set"), &e)) return Failure{e};
-    qint64 n = 0;
-    const bool ok = cn.exec(
+    return runBatchOnServer(
+        cn, tx,
         QStringLiteral("WITH st AS MATERIALIZED (SELECT s.id, s.name, s.pos, s.off, make_interval(mins => s.off) AS shift, pi.card, pi.dept, "
                        "min(s.pos) OVER (PARTITION BY pi.card) AS ck "
                        "FROM unnest(CAST(? AS text[]), CAST(? AS text[]), CAST(? AS int[])) WITH ORDINALITY AS s(id, name, off, pos) "
@@ -156,13 +173,7 @@ Result<std::optional<qint64>> insertShiftedBatchOnServer(Connection &cn, Transac
                        "GROUP BY w.wd) g) p ON p.ck = st.ck AND p.wd = d.day "
                        "ORDER BY st.pos, d.day")
             .arg(nextDayMark()),
-        {ids.text(), names.text(), offsets.text(), cn.dayParam(from), cn.dayParam(to), cn.dayParam(from), cn.dayParam(to)}, &e, &n);
-    if (!ok) {
-        if (!tx.rollbackToSavepoint(QStringLiteral("sheet_set"), &e)) return Failure{e};
-        return std::optional<qint64>();
-    }
-    if (!tx.releaseSavepoint(QStringLiteral("sheet_set"), &e)) return Failure{e};
-    return std::optional<qint64>(n);
+        {ids.text(), names.text(), offsets.text(), cn.dayParam(from), cn.dayParam(to), cn.dayParam(from), cn.dayParam(to)});
 }
 
 // One batch of staff entries x days as one INSERT ... SELECT: the staff
@@ -184,16 +195,14 @@ Result<std::optional<qint64>> insertBatchOnServer(Connection &cn, Transaction &t
         shifted = shifted || start > 0;
     }
     if (shifted) return insertShiftedBatchOnServer(cn, tx, ids, names, offsets, from, to);
-    Error e;
-    if (!tx.savepoint(QStringLiteral("sheet_set"), &e)) return Failure{e};
-    qint64 n = 0;
     // Each card's punches are read through the (card, day) index and grouped
     // by day as they come, card by card: no sort of the batch's punches.
     // Staff who share a card (as the column compares cards) share the first
     // one's position as their card's key, so the punches are joined back on
     // numbers: hashing each row's card text under the column's collation
     // cost an eighth of a batch's time.
-    const bool ok = cn.exec(
+    return runBatchOnServer(
+        cn, tx,
         QStringLiteral("WITH st AS MATERIALIZED (SELECT s.id, s.name, s.pos, pi.card, pi.dept, min(s.pos) OVER (PARTITION BY pi.card) AS ck "
                        "FROM unnest(CAST(? AS text[]), CAST(? AS text[])) WITH ORDINALITY AS s(id, name, pos) "
                        "LEFT JOIN LATERAL (SELECT CardID AS card, Dept AS dept FROM PersInfo WHERE EmpID = s.id LIMIT 1) pi ON true) "
@@ -205,15 +214,7 @@ Result<std::optional<qint64>> insertBatchOnServer(Connection &cn, Transaction &t
                        "coalesce(CAST(MachAddr AS text), '') || ']', '/' ORDER BY datatime, ctid) AS txt FROM InOutReco "
                        "WHERE cardid = c.card AND datadate BETWEEN ? AND ? GROUP BY datadate) g) p ON p.ck = st.ck AND p.datadate = d.day "
                        "ORDER BY st.pos, d.day"),
-        {ids.text(), names.text(), cn.dayParam(from), cn.dayParam(to), cn.dayParam(from), cn.dayParam(to)}, &e, &n);
-    // A statement that fails is written again row by row; a savepoint that
-    // cannot be left ends the run (the transaction has failed).
-    if (!ok) {
-        if (!tx.rollbackToSavepoint(QStringLiteral("sheet_set"), &e)) return Failure{e};
-        return std::optional<qint64>();
-    }
-    if (!tx.releaseSavepoint(QStringLiteral("sheet_set"), &e)) return Failure{e};
-    return std::optional<qint64>(n);
+        {ids.text(), names.text(), cn.dayParam(from), cn.dayParam(to), cn.dayParam(from), cn.dayParam(to)});
 }
 
 } // namespace
