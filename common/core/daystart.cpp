@@ -45,6 +45,13 @@ Result<QHash<qint64, int>> unitDayStarts(Connection &cn)
     return out;
 }
 
+Result<int> latestDayStart(Connection &cn)
+{
+    const auto set = unitDayStarts(cn);
+    if (!set) return Failure{set.error()};
+    return set->isEmpty() ? 0 : *std::max_element(set->cbegin(), set->cend());
+}
+
 Result<int> dayStartOfNode(Connection &cn, const QString &key)
 {
     const auto set = unitDayStarts(cn);
@@ -97,7 +104,7 @@ Result<QHash<QString, int>> staffDayStarts(Connection &cn)
     // below decides for its own staff.
     QList<const UnitLine *> places;
     for (const UnitLine &u : *units)
-        if (set->contains(u.chiId.toLongLong())) places << &u;
+        if (u.ownDayStart) places << &u;
     std::stable_sort(places.begin(), places.end(),
                      [](const UnitLine *a, const UnitLine *b) { return a->key.count(QLatin1Char('.')) < b->key.count(QLatin1Char('.')); });
     for (const UnitLine *place : std::as_const(places)) {
@@ -119,7 +126,7 @@ Result<QHash<QString, int>> staffDayStarts(Connection &cn)
         const auto rs = cn.query(QStringLiteral("SELECT EmpID FROM PersInfo WHERE ") + terms.join(QStringLiteral(" AND ")), params);
         if (!rs) return Failure{rs.error()};
         for (const auto &r : rs->rows())
-            out.insert(r[0].toString().toCaseFolded(), set->value(place->chiId.toLongLong()));
+            out.insert(r[0].toString().toCaseFolded(), place->dayStart);
     }
     // Staff of a unit set back to midnight start at midnight.
     for (auto it = out.begin(); it != out.end();)

@@ -27,6 +27,9 @@ Result<QHash<qint64, int>> unitDayStarts(Connection &cn);
 // staff as its tree node lists them). Staff left out start at midnight.
 Result<QHash<QString, int>> staffDayStarts(Connection &cn);
 
+// The latest start any unit's working day has; 0 when every day starts at midnight.
+Result<int> latestDayStart(Connection &cn);
+
 // When the working day of the unit at tree key ("Root.12.7") starts: its own
 // setting or the nearest one above it; 0 (midnight) when none is set.
 Result<int> dayStartOfNode(Connection &cn, const QString &key);

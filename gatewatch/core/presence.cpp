@@ -65,7 +65,7 @@ void PunchesStored::poll()
 {
     if (!m_cn) return;
     const auto rs = m_cn->query(QStringLiteral("PRAGMA data_version"));
-    if (!rs) return; // looked at again in a second; the panel's own read tells a lasting failure
+    if (!rs) return; // looked at again shortly; the panel's own read tells a lasting failure
     const qint64 v = rs->field(0).toLongLong();
     if (m_version >= 0 && v != m_version) emit stored();
     m_version = v;

@@ -419,14 +419,14 @@ void FrmQuery::DeleteHistory()
     else
         question += QStringLiteral("\n將刪除這段期間「所有員工」的打卡記錄（不只選取的員工）。");
     // Some units' working days end the next morning: the deletion keeps to calendar days.
-    const auto starts = readReconnecting(
-        [](Connection &cn, Error *err) -> std::optional<QHash<qint64, int>> {
-            auto r = unitDayStarts(cn);
+    const auto latest = readReconnecting(
+        [](Connection &cn, Error *err) -> std::optional<int> {
+            const auto r = latestDayStart(cn);
             if (!r.report(err)) return std::nullopt;
             return *r;
         },
         &e);
-    if (starts && std::any_of(starts->cbegin(), starts->cend(), [](int m) { return m > 0; }))
+    if (latest && *latest > 0)
         question += QStringLiteral("\n刪除以日曆日（00:00 至 24:00）為準；有些單位的工作日不由 00:00 起，它們跨到次日清晨的打卡不在這段期間之內。");
     if (prompt().show(Icon::Question, QStringLiteral("刪除歷史記錄"), question, Buttons::YesNo) != Answer::Yes) return;
     Connection *cn = AppCn();
