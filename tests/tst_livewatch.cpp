@@ -67,8 +67,11 @@ QList<Punch> newPunches(int n, int from = 0)
     return out;
 }
 
-QString said(const Watch &w)
+// Everything the watch printed so far (read now, so that a failure message
+// shows it even where the test waited on the database rather than a line).
+QString said(Watch &w)
 {
+    w.saw(QStringLiteral("\x01"), 0);
     return w.lines.join(QLatin1Char('\n'));
 }
 
