@@ -529,6 +529,13 @@ public:
             return checkFile() && reconnect(out.error);
         }
         if (out.error && out.stage != CollectOutcome::NoData) {
+            // Its session gone before the records were read (the held-back
+            // index, the collection's lock): the database is reached again,
+            // not the same dead session asked at every reconciliation.
+            if (databaseGone(out.error)) {
+                ended(false, true);
+                return checkFile() && reconnect(out.error);
+            }
             if (!m_toldCatchUpFailed) m_say(QStringLiteral("補齊考勤機上的記錄失敗：%1；稍後再試").arg(oneLine(out.error.text)));
             m_toldCatchUpFailed = true;
             pause(1, m_stop); // asked again at the next reconciliation: never in a tight loop
@@ -543,6 +550,14 @@ public:
         m_caughtUpOnce = true;
         ended(config->clearAfterImport && out.collected && out.afterwards.isEmpty() && out.linesRead > 0, false);
         return true;
+    }
+
+    // A failure whose cause is the database's session rather than the terminal.
+    bool databaseGone(const Error &cause)
+    {
+        if (connectionLost(cause) || m_cn->sessionLost()) return true;
+        Error probe;
+        return m_cn->engine().traits.serverSession && !m_cn->engine().sessionAnswers(*m_cn, &probe);
     }
 
     // After a failure: the database is reached again (growing pauses, told

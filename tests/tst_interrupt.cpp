@@ -188,7 +188,8 @@ void TestInterrupt::interruptedImportLogged()
     test::LockHolder holder;
     QVERIFY(holder.hold(url, QStringLiteral("LOCK TABLE InOutReco IN ACCESS EXCLUSIVE MODE")));
     QProcess p;
-    p.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, QStringLiteral("import"), f.fileName()});
+    p.start(qEnvironmentVariable("ATTENDCTL"),
+            {QStringLiteral("--db"), test::urlWithSessionName(url, QStringLiteral("import")), QStringLiteral("import"), f.fileName()});
     QVERIFY(p.waitForStarted());
     if (test::isSqlite(*cn)) {
         QTest::qWait(1500); // well into its wait for the lock (ten seconds at most)
@@ -360,7 +361,8 @@ void TestInterrupt::largeImportStoppedHalfWay()
     f.write(body);
     f.close();
     QProcess p;
-    p.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), url, QStringLiteral("import"), f.fileName()});
+    p.start(qEnvironmentVariable("ATTENDCTL"),
+            {QStringLiteral("--db"), test::urlWithSessionName(url, QStringLiteral("import")), QStringLiteral("import"), f.fileName()});
     QVERIFY(p.waitForStarted());
     Error e;
     auto watch = Connection::open(url, &e);
@@ -369,8 +371,7 @@ void TestInterrupt::largeImportStoppedHalfWay()
     if (how == QLatin1String("int")) {
         ::kill(pid_t(p.processId()), SIGINT);
     } else {
-        QVERIFY(test::run(*watch, QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'attendctl' "
-                                                 "AND pid <> pg_backend_pid() AND datname = current_database()")));
+        QVERIFY(test::endSessionsNamed(*watch, QStringLiteral("import")));
     }
     QVERIFY(p.waitForFinished(60000));
     const QString err = QString::fromUtf8(p.readAllStandardError());

@@ -240,7 +240,7 @@ void TestLiveWatch::terminalRestarted()
     const quint16 port = t->terminal.port();
     writeTerminals(section(port, transport, QStringLiteral("keepalive=1\n")));
     Watch w;
-    QVERIFY(w.start(url, kAddr5));
+    QVERIFY(w.start(test::urlWithSessionName(url, QStringLiteral("watch")), kAddr5));
     QVERIFY2(w.saw(QStringLiteral("已補齊考勤機上的記錄，新增 3 筆")), qPrintable(said(w)));
     QVERIFY(untilState(url, QStringLiteral("live"), 5000));
 
@@ -260,12 +260,20 @@ void TestLiveWatch::terminalRestarted()
     QCOMPARE(storedLines(*cn), linesOf(5, all));
     QVERIFY2(untilState(url, QStringLiteral("live"), 10000), qPrintable(statusState(url)));
 
-    // Gone for good: terminal-lost, live again once it is back.
+    // Gone for good: terminal-lost, live again once it is back with the
+    // punches made meanwhile stored. On PostgreSQL the watch's session ends
+    // too while the terminal is away: its first act when the terminal is
+    // back, the catch-up, finds the session dead and reaches the database
+    // again rather than saying live and storing nothing.
     t.reset();
     QStringList seen;
     QVERIFY2(untilState(url, QStringLiteral("terminal-lost"), 10000, &seen), qPrintable(seen.join(QLatin1Char(','))));
+    if (dialect == QLatin1String("postgresql")) QVERIFY(test::endSessionsNamed(*cn, QStringLiteral("watch")));
+    all += newPunches(5, 63);
     t = std::make_unique<RunningTerminal>(all);
     QVERIFY(t->start(port));
+    QVERIFY2(untilStored(*cn, all.size(), 40000) >= 0, qPrintable(said(w)));
+    QCOMPARE(storedLines(*cn), linesOf(5, all));
     QVERIFY2(untilState(url, QStringLiteral("live"), 15000, &seen), qPrintable(seen.join(QLatin1Char(','))));
 }
 
@@ -289,15 +297,14 @@ void TestLiveWatch::databaseAway()
     qputenv("ATTENDANCE_BUSY_TIMEOUT_MS", "1000");
     const auto unset = qScopeGuard([] { qunsetenv("ATTENDANCE_BUSY_TIMEOUT_MS"); });
     Watch w;
-    QVERIFY(w.start(url, kAddr5));
+    QVERIFY(w.start(test::urlWithSessionName(url, QStringLiteral("watch")), kAddr5));
     QVERIFY2(w.saw(QStringLiteral("已補齊考勤機上的記錄，新增 3 筆")), qPrintable(said(w)));
     QVERIFY(untilState(url, QStringLiteral("live"), 5000));
 
     const QList<Punch> away = newPunches(75, 3);
     if (dialect == QLatin1String("postgresql")) {
-        // Every other session of the database is ended, the watch's among them.
-        (void)test::query(*cn, QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                              "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+        // The watch's sessions are ended, as a restart of the server does.
+        QVERIFY(test::endSessionsNamed(*cn, QStringLiteral("watch")));
         for (const Punch &p : away.mid(0, 40))
             t.terminal.punch(p);
         QStringList seen;

@@ -55,7 +55,14 @@ bool Connection::isReadOnlyFile() const
 
 Error Connection::errorOf(const QSqlError &qe) const
 {
-    return m_engine->refine(*this, errorFrom(qe), qe);
+    Error e = errorFrom(qe);
+    // The driver refuses a statement on a session it knows is gone without
+    // a word: said as what it is, so the caller reaches the database again.
+    if (qe.databaseText().trimmed().isEmpty() && qe.text().trimmed().isEmpty() && sessionLost()) {
+        e.text = e.driverText = QStringLiteral("伺服器已結束這個連線");
+        e.state = QStringLiteral("08006");
+    }
+    return m_engine->refine(*this, e, qe);
 }
 
 int busyTimeoutMs()

@@ -159,6 +159,25 @@ std::unique_ptr<Connection> openTestDb(const QString &dialect, bool withSchema, 
     return cn;
 }
 
+namespace {
+QString uniqueSessionName(const QString &name)
+{
+    return QStringLiteral("%1-%2").arg(name).arg(QCoreApplication::applicationPid());
+}
+} // namespace
+
+QString urlWithSessionName(const QString &url, const QString &name)
+{
+    if (!url.startsWith(QLatin1String("postgres"))) return url;
+    return url + (url.contains(QLatin1Char('?')) ? QStringLiteral("&") : QStringLiteral("?")) + QStringLiteral("application_name=") + uniqueSessionName(name);
+}
+
+bool endSessionsNamed(Connection &cn, const QString &name)
+{
+    return test::run(cn, QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = ? AND pid <> pg_backend_pid()"),
+                     {uniqueSessionName(name)});
+}
+
 bool execAll(Connection &cn, const QString &sql)
 {
     const QStringList parts = sql.split(QStringLiteral(";\n"), Qt::SkipEmptyParts);

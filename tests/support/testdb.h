@@ -37,6 +37,11 @@ template <class... Values> void caseOnEachEngine(const QString &name, const Valu
 // A connection to a new, empty database of that dialect; with schema created
 // unless bare. urlOut gets the URL another process can open.
 std::unique_ptr<Connection> openTestDb(const QString &dialect, bool withSchema = true, QString *urlOut = nullptr);
+// The tests share one PostgreSQL database, each in a schema of its own: a
+// test that ends sessions names its programs' sessions (the URL they open)
+// and ends only those.
+QString urlWithSessionName(const QString &url, const QString &name);
+bool endSessionsNamed(Connection &cn, const QString &name);
 // A statement whose failure a test sees in what it then compares (the data
 // layer itself asks every caller for its error).
 // Without err, a failure is warned of and gives an empty result.
