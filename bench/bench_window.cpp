@@ -1,5 +1,7 @@
-// The main window's "查詢" over 1,000 staff and 31 days: the summary, then
-// the grid filled with the view of four punches and more.
+// The main window over a whole site of N staff (default 1,000) and 31 days:
+// "查詢" next to the summary alone, the largest view shown and painted,
+// scrolling to its end, and the window's resident memory with it shown.
+//   bench_window [STAFF] [sqlite|pg]   (pg: the cluster of ATTENDANCE_TEST_PG)
 #include "benchutil.h"
 
 #include "common/core/clock.h"
@@ -9,6 +11,8 @@
 #include "gatewatch/ui/frmquery.h"
 
 #include <QApplication>
+#include <QScrollBar>
+#include <malloc.h>
 
 using namespace att;
 
@@ -18,54 +22,115 @@ using namespace att;
         return 1;                                                                                                                                              \
     }
 
+namespace {
+
+// A schema of its own on the test cluster, dropped at the end.
+std::unique_ptr<Connection> freshPg(QString *schema)
+{
+    const QString base = qEnvironmentVariable("ATTENDANCE_TEST_PG");
+    if (base.isEmpty()) {
+        std::fprintf(stderr, "pg: set ATTENDANCE_TEST_PG to the test cluster's URL\n");
+        std::exit(1);
+    }
+    Error e;
+    auto admin = Connection::open(base, &e);
+    *schema = QStringLiteral("bench_window_%1").arg(QCoreApplication::applicationPid());
+    if (!admin || !admin->query(QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(*schema)) ||
+        !admin->query(QStringLiteral("CREATE SCHEMA %1").arg(*schema))) {
+        std::fprintf(stderr, "pg: %s\n", qPrintable(e.text));
+        std::exit(1);
+    }
+    auto cn = Connection::open(base + (base.contains(QLatin1Char('?')) ? QStringLiteral("&schema=") : QStringLiteral("?schema=")) + *schema, &e, true);
+    if (!cn || !createSchema(*cn, &e)) {
+        std::fprintf(stderr, "pg: %s\n", qPrintable(e.text));
+        std::exit(1);
+    }
+    return cn;
+}
+
+void dropPg(const QString &schema)
+{
+    Error e;
+    if (auto admin = Connection::open(qEnvironmentVariable("ATTENDANCE_TEST_PG"), &e))
+        (void)admin->query(QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(schema));
+}
+
+void paint(ui::FrmQuery &w)
+{
+    w.repaint();
+    QCoreApplication::processEvents();
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     att::settleLocalTimeZone();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    const bool pg = argc > 2 && QByteArray(argv[2]) == "pg";
     QTemporaryDir dir;
-    auto cn = bench::freshSqlite(dir);
+    QString schema;
+    auto cn = pg ? freshPg(&schema) : bench::freshSqlite(dir);
     DemoOptions opt;
     opt.today = QDate(2024, 3, 31);
     opt.staff = argc > 1 ? atoi(argv[1]) : 1000;
     opt.days = 31;
     Error e;
     if (!populateDemo(*cn, opt, &e)) return 1;
+    // The demo was made in this process: what it allocated goes back before
+    // the window's own memory is measured.
+    malloc_trim(0);
+    const char *engine = pg ? "PostgreSQL" : "SQLite";
     setAppCn(std::move(cn));
     Clock::setFixed(QDateTime(opt.today, QTime(12, 0)));
+    const QDate from(2024, 3, 1), to(2024, 3, 31);
     {
         ui::FrmQuery w;
         w.loadForm();
         w.show();
-        w.FromDate->setDate(QDate(2024, 3, 1));
+        w.FromDate->setDate(from);
         w.TV_Dept_NodeClick(ui::findNode(w.TV_Dept, QStringLiteral("Root")));
-        const double t = bench::best(3, [&] { return bench::seconds([&] { w.RunQuery(); }); });
-        std::printf("查詢 over %d staff x 31 days: %.3f s, grid rows %d (best of 3)\n", w.PersCount(), t, w.grid().RowExtent());
+        QStringList everyone;
+        for (int i = 0; i < w.PersCount(); ++i)
+            everyone << w.ListPers->item(i)->text();
+        const double summary = bench::best(3, [&] {
+            return bench::seconds([&] {
+                Error se;
+                if (!buildSummary(*AppCn(), everyone, from, to, {}, &se)) qFatal("%s", qPrintable(se.text));
+            });
+        });
+        // 查詢 last: the sheet on screen is the window's own run.
+        const double query = bench::best(3, [&] { return bench::seconds([&] { w.RunQuery(); }); });
+        std::printf("%s, %d staff x 31 days: 查詢 %.3f s, the summary alone %.3f s, ratio %.2f (target <= 1.2); grid rows %d\n", engine, w.PersCount(), query,
+                    summary, query / summary, w.grid().RowExtent());
         // The largest view: every day of every staff member (days without
-        // punches included), shown and painted.
-        Error e;
-        QVERIFY_BENCH(AppCn()->exec(QStringLiteral("UPDATE EmpSheet SET IOSum = '7'"), {}, &e));
+        // punches included), shown and painted, then scrolled to its end.
+        QVERIFY_BENCH(AppCn()->query(QStringLiteral("UPDATE EmpSheet SET IOSum = '7'")));
+        if (pg) QVERIFY_BENCH(AppCn()->query(QStringLiteral("VACUUM ANALYZE EmpSheet")));
         const double show = bench::best(3, [&] {
             return bench::seconds([&] {
-                w.ShowView(QDate(2024, 3, 1), QDate(2024, 3, 31));
-                w.repaint();
-                QCoreApplication::processEvents();
+                w.ShowView(from, to);
+                paint(w);
             });
         });
-        std::printf("grid view of %d rows shown and painted: %.3f s (target < 0.3, best of 3)\n", w.grid().RowExtent(), show);
-        Error re;
-        const double read = bench::best(3, [&] {
+        QScrollBar *bar = w.grid().table()->verticalScrollBar();
+        const double end = bench::best(3, [&] {
+            w.ShowView(from, to);
+            paint(w);
             return bench::seconds([&] {
-                if (!forEachSheetRow(
-                        *AppCn(), QDate(2024, 3, 1), QDate(2024, 3, 31), 4, SheetSelect::View, [](const SheetRow &) {}, &re))
-                    qFatal("%s", qPrintable(re.text));
+                bar->setValue(bar->maximum());
+                paint(w);
             });
         });
-        std::printf("  of which reading the view from the database: %.3f s\n", read);
-        std::printf("resident memory with that grid shown: %.1f MiB (peak %.1f MiB, the demo's making included)\n", bench::rssMiB(), bench::peakRssMiB());
+        const QString lastRow = w.grid().cell(w.grid().RowExtent(), 1);
+        std::printf("  the largest view, %d rows: shown and painted %.3f s, scrolled to its end %.3f s (targets < 0.3; last row %s)\n", w.grid().RowExtent(),
+                    show, end, qPrintable(lastRow));
+        std::printf("  resident memory with that grid shown: %.1f MiB (target < 150 at 100x)\n", bench::rssMiB());
         // ATT_SHOT=file.png: how the window looks after the run.
         if (const QByteArray shot = qgetenv("ATT_SHOT"); !shot.isEmpty()) w.grab().save(QString::fromLocal8Bit(shot));
     }
     closeAppCn();
+    if (pg) dropPg(schema);
     return 0;
 }

@@ -2,6 +2,7 @@
 // statement-per-row reference on both databases.
 #include "support/testdb.h"
 
+#include "gatewatch/core/sheetpages.h"
 #include "gatewatch/core/summary.h"
 
 #include <thread>
@@ -116,6 +117,8 @@ private slots:
     void failingRowSkippedAndCounted();
     void viewsSelectExactCountsExportCumulative_data() { test::addDialectRows(); }
     void viewsSelectExactCountsExportCumulative();
+    void pagedViewReadsWhatTheWholeReadGives_data() { test::addDialectRows(); }
+    void pagedViewReadsWhatTheWholeReadGives();
     void previousRunGoesAsideWhole();
     void readerWaitingOnRunSeesItsRows();
 };
@@ -296,6 +299,55 @@ void TestSummary::viewsSelectExactCountsExportCumulative()
     QCOMPARE(view(*cn, D1, D3, 4, SheetSelect::Export).size(), 5);
 }
 
+// The grid's pages, read in any order (forward, backward, jumps, pages
+// dropped and read again), give exactly the rows of the whole read: rows of
+// one ID and day more than once, IDs equal but for their case, every view.
+void TestSummary::pagedViewReadsWhatTheWholeReadGives()
+{
+    ATT_OPEN_DB(cn);
+    QStringList values;
+    for (int i = 0; i < 160; ++i) {
+        // Two rows of each ID and day, one of them now and then with its ID in lower case.
+        const QString id = QStringLiteral("%1%2").arg(QChar(i % 4 == 1 ? u'a' : u'A')).arg(i / 6, 3, 10, QLatin1Char('0'));
+        const QDate day = D1.addDays(i % 3);
+        values << QStringLiteral("('%1', '名%2', '部', '%3', '08:00:00[1] ', '%4')")
+                      .arg(id)
+                      .arg(i)
+                      .arg(day.toString(Qt::ISODate))
+                      .arg(QStringList{"1", "2", "3", "4", "11", "0"}[(i / 6) % 6]);
+    }
+    QVERIFY(
+        test::run(*cn, QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) VALUES ") + values.join(QLatin1Char(','))));
+    const auto text = [](const SheetRow &r) { return QStringList{r.empId, r.empName, r.day.toString(Qt::ISODate), r.ioSum}.join(QLatin1Char('|')); };
+    const auto query = [&](const QString &sql, const QVariantList &params) { return cn->query(sql, params); };
+    for (int option = 1; option <= 4; ++option) {
+        QStringList whole;
+        Error e;
+        QVERIFY2(forEachSheetRow(
+                     *cn, D1, D3, option, SheetSelect::View, [&](const SheetRow &r) { whole << text(r); }, &e),
+                 qPrintable(e.text));
+        QVERIFY(!whole.isEmpty());
+        SheetPages pages(query, cn->engine(), option, SheetPages::Sizes{7, 3});
+        const auto n = pages.open(cn->dayParam(D1), cn->dayParam(D3));
+        QVERIFY2(n, qPrintable(n.error().text));
+        QCOMPARE(*n, whole.size());
+        const qint64 last = *n - 1;
+        QList<qint64> order;
+        for (qint64 i = 0; i <= last; ++i)
+            order << i; // forward
+        for (qint64 i = last; i >= 0; --i)
+            order << i; // backward from the end
+        order << last / 2 << 0 << last << last / 3 << last / 3 - 1 << 2 * last / 3 << 8 << last - 8;
+        for (const qint64 at : order) {
+            const SheetRow *r = pages.row(at);
+            QVERIFY2(r, qPrintable(QStringLiteral("option %1 row %2: %3").arg(option).arg(at).arg(pages.error().text)));
+            QCOMPARE(text(*r), whole[at]);
+        }
+        QVERIFY(!pages.row(*n));
+        QVERIFY(!pages.row(-1));
+    }
+}
+
 namespace {
 
 qint64 countOf(Connection &cn, const QString &table)
@@ -335,8 +387,13 @@ void TestSummary::previousRunGoesAsideWhole()
     QVERIFY(r.sheet.swapped && r.sheet.asideBytes > 0);
     QCOMPARE(sheet(*cn), reference(*cn, one, D2, D2));
     QCOMPARE(countOf(*cn, QStringLiteral("EmpSheetSpare")), 12);
-    QCOMPARE(test::query(*cn, QStringLiteral("SELECT string_agg(indexrelid::regclass::text, ',') FROM pg_index WHERE indrelid = 'EmpSheet'::regclass")).text(0),
-             QStringLiteral("empsheet_day"));
+    QCOMPARE(
+        test::query(
+            *cn,
+            QStringLiteral(
+                "SELECT string_agg(indexrelid::regclass::text, ',' ORDER BY indexrelid::regclass::text) FROM pg_index WHERE indrelid = 'EmpSheet'::regclass"))
+            .text(0),
+        QStringLiteral("empsheet_day,empsheet_emp_day"));
     QVERIFY(test::query(*cn, QStringLiteral("SELECT has_table_privilege('att_sheet_reader', 'EmpSheet', 'SELECT')")).field(0).toBool());
     QVERIFY2(tidySheetSpare(*cn, r.sheet, 2000, &e), qPrintable(e.text));
     QCOMPARE(countOf(*cn, QStringLiteral("EmpSheetSpare")), 0);

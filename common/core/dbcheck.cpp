@@ -41,7 +41,8 @@ const QList<WantedIndex> &wantedIndexes()
     static const QList<WantedIndex> w = {
         {"InOutReco", "InOutReco_card_day", {QStringLiteral("cardid"), QStringLiteral("datadate")}},
         {"InOutReco", "InOutReco_day", {QStringLiteral("datadate")}},
-        {"EmpSheet", "EmpSheet_day", {QStringLiteral("datevalue")}},
+        {"EmpSheet", "EmpSheet_day", {QStringLiteral("datevalue"), QStringLiteral("iosum")}},
+        {"EmpSheet", "EmpSheet_emp_day", {QStringLiteral("empid"), QStringLiteral("datevalue")}},
         {"PersInfo", "PersInfo_EmpID", {QStringLiteral("empid")}},
         {"PersInfo", "PersInfo_CardID", {QStringLiteral("cardid")}},
         {"PersInfo", "PersInfo_Dept", {QStringLiteral("dept"), QStringLiteral("team")}},

@@ -59,6 +59,11 @@ public:
     // --- Fragments of statements ---
     // The column that gives a table's rows in the order they were stored.
     virtual QString storedOrder() const = 0;
+    // A parameter compared with the stored order (its value as read back).
+    virtual QString storedOrderParam() const = 0;
+    // A column in a condition the planner must not pick an index for (a
+    // date range beside an ORDER BY that another index gives in order).
+    virtual QString notIndexed(const QString &column) const = 0;
     // The distinct values of expr in a group, joined by commas.
     virtual QString distinctList(const QString &expr) const = 0;
     // The statement that begins a write transaction.

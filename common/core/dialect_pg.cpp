@@ -77,6 +77,9 @@ public:
     PgEngine() : Engine(Traits{.serverSession = true, .bulkOnServer = true, .readersWaitForWriters = true, .conflictsRetried = true, .tableLocks = true}) {}
 
     QString storedOrder() const override { return QStringLiteral("ctid"); }
+    QString storedOrderParam() const override { return QStringLiteral("CAST(? AS tid)"); }
+    // The planner weighs the LIMIT itself.
+    QString notIndexed(const QString &column) const override { return column; }
     QString distinctList(const QString &expr) const override { return QStringLiteral("string_agg(DISTINCT CAST(%1 AS text), ',')").arg(expr); }
     QString beginSql(bool snapshot) const override { return snapshot ? QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ") : QStringLiteral("BEGIN"); }
     QString momentKey(const QString &expr) const override { return expr; }

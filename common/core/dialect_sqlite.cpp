@@ -40,6 +40,8 @@ public:
     SqliteEngine() : Engine(Traits{.fileDatabase = true, .deleteAllIsCheap = true}) {}
 
     QString storedOrder() const override { return QStringLiteral("rowid"); }
+    QString storedOrderParam() const override { return QStringLiteral("?"); }
+    QString notIndexed(const QString &column) const override { return QLatin1Char('+') + column; }
     QString distinctList(const QString &expr) const override { return QStringLiteral("group_concat(DISTINCT %1)").arg(expr); }
     // The write lock at once, so two writers queue on the busy timeout
     // instead of failing half-way; a write transaction always reads one state.

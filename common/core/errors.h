@@ -31,6 +31,7 @@ enum ErrorNumber : int {
     ErrWorkbook = 3300,        // the workbook cannot be written
     ErrUsage = 5,              // invalid call or argument
     ErrCancelled = 18,         // the operator gave up waiting
+    ErrSheetRebuilt = 3400,    // another workstation rebuilt the summary being shown
 };
 
 // A failure reported as a value: number plus description. Empty means success.

@@ -17,7 +17,9 @@ const char *const kTables[] = {
     "CREATE UNIQUE INDEX InOutReco_card_time ON InOutReco (cardid, datatime)",
     "CREATE INDEX InOutReco_day ON InOutReco (datadate)",
     "CREATE TABLE EmpSheet (EmpID %T, EmpName %T, EmpDept %T, DateValue %D, EmpInOut %L, IOSum %T)",
-    "CREATE INDEX EmpSheet_day ON EmpSheet (DateValue)",
+    // A view's count from the index alone; its pages in order, by employee.
+    "CREATE INDEX EmpSheet_day ON EmpSheet (DateValue, IOSum)",
+    "CREATE INDEX EmpSheet_emp_day ON EmpSheet (EmpID, DateValue)",
     "CREATE TABLE MachineInfo (MachAddr INTEGER, ComX INTEGER, MachDesc %T)",
     "CREATE TABLE TableInfo (TableName %T, FieldName %T, Info %T)",
     "CREATE TABLE Dict_Pub (ChiID INTEGER, ParID INTEGER, SubItem %T, PubItem %T)",

@@ -570,9 +570,10 @@ std::optional<qint64> forEachSheetRow(Connection &cn, const QDate &from, const Q
 {
     QSqlQuery q;
     if (!cn.prepare(q,
+                    // Rows of one ID and day in the order stored, as the grid's pages give them.
                     QStringLiteral("SELECT EmpID,EmpName,EmpDept,DateValue,EmpInOut,IOSum FROM EmpSheet "
-                                   "WHERE (DateValue BETWEEN ? AND ?) AND %1 ORDER BY EmpID, DateValue")
-                        .arg(sheetCondition(option, kind)),
+                                   "WHERE (DateValue BETWEEN ? AND ?) AND %1 ORDER BY EmpID, DateValue, %2")
+                        .arg(sheetCondition(option, kind), cn.engine().storedOrder()),
                     err))
         return std::nullopt;
     q.bindValue(0, cn.dayParam(from));

@@ -192,6 +192,13 @@ void FrmQuery::buildGrid()
     QueryGridTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     QueryGridTable->setAlternatingRowColors(true);
     QueryGridTable->verticalHeader()->setDefaultSectionSize(20);
+    // A page scrolled to that cannot be read: the view goes, the cause is told.
+    connect(QueryGridTable->sheet(), &SheetModel::pageFailed, this, [this](const Error &cause) {
+        const int rows = m_grid.RowExtent(), cols = m_grid.ColumnExtent();
+        if (rows >= 1 && cols >= 1) m_grid.clearBlock(1, 1, rows, cols);
+        ViewPanel->setText(cause.number == ErrSheetRebuilt ? cause.text : QStringLiteral("%1：無法讀取彙總，沒有資料").arg(chosenOptionCaption()));
+        if (cause.number != ErrSheetRebuilt) reportActionError(cause);
+    });
     // Every column can be sized by the clerk; the punch text starts with the
     // width the window has to spare.
     QueryGridTable->horizontalHeader()->setStretchLastSection(false);
@@ -676,40 +683,44 @@ bool FrmQuery::ShowView(const QDate &from, const QDate &to)
 {
     const int option = chosenOption();
     if (!option || !AppCn() || !sheetFree()) return false;
-    // Every row of the view into the sheet in one step.
-    // The rows come by employee, then day: an employee's texts, the days,
-    // the units and the counts are held once and shared by the rows that
-    // show them, so a site's month takes the memory of its punches.
-    QVector<QStringList> rows;
-    QHash<QDate, QString> dayTexts;
-    QSet<QString> repeated; // units and counts
-    Error e;
-    const auto read = readReconnecting(
-        [&](Connection &cn, Error *err) {
-            rows.clear();
-            return forEachSheetRow(
-                cn, from, to, option, SheetSelect::View,
-                [&](const SheetRow &r) {
-                    auto day = dayTexts.constFind(r.day);
-                    if (day == dayTexts.constEnd()) day = dayTexts.insert(r.day, r.day.isValid() ? shortDateText(r.day) : QString());
-                    const QStringList *last = rows.isEmpty() ? nullptr : &rows.constLast();
-                    const bool same = last && last->at(0) == r.empId && last->at(1) == r.empName;
-                    rows.push_back(
-                        {same ? last->at(0) : r.empId, same ? last->at(1) : r.empName, *repeated.insert(r.empDept), *day, r.inOut, *repeated.insert(r.ioSum)});
-                },
-                err);
-        },
-        &e);
+    // The view is read as it is scrolled to: the count and the first page
+    // now, the other pages when shown. Each read reconnects a lost session.
+    // A page read after another workstation rebuilt the sheet would show its
+    // rows: the run is asked first (one row of SummaryRun).
+    const auto query = [runId = m_runId](const QString &sql, const QVariantList &params) -> Result<ResultSet> {
+        Error e;
+        auto rs = readReconnecting(
+            [&](Connection &cn, Error *err) -> std::optional<ResultSet> {
+                if (runId != 0) {
+                    const auto last = lastSummaryRun(cn);
+                    if (last && last->runId != 0 && last->runId != runId) {
+                        *err = Error(ErrSheetRebuilt, QStringLiteral("另一個工作站已重新產生彙總：請再按「查詢」"));
+                        return std::nullopt;
+                    }
+                }
+                auto r = cn.query(sql, params);
+                if (!r) {
+                    *err = r.error();
+                    return std::nullopt;
+                }
+                return std::move(*r);
+            },
+            &e);
+        if (!rs) return Failure{e};
+        return std::move(*rs);
+    };
+    auto pages = std::make_unique<SheetPages>(query, AppCn()->engine(), option);
+    const auto read = pages->open(AppCn()->dayParam(from), AppCn()->dayParam(to));
     if (!read) {
         // A failed read is told, never shown as an empty view.
         const int shown = m_grid.RowExtent(), cols = m_grid.ColumnExtent();
         if (shown >= 1 && cols >= 1) m_grid.clearBlock(1, 1, shown, cols);
         ViewPanel->setText(QStringLiteral("%1：無法讀取彙總，沒有資料").arg(chosenOptionCaption()));
         QApplication::restoreOverrideCursor();
-        reportActionError(e);
+        reportActionError(read.error());
         return false;
     }
-    m_grid.SetRows(std::move(rows));
+    m_grid.SetPages(std::move(pages));
     fitPunchColumn(true);
     // Read after the rows: a run of another workstation in between is told.
     if (!sheetIsOurs()) {

@@ -1,16 +1,40 @@
 #include "querygrid.h"
 
+#include "common/core/days.h"
+
 #include <QPainter>
 
 #include <QHeaderView>
 
 namespace att::ui {
 
+QStringList SheetModel::pageRow(int row) const
+{
+    const SheetRow *r = m_pages->row(row);
+    if (!r) {
+        // Told once until a page is read again; said after the paint.
+        if (!m_toldPageFailed && !m_pages->error().text.isEmpty()) {
+            m_toldPageFailed = true;
+            QMetaObject::invokeMethod(
+                const_cast<SheetModel *>(this), [this, e = m_pages->error()] { emit const_cast<SheetModel *>(this)->pageFailed(e); }, Qt::QueuedConnection);
+        }
+        return {};
+    }
+    m_toldPageFailed = false;
+    return {r->empId, r->empName, r->empDept, r->day.isValid() ? shortDateText(r->day) : QString(), r->inOut, r->ioSum};
+}
+
+int SheetModel::rowCount(const QModelIndex &parent) const
+{
+    if (parent.isValid()) return 0;
+    return m_pages ? int(m_pages->count()) : int(m_rows.size());
+}
+
 QVariant SheetModel::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.row() >= m_rows.size()) return {};
+    if (!index.isValid() || index.row() >= rowCount()) return {};
     if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
-        const QString t = m_rows[index.row()].value(index.column());
+        const QString t = m_pages ? pageRow(index.row()).value(index.column()) : m_rows[index.row()].value(index.column());
         if (role == Qt::ToolTipRole && t.size() < 20) return {};
         return t;
     }
@@ -46,8 +70,29 @@ void SheetModel::setHeading(int column, const QString &text)
     emit headerDataChanged(Qt::Horizontal, column, column);
 }
 
+// What a view read from the database showed becomes plain rows: none.
+void SheetModel::leavePages()
+{
+    if (!m_pages) return;
+    beginResetModel();
+    m_pages.reset();
+    m_rows.clear();
+    endResetModel();
+}
+
+void SheetModel::setPages(std::unique_ptr<SheetPages> pages)
+{
+    beginResetModel();
+    m_rows.clear();
+    m_pages = std::move(pages);
+    m_toldPageFailed = false;
+    m_columns = std::max(m_columns, 6);
+    endResetModel();
+}
+
 void SheetModel::setRowCount(int n)
 {
+    leavePages();
     n = std::max(0, n);
     if (n == m_rows.size()) return;
     if (n < m_rows.size()) {
@@ -64,6 +109,7 @@ void SheetModel::setRowCount(int n)
 void SheetModel::setCell(int row, int column, const QString &text)
 {
     if (row < 0 || column < 0) return;
+    leavePages();
     if (column >= m_columns) setColumns(column + 1);
     if (row >= m_rows.size()) setRowCount(row + 1);
     QStringList &r = m_rows[row];
@@ -76,13 +122,15 @@ void SheetModel::setCell(int row, int column, const QString &text)
 
 QString SheetModel::cell(int row, int column) const
 {
-    if (row < 0 || row >= m_rows.size()) return {};
+    if (row < 0 || row >= rowCount()) return {};
+    if (m_pages) return pageRow(row).value(column);
     return m_rows[row].value(column);
 }
 
 void SheetModel::setRows(QVector<QStringList> rows)
 {
     beginResetModel();
+    m_pages.reset();
     m_rows = std::move(rows);
     for (const QStringList &r : std::as_const(m_rows))
         m_columns = std::max(m_columns, int(r.size()));
@@ -164,6 +212,11 @@ QString QueryGrid::cell(int row, int column) const
 void QueryGrid::SetRows(QVector<QStringList> rows)
 {
     m_table->sheet()->setRows(std::move(rows));
+}
+
+void QueryGrid::SetPages(std::unique_ptr<SheetPages> pages)
+{
+    m_table->sheet()->setPages(std::move(pages));
 }
 
 } // namespace att::ui

@@ -1,12 +1,17 @@
 #pragma once
 // The result grid: a sheet of text cells under column headings, shown by a
-// table view over a model that holds the rows as plain text, so a view of
-// tens of thousands of rows appears at once. QueryGrid gives the sheet
-// operations the query window uses; rows and columns count from 1.
+// table view over a model. The model either holds a few rows as plain text
+// or reads a view of the summary from the database a page at a time, so a
+// view of millions of rows appears at once and costs the rows on screen.
+// QueryGrid gives the sheet operations the query window uses; rows and
+// columns count from 1.
+#include "gatewatch/core/sheetpages.h"
+
 #include <QAbstractTableModel>
 #include <QStringList>
 #include <QTableView>
 #include <QVector>
+#include <memory>
 
 namespace att::ui {
 
@@ -14,7 +19,7 @@ class SheetModel : public QAbstractTableModel {
     Q_OBJECT
 public:
     using QAbstractTableModel::QAbstractTableModel;
-    int rowCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : int(m_rows.size()); }
+    int rowCount(const QModelIndex &parent = {}) const override;
     int columnCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : m_columns; }
     QVariant data(const QModelIndex &index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
@@ -27,9 +32,22 @@ public:
     QString cell(int row, int column) const;
     // Replaces every row at once.
     void setRows(QVector<QStringList> rows);
+    // Shows a view read from the database as it is scrolled to; writing a
+    // cell or a row count afterwards leaves it for rows of plain text.
+    void setPages(std::unique_ptr<SheetPages> pages);
+    const SheetPages *pages() const { return m_pages.get(); }
+
+signals:
+    // A page could not be read: its rows show empty, the cause told once.
+    void pageFailed(const att::Error &cause);
 
 private:
+    QStringList pageRow(int row) const;
+    void leavePages();
+
     QVector<QStringList> m_rows;
+    std::unique_ptr<SheetPages> m_pages;
+    mutable bool m_toldPageFailed = false;
     QStringList m_headings;
     int m_columns = 0;
 };
@@ -80,6 +98,8 @@ public:
     QString cell(int row, int column) const;
     // Writes whole rows from row 1 on, replacing the sheet's rows, in one step.
     void SetRows(QVector<QStringList> rows);
+    // The sheet's rows become a view read from the database a page at a time.
+    void SetPages(std::unique_ptr<SheetPages> pages);
 
     SheetView *table() const { return m_table; }
 
