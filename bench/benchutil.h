@@ -56,7 +56,7 @@ inline std::unique_ptr<att::Connection> freshSqlite(QTemporaryDir &dir, const QS
 }
 
 // A figure of this process's /proc status in MiB: VmHWM (peak resident
-// memory) or VmRSS (resident now).
+// memory), VmRSS (resident now), RssAnon (its own) or RssFile (files mapped).
 inline double statusMiB(const char *field)
 {
     FILE *f = std::fopen("/proc/self/status", "r");

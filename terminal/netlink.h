@@ -10,6 +10,7 @@
 #include "common/core/errors.h"
 
 #include <QDeadlineTimer>
+#include <functional>
 #include <QSet>
 #include <QTimeZone>
 
@@ -21,6 +22,7 @@ namespace att {
 constexpr int kTcpChunk = 65472;
 constexpr int kUdpPart = 1024;
 constexpr int kUdpAttempts = 8;
+constexpr int kUdpWindow = 64; // UDP parts asked for at once, at most (a far terminal's)
 constexpr qint64 kLargestFrame = 1 << 20;
 constexpr qint64 kLargestDataSet = 256 << 20;
 // A terminal's answer code as the operator reads it.
@@ -79,6 +81,9 @@ private:
     // datagrams are passed over, their time counted).
     // expired: the wait ended at the deadline (rather than on an error).
     std::optional<zk::Packet> receive(const QString &step, const QDeadlineTimer &deadline, QString *why, bool *expired = nullptr);
+    // As receive, for any of the requests ours accepts by reply number.
+    std::optional<zk::Packet> receiveFor(const std::function<bool(quint16)> &ours, const QString &step, const QDeadlineTimer &deadline, QString *why,
+                                         bool *expired);
     // One packet, whatever it is.
     std::optional<zk::Packet> readPacket(const QString &step, const QDeadlineTimer &deadline, QString *why, bool *expired = nullptr);
     // An event packet: kept when it is an attendance event asked for; false
@@ -105,6 +110,12 @@ private:
     std::nullopt_t cutShort(const QString &what, qint64 have, quint32 size, QString *why);
     qint64 finishDataSet(quint32 size, qint64 have, const std::function<bool(const QByteArray &)> &sink);
     std::optional<qint64> readChunked(const zk::Packet &first, const QString &what, const std::function<bool(const QByteArray &)> &sink, QString *why);
+    // The parts from have on, one after another (chunk: the part size).
+    std::optional<qint64> readPartsInTurn(qint64 have, quint32 size, int chunk, const QString &what, const std::function<bool(const QByteArray &)> &sink,
+                                          QString *why);
+    // Over UDP, several parts asked for at once (the window sized to the
+    // round trip); the parts in turn once the terminal's packets are smaller.
+    std::optional<qint64> readPartsWindowed(quint32 size, const QString &what, const std::function<bool(const QByteArray &)> &sink, QString *why);
     std::optional<qint64> readOlderOverUdp(quint16 cmd, const QByteArray &data, const QString &what, const std::function<bool(const QByteArray &)> &sink,
                                            QString *why);
     std::optional<qint64> readStreamed(const zk::Packet &first, const QString &what, const std::function<bool(const QByteArray &)> &sink, QString *why);

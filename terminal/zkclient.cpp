@@ -291,6 +291,12 @@ bool ZkClient::keepEvent(const zk::Packet &p, QString *why)
 
 std::optional<zk::Packet> ZkClient::receive(const QString &step, const QDeadlineTimer &deadline, QString *why, bool *expired)
 {
+    return receiveFor([this](quint16 reply) { return !m_config.udp || reply == m_reply; }, step, deadline, why, expired);
+}
+
+std::optional<zk::Packet> ZkClient::receiveFor(const std::function<bool(quint16)> &ours, const QString &step, const QDeadlineTimer &deadline, QString *why,
+                                               bool *expired)
+{
     for (;;) {
         auto p = readPacket(step, deadline, why, expired);
         if (!p) return std::nullopt;
@@ -300,7 +306,7 @@ std::optional<zk::Packet> ZkClient::receive(const QString &step, const QDeadline
             if (!keepEvent(*p, why)) return std::nullopt;
             continue;
         }
-        if (m_config.udp && p->reply != m_reply) continue;
+        if (!ours(p->reply)) continue;
         return p;
     }
 }

@@ -7,6 +7,7 @@
 #include "common/core/paths.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -14,7 +15,9 @@
 #include <QScopeGuard>
 #include <QtEndian>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <deque>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +32,29 @@
 namespace att {
 
 // --- reading a data set (records, users) in parts ------------------------------
+
+namespace {
+
+// One part of a data set in flight over UDP.
+struct FlyingPart {
+    quint32 offset = 0, want = 0;
+    quint16 reply = 0;
+    int attempt = 0;
+    QElapsedTimer sent;
+    QDeadlineTimer deadline;
+    QByteArray data;
+    bool done = false;
+};
+
+QByteArray partRequest(quint32 offset, quint32 want)
+{
+    QByteArray ask(8, '\0');
+    qToLittleEndian<quint32>(offset, ask.data());
+    qToLittleEndian<quint32>(want, ask.data() + 4);
+    return ask;
+}
+
+} // namespace
 
 std::optional<qint64> ZkClient::readDataSet(DataSet which, const QString &what, const std::function<bool(const QByteArray &)> &sink, QString *why)
 {
@@ -62,13 +88,16 @@ std::optional<qint64> ZkClient::readChunked(const zk::Packet &first, const QStri
 {
     const quint32 size = qFromLittleEndian<quint32>(first.data.constData() + 1);
     if (!sizeAcceptable(size, what, why)) return std::nullopt;
-    qint64 have = 0;
-    int chunk = m_config.chunk > 0 ? m_config.chunk : (m_config.udp ? kUdpPart : kTcpChunk);
+    if (m_config.udp) return readPartsWindowed(size, what, sink, why);
+    return readPartsInTurn(0, size, m_config.chunk > 0 ? m_config.chunk : kTcpChunk, what, sink, why);
+}
+
+std::optional<qint64> ZkClient::readPartsInTurn(qint64 have, quint32 size, int chunk, const QString &what, const std::function<bool(const QByteArray &)> &sink,
+                                                QString *why)
+{
     while (have < qint64(size)) {
         const quint32 want = std::min<quint32>(quint32(chunk), size - quint32(have));
-        QByteArray ask(8, '\0');
-        qToLittleEndian<quint32>(quint32(have), ask.data());
-        qToLittleEndian<quint32>(want, ask.data() + 4);
+        const QByteArray ask = partRequest(quint32(have), want);
         const auto part = m_config.udp ? udpPart(ask, want, what, &chunk, why) : tcpPart(ask, want, what, why);
         if (!part) return m_broken ? cutShort(what, have, size, why) : std::nullopt;
         if (!sink(*part)) {
@@ -76,6 +105,108 @@ std::optional<qint64> ZkClient::readChunked(const zk::Packet &first, const QStri
             return std::nullopt;
         }
         have += part->size();
+    }
+    return finishDataSet(size, have, sink);
+}
+
+std::optional<qint64> ZkClient::readPartsWindowed(quint32 size, const QString &what, const std::function<bool(const QByteArray &)> &sink, QString *why)
+{
+    // Each request has a reply number of its own and each part is still
+    // accepted only as one data packet of its whole size, answering its own
+    // request: a packet's bytes are then where the terminal put them, however
+    // the network reorders, repeats or loses datagrams. Parts reach the sink
+    // in their order. As many requests are in flight as a round trip takes
+    // (one on a near network, as many as kUdpWindow on a far one).
+    const QString step = QStringLiteral("接收%1").arg(what);
+    int chunk = m_config.chunk > 0 ? m_config.chunk : kUdpPart;
+    const size_t window = size_t(std::clamp<qint64>(1 + m_roundTripMs / 4, 1, kUdpWindow));
+    std::deque<FlyingPart> flight;
+    qint64 have = 0;
+    quint32 asked = 0;
+    const auto ask = [&](FlyingPart &p) {
+        p.sent.start();
+        return sendPayload(zk::payload(zk::CmdDataRdy, m_session, p.reply, partRequest(p.offset, p.want)), why);
+    };
+    // The parts at the front that arrived whole go to the sink.
+    const auto deliver = [&] {
+        for (; !flight.empty() && flight.front().done; flight.pop_front()) {
+            if (!sink(flight.front().data)) {
+                *why = QStringLiteral("無法保存考勤機 %1 的%2").arg(m_config.where(), what);
+                return false;
+            }
+            have += flight.front().want;
+        }
+        return true;
+    };
+    const auto ours = [&](quint16 reply) { return std::any_of(flight.cbegin(), flight.cend(), [&](const FlyingPart &p) { return p.reply == reply; }); };
+    for (;;) {
+        if (!deliver()) return std::nullopt;
+        while (flight.size() < window && asked < size) {
+            FlyingPart p;
+            p.offset = asked;
+            p.want = std::min<quint32>(quint32(chunk), size - asked);
+            p.reply = m_reply = quint16(m_reply + 1);
+            p.deadline = QDeadlineTimer(m_config.timeoutMs);
+            if (!ask(p)) {
+                m_broken = true;
+                return cutShort(what, have, size, why);
+            }
+            asked += p.want;
+            flight.push_back(std::move(p));
+        }
+        if (flight.empty()) break;
+        // Until the first repeat falls due.
+        qint64 waitMs = m_config.timeoutMs;
+        for (const FlyingPart &p : flight)
+            if (!p.done) waitMs = std::min(waitMs, std::max<qint64>(0, retryInterval(p.attempt) - p.sent.elapsed()));
+        bool expired = false;
+        const auto packet = receiveFor(ours, step, QDeadlineTimer(waitMs), why, &expired);
+        if (!packet) {
+            if (!expired) {
+                m_broken = true;
+                return cutShort(what, have, size, why);
+            }
+            for (FlyingPart &p : flight) {
+                if (p.done || p.sent.elapsed() < retryInterval(p.attempt)) continue;
+                if (m_interrupted || p.deadline.hasExpired() || p.attempt + 1 >= kUdpAttempts) {
+                    m_broken = true;
+                    *why = timedOut(step);
+                    return cutShort(what, have, size, why);
+                }
+                ++p.attempt;
+                if (!ask(p)) {
+                    m_broken = true;
+                    return cutShort(what, have, size, why);
+                }
+            }
+            continue;
+        }
+        if (packet->command == zk::CmdPrepareData || packet->command == zk::AckOk) continue;
+        if (packet->command != zk::CmdData) {
+            m_broken = true;
+            *why = QStringLiteral("傳送途中收到回應「%1」").arg(commandName(packet->command));
+            return cutShort(what, have, size, why);
+        }
+        FlyingPart &p = *std::find_if(flight.begin(), flight.end(), [&](const FlyingPart &f) { return f.reply == packet->reply; });
+        if (p.done || packet->data.isEmpty()) continue; // a repeat
+        if (packet->data.size() == qint64(p.want)) {
+            if (p.attempt == 0) noteRoundTrip(p.sent.elapsed());
+            p.data = packet->data;
+            p.done = true;
+            continue;
+        }
+        if (packet->data.size() > qint64(p.want)) {
+            m_broken = true;
+            *why = QStringLiteral("考勤機 %1 送出的%2比要求的多（%3 > %4 位元組）").arg(m_config.where(), what).arg(packet->data.size()).arg(p.want);
+            return cutShort(what, have, size, why);
+        }
+        // The terminal cuts a part into smaller packets, whose order cannot be
+        // known: what arrived whole in order is kept, the rest is asked for in
+        // turn in parts of this packet's size (under new reply numbers, so
+        // that the answers still on their way are passed over).
+        chunk = int(packet->data.size());
+        if (!deliver()) return std::nullopt;
+        return readPartsInTurn(have, size, chunk, what, sink, why);
     }
     return finishDataSet(size, have, sink);
 }

@@ -917,6 +917,11 @@ void TestNetTerminal::poorNetworks_data()
                                                              << "all";
     QTest::newRow("udp lost, repeated, reordered and 20 ms late") << "udp" << 0.03 << 0.05 << 0.05 << 20 << 0 << 0 << false << ""
                                                                   << "all";
+    // Far away: many parts in flight at once, answered out of turn.
+    QTest::newRow("udp 100 ms each way, lost, repeated, reordered") << "udp" << 0.03 << 0.05 << 0.1 << 100 << 0 << 0 << false << ""
+                                                                    << "all";
+    QTest::newRow("udp 100 ms each way, terminal packets of 500 bytes") << "udp" << 0.0 << 0.0 << 0.1 << 100 << 0 << 500 << false << ""
+                                                                        << "all";
     for (const char *tr : {"udp", "tcp"}) {
         const QString t = QLatin1String(tr);
         QTest::newRow(qPrintable(t + QStringLiteral(" answer to disable lost"))) << t << 0.0 << 0.0 << 0.0 << 0 << disable << 0 << false << ""

@@ -9,16 +9,16 @@ namespace att {
 
 SheetPages::SheetPages(QueryFn query, const Engine &engine, int option, Sizes sizes)
     : m_query(std::move(query)), m_engine(engine), m_option(option), m_sizes(sizes)
-{
-}
+{}
 
 Result<qint64> SheetPages::open(const QVariant &fromDay, const QVariant &toDay)
 {
     m_fromParam = fromDay;
     m_toParam = toDay;
     m_pages.clear();
-    const auto rs = m_query(QStringLiteral("SELECT count(*) FROM EmpSheet WHERE (DateValue BETWEEN ? AND ?) AND %1").arg(sheetCondition(m_option, SheetSelect::View)),
-                            {m_fromParam, m_toParam});
+    const auto rs =
+        m_query(QStringLiteral("SELECT count(*) FROM EmpSheet WHERE (DateValue BETWEEN ? AND ?) AND %1").arg(sheetCondition(m_option, SheetSelect::View)),
+                {m_fromParam, m_toParam});
     if (!rs) return Failure{rs.error()};
     m_count = rs->field(0).toLongLong();
     if (m_count > 0 && !read(0)) return Failure{m_error};
@@ -83,7 +83,8 @@ QString SheetPages::selectSql(From from, qint64 skip, qint64 limit) const
     QString sql = QStringLiteral("SELECT EmpID,EmpName,EmpDept,DateValue,EmpInOut,IOSum,%1 FROM EmpSheet WHERE (%2 BETWEEN ? AND ?) AND %3")
                       .arg(stored, m_engine.notIndexed(QStringLiteral("DateValue")), sheetCondition(m_option, SheetSelect::View));
     if (from == From::After || from == From::Before)
-        sql += QStringLiteral(" AND (EmpID, DateValue, %1) %2 (?, ?, %3)").arg(stored, down ? QStringLiteral("<") : QStringLiteral(">"), m_engine.storedOrderParam());
+        sql += QStringLiteral(" AND (EmpID, DateValue, %1) %2 (?, ?, %3)")
+                   .arg(stored, down ? QStringLiteral("<") : QStringLiteral(">"), m_engine.storedOrderParam());
     sql += QStringLiteral(" ORDER BY EmpID%1, DateValue%1, %2%1 LIMIT %3").arg(dir, stored).arg(limit);
     if (skip > 0) sql += QStringLiteral(" OFFSET %1").arg(skip);
     return sql;
