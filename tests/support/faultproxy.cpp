@@ -136,9 +136,18 @@ bool FaultProxy::losesAnswer(const QByteArray &payload, Link &link)
 
 void FaultProxy::pass(int fd, const QByteArray &bytes, const QByteArray &to, bool towardClient, Link &)
 {
-    const qint64 due = nowMs() + m_faults.delayMs;
+    qint64 due = nowMs() + m_faults.delayMs + (m_faults.jitterMs > 0 ? qint64(chance() * m_faults.jitterMs) : 0);
     if (!m_udp) {
+        // A stream's bytes arrive in the order sent, however late.
+        if (!m_pending.isEmpty()) due = std::max(due, m_pending.constLast().dueMs);
         m_pending << Pending{due, fd, bytes, to};
+        return;
+    }
+    if (m_faults.jitterMs > 0) {
+        // Each datagram on its own time: later ones may overtake it.
+        if (chance() < m_faults.drop) return;
+        const auto at = std::upper_bound(m_pending.begin(), m_pending.end(), due, [](qint64 d, const Pending &p) { return d < p.dueMs; });
+        m_pending.insert(at, Pending{due, fd, bytes, to});
         return;
     }
     if (chance() < m_faults.drop) return;

@@ -20,6 +20,7 @@ public:
         double duplicate = 0;
         double reorder = 0; // held back and sent after the next one
         int delayMs = 0;    // every datagram or frame, in each direction
+        int jitterMs = 0;   // up to this much more at random (a stream keeps its order)
         // Every answer to this command, in the first connection that sends it
         // (its repeats included) is lost; 0: none.
         quint16 loseAnswersTo = 0;
