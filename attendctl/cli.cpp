@@ -65,6 +65,15 @@ ValueCheck numberAbove(bool zeroAllowed, const QString &said)
     };
 }
 
+ValueCheck wholeNumberAbove(qint64 least, const QString &said)
+{
+    return [=](const QString &value) {
+        bool ok = false;
+        const qint64 v = value.toLongLong(&ok);
+        return ok && v > least ? QString() : said;
+    };
+}
+
 bool parseArgs(const CommandSpec &spec, const QStringList &argv, Args *out, QString *why, bool *helpAsked, QString *db)
 {
     *helpAsked = false;

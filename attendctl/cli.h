@@ -22,6 +22,8 @@ using ValueCheck = std::function<QString(const QString &value)>;
 ValueCheck wholeNumberFrom(int min, int max, const QString &said);
 // A number not below 0 (zeroAllowed) or above it.
 ValueCheck numberAbove(bool zeroAllowed, const QString &said);
+// A whole number greater than least.
+ValueCheck wholeNumberAbove(qint64 least, const QString &said);
 
 struct OptionSpec {
     QString name; // without dashes

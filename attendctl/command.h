@@ -91,7 +91,7 @@ inline OptionSpec recordAddrOption(const QString &help = QStringLiteral("termina
 }
 inline OptionSpec limitOption(const QString &help)
 {
-    return {QStringLiteral("limit"), true, help, numberAbove(true, QStringLiteral("--limit 須為正數"))};
+    return {QStringLiteral("limit"), true, help, wholeNumberAbove(0, QStringLiteral("--limit 須為正整數"))};
 }
 inline OptionSpec dryRunOption()
 {

@@ -12,6 +12,8 @@
 #include "common/core/schema.h"
 #include "common/core/site.h"
 
+#include <QHash>
+#include <QRegularExpression>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -28,7 +30,8 @@ namespace {
 
 QString mainUsage()
 {
-    QString s = QStringLiteral("usage: attendctl [--db URL] COMMAND [OPTIONS]\n\n"
+    QString s = QStringLiteral("usage: attendctl [--db URL] COMMAND [OPTIONS]\n"
+                               "       attendctl help [COMMAND]\n\n"
                                "The attendance suite's work from the command line.\n\n"
                                "--db URL   the database: sqlite:/path/file.db, a bare path, or\n"
                                "           postgresql://user@host:port/dbname (password from ~/.pgpass or PGPASSWORD).\n"
@@ -74,8 +77,29 @@ std::optional<int> readCommandLine(const QStringList &argsIn, Context &ctx, Invo
         err(text + QStringLiteral("（attendctl --help 列出命令與選項）"));
         return 2;
     };
+    // The options any command may be given, also before its name: held
+    // until the command is known, whose own reading checks them.
+    static const QHash<QString, bool> shared{{QStringLiteral("format"), true}, {QStringLiteral("quiet"), false}, {QStringLiteral("yes"), false},
+                                             {QStringLiteral("limit"), true},  {QStringLiteral("from"), true},   {QStringLiteral("to"), true}};
+    QStringList before;
     for (qsizetype i = 0; i < argsIn.size(); ++i) {
         const QString &a = argsIn[i];
+        if (!inv.cmd && !optionsEnded && a.startsWith(QLatin1String("--"))) {
+            const QString name = a.mid(2).section(QLatin1Char('='), 0, 0);
+            if (const auto it = shared.constFind(name); it != shared.constEnd()) {
+                before << a;
+                if (*it && !a.contains(QLatin1Char('='))) {
+                    if (i + 1 >= argsIn.size()) return usageError(QStringLiteral("%1 需要一個值").arg(a));
+                    before << argsIn[++i];
+                }
+                continue;
+            }
+        }
+        // help [COMMAND]: the same as --help and COMMAND --help.
+        if (!inv.cmd && !inv.help && a == QLatin1String("help")) {
+            inv.help = true;
+            continue;
+        }
         if (!inv.cmd && !optionsEnded) {
             if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
                 inv.help = true;
@@ -95,8 +119,11 @@ std::optional<int> readCommandLine(const QStringList &argsIn, Context &ctx, Invo
                 continue;
             }
             if (a.startsWith(QLatin1Char('-'))) {
-                const QString guess = didYouMean(a.mid(a.startsWith(QLatin1String("--")) ? 2 : 1).section(QLatin1Char('='), 0, 0),
-                                                 {QStringLiteral("db"), QStringLiteral("help"), QStringLiteral("version")});
+                const QStringList known = QStringList{QStringLiteral("db"), QStringLiteral("help"), QStringLiteral("version")} + shared.keys();
+                const QString given = a.mid(a.startsWith(QLatin1String("--")) ? 2 : 1).section(QLatin1Char('='), 0, 0);
+                // One letter names an option by its first: -q is --quiet.
+                const QStringList initial = given.size() == 1 ? known.filter(QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(given))) : QStringList();
+                const QString guess = initial.size() == 1 ? initial.first() : didYouMean(given, known);
                 return usageError(QStringLiteral("不認識的選項 %1").arg(a.section(QLatin1Char('='), 0, 0)) +
                                   (guess.isEmpty() ? QString() : QStringLiteral("，是不是 --%1？").arg(guess)));
             }
@@ -115,6 +142,8 @@ std::optional<int> readCommandLine(const QStringList &argsIn, Context &ctx, Invo
         }
         inv.rest << a;
     }
+    if (!before.isEmpty() && !inv.cmd) return usageError(QStringLiteral("%1 要跟一個命令一起用").arg(before.first()));
+    inv.rest = before + inv.rest;
     return std::nullopt;
 }
 

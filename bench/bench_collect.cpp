@@ -10,8 +10,6 @@
 #include "emulator/emulatedterminal.h"
 #include "support/faultproxy.h"
 #include "terminal/collect.h"
-#include "terminal/netlink.h"
-#include "terminal/settings.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -70,14 +68,13 @@ double collectOnce(quint16 port, bool udp, int timeoutS)
                   .toUtf8());
     ini.close();
     Error e;
-    const auto config = netTerminalConfig(5, &e);
-    if (!config) {
+    const auto link = createTerminalLink(&e);
+    if (!link) {
         std::fprintf(stderr, "%s\n", qPrintable(e.text));
         return -1;
     }
-    NetworkLink link(5, *config);
     CollectOutcome out;
-    const double s = bench::seconds([&] { out = collectTerminal(*cn, link, 5, 1, CollectHooks{}); });
+    const double s = bench::seconds([&] { out = collectTerminal(*cn, *link, 5, 1, CollectHooks{}); });
     if (!out.collected) {
         std::fprintf(stderr, "collection failed: %s\n", qPrintable(out.error.text));
         return -1;

@@ -29,6 +29,7 @@ class TestAttendctl : public QObject {
 private slots:
     void usageErrors_data();
     void usageErrors();
+    void sharedOptionsBeforeTheCommand();
     void mistypedNamesSuggested_data();
     void mistypedNamesSuggested();
     void helpDescribesCommands();
@@ -99,6 +100,13 @@ void TestAttendctl::usageErrors_data()
                                                               QStringLiteral("--addr"),    QStringLiteral("300"),
                                                               QStringLiteral("--port"),    QStringLiteral("1")};
     QTest::newRow("backup to standard output") << QStringList{QStringLiteral("--db"), none, QStringLiteral("backup"), QStringLiteral("-")};
+    // --limit is a count of lines: none and part of one are no count.
+    for (const char *limit : {"0", "abc", "1.5", "-3"})
+        QTest::newRow(qPrintable(QStringLiteral("--limit %1").arg(QLatin1String(limit))))
+            << QStringList{QStringLiteral("--db"), none, QStringLiteral("log"), QStringLiteral("--limit"), QLatin1String(limit)};
+    QTest::newRow("a shared option before no command") << QStringList{QStringLiteral("--format"), QStringLiteral("csv")};
+    QTest::newRow("a shared option before the command, checked by it") << QStringList{QStringLiteral("--db"), none, QStringLiteral("--format"),
+                                                                                     QStringLiteral("xml"), QStringLiteral("log")};
     QTest::newRow("serve-terminal port out of range") << QStringList{QStringLiteral("serve-terminal"), QStringLiteral("--listen"),
                                                                      QStringLiteral("127.0.0.1:99999"), QStringLiteral("--records"), QStringLiteral("x")};
 }
@@ -130,6 +138,7 @@ void TestAttendctl::mistypedNamesSuggested_data()
     QTest::newRow("a prefix") << QStringList{QStringLiteral("serve-terminal"), QStringLiteral("--clo"), QStringLiteral("5")}
                               << QStringLiteral("是不是 --clock-offset？");
     QTest::newRow("global option") << QStringList{QStringLiteral("--dv"), QStringLiteral("x"), QStringLiteral("status")} << QStringLiteral("是不是 --db？");
+    QTest::newRow("one letter") << QStringList{QStringLiteral("-q"), QStringLiteral("log")} << QStringLiteral("是不是 --quiet？");
     QTest::newRow("nothing near") << QStringList{QStringLiteral("summary"), QStringLiteral("--zzzzzz")} << QStringLiteral("不認識的選項 --zzzzzz（");
 }
 
@@ -151,6 +160,25 @@ void TestAttendctl::helpDescribesCommands()
     const auto d = runAttendctl({QStringLiteral("demo"), QStringLiteral("--help")});
     QCOMPARE(d.exitCode, 0);
     QVERIFY(d.out.contains(QLatin1String("--staff")));
+    // help [COMMAND] says the same.
+    QCOMPARE(runAttendctl({QStringLiteral("help")}).out, r.out);
+    QCOMPARE(runAttendctl({QStringLiteral("help"), QStringLiteral("demo")}).out, d.out);
+}
+
+// The options any command takes may stand before its name.
+void TestAttendctl::sharedOptionsBeforeTheCommand()
+{
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("a.db"));
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("3")}).exitCode, 0);
+    const auto after = runAttendctl({QStringLiteral("--db"), db, QStringLiteral("log"), QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--limit"),
+                                     QStringLiteral("1")});
+    QCOMPARE(after.exitCode, 0);
+    QVERIFY2(after.out.startsWith(QLatin1String("at,who,action")), qPrintable(after.out)); // CSV, with its header
+    const auto before = runAttendctl({QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--limit=1"), QStringLiteral("--db"), db,
+                                      QStringLiteral("log")});
+    QCOMPARE(before.exitCode, 0);
+    QCOMPARE(before.out, after.out);
 }
 
 void TestAttendctl::initThenDemoRefused()
