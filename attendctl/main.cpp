@@ -122,7 +122,8 @@ std::optional<int> readCommandLine(const QStringList &argsIn, Context &ctx, Invo
                 const QStringList known = QStringList{QStringLiteral("db"), QStringLiteral("help"), QStringLiteral("version")} + shared.keys();
                 const QString given = a.mid(a.startsWith(QLatin1String("--")) ? 2 : 1).section(QLatin1Char('='), 0, 0);
                 // One letter names an option by its first: -q is --quiet.
-                const QStringList initial = given.size() == 1 ? known.filter(QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(given))) : QStringList();
+                const QStringList initial =
+                    given.size() == 1 ? known.filter(QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(given))) : QStringList();
                 const QString guess = initial.size() == 1 ? initial.first() : didYouMean(given, known);
                 return usageError(QStringLiteral("不認識的選項 %1").arg(a.section(QLatin1Char('='), 0, 0)) +
                                   (guess.isEmpty() ? QString() : QStringLiteral("，是不是 --%1？").arg(guess)));

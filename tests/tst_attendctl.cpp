@@ -105,8 +105,8 @@ void TestAttendctl::usageErrors_data()
         QTest::newRow(qPrintable(QStringLiteral("--limit %1").arg(QLatin1String(limit))))
             << QStringList{QStringLiteral("--db"), none, QStringLiteral("log"), QStringLiteral("--limit"), QLatin1String(limit)};
     QTest::newRow("a shared option before no command") << QStringList{QStringLiteral("--format"), QStringLiteral("csv")};
-    QTest::newRow("a shared option before the command, checked by it") << QStringList{QStringLiteral("--db"), none, QStringLiteral("--format"),
-                                                                                     QStringLiteral("xml"), QStringLiteral("log")};
+    QTest::newRow("a shared option before the command, checked by it")
+        << QStringList{QStringLiteral("--db"), none, QStringLiteral("--format"), QStringLiteral("xml"), QStringLiteral("log")};
     QTest::newRow("serve-terminal port out of range") << QStringList{QStringLiteral("serve-terminal"), QStringLiteral("--listen"),
                                                                      QStringLiteral("127.0.0.1:99999"), QStringLiteral("--records"), QStringLiteral("x")};
 }
@@ -171,12 +171,12 @@ void TestAttendctl::sharedOptionsBeforeTheCommand()
     QTemporaryDir dir;
     const QString db = dir.filePath(QStringLiteral("a.db"));
     QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("3")}).exitCode, 0);
-    const auto after = runAttendctl({QStringLiteral("--db"), db, QStringLiteral("log"), QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--limit"),
-                                     QStringLiteral("1")});
+    const auto after = runAttendctl(
+        {QStringLiteral("--db"), db, QStringLiteral("log"), QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--limit"), QStringLiteral("1")});
     QCOMPARE(after.exitCode, 0);
     QVERIFY2(after.out.startsWith(QLatin1String("at,who,action")), qPrintable(after.out)); // CSV, with its header
-    const auto before = runAttendctl({QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--limit=1"), QStringLiteral("--db"), db,
-                                      QStringLiteral("log")});
+    const auto before =
+        runAttendctl({QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--limit=1"), QStringLiteral("--db"), db, QStringLiteral("log")});
     QCOMPARE(before.exitCode, 0);
     QCOMPARE(before.out, after.out);
 }
