@@ -36,6 +36,7 @@ int cmdImport(Context &ctx, const Args &a)
     // Record lines are 18 characters and a line break.
     const ImportOutcome r = ImportRecoFile(*ctx.cn, path, pattern, [&] { bar.update(++lines * 20, std::max<qint64>(size, 1)); });
     if (dryRun) trial.rollback();
+    bar.finish(!r.error);
     if (r.error) {
         // What stays: the lines before the one that stopped the import are
         // stored (in a dry run nothing is).

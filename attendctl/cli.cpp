@@ -156,13 +156,22 @@ ProgressBar::ProgressBar(const QString &label) : m_label(label), m_tty(isatty(fi
 
 ProgressBar::~ProgressBar()
 {
-    if (m_tty && m_lastPercent >= 0) std::fputs("\n", stderr);
+    finish(false);
+}
+
+void ProgressBar::finish(bool completed)
+{
+    if (!m_tty || m_lastPercent < 0) return;
+    if (completed) update(1, 1);
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+    m_lastPercent = -1;
 }
 
 void ProgressBar::update(qint64 done, qint64 total)
 {
     if (!m_tty || total <= 0) return;
-    const int percent = int(done * 100 / total);
+    const int percent = int(std::clamp<qint64>(done * 100 / total, 0, 100));
     if (percent == m_lastPercent) return;
     m_lastPercent = percent;
     const int width = 30, filled = percent * width / 100;

@@ -56,7 +56,11 @@ class ProgressBar {
 public:
     explicit ProgressBar(const QString &label);
     ~ProgressBar();
+    // done past total (an estimate) stays at 100%.
     void update(qint64 done, qint64 total);
+    // Ends the bar's line before the result is said; at 100% when the work
+    // was completed, where it stood when it failed.
+    void finish(bool completed);
 
 private:
     QString m_label;

@@ -62,7 +62,9 @@ int cmdDemo(Context &ctx, const Args &a)
     if (!a.has(QStringLiteral("no-terminals"))) opt.terminalDir = dataDir() + QStringLiteral("/terminals");
     ProgressBar bar(QStringLiteral("建立示範資料"));
     opt.progress = [&bar](int d, int t) { bar.update(d, t); };
-    if (!populateDemo(*ctx.cn, opt, &e) || !tx.commit(&e)) return failWith(e);
+    const bool made = populateDemo(*ctx.cn, opt, &e) && tx.commit(&e);
+    bar.finish(made);
+    if (!made) return failWith(e);
     const auto counts = tableRowCounts(*ctx.cn, &e);
     if (e) return failWith(e);
     for (const auto &[t, n] : counts)

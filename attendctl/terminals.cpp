@@ -139,7 +139,7 @@ int cmdHeldBack(Context &ctx, const Args &a)
         return 0;
     }
     if (sub != QLatin1String("file")) {
-        err(QStringLiteral("用法：held-back list [--addr A] | file --addr A [--shift SECONDS] [--yes]"));
+        err(QStringLiteral("用法：held-back list [--addr A] [--format F] | file --addr A [--shift SECONDS] [--yes]"));
         return 2;
     }
     if (addr < 0) {
@@ -287,7 +287,7 @@ Command heldBackCommand()
 {
     return Command{
         {QStringLiteral("held-back"),
-         QStringLiteral("held-back list [--addr A] | file --addr A [--shift SECONDS] [--yes]"),
+         QStringLiteral("held-back list [--addr A] [--format F] | file --addr A [--shift SECONDS] [--yes]"),
          QStringLiteral("records a collection held back: lists them, or files those of a clock that ran ahead, shifted by the offset the history measured"),
          {recordAddrOption(),
           {QStringLiteral("shift"), true, QStringLiteral("file: seconds the terminal's clock was ahead (default: as the collection history measured)")},

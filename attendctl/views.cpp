@@ -109,6 +109,7 @@ int cmdSummary(Context &ctx, const Args &a)
     ProgressBar bar(QStringLiteral("統計"));
     const auto r = buildSummary(
         *ctx.cn, entries, from, to, [&bar](qint64 d, qint64 t) { bar.update(d, t); }, &e);
+    bar.finish(r.has_value());
     if (!r) return failWith(e);
     if (r->failedInserts) err(QStringLiteral("%1 rows could not be written to EmpSheet").arg(r->failedInserts));
     out(QStringLiteral("rows=%1").arg(r->rows));
@@ -155,6 +156,11 @@ int cmdExport(Context &ctx, const Args &a)
     }
     const Ticker ticker(QStringLiteral("匯出活頁簿"));
     Error e;
+    // A workbook's bytes are no text for a terminal: "-" is for a pipe or a file.
+    if (path == QLatin1String("-") && isatty(fileno(stdout))) {
+        err(QStringLiteral("--out -：標準輸出是終端機，活頁簿不能印在畫面上；請導向檔案或管線（> 檔案.xlsx），或以 --out 指名檔案"));
+        return 2;
+    }
     if (path == QLatin1String("-")) {
         // The workbook on stdout: written to a private temporary file first
         // (the writer needs a file it can seek in), then copied out.

@@ -30,6 +30,10 @@ private slots:
     void usageErrors_data();
     void usageErrors();
     void sharedOptionsBeforeTheCommand();
+    void completionKnowsEveryCommandAndOption();
+    void workbookNotWrittenOntoATerminal();
+    void progressOnATerminal_data();
+    void progressOnATerminal();
     void mistypedNamesSuggested_data();
     void mistypedNamesSuggested();
     void helpDescribesCommands();
@@ -163,6 +167,99 @@ void TestAttendctl::helpDescribesCommands()
     // help [COMMAND] says the same.
     QCOMPARE(runAttendctl({QStringLiteral("help")}).out, r.out);
     QCOMPARE(runAttendctl({QStringLiteral("help"), QStringLiteral("demo")}).out, d.out);
+}
+
+// The shell's completion is written by hand: every command of the table and
+// every option a command's help names is in it.
+void TestAttendctl::completionKnowsEveryCommandAndOption()
+{
+    QFile f(qEnvironmentVariable("ATT_SOURCE_DIR") + QStringLiteral("/data/completion/attendctl"));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QString completion = QString::fromUtf8(f.readAll());
+    const auto listed = QRegularExpression(QStringLiteral("local commands=\"([^\"]*)\"")).match(completion);
+    QVERIFY(listed.hasMatch());
+    QStringList completed = listed.captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    completed.sort();
+    const auto help = runAttendctl({QStringLiteral("--help")});
+    QStringList commands{QStringLiteral("help")};
+    for (const auto &m : QRegularExpression(QStringLiteral("(?m)^  ([a-z][a-z-]*)")).globalMatch(help.out))
+        commands << m.captured(1);
+    commands.removeDuplicates();
+    commands.sort();
+    QCOMPARE(completed, commands);
+    for (const QString &c : commands) {
+        if (c == QLatin1String("help")) continue;
+        const auto own = runAttendctl({c, QStringLiteral("--help")});
+        for (const auto &m : QRegularExpression(QStringLiteral("(?m)^  (--[a-z][a-z-]*)")).globalMatch(own.out))
+            QVERIFY2(completion.contains(m.captured(1) + QLatin1Char(' ')) || completion.contains(m.captured(1) + QLatin1Char('"')) ||
+                         completion.contains(m.captured(1) + QLatin1Char('|')) || completion.contains(m.captured(1) + QLatin1Char(')')),
+                     qPrintable(c + QLatin1Char(' ') + m.captured(1)));
+    }
+}
+
+// On a terminal the bar stops at 100% (an import's estimate from the file's
+// size can run past it: lines without a carriage return are shorter) and the
+// result line starts a line of its own.
+void TestAttendctl::progressOnATerminal_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("result");
+    QTest::newRow("import of lines without carriage returns") << QStringLiteral("import %1") << QStringLiteral("lines=3000 added=3000");
+    QTest::newRow("summary") << QStringLiteral("summary --from 2024-03-01 --to 2024-03-31") << QStringLiteral("rows=");
+}
+
+void TestAttendctl::progressOnATerminal()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, result);
+    if (QStandardPaths::findExecutable(QStringLiteral("script")).isEmpty()) QSKIP("no script(1) to give attendctl a terminal");
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("a.db"));
+    QCOMPARE(
+        runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("30"), QStringLiteral("--no-terminals")})
+            .exitCode,
+        0);
+    QByteArray lines;
+    for (int i = 0; i < 3000; ++i)
+        lines += test::punchLine(7, 900000 + i % 300, i / 300).trimmed() + '\n';
+    const QString file = test::writeFileIn(dir, QStringLiteral("lf.txt"), lines);
+    QProcess p;
+    p.start(QStringLiteral("script"),
+            {QStringLiteral("-qec"),
+             QStringLiteral("'%1' --db '%2' %3")
+                 .arg(qEnvironmentVariable("ATTENDCTL"), db, command.contains(QLatin1String("%1")) ? command.arg(QStringLiteral("'%1'").arg(file)) : command),
+             QStringLiteral("/dev/null")});
+    QVERIFY(p.waitForFinished(60000));
+    const QString shown = QString::fromUtf8(p.readAll());
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY2(shown.contains(QStringLiteral("100%")), qPrintable(shown));
+    QVERIFY2(!shown.contains(QRegularExpression(QStringLiteral("\\b(10[1-9]|1[1-9][0-9]|[2-9][0-9][0-9])%"))), qPrintable(shown));
+    QVERIFY2(shown.contains(QRegularExpression(QStringLiteral("(^|\\n)") + QRegularExpression::escape(result))), qPrintable(shown));
+}
+
+// A workbook's bytes never go onto a terminal; through a pipe they do.
+void TestAttendctl::workbookNotWrittenOntoATerminal()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("script")).isEmpty()) QSKIP("no script(1) to give attendctl a terminal");
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("a.db"));
+    QCOMPARE(
+        runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("5"), QStringLiteral("--no-terminals")})
+            .exitCode,
+        0);
+    const QString exportCmd =
+        QStringLiteral("'%1' --db '%2' export --from 2024-03-01 --to 2024-03-31 --option 4 --out -").arg(qEnvironmentVariable("ATTENDCTL"), db);
+    QProcess tty;
+    tty.start(QStringLiteral("script"), {QStringLiteral("-qec"), exportCmd, QStringLiteral("/dev/null")});
+    QVERIFY(tty.waitForFinished(60000));
+    const QByteArray shown = tty.readAll();
+    QCOMPARE(tty.exitCode(), 2);
+    QVERIFY2(!shown.contains("PK\x03\x04") && QString::fromUtf8(shown).contains(QStringLiteral("標準輸出是終端機")), shown.constData());
+    const auto piped =
+        runAttendctl({QStringLiteral("--db"), db, QStringLiteral("export"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"),
+                      QStringLiteral("2024-03-31"), QStringLiteral("--option"), QStringLiteral("4"), QStringLiteral("--out"), QStringLiteral("-")});
+    QCOMPARE(piped.exitCode, 0);
+    QVERIFY(piped.out.startsWith(QLatin1String("PK")));
 }
 
 // The options any command takes may stand before its name.
