@@ -150,14 +150,15 @@ std::optional<QList<TerminalRow>> watchedTerminals(Context &ctx, const Args &a, 
     for (const TerminalRow &t : *all) {
         const auto config = netTerminalConfig(t.addr, &e);
         if (e) {
-            *status = failWith(e);
+            failWith(e);
+            *status = kExitConfig;
             return std::nullopt;
         }
         if (config) out << t;
     }
     if (out.isEmpty()) {
         err(QStringLiteral("沒有可即時接收的考勤機：MachineInfo 的進出考勤機在 %1 都沒有 backend=network 的一節").arg(terminalsSettingsPath()));
-        *status = 1;
+        *status = kExitConfig;
         return std::nullopt;
     }
     return out;

@@ -132,6 +132,10 @@ private:
 void out(const QString &line);
 void err(const QString &line);
 int failWith(const Error &e);
+// The exit status of work that cannot start until its settings are mended
+// (sysexits' EX_CONFIG, which systemd names CONFIG): a service that ends so
+// is not started again by itself.
+constexpr int kExitConfig = 78;
 // After a signal: the one line that tells it, with what the command had to
 // say of its end (lines err() kept meanwhile).
 QString interruptionLine(int sig);

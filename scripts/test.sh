@@ -66,18 +66,46 @@ deb=$(ls build/*.deb)
 dpkg-deb -I "$deb" | grep -E '^ (Package|Version|Depends):'
 dpkg-deb -c "$deb" | awk '{print $6}' | grep -E 'bin/|\.desktop|\.1\.gz$|systemd/system/.|doc/attendance-suite/[^/]+$'
 dpkg-deb -x "$deb" "$pkgdir/unpacked"
+# The package's units run the packaged program.
+for unit in "$pkgdir"/unpacked/usr/lib/systemd/system/*.service; do
+  grep -q '^ExecStart=/usr/bin/attendctl ' "$unit" || { echo "test.sh: the package's $(basename "$unit") does not run /usr/bin/attendctl" >&2; exit 1; }
+done
 desktop-file-validate "$pkgdir"/unpacked/usr/share/applications/*.desktop
 "$pkgdir/unpacked/usr/bin/attendctl" --version
 "$pkgdir/unpacked/usr/bin/attendctl" --help >/dev/null
 QT_QPA_PLATFORM=offscreen "$pkgdir/unpacked/usr/bin/gatewatch" --version
 # install-deps.sh installs lintian: the package is checked on every run.
 lintian --fail-on error,warning "$deb"
+# The units are looked after as Debian's systemd helper does it, and the
+# machine's settings are configuration files.
+for script in postinst prerm postrm; do
+  dpkg-deb -I "$deb" "$script" | grep -q deb-systemd- || { echo "test.sh: the package's $script does not look after the units" >&2; exit 1; }
+done
+[[ "$(dpkg-deb -I "$deb" conffiles)" == $'/etc/xdg/attendance/database.ini\n/etc/xdg/attendance/terminals.ini' ]] \
+  || { echo "test.sh: the package's configuration files are not the two settings files" >&2; exit 1; }
+# Where this run may install packages (root, and no running systemd to
+# disturb): the package goes on, a unit is enabled as an administrator
+# would, and a purge leaves nothing behind.
+if [[ $(id -u) == 0 && ! -d /run/systemd/system ]] && ! dpkg-query -W attendance-suite >/dev/null 2>&1; then
+  dpkg -i "$deb" >/dev/null
+  dpkg -L attendance-suite > "$pkgdir/files"
+  systemctl enable attendance-collect.timer 2>/dev/null
+  [[ -L /etc/systemd/system/timers.target.wants/attendance-collect.timer ]] || { echo "test.sh: enabling the timer made no link" >&2; exit 1; }
+  /usr/bin/attendctl --version >/dev/null
+  dpkg --purge attendance-suite >/dev/null
+  left=$(while read -r f; do [[ -f "$f" || -L "$f" ]] && echo "$f"; done < "$pkgdir/files"; \
+         ls -d /etc/xdg/attendance /etc/systemd/system/timers.target.wants/attendance-collect.timer \
+               /var/lib/systemd/deb-systemd-helper-enabled/*attendance* /var/lib/dpkg/info/attendance-suite.* 2>/dev/null || true)
+  [[ -z "$left" ]] || { echo "test.sh: the purged package left: $left" >&2; exit 1; }
+  echo "installed, enabled and purged: nothing left behind"
+fi
 # The service units: valid, and hardened to "OK" (4.0 or lower).
 for unit in "$pkgdir"/prefix/lib/systemd/system/*.service; do
-  # (the programs are not installed here, nor the manual page's index)
-  said=$(systemd-analyze verify "$unit" 2>&1 || true)
-  faults=$(grep -v -e 'is not executable' -e 'man attendctl' -e '^$' <<< "$said" || true)
-  [[ -z "$faults" ]] || { echo "test.sh: systemd-analyze verify $(basename "$unit"): $faults" >&2; exit 1; }
+  # The unit runs the program this install put in its prefix, and the
+  # manual page it names is the one installed beside it: no finding at all.
+  grep -q "^ExecStart=$pkgdir/prefix/bin/attendctl " "$unit" || { echo "test.sh: $(basename "$unit") does not run $pkgdir/prefix/bin/attendctl" >&2; exit 1; }
+  said=$(MANPATH="$pkgdir/prefix/share/man" systemd-analyze verify "$unit" 2>&1) || { echo "test.sh: systemd-analyze verify $(basename "$unit"): $said" >&2; exit 1; }
+  [[ -z "$said" ]] || { echo "test.sh: systemd-analyze verify $(basename "$unit"): $said" >&2; exit 1; }
   systemd-analyze security --offline=true --threshold=40 "$unit" >/dev/null \
     || { echo "test.sh: $(basename "$unit") rates above 4.0 in systemd-analyze security" >&2; exit 1; }
   echo "$(basename "$unit"): $(systemd-analyze security --offline=true "$unit" 2>/dev/null | tail -1)"

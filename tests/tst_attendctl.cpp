@@ -32,6 +32,7 @@ private slots:
     void sharedOptionsBeforeTheCommand();
     void completionKnowsEveryCommandAndOption();
     void workbookNotWrittenOntoATerminal();
+    void watchWithNothingToWatchNeedsItsSettings();
     void progressOnATerminal_data();
     void progressOnATerminal();
     void mistypedNamesSuggested_data();
@@ -235,6 +236,26 @@ void TestAttendctl::progressOnATerminal()
     QVERIFY2(shown.contains(QStringLiteral("100%")), qPrintable(shown));
     QVERIFY2(!shown.contains(QRegularExpression(QStringLiteral("\\b(10[1-9]|1[1-9][0-9]|[2-9][0-9][0-9])%"))), qPrintable(shown));
     QVERIFY2(shown.contains(QRegularExpression(QStringLiteral("(^|\\n)") + QRegularExpression::escape(result))), qPrintable(shown));
+}
+
+// A watch that has nothing to watch, or settings it cannot read, ends with
+// the status that tells its service not to start it again (78).
+void TestAttendctl::watchWithNothingToWatchNeedsItsSettings()
+{
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("a.db"));
+    QCOMPARE(
+        runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("5"), QStringLiteral("--no-terminals")})
+            .exitCode,
+        0);
+    const QString ini = test::writeFileIn(dir, QStringLiteral("terminals.ini"), "[terminal-1]\nbackend=simulator\n");
+    auto r = test::runAttendctlEnv({QStringLiteral("--db"), db, QStringLiteral("watch")}, {QStringLiteral("ATTENDANCE_TERMINALS_INI=") + ini});
+    QCOMPARE(r.exitCode, 78);
+    QVERIFY2(r.err.contains(QStringLiteral("沒有可即時接收的考勤機")), qPrintable(r.err));
+    const QString bad = test::writeFileIn(dir, QStringLiteral("bad.ini"), "[terminal-1]\nbackend=carrier-pigeon\n");
+    r = test::runAttendctlEnv({QStringLiteral("--db"), db, QStringLiteral("watch")}, {QStringLiteral("ATTENDANCE_TERMINALS_INI=") + bad});
+    QCOMPARE(r.exitCode, 78);
+    QVERIFY2(r.err.contains(QStringLiteral("carrier-pigeon")), qPrintable(r.err));
 }
 
 // A workbook's bytes never go onto a terminal; through a pipe they do.
