@@ -40,8 +40,8 @@ int cmdImport(Context &ctx, const Args &a)
     if (r.error) {
         // What stays: the lines before the one that stopped the import are
         // stored (in a dry run nothing is).
-        err(dryRun ? QStringLiteral("%1（已讀 %2 行，可新增 %3 筆；沒有儲存任何記錄）").arg(r.error.text).arg(r.linesRead).arg(r.added)
-                   : QStringLiteral("%1（已讀 %2 行，之前新增的 %3 筆已儲存）").arg(r.error.text).arg(r.linesRead).arg(r.added));
+        err(dryRun ? QStringLiteral("%1（已讀 %2 行，可新增 %3 筆；沒有儲存任何記錄）").arg(errorLine(r.error)).arg(r.linesRead).arg(r.added)
+                   : QStringLiteral("%1（已讀 %2 行，之前新增的 %3 筆已儲存）").arg(errorLine(r.error)).arg(r.linesRead).arg(r.added));
         return 1;
     }
     out((dryRun ? QStringLiteral("lines=%1 would-add=%2") : QStringLiteral("lines=%1 added=%2")).arg(r.linesRead).arg(r.added));

@@ -20,10 +20,10 @@ namespace att::ctl {
 const QList<Command> &commands()
 {
     static const QList<Command> table{
-        initCommand(),          demoCommand(),    importCommand(),       collectCommand(),  watchCommand(),     summaryCommand(),
-        tidySheetCommand(),     viewCommand(),    exportCommand(),       changeIdCommand(), statusCommand(),    checkCommand(),
-        upgradeCommand(),       companyCommand(), unitsCommand(),        staffCommand(),    terminalsCommand(), heldBackCommand(),
-        serveTerminalCommand(), logCommand(),     unknownCardsCommand(), purgeCommand(),    backupCommand(),    restoreCommand(),
+        initCommand(),  demoCommand(),   importCommand(),    collectCommand(),  watchCommand(),         summaryCommand(), tidySheetCommand(),
+        viewCommand(),  exportCommand(), changeIdCommand(),  statusCommand(),   checkCommand(),         upgradeCommand(), companyCommand(),
+        unitsCommand(), staffCommand(),  terminalsCommand(), heldBackCommand(), serveTerminalCommand(), logCommand(),     unknownCardsCommand(),
+        purgeCommand(), backupCommand(), restoreCommand(),   grantCommand(),
     };
     return table;
 }
@@ -68,9 +68,23 @@ QString interruptionLine(int sig)
         .arg(name, said.isEmpty() ? QString() : QStringLiteral("；") + said.join(QStringLiteral("；")));
 }
 
+QString errorLine(const Error &e)
+{
+    // Where the driver's words name a common cause, the line says it in
+    // Chinese and keeps the server's first line and code in brackets.
+    const ClerkReport r = clerkReport(e);
+    if (r.details.isEmpty()) return e.text;
+    QString words = e.driverText.section(QLatin1Char('\n'), 0, 0).trimmed();
+    for (const char *level : {"ERROR:", "FATAL:"})
+        if (words.startsWith(QLatin1String(level))) words = words.mid(int(qstrlen(level))).trimmed();
+    QString line = r.description + QStringLiteral("（%1%2）").arg(words, e.state.isEmpty() ? QString() : QStringLiteral("，代碼 ") + e.state);
+    if (e.state == QLatin1String("42501")) line += QStringLiteral("；attendctl grant 可授與一個角色所需的權限");
+    return line;
+}
+
 int failWith(const Error &e)
 {
-    err(e.text);
+    err(errorLine(e));
     return 1;
 }
 

@@ -50,6 +50,7 @@ Command statusCommand();
 Command checkCommand();
 Command upgradeCommand();
 Command companyCommand();
+Command grantCommand();
 Command unitsCommand();
 Command staffCommand();
 Command terminalsCommand();
@@ -131,6 +132,9 @@ private:
 // path or a value with a line end or a NUL in it).
 void out(const QString &line);
 void err(const QString &line);
+// A failure as one line: a common cause in Chinese, the server's words and
+// code beside it.
+QString errorLine(const Error &e);
 int failWith(const Error &e);
 // The exit status of work that cannot start until its settings are mended
 // (sysexits' EX_CONFIG, which systemd names CONFIG): a service that ends so

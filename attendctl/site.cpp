@@ -161,7 +161,34 @@ int cmdUnknownCards(Context &ctx, const Args &a)
     return 0;
 }
 
+int cmdGrant(Context &ctx, const Args &a)
+{
+    const auto work = grantForNamed(a.value(QStringLiteral("for")));
+    if (!a.has(QStringLiteral("role")) || a.value(QStringLiteral("role")).isEmpty() || !work) {
+        err(QStringLiteral("需要 --role 角色名稱 與 --for collect、watch 或 clerk"));
+        return 2;
+    }
+    const QString role = a.value(QStringLiteral("role"));
+    const auto sql = a.has(QStringLiteral("print")) ? grantStatements(*ctx.cn, role, *work) : grantRole(*ctx.cn, role, *work);
+    if (!sql) return sql.error().number == ErrUsage ? (err(sql.error().text), 2) : failWith(sql.error());
+    for (const QString &stmt : *sql)
+        out(stmt + QLatin1Char(';'));
+    return 0;
+}
+
 } // namespace
+
+Command grantCommand()
+{
+    return Command{{QStringLiteral("grant"),
+                    QStringLiteral("grant --role NAME --for collect|watch|clerk [--print]"),
+                    QStringLiteral("PostgreSQL: grants a role what that work needs on the suite's tables and sequence in the site's schema "
+                                   "(a clerk: on the catalogued tables too); one line per statement run"),
+                    {{QStringLiteral("role"), true, QStringLiteral("the role, made beforehand with CREATE ROLE")},
+                     {QStringLiteral("for"), true, QStringLiteral("collect (the timer), watch (the live watch) or clerk (the windows and commands)")},
+                     {QStringLiteral("print"), false, QStringLiteral("print the statements, run nothing")}}},
+                   cmdGrant};
+}
 
 Command changeIdCommand()
 {

@@ -2,6 +2,8 @@
 // databases: the README's walk-through, CSV faults, and the audit log.
 #include "support/testdb.h"
 
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -40,6 +42,8 @@ private slots:
     void largeStaffFileWhole();
     void siteImportsSideBySide_data();
     void siteImportsSideBySide();
+    void grantGivesEachWorkWhatItNeeds_data();
+    void grantGivesEachWorkWhatItNeeds();
 };
 
 void TestSite::walkThrough()
@@ -304,4 +308,62 @@ void TestSite::siteImportsSideBySide()
 }
 
 QTEST_GUILESS_MAIN(TestSite)
+// A role that has nothing is given what one kind of work needs, and then
+// does that work and no more; a refusal is one line in Chinese that names
+// the table and the command that grants.
+void TestSite::grantGivesEachWorkWhatItNeeds_data()
+{
+    QTest::addColumn<QString>("work"); // empty: nothing granted
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("said");
+    const QStringList import{QStringLiteral("import"), QStringLiteral("%FILE%")};
+    const QStringList summary{QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-03-05"), QStringLiteral("--to"),
+                              QStringLiteral("2024-03-05")};
+    const QStringList purge{QStringLiteral("purge"), QStringLiteral("--from"),     QStringLiteral("2024-03-05"),
+                            QStringLiteral("--to"),  QStringLiteral("2024-03-05"), QStringLiteral("--yes")};
+    QTest::newRow("nothing: import refused") << QString() << import << 1 << QStringLiteral("沒有資料表");
+    QTest::newRow("collect: import") << QStringLiteral("collect") << import << 0 << QStringLiteral("added=1");
+    QTest::newRow("collect: no summary") << QStringLiteral("collect") << summary << 1 << QStringLiteral("attendctl grant");
+    QTest::newRow("watch: import") << QStringLiteral("watch") << import << 0 << QStringLiteral("added=1");
+    QTest::newRow("collect: terminals status") << QStringLiteral("collect") << QStringList{QStringLiteral("terminals"), QStringLiteral("history")} << 0
+                                               << QString();
+    QTest::newRow("clerk: summary") << QStringLiteral("clerk") << summary << 0 << QStringLiteral("rows=");
+    QTest::newRow("clerk: purge") << QStringLiteral("clerk") << purge << 0 << QString();
+}
+
+void TestSite::grantGivesEachWorkWhatItNeeds()
+{
+    QFETCH(QString, work);
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
+    ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("postgresql"), true, &url);
+    QVERIFY(cn);
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO PersInfo (EmpID, CardID, Employee, Dept, team) VALUES ('100001', '100001', ' 陳一', '1', '')")));
+    static int n = 0;
+    const QString role = QStringLiteral("t_grant_%1_%2").arg(QCoreApplication::applicationPid()).arg(++n);
+    QVERIFY(test::run(*cn, QStringLiteral("CREATE ROLE %1 LOGIN").arg(role)));
+    const auto drop = qScopeGuard([&] {
+        (void)test::run(*cn, QStringLiteral("DROP OWNED BY %1").arg(role));
+        (void)test::run(*cn, QStringLiteral("DROP ROLE %1").arg(role));
+    });
+    if (!work.isEmpty()) {
+        const auto g =
+            test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("grant"), QStringLiteral("--role"), role, QStringLiteral("--for"), work});
+        QVERIFY2(g.exitCode == 0 && g.out.contains(QStringLiteral("GRANT ")), qPrintable(g.err));
+    }
+    QTemporaryDir dir;
+    const QString file = test::writeFileIn(dir, QStringLiteral("in.txt"), test::punchLine(1, 100001, 0));
+    QStringList as{QStringLiteral("--db"), QString(url).replace(QRegularExpression(QStringLiteral("://[^@/]*@")), QStringLiteral("://%1@").arg(role))};
+    for (const QString &a : args)
+        as << (a == QLatin1String("%FILE%") ? file : a);
+    const auto r = test::runAttendctl(as);
+    QVERIFY2(r.exitCode == exitCode, qPrintable(r.out + r.err));
+    QVERIFY2((r.out + r.err).contains(said), qPrintable(r.out + r.err));
+    if (exitCode != 0) QVERIFY2(r.err.count(QLatin1Char('\n')) == 1 && !r.err.contains(QLatin1String("\\n")), qPrintable(r.err));
+}
+
 #include "tst_site.moc"

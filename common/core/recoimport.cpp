@@ -674,7 +674,9 @@ ImportOutcome importLines(Connection &cn, QIODevice &f, qint64 size, const QStri
     Importer imp(cn);
     Error e;
     if (!imp.start(&e) || !imp.begin(&e)) {
-        out.error = Error(e.number, QStringLiteral("檔案 %1：%2").arg(shownPath, oneLine(e.text)));
+        // The driver's words and code stay with it: a common cause is told as such.
+        out.error = e;
+        out.error.text = QStringLiteral("檔案 %1：%2").arg(shownPath, e.text);
         return out;
     }
     const auto report = [&](qint64 line, const Error &cause) {

@@ -123,6 +123,14 @@ bool createSchema(Connection &cn, Error *err)
     return createOwnTables(cn, err) && tx.commit(err);
 }
 
+QStringList ownTables()
+{
+    QStringList out;
+    for (const char *stmt : kOwnTables)
+        if (QLatin1String(stmt).startsWith(QLatin1String("CREATE TABLE "))) out << QString::fromLatin1(stmt).section(QLatin1Char(' '), 2, 2);
+    return out;
+}
+
 Result<QStringList> ownTablesMissing(Connection &cn)
 {
     const auto have = cn.tables();

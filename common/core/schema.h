@@ -22,5 +22,7 @@ bool addAuditSequence(Connection &cn, Error *err);
 
 // Tables created by createSchema, in creation order.
 QStringList schemaTables();
+// The tables of the suite's own beside them (audit log, history, ...).
+QStringList ownTables();
 
 } // namespace att

@@ -83,6 +83,17 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
 // when it has none; empty on a database without the history table.
 Result<QString> lastCollectionText(Connection &cn, int addr, int port);
 
+// The work a PostgreSQL role is given rights for: collecting terminals (the
+// timer), the live watch, or a clerk's windows and commands.
+enum class GrantFor { Collect, Watch, Clerk };
+std::optional<GrantFor> grantForNamed(const QString &name);
+// The statements that give the role what that work needs on the suite's
+// tables in the connection's schema (the catalogued tables too, for a
+// clerk) and on the audit log's sequence.
+Result<QStringList> grantStatements(Connection &cn, const QString &role, GrantFor work);
+// Runs them in one transaction, audited; the statements run.
+Result<QStringList> grantRole(Connection &cn, const QString &role, GrantFor work);
+
 struct UnknownCard {
     QString card;
     QDateTime first, last;
