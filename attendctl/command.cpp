@@ -72,8 +72,9 @@ QString errorLine(const Error &e)
 {
     // Where the driver's words name a common cause, the line says it in
     // Chinese and keeps the server's first line and code in brackets.
+    // Our own sentence around the driver's words is kept as it is.
     const ClerkReport r = clerkReport(e);
-    if (r.details.isEmpty()) return e.text;
+    if (r.details.isEmpty() || !e.text.endsWith(e.driverText)) return e.text;
     QString words = e.driverText.section(QLatin1Char('\n'), 0, 0).trimmed();
     for (const char *level : {"ERROR:", "FATAL:"})
         if (words.startsWith(QLatin1String(level))) words = words.mid(int(qstrlen(level))).trimmed();

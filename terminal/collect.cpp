@@ -64,7 +64,13 @@ Download SimulatorLink::download(int addr, int port)
 {
     const QString portDir = QStringLiteral("%1/COM%2").arg(m_dir).arg(port);
     if (!QFileInfo(portDir).isDir()) {
-        Download d = Download::failed(QStringLiteral("沒有串口 COM%1").arg(port));
+        // The simulator is what reads a terminal that terminals.ini does not
+        // describe: the sentence says so, and where the setting goes.
+        Download d = Download::failed(QStringLiteral("沒有串口 COM%1：這台考勤機由模擬器讀取（%2 沒有描述它的連接方式），模擬器在 %3 沒有這個串口；"
+                                                     "真正的考勤機請在 terminals.ini 設定 [link] 或 [terminal-%4]")
+                                          .arg(port)
+                                          .arg(terminalsSettingsPath(), m_dir)
+                                          .arg(addr));
         d.portFailed = true;
         return d;
     }
@@ -345,7 +351,10 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int addr, int port, co
         out.error = heldBefore.error();
         return out;
     }
-    link.setHeldBack(*heldBefore);
+    HeldBackIndex known = *heldBefore;
+    for (auto it = hooks.filedAlready.cbegin(); it != hooks.filedAlready.cend(); ++it)
+        if (!known.contains(it.key())) known.insert(it.key(), it.value());
+    link.setHeldBack(std::move(known));
     const Download d = link.download(addr, port);
     out.notes = d.notes;
     out.errorNeedsBox = d.errorNeedsBox;

@@ -78,6 +78,9 @@ struct CollectHooks {
     // The collection is a watch's own (it holds the terminal's watch lock);
     // any other collection of a watched terminal is refused at once.
     bool byWatch = false;
+    // Records stored already by other means (a watch's events), by user and
+    // moment: not stored again.
+    HeldBackIndex filedAlready;
 };
 
 struct CollectOutcome {

@@ -1,5 +1,7 @@
 #include "livewatch.h"
 
+#include <QScopeGuard>
+
 #include "common/core/recoimport.h"
 #include "collect.h"
 #include "heldback.h"
@@ -61,6 +63,10 @@ struct Shared {
     // The terminal's records held back or filed: an event of one is not
     // stored as it stands.
     HeldBackIndex heldBack;
+    // The records this watch filed from their events, by user and moment: a
+    // catch-up does not file them again, under a card the user was given
+    // since.
+    HeldBackIndex filedByEvents;
 
     void requestCatchUp()
     {
@@ -233,8 +239,15 @@ private:
     }
 
     // The record lines of the events that can be filed exactly; the others in unfiled.
-    void file(const QList<zk::LiveEvent> &events, QByteArray &lines, QList<zk::LiveEvent> &unfiled) const
+    void file(const QList<zk::LiveEvent> &events, QByteArray &lines, QList<zk::LiveEvent> &unfiled)
     {
+        QStringList filed;
+        const auto keep = qScopeGuard([&] {
+            std::lock_guard lock(m_shared.mutex);
+            if (m_shared.filedByEvents.size() > 100000) m_shared.filedByEvents.clear();
+            for (const QString &key : std::as_const(filed))
+                m_shared.filedByEvents.insert(key, HeldBackMark{true, HeldBackRecord::Kind::User});
+        });
         const QDateTime there = Clock::now().toTimeZone(m_config.zone);
         RecordFiler filer(m_addr, m_users, m_config.card, QDateTime(there.date(), there.time()));
         HeldBackIndex known;
@@ -261,10 +274,12 @@ private:
                 if (mark != known.cend() && (mark->filed || mark->kind == HeldBackRecord::Kind::Clock)) continue;
             }
             QString reason;
-            if (const auto line = filer.line(r, &reason))
+            if (const auto line = filer.line(r, &reason)) {
                 lines += line->toLatin1() + "\r\n";
-            else
+                if (e.time.isValid()) filed << HeldBackRecord::heldBackKey(r.userId, zk::encodeTime(e.time));
+            } else {
                 unfiled << e;
+            }
         }
     }
 
@@ -523,6 +538,10 @@ public:
         NetworkLink link(m_addr, *config);
         CollectHooks hooks;
         hooks.byWatch = true;
+        {
+            std::lock_guard lock(m_shared.mutex);
+            hooks.filedAlready = m_shared.filedByEvents;
+        }
         const CollectOutcome out = collectTerminal(*m_cn, link, m_addr, m_port, hooks);
         if (out.stage == CollectOutcome::ImportFailed) {
             ended(false, true);

@@ -157,7 +157,9 @@ void TestCollection::simulatorAndExternalLinks()
     SimulatorLink sim(dir.filePath(QStringLiteral("terminals")));
     const Download noPort = sim.download(3, 2);
     QVERIFY(!noPort.ok && noPort.portFailed);
-    QCOMPARE(noPort.error, QStringLiteral("沒有串口 COM2"));
+    // Why there is none, and where the setting goes.
+    QVERIFY2(noPort.error.startsWith(QStringLiteral("沒有串口 COM2：這台考勤機由模擬器讀取")) && noPort.error.contains(QStringLiteral("[terminal-3]")),
+             qPrintable(noPort.error));
     QVERIFY(sim.download(3, 1).ok);
     QVERIFY(QFile::exists(sourceRecordSetPath()));
     QVERIFY(sim.download(4, 1).ok); // a terminal without records leaves no file

@@ -380,7 +380,9 @@ void TestLiveWatch::newUsersOverUdp()
 }
 
 // A card given to a user on the terminal while it is watched: the user's
-// punches after the change are filed under the new card.
+// punches after the change are filed under the new card. The third event is
+// lost, so a catch-up reads every record after the change: the punch before
+// it, stored from its event, is not filed again under the new card.
 void TestLiveWatch::cardChangedWhileWatched()
 {
     QFETCH(QString, dialect);
@@ -388,7 +390,9 @@ void TestLiveWatch::cardChangedWhileWatched()
     QString url;
     auto cn = siteWithTerminal5(dialect, &url);
     QVERIFY(cn);
-    RunningTerminal t({});
+    EmulatedTerminal::Options o;
+    o.loseEveryNthEvent = 3;
+    RunningTerminal t({}, o);
     // User IDs differ from the cards, so filing by user ID is told apart.
     t.terminal.setUsers({{1, QStringLiteral("7"), 200001, QStringLiteral("A")}, {2, QStringLiteral("8"), 200002, QStringLiteral("B")}});
     QVERIFY(t.start());
@@ -403,7 +407,8 @@ void TestLiveWatch::cardChangedWhileWatched()
     QThread::msleep(7000); // read again within a few keep-alives
     t.terminal.punch({QStringLiteral("7"), at.addSecs(3600)});
     t.terminal.punch({QStringLiteral("8"), at.addSecs(3660)});
-    QVERIFY(untilStored(*cn, 3) >= 0);
+    QVERIFY2(untilStored(*cn, 3) >= 0, qPrintable(said(w)));
+    QVERIFY2(w.saw(QStringLiteral("已補齊考勤機上的記錄，新增 1 筆"), 30000), qPrintable(said(w))); // the lost event's punch
     QCOMPARE(storedLines(*cn), QStringList({recordLine(5, QStringLiteral("200001"), at), recordLine(5, QStringLiteral("200002"), at.addSecs(3660)),
                                             recordLine(5, QStringLiteral("200009"), at.addSecs(3600))}));
 }
