@@ -9,6 +9,7 @@
 #include "common/core/daystart.h"
 #include "common/core/site.h"
 #include "common/core/staff.h"
+#include "gatewatch/core/presence.h"
 #include "gatewatch/core/summary.h"
 
 #include <ctime>
@@ -36,6 +37,8 @@ private slots:
     void punchesFiledToTheirWorkingDay_data();
     void punchesFiledToTheirWorkingDay();
     void dayStartRefusedOutsideItsRange();
+    void whoIsInByTheWorkingDay_data();
+    void whoIsInByTheWorkingDay();
 };
 
 void TestWorkingDay::initTestCase()
@@ -146,4 +149,41 @@ void TestWorkingDay::dayStartRefusedOutsideItsRange()
 }
 
 QTEST_GUILESS_MAIN(TestWorkingDay)
+// Who is in now follows the unit's working day: a night shift that began
+// yesterday evening is in until it punches out; at midnight's start the
+// calendar day as before.
+void TestWorkingDay::whoIsInByTheWorkingDay_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<int>("start"); // minutes after midnight
+    QTest::addColumn<QDateTime>("now");
+    QTest::addColumn<QString>("shown"); // "first punch, in or out"
+    const QDateTime night(QDate(2024, 3, 2), QTime(2, 30)), noon(QDate(2024, 3, 2), QTime(12, 0));
+    test::caseOnEachEngine(QStringLiteral("06:00, in since 22:00 yesterday"), 6 * 60, night, QStringLiteral("22:00 in"));
+    test::caseOnEachEngine(QStringLiteral("06:00, the next working day"), 6 * 60, noon, QStringLiteral("08:00 in"));
+    test::caseOnEachEngine(QStringLiteral("midnight, the calendar day"), 0, night, QStringLiteral("08:00 in"));
+}
+
+void TestWorkingDay::whoIsInByTheWorkingDay()
+{
+    QFETCH(QString, dialect);
+    QFETCH(int, start);
+    QFETCH(QDateTime, now);
+    QFETCH(QString, shown);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    auto cn = test::openTestDb(dialect);
+    QVERIFY(cn);
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO PersInfo (EmpID, CardID, Employee, Dept, team) VALUES ('100001', '100001', ' 夜班', '1', '')")));
+    // In at 22:00 on the 1st (a night shift); in again at 08:00 on the 2nd.
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (1, '100001', ?, ?), (1, '100001', ?, ?)"),
+                      {cn->dayParam(QDate(2024, 3, 1)), cn->momentParam(QDateTime(QDate(2024, 3, 1), QTime(22, 0))), cn->dayParam(QDate(2024, 3, 2)),
+                       cn->momentParam(QDateTime(QDate(2024, 3, 2), QTime(8, 0)))}));
+    const auto r = presenceOf(*cn, StaffFilter{QStringLiteral("1=1"), {}}, workingDayOf(now, start));
+    QVERIFY2(r, qPrintable(r.error().text));
+    QStringList got;
+    for (const Presence &p : *r)
+        got << QStringLiteral("%1 %2").arg(p.first.toString(QStringLiteral("HH:mm")), p.in ? QStringLiteral("in") : QStringLiteral("out"));
+    QCOMPARE(got.join(QLatin1Char(',')), shown);
+}
+
 #include "tst_workingday.moc"

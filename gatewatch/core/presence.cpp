@@ -4,15 +4,24 @@
 
 namespace att {
 
-Result<QList<Presence>> presenceOf(Connection &cn, const StaffFilter &staff, const QDate &day)
+WorkingDay workingDayOf(const QDateTime &now, int startMinutes)
 {
-    // The unit's conditions name PersInfo's own columns; the punches join on the card.
-    const auto rs = cn.query(QStringLiteral("SELECT s.EmpID, s.Employee, count(*), min(r.datatime), max(r.datatime) FROM "
-                                            "(SELECT EmpID, Employee, CardID FROM PersInfo WHERE %1) s "
-                                            "JOIN InOutReco r ON r.cardid = s.CardID AND r.datadate = ? "
-                                            "GROUP BY s.EmpID, s.Employee ORDER BY s.EmpID")
-                                 .arg(staff.where),
-                             staff.params + QVariantList{cn.dayParam(day)});
+    const QTime start = QTime(0, 0).addSecs(startMinutes * 60);
+    const QDate day = now.time() < start ? now.date().addDays(-1) : now.date();
+    return {day, QDateTime(day, start), QDateTime(day.addDays(1), start)};
+}
+
+Result<QList<Presence>> presenceOf(Connection &cn, const StaffFilter &staff, const WorkingDay &day)
+{
+    // The unit's conditions name PersInfo's own columns; the punches join on
+    // the card, through the (card, day) index, then keep to the working day.
+    const auto rs =
+        cn.query(QStringLiteral("SELECT s.EmpID, s.Employee, count(*), min(r.datatime), max(r.datatime) FROM "
+                                "(SELECT EmpID, Employee, CardID FROM PersInfo WHERE %1) s "
+                                "JOIN InOutReco r ON r.cardid = s.CardID AND r.datadate BETWEEN ? AND ? AND r.datatime >= ? AND r.datatime < ? "
+                                "GROUP BY s.EmpID, s.Employee ORDER BY s.EmpID")
+                     .arg(staff.where),
+                 staff.params + QVariantList{cn.dayParam(day.from.date()), cn.dayParam(day.to.date()), cn.momentParam(day.from), cn.momentParam(day.to)});
     if (!rs) return Failure{rs.error()};
     QList<Presence> out;
     for (const auto &r : rs->rows()) {

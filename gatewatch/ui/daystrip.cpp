@@ -83,12 +83,12 @@ PresencePanel *FrmQuery::presencePanel()
     if (!m_presence) {
         m_presence = new PresencePanel(this);
         // The unit already chosen, when there is one.
-        if (m_selectedUnit) m_presence->setUnit(m_selectedUnit->first, m_selectedUnit->second);
+        if (m_selectedUnit) m_presence->setUnit(m_selectedUnit->staff, m_selectedUnit->name, m_selectedUnit->dayStart);
     }
     return m_presence;
 }
 
-void FrmQuery::showDayStart(QTreeWidgetItem *node)
+int FrmQuery::showDayStart(QTreeWidgetItem *node)
 {
     Error e;
     const QString key = nodePath(node).isEmpty() ? QString() : nodePath(node).last().key;
@@ -102,6 +102,7 @@ void FrmQuery::showDayStart(QTreeWidgetItem *node)
     // A setting that cannot be read shows nothing here: the summary tells its own failure.
     DayStartLabel->setVisible(start && *start > 0);
     if (start && *start > 0) DayStartLabel->setText(QStringLiteral("工作日由 %1 起").arg(dayStartText(*start)));
+    return start ? *start : 0;
 }
 
 } // namespace att::ui

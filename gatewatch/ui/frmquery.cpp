@@ -465,12 +465,12 @@ void FrmQuery::TV_Dept_NodeClick(QTreeWidgetItem *node)
 {
     m_persCount = 0;
     if (!node || !AppCn()) return;
-    showDayStart(node);
+    const int dayStart = showDayStart(node);
     const auto filter = nodeFilterOrReport(node);
-    // Who is in now follows the unit chosen.
+    // Who is in now follows the unit chosen, and its working day.
     if (filter) {
-        m_selectedUnit = std::pair(*filter, node->text(0));
-        if (m_presence) m_presence->setUnit(*filter, node->text(0));
+        m_selectedUnit = SelectedUnit{*filter, node->text(0), dayStart};
+        if (m_presence) m_presence->setUnit(*filter, node->text(0), dayStart);
     }
     const auto n = filter ? refillStaffList(*filter, ListPers) : std::nullopt;
     // A unit that could not be read leaves no other unit's staff behind.

@@ -61,9 +61,16 @@ public:
     // The chosen option's caption, as its button shows it.
     QString chosenOptionCaption() const;
     // Beside the date pickers: the selected unit's working day when it does not start at midnight.
-    void showDayStart(QTreeWidgetItem *node);
+    // Shows when the node's working day starts; the start (0: midnight, or unreadable).
+    int showDayStart(QTreeWidgetItem *node);
     PresencePanel *m_presence = nullptr;
-    std::optional<std::pair<StaffFilter, QString>> m_selectedUnit; // the unit last chosen in the tree, and its name
+    // The unit last chosen in the tree, its name and when its working day starts.
+    struct SelectedUnit {
+        StaffFilter staff;
+        QString name;
+        int dayStart = 0;
+    };
+    std::optional<SelectedUnit> m_selectedUnit;
     // The selected entries in list order, or the first PersCount entries.
     QStringList chosenEntries() const;
     void PrintExcel();

@@ -1,5 +1,7 @@
 #include "presencepanel.h"
 
+#include "common/core/daystart.h"
+
 #include "common/core/clock.h"
 #include "common/core/days.h"
 #include "common/ui/reconnect.h"
@@ -37,10 +39,11 @@ PresencePanel::PresencePanel(QWidget *parent) : QDialog(parent)
     heading->setText(QStringLiteral("請在組織樹中選取單位。"));
 }
 
-void PresencePanel::setUnit(const StaffFilter &staff, const QString &name)
+void PresencePanel::setUnit(const StaffFilter &staff, const QString &name, int startMinutes)
 {
     m_staff = staff;
     m_unit = name;
+    m_start = startMinutes;
     m_hasUnit = true;
     if (isVisible()) refresh();
 }
@@ -48,7 +51,10 @@ void PresencePanel::setUnit(const StaffFilter &staff, const QString &name)
 void PresencePanel::refresh()
 {
     if (!m_hasUnit) return;
-    const QDate today = Clock::today();
+    const WorkingDay today = workingDayOf(Clock::now(), m_start);
+    // A unit whose day starts later names it a working day, and when it began.
+    const QString dayText = m_start > 0 ? QStringLiteral("工作日（%1，由 %2 起）").arg(shortDateText(today.day), dayStartText(m_start))
+                                        : QStringLiteral("今天（%1）").arg(shortDateText(today.day));
     Error e;
     const auto rows = readReconnecting(
         [&](Connection &cn, Error *err) -> std::optional<QList<Presence>> {
@@ -60,7 +66,7 @@ void PresencePanel::refresh()
     // A connection opened again is the one to listen on.
     if (AppCn() && m_stored.running() && m_stored.connection() != AppCn()) m_stored.start(*AppCn());
     if (!rows) {
-        heading->setText(QStringLiteral("「%1」今天的打卡無法讀取：%2").arg(m_unit, clerkReport(e).description));
+        heading->setText(QStringLiteral("「%1」%2的打卡無法讀取：%3").arg(m_unit, dayText, clerkReport(e).description));
         return;
     }
     table->setRowCount(int(rows->size()));
@@ -78,8 +84,7 @@ void PresencePanel::refresh()
             table->setItem(i, c, new QTableWidgetItem(cells[c]));
     }
     table->resizeColumnsToContents();
-    heading->setText(
-        QStringLiteral("「%1」今天（%2）在場 %3 人，已打卡 %4 人；新的打卡一存入就會顯示。").arg(m_unit, shortDateText(today)).arg(in).arg(rows->size()));
+    heading->setText(QStringLiteral("「%1」%2在場 %3 人，已打卡 %4 人；新的打卡一存入就會顯示。").arg(m_unit, dayText).arg(in).arg(rows->size()));
 }
 
 void PresencePanel::showEvent(QShowEvent *e)

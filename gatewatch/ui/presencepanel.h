@@ -18,7 +18,8 @@ class PresencePanel : public QDialog {
 public:
     explicit PresencePanel(QWidget *parent = nullptr);
     // The unit whose staff are shown, and its name for the heading.
-    void setUnit(const StaffFilter &staff, const QString &name);
+    // startMinutes: when the unit's working day starts (0: midnight).
+    void setUnit(const StaffFilter &staff, const QString &name, int startMinutes);
     // Reads today's punches again now.
     void refresh();
 
@@ -32,6 +33,7 @@ protected:
 private:
     StaffFilter m_staff;
     QString m_unit;
+    int m_start = 0;
     bool m_hasUnit = false;
     PunchesStored m_stored;
     QTimer m_soon; // several stores in a burst: one read
