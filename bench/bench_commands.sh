@@ -178,6 +178,29 @@ if [[ -n "${ATTENDANCE_TEST_PG:-}" ]]; then
   rows=$((staff * 31))
   printf 'summary, PostgreSQL:  attendctl %.3f s, bulk SQL %.3f s, ratio %s (target <= 1.2); %s us per row\n' "$ours" "$ref" "$(ratio "$ours" "$ref")" "$(micro "$ours" "$rows")"
   printf 'team of 25, a month, right after the whole site: %.3f s\n' "$teamBest"
+  # At 10x and more: the same kind of team on a 1,000-staff site, measured
+  # alternately with this one (each right after its own whole-site summary),
+  # so that the machine's load falls on both alike; the best of at least 3.
+  if ((staff > 1000)); then
+    small=bench_cmd_small_$$
+    psql "${psqlArgs[@]}" -qc "CREATE SCHEMA $small"
+    trap 'psql "${psqlArgs[@]}" -qc "DROP SCHEMA $schema CASCADE" -c "DROP SCHEMA $small CASCADE" >/dev/null 2>&1; rm -rf "$work"' EXIT
+    smallUrl="$ATTENDANCE_TEST_PG&schema=$small"
+    PGOPTIONS= "$ctl" --db "$smallUrl" demo --staff 1000 --no-terminals >/dev/null
+    PGOPTIONS="-c search_path=$small" psql "${psqlArgs[@]}" -qc "DELETE FROM InOutReco WHERE datadate NOT BETWEEN '$from' AND '$to'" -c "VACUUM ANALYZE"
+    smallTeam=(); for i in $(seq 0 24); do smallTeam+=(--emp "$(printf '%06d' $((100001 + i * 40)))"); done
+    bigTeam=999999; smallBest=999999
+    for _ in $(seq "$((runs < 3 ? 3 : runs))"); do
+      "$ctl" --db "$url" summary --from "$from" --to "$to" >/dev/null
+      s=$(date +%s.%N); "$ctl" --db "$url" summary --from "$from" --to "$to" "${team[@]}" >/dev/null; e=$(date +%s.%N)
+      bigTeam=$(echo "if ($e - $s < $bigTeam) $e - $s else $bigTeam" | bc -l)
+      PGOPTIONS= "$ctl" --db "$smallUrl" summary --from "$from" --to "$to" >/dev/null
+      s=$(date +%s.%N); PGOPTIONS= "$ctl" --db "$smallUrl" summary --from "$from" --to "$to" "${smallTeam[@]}" >/dev/null; e=$(date +%s.%N)
+      smallBest=$(echo "if ($e - $s < $smallBest) $e - $s else $smallBest" | bc -l)
+    done
+    printf 'team of 25 right after the whole site, alternated with the same on 1,000 staff: %.3f s against %.3f s, ratio %s (target <= 1.2)\n' \
+      "$bigTeam" "$smallBest" "$(ratio "$bigTeam" "$smallBest")"
+  fi
   nightShiftLine PostgreSQL "$url" "$(printf '%.3f' "$ours")" psql "${psqlArgs[@]}" -qc "$pgShifted"
   echo "peak memory, whole-site summary: $(peak "$ctl" --db "$url" summary --from "$from" --to "$to") MiB"
   s=$(date +%s.%N); "$ctl" --db "$url" view --from "$from" --to "$to" --option 4 >/dev/null; e=$(date +%s.%N)
