@@ -7,41 +7,18 @@
 
 #include "common/core/clock.h"
 #include "common/core/paths.h"
-#include "emulator/emulatedterminal.h"
 #include "support/faultproxy.h"
+#include "support/livefixture.h"
 #include "terminal/collect.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <atomic>
-#include <thread>
 
 using namespace att;
+using att::test::live::RunningTerminal;
 
 namespace {
-
-struct Served {
-    EmulatedTerminal terminal;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-    explicit Served(QList<Punch> punches) : terminal(std::move(punches), {}) {}
-    bool start()
-    {
-        QString why;
-        if (!terminal.listen(QStringLiteral("127.0.0.1"), 0, &why)) {
-            std::fprintf(stderr, "%s\n", qPrintable(why));
-            return false;
-        }
-        thread = std::thread([this] { terminal.run(stop); });
-        return true;
-    }
-    ~Served()
-    {
-        stop = true;
-        if (thread.joinable()) thread.join();
-    }
-};
 
 QList<Punch> records(int n)
 {
@@ -94,7 +71,7 @@ int main(int argc, char **argv)
     const int n = argc > 1 ? atoi(argv[1]) : 100000;
     const int delay = argc > 2 ? atoi(argv[2]) : 200;
     const int jitter = argc > 3 ? atoi(argv[3]) : 100;
-    Served t(records(n));
+    RunningTerminal t(records(n));
     if (!t.start()) return 1;
     double udpNear = collectOnce(t.terminal.port(), true, 3);
     std::printf("%d records over UDP on loopback: %.2f s\n", n, udpNear);

@@ -24,6 +24,37 @@
 using namespace att;
 using test::runAttendctl;
 
+namespace {
+
+// A demo site of that many staff, without terminal memories, as name in
+// dir; its path, empty (and the cause warned) when the demo failed.
+QString demoSite(const QTemporaryDir &dir, int staff, const QString &name)
+{
+    const QString db = dir.filePath(name);
+    const auto r =
+        runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QString::number(staff), QStringLiteral("--no-terminals")});
+    if (r.exitCode == 0) return db;
+    qWarning("demo: %s", qPrintable(r.err));
+    return {};
+}
+
+// attendctl's arguments (shell words) run with a terminal for its output,
+// through script(1): what the terminal showed, stdout and stderr together.
+struct OnTerminal {
+    int exitCode = -1;
+    QByteArray shown;
+};
+OnTerminal onATerminal(const QString &args)
+{
+    QProcess p;
+    p.start(QStringLiteral("script"),
+            {QStringLiteral("-qec"), QStringLiteral("'%1' %2").arg(qEnvironmentVariable("ATTENDCTL"), args), QStringLiteral("/dev/null")});
+    if (!p.waitForFinished(60000)) return {};
+    return {p.exitCode(), p.readAll()};
+}
+
+} // namespace
+
 class TestAttendctl : public QObject {
     Q_OBJECT
 private slots:
@@ -215,24 +246,16 @@ void TestAttendctl::progressOnATerminal()
     QFETCH(QString, result);
     if (QStandardPaths::findExecutable(QStringLiteral("script")).isEmpty()) QSKIP("no script(1) to give attendctl a terminal");
     QTemporaryDir dir;
-    const QString db = dir.filePath(QStringLiteral("a.db"));
-    QCOMPARE(
-        runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("30"), QStringLiteral("--no-terminals")})
-            .exitCode,
-        0);
+    const QString db = demoSite(dir, 30, QStringLiteral("a.db"));
+    QVERIFY(!db.isEmpty());
     QByteArray lines;
     for (int i = 0; i < 3000; ++i)
         lines += test::punchLine(7, 900000 + i % 300, i / 300).trimmed() + '\n';
     const QString file = test::writeFileIn(dir, QStringLiteral("lf.txt"), lines);
-    QProcess p;
-    p.start(QStringLiteral("script"),
-            {QStringLiteral("-qec"),
-             QStringLiteral("'%1' --db '%2' %3")
-                 .arg(qEnvironmentVariable("ATTENDCTL"), db, command.contains(QLatin1String("%1")) ? command.arg(QStringLiteral("'%1'").arg(file)) : command),
-             QStringLiteral("/dev/null")});
-    QVERIFY(p.waitForFinished(60000));
-    const QString shown = QString::fromUtf8(p.readAll());
-    QCOMPARE(p.exitCode(), 0);
+    const auto t =
+        onATerminal(QStringLiteral("--db '%1' %2").arg(db, command.contains(QLatin1String("%1")) ? command.arg(QStringLiteral("'%1'").arg(file)) : command));
+    const QString shown = QString::fromUtf8(t.shown);
+    QCOMPARE(t.exitCode, 0);
     QVERIFY2(shown.contains(QStringLiteral("100%")), qPrintable(shown));
     QVERIFY2(!shown.contains(QRegularExpression(QStringLiteral("\\b(10[1-9]|1[1-9][0-9]|[2-9][0-9][0-9])%"))), qPrintable(shown));
     QVERIFY2(shown.contains(QRegularExpression(QStringLiteral("(^|\\n)") + QRegularExpression::escape(result))), qPrintable(shown));
@@ -243,11 +266,8 @@ void TestAttendctl::progressOnATerminal()
 void TestAttendctl::watchWithNothingToWatchNeedsItsSettings()
 {
     QTemporaryDir dir;
-    const QString db = dir.filePath(QStringLiteral("a.db"));
-    QCOMPARE(
-        runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("5"), QStringLiteral("--no-terminals")})
-            .exitCode,
-        0);
+    const QString db = demoSite(dir, 5, QStringLiteral("a.db"));
+    QVERIFY(!db.isEmpty());
     const QString ini = test::writeFileIn(dir, QStringLiteral("terminals.ini"), "[terminal-1]\nbackend=simulator\n");
     auto r = test::runAttendctlEnv({QStringLiteral("--db"), db, QStringLiteral("watch")}, {QStringLiteral("ATTENDANCE_TERMINALS_INI=") + ini});
     QCOMPARE(r.exitCode, 78);
@@ -263,19 +283,11 @@ void TestAttendctl::workbookNotWrittenOntoATerminal()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("script")).isEmpty()) QSKIP("no script(1) to give attendctl a terminal");
     QTemporaryDir dir;
-    const QString db = dir.filePath(QStringLiteral("a.db"));
-    QCOMPARE(
-        runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("5"), QStringLiteral("--no-terminals")})
-            .exitCode,
-        0);
-    const QString exportCmd =
-        QStringLiteral("'%1' --db '%2' export --from 2024-03-01 --to 2024-03-31 --option 4 --out -").arg(qEnvironmentVariable("ATTENDCTL"), db);
-    QProcess tty;
-    tty.start(QStringLiteral("script"), {QStringLiteral("-qec"), exportCmd, QStringLiteral("/dev/null")});
-    QVERIFY(tty.waitForFinished(60000));
-    const QByteArray shown = tty.readAll();
-    QCOMPARE(tty.exitCode(), 2);
-    QVERIFY2(!shown.contains("PK\x03\x04") && QString::fromUtf8(shown).contains(QStringLiteral("標準輸出是終端機")), shown.constData());
+    const QString db = demoSite(dir, 5, QStringLiteral("a.db"));
+    QVERIFY(!db.isEmpty());
+    const auto tty = onATerminal(QStringLiteral("--db '%1' export --from 2024-03-01 --to 2024-03-31 --option 4 --out -").arg(db));
+    QCOMPARE(tty.exitCode, 2);
+    QVERIFY2(!tty.shown.contains("PK\x03\x04") && QString::fromUtf8(tty.shown).contains(QStringLiteral("標準輸出是終端機")), tty.shown.constData());
     const auto piped =
         runAttendctl({QStringLiteral("--db"), db, QStringLiteral("export"), QStringLiteral("--from"), QStringLiteral("2024-03-01"), QStringLiteral("--to"),
                       QStringLiteral("2024-03-31"), QStringLiteral("--option"), QStringLiteral("4"), QStringLiteral("--out"), QStringLiteral("-")});
@@ -599,12 +611,9 @@ void TestAttendctl::statusNamesTheSetting()
     QFETCH(QString, from);
     QTemporaryDir dir;
     const QString user = dir.filePath(QStringLiteral("user")), system = dir.filePath(QStringLiteral("system")), data = dir.filePath(QStringLiteral("data"));
-    const QString db = dir.filePath(QStringLiteral("site.db"));
     // A whole site (an empty one has no company: a serious finding, exit 1).
-    QCOMPARE(
-        runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("3"), QStringLiteral("--no-terminals")})
-            .exitCode,
-        0);
+    const QString db = demoSite(dir, 3, QStringLiteral("site.db"));
+    QVERIFY(!db.isEmpty());
     const auto writeIni = [&](const QString &folder) {
         QVERIFY(QDir().mkpath(folder + QStringLiteral("/attendance")));
         QFile f(folder + QStringLiteral("/attendance/database.ini"));
@@ -731,11 +740,8 @@ void TestAttendctl::awkwardValuesParseBack()
     // Names with commas, quotes, backslashes and a line end come back whole
     // through parsers nobody here wrote: Qt's JSON reader and Python's csv.
     QTemporaryDir dir;
-    const QString db = dir.filePath(QStringLiteral("site.db"));
-    QCOMPARE(
-        runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo"), QStringLiteral("--staff"), QStringLiteral("2"), QStringLiteral("--no-terminals")})
-            .exitCode,
-        0);
+    const QString db = demoSite(dir, 2, QStringLiteral("site.db"));
+    QVERIFY(!db.isEmpty());
     const QStringList names{QStringLiteral("甲,乙"), QStringLiteral("say \"hi\""), QStringLiteral("back\\slash\\"), QStringLiteral("上\n下"),
                             QStringLiteral("\"\",\\\"")};
     {

@@ -319,7 +319,7 @@ void TestSummary::pagedViewReadsWhatTheWholeReadGives()
     QVERIFY(
         test::run(*cn, QStringLiteral("INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) VALUES ") + values.join(QLatin1Char(','))));
     const auto text = [](const SheetRow &r) { return QStringList{r.empId, r.empName, r.day.toString(Qt::ISODate), r.ioSum}.join(QLatin1Char('|')); };
-    const auto query = [&](const QString &sql, const QVariantList &params) { return cn->query(sql, params); };
+    const auto reader = [&](const SheetPages::Work &work) { return work(*cn); };
     for (int option = 1; option <= 4; ++option) {
         QStringList whole;
         Error e;
@@ -327,8 +327,8 @@ void TestSummary::pagedViewReadsWhatTheWholeReadGives()
                      *cn, D1, D3, option, SheetSelect::View, [&](const SheetRow &r) { whole << text(r); }, &e),
                  qPrintable(e.text));
         QVERIFY(!whole.isEmpty());
-        SheetPages pages(query, cn->engine(), option, SheetPages::Sizes{7, 3});
-        const auto n = pages.open(cn->dayParam(D1), cn->dayParam(D3));
+        SheetPages pages(reader, option, D1, D3, 0, SheetPages::Sizes{7, 3});
+        const auto n = pages.open();
         QVERIFY2(n, qPrintable(n.error().text));
         QCOMPARE(*n, whole.size());
         const qint64 last = *n - 1;
@@ -346,6 +346,15 @@ void TestSummary::pagedViewReadsWhatTheWholeReadGives()
         QVERIFY(!pages.row(*n));
         QVERIFY(!pages.row(-1));
     }
+    // The rows of run 1 shown; once another run replaces them, a page not
+    // yet read is refused rather than shown.
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO SummaryRun (RunID, RunBy) VALUES (1, 'here')")));
+    SheetPages shown(reader, 4, D1, D3, 1, SheetPages::Sizes{7, 3});
+    QVERIFY(shown.open());
+    QVERIFY(shown.row(0));
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO SummaryRun (RunID, RunBy) VALUES (2, 'elsewhere')")));
+    QVERIFY(!shown.row(shown.count() - 1));
+    QCOMPARE(shown.error().number, int(ErrSheetRebuilt));
 }
 
 namespace {

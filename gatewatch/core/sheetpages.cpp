@@ -7,20 +7,30 @@
 
 namespace att {
 
-SheetPages::SheetPages(QueryFn query, const Engine &engine, int option, Sizes sizes)
-    : m_query(std::move(query)), m_engine(engine), m_option(option), m_sizes(sizes)
+SheetPages::SheetPages(Reader reader, int option, QDate from, QDate to, qint64 runId, Sizes sizes)
+    : m_reader(std::move(reader)), m_option(option), m_from(from), m_to(to), m_runId(runId), m_sizes(sizes)
 {}
 
-Result<qint64> SheetPages::open(const QVariant &fromDay, const QVariant &toDay)
+Error SheetPages::stillTheRun(Connection &cn) const
 {
-    m_fromParam = fromDay;
-    m_toParam = toDay;
+    if (m_runId == 0) return {};
+    const auto last = lastSummaryRun(cn);
+    // A run table that cannot be read is told by the read that follows.
+    if (last && last->runId != 0 && last->runId != m_runId) return Error(ErrSheetRebuilt, QStringLiteral("另一個工作站已重新產生彙總：請再按「查詢」"));
+    return {};
+}
+
+Result<qint64> SheetPages::open()
+{
     m_pages.clear();
-    const auto rs =
-        m_query(QStringLiteral("SELECT count(*) FROM EmpSheet WHERE (DateValue BETWEEN ? AND ?) AND %1").arg(sheetCondition(m_option, SheetSelect::View)),
-                {m_fromParam, m_toParam});
-    if (!rs) return Failure{rs.error()};
-    m_count = rs->field(0).toLongLong();
+    const Error e = m_reader([&](Connection &cn) {
+        if (Error changed = stillTheRun(cn)) return changed;
+        const auto n = countSheetRows(cn, m_from, m_to, m_option, SheetSelect::View);
+        if (!n) return n.error();
+        m_count = *n;
+        return Error();
+    });
+    if (e) return Failure{e};
     if (m_count > 0 && !read(0)) return Failure{m_error};
     return m_count;
 }
@@ -64,37 +74,40 @@ bool SheetPages::read(qint64 page)
             skip = held * m_sizes.pageRows - end;
         }
     }
-    auto rows = select(from, key, skip, size);
-    if (!rows) {
-        m_error = rows.error();
-        return false;
-    }
-    ++m_pagesRead;
-    if (from == From::Before || from == From::End) std::reverse(rows->begin(), rows->end());
-    keep(page, std::move(*rows));
+    QVector<std::pair<SheetRow, Key>> rows;
+    m_error = m_reader([&](Connection &cn) {
+        if (Error changed = stillTheRun(cn)) return changed;
+        auto got = select(cn, from, key, skip, size);
+        if (!got) return got.error();
+        rows = std::move(*got);
+        return Error();
+    });
+    if (m_error) return false;
+    if (from == From::Before || from == From::End) std::reverse(rows.begin(), rows.end());
+    keep(page, std::move(rows));
     return true;
 }
 
-QString SheetPages::selectSql(From from, qint64 skip, qint64 limit) const
+QString SheetPages::selectSql(const Engine &engine, From from, qint64 skip, qint64 limit) const
 {
-    const QString stored = m_engine.storedOrder();
+    const QString stored = engine.storedOrder();
     const bool down = from == From::Before || from == From::End;
     const QString dir = down ? QStringLiteral(" DESC") : QString();
     QString sql = QStringLiteral("SELECT EmpID,EmpName,EmpDept,DateValue,EmpInOut,IOSum,%1 FROM EmpSheet WHERE (%2 BETWEEN ? AND ?) AND %3")
-                      .arg(stored, m_engine.notIndexed(QStringLiteral("DateValue")), sheetCondition(m_option, SheetSelect::View));
+                      .arg(stored, engine.notIndexed(QStringLiteral("DateValue")), sheetCondition(m_option, SheetSelect::View));
     if (from == From::After || from == From::Before)
         sql += QStringLiteral(" AND (EmpID, DateValue, %1) %2 (?, ?, %3)")
-                   .arg(stored, down ? QStringLiteral("<") : QStringLiteral(">"), m_engine.storedOrderParam());
+                   .arg(stored, down ? QStringLiteral("<") : QStringLiteral(">"), engine.storedOrderParam());
     sql += QStringLiteral(" ORDER BY EmpID%1, DateValue%1, %2%1 LIMIT %3").arg(dir, stored).arg(limit);
     if (skip > 0) sql += QStringLiteral(" OFFSET %1").arg(skip);
     return sql;
 }
 
-Result<QVector<std::pair<SheetRow, SheetPages::Key>>> SheetPages::select(From from, const Key *key, qint64 skip, qint64 limit)
+Result<QVector<std::pair<SheetRow, SheetPages::Key>>> SheetPages::select(Connection &cn, From from, const Key *key, qint64 skip, qint64 limit) const
 {
-    QVariantList params{m_fromParam, m_toParam};
+    QVariantList params{cn.dayParam(m_from), cn.dayParam(m_to)};
     if (key) params << key->empId << key->day << key->stored;
-    const auto rs = m_query(selectSql(from, skip, limit), params);
+    const auto rs = cn.query(selectSql(cn.engine(), from, skip, limit), params);
     if (!rs) return Failure{rs.error()};
     const auto text = [](const QVariant &v) { return v.isNull() ? QString() : v.toString(); };
     QVector<std::pair<SheetRow, Key>> out;

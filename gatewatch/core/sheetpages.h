@@ -21,21 +21,23 @@ struct SheetPageSizes {
 class SheetPages {
 public:
     using Sizes = SheetPageSizes;
-    // A statement the pages run; the window's reads reconnect a lost session.
-    using QueryFn = std::function<Result<ResultSet>(const QString &sql, const QVariantList &params)>;
+    // Runs work on the connection and gives back its failure (empty when it
+    // succeeded); the window's reader reconnects a lost session.
+    using Work = std::function<Error(Connection &)>;
+    using Reader = std::function<Error(const Work &)>;
 
-    SheetPages(QueryFn query, const Engine &engine, int option, Sizes sizes = {});
+    // The view of option over the days; runId: the summary run whose rows it
+    // shows (0: any), so that a page read after another run is refused.
+    SheetPages(Reader reader, int option, QDate from, QDate to, qint64 runId, Sizes sizes = {});
 
-    // Counts the view's rows of the days (as the connection binds them,
-    // Connection::dayParam) and reads its first page; the count.
-    Result<qint64> open(const QVariant &fromDay, const QVariant &toDay);
+    // Counts the view's rows and reads its first page; the count.
+    Result<qint64> open();
     qint64 count() const { return m_count; }
     // Row n (0-based), read with its page when not held; nullptr when n is
-    // outside the view or its page could not be read (error() says why).
+    // outside the view or its page could not be read (error() says why:
+    // ErrSheetRebuilt when another run replaced the sheet's rows).
     const SheetRow *row(qint64 n);
     const Error &error() const { return m_error; }
-    // Pages read from the database so far (for the benchmark and tests).
-    qint64 pagesRead() const { return m_pagesRead; }
 
 private:
     struct Key {
@@ -49,19 +51,20 @@ private:
     enum class From { Start, After, Before, End };
 
     bool read(qint64 page);
-    Result<QVector<std::pair<SheetRow, Key>>> select(From from, const Key *key, qint64 skip, qint64 limit);
-    QString selectSql(From from, qint64 skip, qint64 limit) const;
+    // The sheet still holds the rows of the run shown.
+    Error stillTheRun(Connection &cn) const;
+    Result<QVector<std::pair<SheetRow, Key>>> select(Connection &cn, From from, const Key *key, qint64 skip, qint64 limit) const;
+    QString selectSql(const Engine &engine, From from, qint64 skip, qint64 limit) const;
     void keep(qint64 page, QVector<std::pair<SheetRow, Key>> rows);
 
-    QueryFn m_query;
-    const Engine &m_engine;
+    Reader m_reader;
     int m_option;
+    QDate m_from, m_to;
+    qint64 m_runId;
     Sizes m_sizes;
-    QVariant m_fromParam, m_toParam;
     qint64 m_count = 0;
     std::map<qint64, Page> m_pages;
     quint64 m_clock = 0;
-    qint64 m_pagesRead = 0;
     Error m_error;
 };
 

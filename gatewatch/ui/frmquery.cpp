@@ -684,37 +684,29 @@ bool FrmQuery::ShowView(const QDate &from, const QDate &to)
     const int option = chosenOption();
     if (!option || !AppCn() || !sheetFree()) return false;
     // The view is read as it is scrolled to: the count and the first page
-    // now, the other pages when shown. Each read reconnects a lost session.
-    // A page read after another workstation rebuilt the sheet would show its
-    // rows: the run is asked first (one row of SummaryRun).
-    const auto query = [runId = m_runId](const QString &sql, const QVariantList &params) -> Result<ResultSet> {
+    // now, the other pages when shown, each through a read that reconnects a
+    // lost session. A page of another workstation's run is refused.
+    const auto reader = [](const SheetPages::Work &work) {
         Error e;
-        auto rs = readReconnecting(
-            [&](Connection &cn, Error *err) -> std::optional<ResultSet> {
-                if (runId != 0) {
-                    const auto last = lastSummaryRun(cn);
-                    if (last && last->runId != 0 && last->runId != runId) {
-                        *err = Error(ErrSheetRebuilt, QStringLiteral("另一個工作站已重新產生彙總：請再按「查詢」"));
-                        return std::nullopt;
-                    }
-                }
-                auto r = cn.query(sql, params);
-                if (!r) {
-                    *err = r.error();
-                    return std::nullopt;
-                }
-                return std::move(*r);
+        const auto done = readReconnecting(
+            [&](Connection &cn, Error *err) -> std::optional<bool> {
+                *err = work(cn);
+                return err->isSet() ? std::nullopt : std::optional<bool>(true);
             },
             &e);
-        if (!rs) return Failure{e};
-        return std::move(*rs);
+        return done ? Error() : e;
     };
-    auto pages = std::make_unique<SheetPages>(query, AppCn()->engine(), option);
-    const auto read = pages->open(AppCn()->dayParam(from), AppCn()->dayParam(to));
+    auto pages = std::make_unique<SheetPages>(reader, option, from, to, m_runId);
+    const auto read = pages->open();
     if (!read) {
-        // A failed read is told, never shown as an empty view.
+        // A failed read is told, never shown as an empty view; a run of
+        // another workstation as such.
         const int shown = m_grid.RowExtent(), cols = m_grid.ColumnExtent();
         if (shown >= 1 && cols >= 1) m_grid.clearBlock(1, 1, shown, cols);
+        if (read.error().number == ErrSheetRebuilt && !sheetIsOurs()) {
+            ViewPanel->setText(read.error().text);
+            return false;
+        }
         ViewPanel->setText(QStringLiteral("%1：無法讀取彙總，沒有資料").arg(chosenOptionCaption()));
         QApplication::restoreOverrideCursor();
         reportActionError(read.error());
