@@ -688,10 +688,10 @@ bool FrmQuery::ShowView(const QDate &from, const QDate &to)
     // lost session. A page of another workstation's run is refused.
     const auto reader = [](const SheetPages::Work &work) {
         Error e;
-        const auto done = readReconnecting(
-            [&](Connection &cn, Error *err) -> std::optional<bool> {
+        const bool done = readReconnecting(
+            [&](Connection &cn, Error *err) {
                 *err = work(cn);
-                return err->isSet() ? std::nullopt : std::optional<bool>(true);
+                return !err->isSet();
             },
             &e);
         return done ? Error() : e;
