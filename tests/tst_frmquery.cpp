@@ -198,6 +198,10 @@ void TestFrmQuery::controlsAtLoad()
     QCOMPARE(w.FromDate->height(), 20);
     QCOMPARE(w.FromDate->width(), std::max(89, w.FromDate->sizeHint().width()));
     QVERIFY(w.EndDate->x() >= w.Label2->geometry().right());
+    // What follows the pickers moves along with them.
+    QVERIFY2(w.PresenceButton->x() > w.EndDate->geometry().right(),
+             qPrintable(QStringLiteral("%1 <= %2").arg(w.PresenceButton->x()).arg(w.EndDate->geometry().right())));
+    QVERIFY(w.DayStartLabel->x() > w.PresenceButton->geometry().right());
     QCOMPARE(w.TV_Dept->topLevelItemCount(), 1);
     QVERIFY(fx.prompt.boxes.isEmpty());
 }

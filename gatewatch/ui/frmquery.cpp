@@ -269,7 +269,8 @@ void FrmQuery::placeControls()
     // A font wider than the design's (Latin digits in a C locale) would cut
     // the day: the pickers grow to their text and what follows moves along.
     int shift = 0;
-    for (QWidget *w : {static_cast<QWidget *>(FromDate), static_cast<QWidget *>(Label2), static_cast<QWidget *>(EndDate), static_cast<QWidget *>(PersBar)}) {
+    for (QWidget *w : {static_cast<QWidget *>(FromDate), static_cast<QWidget *>(Label2), static_cast<QWidget *>(EndDate), static_cast<QWidget *>(PersBar),
+                       static_cast<QWidget *>(PresenceButton), static_cast<QWidget *>(DayStartLabel)}) {
         w->move(w->x() + shift, w->y());
         if (auto *picker = qobject_cast<QDateEdit *>(w)) {
             const int need = picker->sizeHint().width();
