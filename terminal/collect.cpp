@@ -331,8 +331,9 @@ CollectOutcome gather(Connection &cn, TerminalLink &link, int addr, int port, co
         // and the clerk is told so as good news (the administrator's line
         // names the service).
         const QString why = QStringLiteral("機器[%1]正由即時接收（attendctl watch）監看，打卡已隨時儲存，無須讀取").arg(addr);
-        status.notice(CollectNotice::Watched, QStringLiteral("機器[%1]的打卡已由即時接收隨時存入資料庫，不需要讀取記錄。").arg(addr));
+        // The status is final before the notice's box opens over it.
         status(QStringLiteral("機器[") + a + QStringLiteral("]的打卡已即時存入，不需要讀取"));
+        status.notice(CollectNotice::Watched, QStringLiteral("機器[%1]的打卡已由即時接收隨時存入資料庫，不需要讀取記錄。").arg(addr));
         out.stage = CollectOutcome::Watched;
         out.error = Error(ErrTerminal, why);
         return out;

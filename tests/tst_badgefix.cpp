@@ -391,7 +391,10 @@ void TestBadgefix::realBoxesDecide()
     w.onChange();
     QCOMPARE(boxes.texts.size(), 4);
     QVERIFY(boxes.texts[2].startsWith(QStringLiteral("新用戶ID已存在！")));
-    QVERIFY(boxes.texts[3].startsWith(QStringLiteral("新卡號已存在！")));
+    // The desktop's box shows what OK costs before its question, whole.
+    QCOMPARE(boxes.texts[3], QStringLiteral("新卡號已存在！\n用戶ID、卡號、姓名、部門、班組\n000002,C00002,林二,生產部,\n"
+                                            "按「確定」後，卡號 C00001 的 1 筆打卡會移到卡號 C00002，與上列員工的打卡在同一張卡上；其中 0 "
+                                            "筆與新卡號已有的打卡時刻相同，會合併為一筆。\n繼續嗎？"));
     QCOMPARE(w.focusWidget(), w.TxtNewCardID);
     QCOMPARE(snapshot(fx.cn()), before);
     ResultSet log = test::query(fx.cn(), QStringLiteral("SELECT Outcome FROM AuditLog WHERE Action = 'change-id' ORDER BY LogID DESC"));

@@ -1,10 +1,12 @@
 // The read-records window, driven as a clerk drives it.
+#include "support/boxpresser.h"
 #include "support/testdb.h"
 
 #include "common/core/paths.h"
 #include "gatewatch/ui/frmquery.h"
 #include "emulator/emulatedterminal.h"
 #include "gatewatch/ui/frmread.h"
+#include "terminal/collect.h"
 #include "common/ui/qtprompt.h"
 
 #include <QDir>
@@ -101,6 +103,9 @@ private slots:
     void importErrorShownWindowUsable();
     void networkTerminal();
     void fileDialogColumnsInTheClerksLanguage();
+    void sessionEndedMidFile();
+    void liveTerminalNothingToRead_data() { test::addDialectRows(); }
+    void liveTerminalNothingToRead();
     void readOnlyAndLostSessionToldInWords_data() { test::addDialectRows(); }
     void readOnlyAndLostSessionToldInWords();
 };
@@ -324,6 +329,14 @@ void TestFrmRead::readOnlyAndLostSessionToldInWords()
              qPrintable(fx.prompt.boxes[0].text));
     QVERIFY2(w.statusText().startsWith(QStringLiteral("資料庫無法寫入：")), qPrintable(w.statusText()));
     QCOMPARE(test::query(*AppCn(), QStringLiteral("SELECT COUNT(*) FROM InOutReco")).field(0).toInt(), 0);
+    {
+        // The desktop's own box, pressed: the same words, and still no line read.
+        test::BoxPresser real({QMessageBox::Ok});
+        w.onRead();
+        QCOMPARE(real.texts.size(), 1);
+        QVERIFY2(real.texts[0].startsWith(QStringLiteral("資料庫無法寫入：")) && !real.texts[0].contains(QStringLiteral("行")), qPrintable(real.texts[0]));
+    }
+    setPrompt(&fx.prompt);
     QVERIFY(test::run(*AppCn(), sqlite ? QStringLiteral("PRAGMA query_only = 0") : QStringLiteral("SET default_transaction_read_only = off")));
     if (sqlite) return;
     // The server ends the window's session (as a restart does).
@@ -370,6 +383,86 @@ void TestFrmRead::fileDialogColumnsInTheClerksLanguage()
     QCOMPARE(cell(file, 1), QStringLiteral("19 位元組"));
     QCOMPARE(cell(file, 3), QStringLiteral("2026/12/18 上午9:45"));
     QCOMPARE(cell(file, 0), QStringLiteral("r.txt"));
+}
+
+// The server ends the window's session half-way through a long file: what
+// was committed stays and is said so in the clerk's words, the window reaches
+// the database again, and the same file read again adds only the rest.
+void TestFrmRead::sessionEndedMidFile()
+{
+    ATT_REQUIRE_PG();
+    Fixture fx;
+    QVERIFY(fx.open(QStringLiteral("postgresql"), {}));
+    Frm_Read &w = *fx.w;
+    w.fromFileOption->setChecked(true);
+    constexpr int kLines = 12000; // more than two of the import's batches
+    QByteArray lines;
+    for (int i = 0; i < kLines; ++i)
+        lines += QString::asprintf("0A12345624030%d%02d%02d\n", 1 + i / 1440, i % 1440 / 60, i % 60).toLatin1();
+    const QString path = fx.file(QStringLiteral("long.txt"), lines);
+    w.TxtFile->setText(path);
+    Error e;
+    auto admin = Connection::open(AppCn()->url(), &e);
+    QVERIFY2(admin, qPrintable(e.text));
+    const qint64 pid = test::query(*AppCn(), QStringLiteral("SELECT pg_backend_pid()")).field(0).toLongLong();
+    int working = 0;
+    const auto ending = connect(&w, &Frm_Read::statusChanged, [&](const QString &t) {
+        if (t.startsWith(QStringLiteral("正在處理")) && ++working == kLines - 1000)
+            QVERIFY(test::run(*admin, QStringLiteral("SELECT pg_terminate_backend(?)"), {pid}));
+    });
+    w.onRead();
+    disconnect(ending);
+    const QString status = w.statusText();
+    QVERIFY2(status.startsWith(QStringLiteral("讀取文件{long.txt}失敗：")) && status.contains(QStringLiteral("可再匯入一次")), qPrintable(status));
+    for (const char *english : {"FATAL", "terminating", "server closed", "SSL"})
+        QVERIFY2(!status.contains(QLatin1String(english)), qPrintable(status));
+    QStringList texts;
+    for (const auto &box : std::as_const(fx.prompt.boxes))
+        texts << box.text;
+    QCOMPARE(texts, QStringList{QStringLiteral("與資料庫伺服器的連線曾中斷，已重新連線，請再試一次。")});
+    // What the status says was stored is what the database holds.
+    const int stored = test::query(*AppCn(), QStringLiteral("SELECT COUNT(*) FROM InOutReco")).field(0).toInt();
+    QVERIFY2(stored > 0 && stored < kLines, qPrintable(QString::number(stored)));
+    QVERIFY2(w.StatusBar1->toolTip().contains(QStringLiteral("新增 %1 筆記錄並已儲存").arg(stored)), qPrintable(w.StatusBar1->toolTip()));
+    // Read again on the new session: the rest, nothing twice.
+    fx.prompt.boxes.clear();
+    w.onRead();
+    QVERIFY2(w.statusText().endsWith(QStringLiteral("數據讀取成功,正確處理記錄數：%1").arg(kLines - stored)), qPrintable(w.statusText()));
+    QCOMPARE(test::query(*AppCn(), QStringLiteral("SELECT COUNT(*) FROM InOutReco")).field(0).toInt(), kLines);
+    QCOMPARE(fx.prompt.boxes.size(), 1);
+    QVERIFY2(fx.prompt.boxes[0].text.contains(QStringLiteral("另有 %1 筆記錄先前已在資料庫中").arg(stored)), qPrintable(fx.prompt.boxes[0].text));
+}
+
+// A terminal the watch keeps live: the desktop's own box says as good news, in
+// the clerk's words, that there is nothing to read; nothing in the window
+// names the service's command, and the terminal is not asked.
+void TestFrmRead::liveTerminalNothingToRead()
+{
+    OPEN(fx, (QList<QVariantList>{{5, 1, inOut}}));
+    Frm_Read &w = *fx.w;
+    Error e;
+    auto other = Connection::open(AppCn()->url(), &e);
+    QVERIFY2(other, qPrintable(e.text));
+    WatchLock watch(*other);
+    QString why;
+    QVERIFY2(watch.acquire(5, &why), qPrintable(why));
+    w.terminalCombo->setCurrentIndex(0);
+    {
+        test::BoxPresser boxes({QMessageBox::Ok});
+        w.onRead();
+        QCOMPARE(boxes.texts, QStringList{QStringLiteral("機器[5]的打卡已由即時接收隨時存入資料庫，不需要讀取記錄。")});
+    }
+    setPrompt(&fx.prompt);
+    const QString said = QStringLiteral("機器[5]的打卡已即時存入，不需要讀取");
+    QCOMPARE(w.statusText(), said);
+    // The status is final before the box opens over it.
+    QString underTheBox;
+    fx.prompt.onShow = [&](const test::ScriptedPrompt::Box &) { underTheBox = w.statusText(); };
+    w.onRead();
+    QCOMPARE(underTheBox, said);
+    QVERIFY2(!w.StatusBar1->toolTip().contains(QLatin1String("attendctl")), qPrintable(w.StatusBar1->toolTip()));
+    QVERIFY(fx.link->calls.isEmpty());
+    QVERIFY(w.readButton->isEnabled());
 }
 
 void TestFrmRead::networkTerminal()
