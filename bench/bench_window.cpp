@@ -107,6 +107,9 @@ int main(int argc, char **argv)
         // The largest view: every day of every staff member (days without
         // punches included), shown and painted, then scrolled to its end.
         QVERIFY_BENCH(AppCn()->query(QStringLiteral("UPDATE EmpSheet SET IOSum = '7'")));
+        // The run's own numbers say so, as a run that wrote these rows would.
+        QVERIFY_BENCH(AppCn()->query(QStringLiteral("UPDATE SummaryRun SET Rows1 = 0, Rows2 = 0, Rows3 = 0, Rows4 = (SELECT count(*) FROM EmpSheet) "
+                                                    "WHERE RunID = (SELECT max(RunID) FROM SummaryRun)")));
         if (pg) QVERIFY_BENCH(AppCn()->query(QStringLiteral("VACUUM ANALYZE EmpSheet")));
         const double show = bench::best(3, [&] {
             return bench::seconds([&] {

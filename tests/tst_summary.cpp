@@ -96,6 +96,21 @@ QStringList view(Connection &cn, const QDate &from, const QDate &to, int option,
     return out;
 }
 
+// What the run says each view holds is what the sheet holds; empty when so.
+QString viewRowsMismatch(Connection &cn)
+{
+    const auto run = lastSummaryRun(cn);
+    if (!run) return run.error().text;
+    if (!run->viewRows) return QStringLiteral("the run told no view's rows");
+    for (int option = 1; option <= 4; ++option) {
+        const auto counted = countSheetRows(cn, run->from, run->to, option, SheetSelect::View);
+        const auto told = countViewRows(cn, *run, run->from, run->to, option);
+        if (!counted || !told) return QStringLiteral("view %1 cannot be counted").arg(option);
+        if (*counted != *told) return QStringLiteral("view %1: told %2, counted %3").arg(option).arg(*told).arg(*counted);
+    }
+    return {};
+}
+
 } // namespace
 
 class TestSummary : public QObject {
@@ -281,6 +296,8 @@ void TestSummary::failingRowSkippedAndCounted()
     QStringList expect = reference(*cn, allEntries(), D1, D3);
     expect.erase(std::remove_if(expect.begin(), expect.end(), [](const QString &l) { return l.startsWith(QLatin1String("000002|")); }), expect.end());
     QCOMPARE(sheet(*cn), expect);
+    // The refused rows are in no view's number.
+    QCOMPARE(viewRowsMismatch(*cn), QString());
 }
 
 void TestSummary::viewsSelectExactCountsExportCumulative()
@@ -297,6 +314,14 @@ void TestSummary::viewsSelectExactCountsExportCumulative()
     QCOMPARE(view(*cn, D1, D3, 2, SheetSelect::Export),
              (QStringList{QStringLiteral("000001@2024-03-04=1"), QStringLiteral("000002@2024-03-05=2"), QStringLiteral("00003 @2024-03-06=1")}));
     QCOMPARE(view(*cn, D1, D3, 4, SheetSelect::Export).size(), 5);
+    // Each view's number as the run tells it; a view of fewer days than the
+    // run's is counted.
+    QCOMPARE(viewRowsMismatch(*cn), QString());
+    const auto run = lastSummaryRun(*cn);
+    QVERIFY(run);
+    const auto oneDay = countViewRows(*cn, *run, D2, D2, 1);
+    QVERIFY(oneDay);
+    QCOMPARE(*oneDay, 0);
 }
 
 // The grid's pages, read in any order (forward, backward, jumps, pages

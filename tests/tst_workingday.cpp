@@ -134,6 +134,11 @@ void TestWorkingDay::punchesFiledToTheirWorkingDay()
     const auto r = buildSummary(*cn, {staffEntry(QStringLiteral("000001"), QStringLiteral("夜班甲"))}, from, to, {}, &e);
     QVERIFY2(r, qPrintable(e.text));
     QCOMPARE(sheetRows(*cn), rows);
+    // The run tells its punched days' rows as its views count them.
+    const auto run = lastSummaryRun(*cn);
+    QVERIFY(run && run->viewRows);
+    const ViewRows &views = *run->viewRows;
+    QCOMPARE(views[0] + views[1] + views[2] + views[3], *countSheetRows(*cn, from, to, 4, SheetSelect::Export));
 }
 
 void TestWorkingDay::dayStartRefusedOutsideItsRange()

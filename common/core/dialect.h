@@ -121,6 +121,11 @@ public:
     virtual bool notifyPunchesStored(Connection &cn, Error *err) const = 0;
     // The server's notification channel of stored punches; empty where there is none.
     virtual QString punchesChannel() const = 0;
+    // Gives back the pages of the database file that the connection mapped
+    // for large reads (a summary's), so that an open window does not keep
+    // them; they are mapped again as reads need them. Nothing to do where
+    // the server reads the file.
+    virtual void releaseMappedFile(Connection &cn) const = 0;
     // The database's own name for the user, where it has one.
     virtual QString databaseUser(Connection &cn) const = 0;
     // The expression that takes the next number of the sequence, or empty

@@ -192,6 +192,7 @@ public:
         return QString();
     }
     bool sessionAnswers(Connection &cn, Error *probe) const override { return cn.exec(QStringLiteral("SELECT 1"), {}, probe) && !cn.sessionLost(); }
+    void releaseMappedFile(Connection &) const override {}
     bool notifyPunchesStored(Connection &cn, Error *err) const override { return cn.exec(QStringLiteral("NOTIFY ") + punchesChannel(), {}, err); }
     QString punchesChannel() const override { return QStringLiteral("attendance_punches"); }
     QString databaseUser(Connection &cn) const override

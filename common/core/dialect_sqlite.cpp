@@ -32,6 +32,8 @@ QString unwritablePart(const QString &path)
 // A stored moment: "yyyy-MM-dd HH:mm:ss"; a stored day: "yyyy-MM-dd".
 const char kMomentGlob[] = "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]";
 const char kDayGlob[] = "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]";
+// How much of the database file a connection maps for its large reads.
+constexpr qint64 kMappedBytes = 256 * 1024 * 1024;
 
 } // namespace
 
@@ -117,6 +119,14 @@ public:
     // A file has no session to lose.
     bool sessionAnswers(Connection &, Error *) const override { return true; }
     bool notifyPunchesStored(Connection &, Error *) const override { return true; }
+    void releaseMappedFile(Connection &cn) const override
+    {
+        // A smaller limit unmaps the file; the limit back maps it again, no
+        // page of it read until a read needs one. Tuning only, as at opening.
+        Error tuning;
+        if (!cn.exec(QStringLiteral("PRAGMA mmap_size = 0"), {}, &tuning) || !cn.exec(QStringLiteral("PRAGMA mmap_size = %1").arg(kMappedBytes), {}, &tuning))
+            qDebug("%s", qPrintable(tuning.text));
+    }
     QString punchesChannel() const override { return {}; }
     QString databaseUser(Connection &) const override { return {}; }
     QString nextOfSequence(Connection &, const QString &) const override { return {}; }
@@ -157,7 +167,8 @@ public:
         // rather than page by page through the file.
         // Tuning only: a build of SQLite without them reads as before.
         Error tuning;
-        if (!cn.exec(QStringLiteral("PRAGMA cache_size = -32768"), {}, &tuning) || !cn.exec(QStringLiteral("PRAGMA mmap_size = 268435456"), {}, &tuning))
+        if (!cn.exec(QStringLiteral("PRAGMA cache_size = -32768"), {}, &tuning) ||
+            !cn.exec(QStringLiteral("PRAGMA mmap_size = %1").arg(kMappedBytes), {}, &tuning))
             qDebug("%s", qPrintable(tuning.text)); // tuning: nothing for the operator
         return true;
     }

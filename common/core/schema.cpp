@@ -31,8 +31,10 @@ const char *const kTables[] = {
 // Tables of the suite's own, beside the classic tables; upgrade adds them to
 // a database made elsewhere.
 const char *const kOwnTables[] = {
-    // One row per summary run: who rebuilt EmpSheet, when, for which days.
-    "CREATE TABLE SummaryRun (RunID INTEGER, RunBy %T, RunAt %M, FromDay %D, ToDay %D, RowCount INTEGER)",
+    // One row per summary run: who rebuilt EmpSheet, when, for which days;
+    // its rows of one, two, three and four or more punches (the grid's views).
+    "CREATE TABLE SummaryRun (RunID INTEGER, RunBy %T, RunAt %M, FromDay %D, ToDay %D, RowCount INTEGER, Rows1 INTEGER, Rows2 INTEGER, Rows3 INTEGER, "
+    "Rows4 INTEGER)",
     // Every change to the data, who made it and how it ended.
     "CREATE TABLE AuditLog (LogID INTEGER, LoggedAt %M, Who %T, Action %T, Given %L, Outcome %L)",
     // Every collection from a terminal.
@@ -67,6 +69,12 @@ const OwnColumn kOwnColumns[] = {
     // database-lost, stopped) and since when.
     {"CollectHistory", "WatchState", "TEXT"},
     {"CollectHistory", "StateSince", "%M"},
+    // A run's rows by its views (one, two, three, four or more punches), so
+    // that a view's count is not a count of the sheet; NULL: not told.
+    {"SummaryRun", "Rows1", "INTEGER"},
+    {"SummaryRun", "Rows2", "INTEGER"},
+    {"SummaryRun", "Rows3", "INTEGER"},
+    {"SummaryRun", "Rows4", "INTEGER"},
 };
 
 QString dialectSql(const char *tmpl, Dialect d)

@@ -11,12 +11,13 @@ SheetPages::SheetPages(Reader reader, int option, QDate from, QDate to, qint64 r
     : m_reader(std::move(reader)), m_option(option), m_from(from), m_to(to), m_runId(runId), m_sizes(sizes)
 {}
 
-Error SheetPages::stillTheRun(Connection &cn) const
+Error SheetPages::stillTheRun(Connection &cn, SummaryRunInfo *run) const
 {
     if (m_runId == 0) return {};
     const auto last = lastSummaryRun(cn);
     // A run table that cannot be read is told by the read that follows.
     if (last && last->runId != 0 && last->runId != m_runId) return Error(ErrSheetRebuilt, QStringLiteral("另一個工作站已重新產生彙總：請再按「查詢」"));
+    if (last && run && last->runId == m_runId) *run = *last;
     return {};
 }
 
@@ -24,8 +25,10 @@ Result<qint64> SheetPages::open()
 {
     m_pages.clear();
     const Error e = m_reader([&](Connection &cn) {
-        if (Error changed = stillTheRun(cn)) return changed;
-        const auto n = countSheetRows(cn, m_from, m_to, m_option, SheetSelect::View);
+        // The run's own numbers give the count when the view covers its days.
+        SummaryRunInfo run;
+        if (Error changed = stillTheRun(cn, &run)) return changed;
+        const auto n = countViewRows(cn, run, m_from, m_to, m_option);
         if (!n) return n.error();
         m_count = *n;
         return Error();

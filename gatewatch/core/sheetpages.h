@@ -51,8 +51,9 @@ private:
     enum class From { Start, After, Before, End };
 
     bool read(qint64 page);
-    // The sheet still holds the rows of the run shown.
-    Error stillTheRun(Connection &cn) const;
+    // The sheet still holds the rows of the run shown: refused when another
+    // run has rebuilt it; run, when given, gets this run's record.
+    Error stillTheRun(Connection &cn, SummaryRunInfo *run = nullptr) const;
     Result<QVector<std::pair<SheetRow, Key>>> select(Connection &cn, From from, const Key *key, qint64 skip, qint64 limit) const;
     QString selectSql(const Engine &engine, From from, qint64 skip, qint64 limit) const;
     void keep(qint64 page, QVector<std::pair<SheetRow, Key>> rows);

@@ -92,6 +92,8 @@ public:
         if (ok) {
             if (!m_tx.releaseSavepoint(QStringLiteral("sheet_batch"), err)) return false;
             result.rows += m_pending.size();
+            for (const Row &r : std::as_const(m_pending))
+                tally(r.sum);
         } else {
             if (!m_tx.rollbackToSavepoint(QStringLiteral("sheet_batch"), err)) return false;
             for (const Row &r : std::as_const(m_pending)) {
@@ -124,27 +126,48 @@ private:
         m_single.bindValue(5, r.sum);
         const bool ok = m_cn.run(m_single, nullptr);
         ++(ok ? result.rows : result.failedInserts);
+        if (ok) tally(r.sum);
         return ok;
+    }
+
+    void tally(const QString &sum)
+    {
+        if (const int view = viewOfPunchCount(sum); view >= 0) ++result.viewRows[view];
     }
 };
 
-// Runs one batch's statement under a savepoint: the rows written, nullopt
-// when the statement failed (the batch is then written row by row), an
-// error when the transaction itself failed.
-Result<std::optional<qint64>> runBatchOnServer(Connection &cn, Transaction &tx, const QString &sql, const QVariantList &params)
+// What a batch's statement on the server wrote: its rows, and of those the
+// rows of each view.
+struct Written {
+    qint64 rows = 0;
+    ViewRows views{};
+};
+
+// The end of a batch's statement: the rows it inserted, told by punch count.
+const QLatin1String kTellWritten(" RETURNING IOSum) SELECT IOSum, count(*) FROM written GROUP BY IOSum");
+
+// Runs one batch's statement (ending in kTellWritten) under a savepoint:
+// what it wrote, nullopt when the statement failed (the batch is then
+// written row by row), an error when the transaction itself failed.
+Result<std::optional<Written>> runBatchOnServer(Connection &cn, Transaction &tx, const QString &sql, const QVariantList &params)
 {
     Error e;
     if (!tx.savepoint(QStringLiteral("sheet_set"), &e)) return Failure{e};
-    qint64 n = 0;
-    const bool ok = cn.exec(sql, params, &e, &n);
+    const auto told = cn.query(sql, params);
     // A statement that fails is written again row by row; a savepoint that
     // cannot be left ends the run (the transaction has failed).
-    if (!ok) {
+    if (!told) {
         if (!tx.rollbackToSavepoint(QStringLiteral("sheet_set"), &e)) return Failure{e};
-        return std::optional<qint64>();
+        return std::optional<Written>();
     }
     if (!tx.releaseSavepoint(QStringLiteral("sheet_set"), &e)) return Failure{e};
-    return std::optional<qint64>(n);
+    Written w;
+    for (const auto &row : told->rows()) {
+        const qint64 n = row[1].toLongLong();
+        w.rows += n;
+        if (const int view = viewOfPunchCount(row[0].toString()); view >= 0) w.views[view] += n;
+    }
+    return std::optional<Written>(w);
 }
 
 // A batch of which some staff work days that start after midnight: each
@@ -152,26 +175,27 @@ Result<std::optional<qint64>> runBatchOnServer(Connection &cn, Transaction &tx, 
 // punch before it to the calendar day before), those of the next calendar
 // day marked so; the punches of the day after the range are read for the
 // range's last working day.
-Result<std::optional<qint64>> insertShiftedBatchOnServer(Connection &cn, Transaction &tx, const PgArray &ids, const PgArray &names, const PgArray &offsets,
-                                                         const QDate &from, const QDate &to)
+Result<std::optional<Written>> insertShiftedBatchOnServer(Connection &cn, Transaction &tx, const PgArray &ids, const PgArray &names, const PgArray &offsets,
+                                                          const QDate &from, const QDate &to)
 {
     return runBatchOnServer(
         cn, tx,
-        QStringLiteral("WITH st AS MATERIALIZED (SELECT s.id, s.name, s.pos, s.off, make_interval(mins => s.off) AS shift, pi.card, pi.dept, "
-                       "min(s.pos) OVER (PARTITION BY pi.card) AS ck "
-                       "FROM unnest(CAST(? AS text[]), CAST(? AS text[]), CAST(? AS int[])) WITH ORDINALITY AS s(id, name, off, pos) "
-                       "LEFT JOIN LATERAL (SELECT CardID AS card, Dept AS dept FROM PersInfo WHERE EmpID = s.id LIMIT 1) pi ON true) "
-                       "INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
-                       "SELECT st.id, st.name, coalesce(st.dept, ''), d.day, coalesce(p.txt, '') || ' ', CAST(coalesce(p.n, 0) AS text) "
-                       "FROM st CROSS JOIN (SELECT CAST(g AS date) AS day FROM generate_series(CAST(? AS date), CAST(? AS date), interval '1 day') g) d "
-                       "LEFT JOIN (SELECT c.ck, g.wd, g.n, g.txt FROM (SELECT card, ck, off, shift FROM st WHERE card IS NOT NULL AND pos = ck) c "
-                       "CROSS JOIN LATERAL (SELECT w.wd, count(*) AS n, string_agg(CASE WHEN CAST(w.datatime AS date) > w.wd THEN '%1' ELSE '' END || "
-                       "to_char(w.datatime, 'HH24:MI:SS') || '[' || coalesce(CAST(w.MachAddr AS text), '') || ']', '/' ORDER BY w.datatime, w.ctid) AS txt "
-                       "FROM (SELECT datatime, MachAddr, ctid, CASE WHEN c.off = 0 THEN datadate "
-                       "ELSE CAST(datatime - c.shift AS date) END AS wd FROM InOutReco "
-                       "WHERE cardid = c.card AND datadate BETWEEN CAST(? AS date) AND CAST(? AS date) + CASE WHEN c.off > 0 THEN 1 ELSE 0 END) w "
-                       "GROUP BY w.wd) g) p ON p.ck = st.ck AND p.wd = d.day "
-                       "ORDER BY st.pos, d.day")
+        (QStringLiteral("WITH st AS MATERIALIZED (SELECT s.id, s.name, s.pos, s.off, make_interval(mins => s.off) AS shift, pi.card, pi.dept, "
+                        "min(s.pos) OVER (PARTITION BY pi.card) AS ck "
+                        "FROM unnest(CAST(? AS text[]), CAST(? AS text[]), CAST(? AS int[])) WITH ORDINALITY AS s(id, name, off, pos) "
+                        "LEFT JOIN LATERAL (SELECT CardID AS card, Dept AS dept FROM PersInfo WHERE EmpID = s.id LIMIT 1) pi ON true), "
+                        "written AS (INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
+                        "SELECT st.id, st.name, coalesce(st.dept, ''), d.day, coalesce(p.txt, '') || ' ', CAST(coalesce(p.n, 0) AS text) "
+                        "FROM st CROSS JOIN (SELECT CAST(g AS date) AS day FROM generate_series(CAST(? AS date), CAST(? AS date), interval '1 day') g) d "
+                        "LEFT JOIN (SELECT c.ck, g.wd, g.n, g.txt FROM (SELECT card, ck, off, shift FROM st WHERE card IS NOT NULL AND pos = ck) c "
+                        "CROSS JOIN LATERAL (SELECT w.wd, count(*) AS n, string_agg(CASE WHEN CAST(w.datatime AS date) > w.wd THEN '%1' ELSE '' END || "
+                        "to_char(w.datatime, 'HH24:MI:SS') || '[' || coalesce(CAST(w.MachAddr AS text), '') || ']', '/' ORDER BY w.datatime, w.ctid) AS txt "
+                        "FROM (SELECT datatime, MachAddr, ctid, CASE WHEN c.off = 0 THEN datadate "
+                        "ELSE CAST(datatime - c.shift AS date) END AS wd FROM InOutReco "
+                        "WHERE cardid = c.card AND datadate BETWEEN CAST(? AS date) AND CAST(? AS date) + CASE WHEN c.off > 0 THEN 1 ELSE 0 END) w "
+                        "GROUP BY w.wd) g) p ON p.ck = st.ck AND p.wd = d.day "
+                        "ORDER BY st.pos, d.day") +
+         kTellWritten)
             .arg(nextDayMark()),
         {ids.text(), names.text(), offsets.text(), cn.dayParam(from), cn.dayParam(to), cn.dayParam(from), cn.dayParam(to)});
 }
@@ -182,8 +206,8 @@ Result<std::optional<qint64>> insertShiftedBatchOnServer(Connection &cn, Transac
 // rows in list order then day order. Nothing is written when it fails.
 // Nullopt when the statement failed and the batch is to be written row by
 // row; an error when the transaction itself failed.
-Result<std::optional<qint64>> insertBatchOnServer(Connection &cn, Transaction &tx, const QStringList &batch, const QDate &from, const QDate &to,
-                                                  const DayStarts &starts)
+Result<std::optional<Written>> insertBatchOnServer(Connection &cn, Transaction &tx, const QStringList &batch, const QDate &from, const QDate &to,
+                                                   const DayStarts &starts)
 {
     PgArray ids, names, offsets;
     bool shifted = false;
@@ -205,15 +229,16 @@ Result<std::optional<qint64>> insertBatchOnServer(Connection &cn, Transaction &t
         cn, tx,
         QStringLiteral("WITH st AS MATERIALIZED (SELECT s.id, s.name, s.pos, pi.card, pi.dept, min(s.pos) OVER (PARTITION BY pi.card) AS ck "
                        "FROM unnest(CAST(? AS text[]), CAST(? AS text[])) WITH ORDINALITY AS s(id, name, pos) "
-                       "LEFT JOIN LATERAL (SELECT CardID AS card, Dept AS dept FROM PersInfo WHERE EmpID = s.id LIMIT 1) pi ON true) "
-                       "INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
+                       "LEFT JOIN LATERAL (SELECT CardID AS card, Dept AS dept FROM PersInfo WHERE EmpID = s.id LIMIT 1) pi ON true), "
+                       "written AS (INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
                        "SELECT st.id, st.name, coalesce(st.dept, ''), d.day, coalesce(p.txt, '') || ' ', CAST(coalesce(p.n, 0) AS text) "
                        "FROM st CROSS JOIN (SELECT CAST(g AS date) AS day FROM generate_series(CAST(? AS date), CAST(? AS date), interval '1 day') g) d "
                        "LEFT JOIN (SELECT c.ck, g.datadate, g.n, g.txt FROM (SELECT card, ck FROM st WHERE card IS NOT NULL AND pos = ck) c "
                        "CROSS JOIN LATERAL (SELECT datadate, count(*) AS n, string_agg(to_char(datatime, 'HH24:MI:SS') || '[' || "
                        "coalesce(CAST(MachAddr AS text), '') || ']', '/' ORDER BY datatime, ctid) AS txt FROM InOutReco "
                        "WHERE cardid = c.card AND datadate BETWEEN ? AND ? GROUP BY datadate) g) p ON p.ck = st.ck AND p.datadate = d.day "
-                       "ORDER BY st.pos, d.day"),
+                       "ORDER BY st.pos, d.day") +
+            kTellWritten,
         {ids.text(), names.text(), cn.dayParam(from), cn.dayParam(to), cn.dayParam(from), cn.dayParam(to)});
 }
 
@@ -282,6 +307,8 @@ std::optional<SummaryResult> buildSummary(Connection &cn, const QStringList &ent
         return std::nullopt;
     }
     auto r = buildSummaryIn(cn, entries, from, to, progress, &e);
+    // What the run read of the file is not held by a window left open on it.
+    cn.engine().releaseMappedFile(cn);
     // A run that did not happen is logged after its rollback (one that did
     // logged itself inside its transaction).
     if (!r && e && !from.isNull() && !to.isNull() && from <= to && !entries.isEmpty())
@@ -422,9 +449,17 @@ bool recordRun(Connection &cn, const QDate &from, const QDate &to, SummaryResult
     const auto runTable = cn.hasTable(QStringLiteral("SummaryRun"));
     if (!runTable.report(err)) return false;
     if (!*runTable) return true;
-    if (!cn.exec(QStringLiteral("INSERT INTO SummaryRun (RunID, RunBy, RunAt, FromDay, ToDay, RowCount) "
-                                "SELECT coalesce(max(RunID), 0) + 1, ?, ?, ?, ?, ? FROM SummaryRun"),
-                 {osUserAndHost(), cn.momentParam(Clock::now()), cn.dayParam(from), cn.dayParam(to), result.rows}, err))
+    // A database not yet upgraded keeps the run without its views' rows.
+    const auto views = cn.columnNamed(QStringLiteral("SummaryRun"), QStringLiteral("Rows4"));
+    if (!views.report(err)) return false;
+    QVariantList values{osUserAndHost(), cn.momentParam(Clock::now()), cn.dayParam(from), cn.dayParam(to), result.rows};
+    if (*views)
+        for (const qint64 n : result.viewRows)
+            values << n;
+    if (!cn.exec(QStringLiteral("INSERT INTO SummaryRun (RunID, RunBy, RunAt, FromDay, ToDay, RowCount%1) "
+                                "SELECT coalesce(max(RunID), 0) + 1, ?, ?, ?, ?, ?%2 FROM SummaryRun")
+                     .arg(*views ? QStringLiteral(", Rows1, Rows2, Rows3, Rows4") : QString(), *views ? QStringLiteral(", ?, ?, ?, ?") : QString()),
+                 values, err))
         return false;
     Error e;
     const auto id = cn.query(QStringLiteral("SELECT max(RunID) FROM SummaryRun"));
@@ -480,15 +515,17 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
         // PostgreSQL builds a batch's rows itself in one statement; when that
         // fails (a row the database refuses) the rows are built here and
         // written one by one, so only the refused row is left out.
-        std::optional<qint64> onServer;
+        std::optional<Written> onServer;
         if (cn.engine().traits.bulkOnServer && days > 0) {
             const auto n = insertBatchOnServer(cn, tx, batch, from, to, *starts);
             if (!n.report(err)) return std::nullopt;
             onServer = *n;
         }
-        if (onServer)
-            writer.result.rows += *onServer;
-        else if (!writeBatchHere(cn, writer, batch, from, dayTexts, *starts, err))
+        if (onServer) {
+            writer.result.rows += onServer->rows;
+            for (size_t v = 0; v < onServer->views.size(); ++v)
+                writer.result.viewRows[v] += onServer->views[v];
+        } else if (!writeBatchHere(cn, writer, batch, from, dayTexts, *starts, err))
             return std::nullopt;
         if (progress)
             for (qsizetype i = 0; i < batch.size(); ++i)
@@ -512,16 +549,41 @@ Result<SummaryRunInfo> lastSummaryRun(Connection &cn)
     if (!table.ok()) return Failure{table.error()};
     if (!*table) return run;
     Error e;
-    const auto rs = cn.query(QStringLiteral("SELECT RunID, RunBy, RunAt, FromDay, ToDay FROM SummaryRun ORDER BY RunID DESC LIMIT 1"));
+    // Every column: a database not yet upgraded has no views' rows.
+    const auto rs = cn.query(QStringLiteral("SELECT * FROM SummaryRun ORDER BY RunID DESC LIMIT 1"));
     if (!rs) return Failure{rs.error()};
     if (rs->rows().isEmpty()) return run;
-    const auto &r = rs->rows().first();
-    run.runId = r[0].toLongLong();
-    run.by = r[1].toString();
-    run.at = momentFromVariant(r[2]);
-    run.from = dayFromVariant(r[3]);
-    run.to = dayFromVariant(r[4]);
+    run.runId = rs->field(QStringLiteral("RunID")).toLongLong();
+    run.by = rs->text(QStringLiteral("RunBy"));
+    run.at = momentFromVariant(rs->field(QStringLiteral("RunAt")));
+    run.from = dayFromVariant(rs->field(QStringLiteral("FromDay")));
+    run.to = dayFromVariant(rs->field(QStringLiteral("ToDay")));
+    ViewRows views{};
+    for (int v = 0; v < 4; ++v) {
+        const QVariant n = rs->field(QStringLiteral("Rows%1").arg(v + 1));
+        if (n.isNull()) return run;
+        views[v] = n.toLongLong();
+    }
+    run.viewRows = views;
     return run;
+}
+
+int viewOfPunchCount(QStringView ioSum)
+{
+    if (ioSum == u"0") return -1;
+    if (ioSum == u"1") return 0;
+    if (ioSum == u"2") return 1;
+    if (ioSum == u"3") return 2;
+    return 3;
+}
+
+Result<qint64> countViewRows(Connection &cn, const SummaryRunInfo &run, const QDate &from, const QDate &to, int option)
+{
+    // The sheet holds the run's days alone: a view over all of them shows
+    // every row the run wrote for its punch count.
+    const int view = option >= 1 && option <= 3 ? option - 1 : 3;
+    if (run.viewRows && run.from.isValid() && run.to.isValid() && from <= run.from && to >= run.to) return (*run.viewRows)[view];
+    return countSheetRows(cn, from, to, option, SheetSelect::View);
 }
 
 QString rebuiltElsewhereText(const SummaryRunInfo &run)

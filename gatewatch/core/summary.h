@@ -6,12 +6,21 @@
 
 #include <QDate>
 #include <QVector>
+#include <array>
 #include <functional>
+#include <optional>
 
 namespace att {
 
+// Rows of one, two, three, and four or more punches a day: the rows of the
+// grid's views 1 to 4.
+using ViewRows = std::array<qint64, 4>;
+// The view (0-3) a row of that punch count text is shown in; -1: none (no punch).
+int viewOfPunchCount(QStringView ioSum);
+
 struct SummaryResult {
     qint64 rows = 0;          // rows written to EmpSheet
+    ViewRows viewRows{};      // of those, the rows of each view
     qint64 failedInserts = 0; // rows left out because their insert failed
     qint64 runId = 0;         // the run's SummaryRun row; 0 without that table
     SheetSwap sheet;          // how EmpSheet was emptied: tidySheetSpare after the run when sheetNeedsTidy
@@ -24,6 +33,7 @@ struct SummaryRunInfo {
     QString by;
     QDateTime at;
     QDate from, to;
+    std::optional<ViewRows> viewRows; // as the run wrote them; none from an older run or database
 };
 Result<SummaryRunInfo> lastSummaryRun(Connection &cn);
 // What a window says when EmpSheet is no longer its own run's.
@@ -68,5 +78,8 @@ QString sheetCondition(int option, SheetSelect kind);
                                                     const std::function<void(const SheetRow &)> &fn, Error *err);
 // The number of rows forEachSheetRow would read.
 [[nodiscard]] Result<qint64> countSheetRows(Connection &cn, const QDate &from, const QDate &to, int option, SheetSelect kind);
+// The rows of a view (option 1-4) of the sheet the run wrote: the run's own
+// numbers when the view covers the run's days, else counted.
+[[nodiscard]] Result<qint64> countViewRows(Connection &cn, const SummaryRunInfo &run, const QDate &from, const QDate &to, int option);
 
 } // namespace att
