@@ -2,6 +2,8 @@
 // statement-per-row reference on both databases.
 #include "support/testdb.h"
 
+#include "common/core/schema.h"
+
 #include "gatewatch/core/sheetpages.h"
 #include "gatewatch/core/summary.h"
 
@@ -132,6 +134,8 @@ private slots:
     void failingRowSkippedAndCounted();
     void viewsSelectExactCountsExportCumulative_data() { test::addDialectRows(); }
     void viewsSelectExactCountsExportCumulative();
+    void runTableNotYetUpgraded_data() { test::addDialectRows(); }
+    void runTableNotYetUpgraded();
     void pagedViewReadsWhatTheWholeReadGives_data() { test::addDialectRows(); }
     void pagedViewReadsWhatTheWholeReadGives();
     void previousRunGoesAsideWhole();
@@ -322,6 +326,28 @@ void TestSummary::viewsSelectExactCountsExportCumulative()
     const auto oneDay = countViewRows(*cn, *run, D2, D2, 1);
     QVERIFY(oneDay);
     QCOMPARE(*oneDay, 0);
+}
+
+// A run table made before it told its views' rows: the summary runs as
+// before and a view is counted on the sheet; once upgraded, the run tells.
+void TestSummary::runTableNotYetUpgraded()
+{
+    ATT_OPEN_DB(cn);
+    QVERIFY(seed(*cn));
+    for (const char *column : {"Rows1", "Rows2", "Rows3", "Rows4"})
+        QVERIFY(test::run(*cn, QStringLiteral("ALTER TABLE SummaryRun DROP COLUMN %1").arg(QLatin1String(column))));
+    Error e;
+    QVERIFY2(buildSummary(*cn, allEntries(), D1, D3, {}, &e), qPrintable(e.text));
+    auto run = lastSummaryRun(*cn);
+    QVERIFY(run && run->runId > 0 && !run->viewRows);
+    const auto reader = [&](const SheetPages::Work &work) { return work(*cn); };
+    SheetPages pages(reader, 1, D1, D3, run->runId);
+    const auto n = pages.open();
+    QVERIFY2(n, qPrintable(n.error().text));
+    QCOMPARE(*n, 2);
+    QVERIFY2(addOwnColumns(*cn, &e), qPrintable(e.text));
+    QVERIFY2(buildSummary(*cn, allEntries(), D1, D3, {}, &e), qPrintable(e.text));
+    QCOMPARE(viewRowsMismatch(*cn), QString());
 }
 
 // The grid's pages, read in any order (forward, backward, jumps, pages
