@@ -129,11 +129,11 @@ int main(int argc, char **argv)
         const QString lastRow = w.grid().cell(w.grid().RowExtent(), 1);
         std::printf("  the largest view, %d rows: shown and painted %.3f s, scrolled to its end %.3f s (targets < 0.3; last row %s)\n", w.grid().RowExtent(),
                     show, end, qPrintable(lastRow));
-        // SQLite maps up to 256 MiB of the database file: those pages are the
-        // kernel's file cache, shared and given back under pressure, so the
-        // window's own memory is told apart from them.
-        std::printf("  resident memory with that grid shown: %.1f MiB, of which the window's own %.1f MiB (target < 150 at 100x) and %.1f MiB the "
-                    "database file's pages mapped\n",
+        // Pages of files (the program's libraries and, on SQLite, the part of
+        // the database file mapped) are the kernel's file cache, shared and
+        // given back under pressure: the window's own memory is told apart.
+        std::printf("  resident memory with that grid shown: %.1f MiB (target < 150 at 100x), of which the window's own %.1f MiB and %.1f MiB pages of "
+                    "files (its libraries, SQLite's mapped database)\n",
                     bench::rssMiB(), bench::statusMiB("RssAnon"), bench::statusMiB("RssFile"));
         // ATT_SHOT=file.png: how the window looks after the run.
         if (const QByteArray shot = qgetenv("ATT_SHOT"); !shot.isEmpty()) w.grab().save(QString::fromLocal8Bit(shot));
