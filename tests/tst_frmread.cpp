@@ -10,11 +10,13 @@
 #include "common/ui/qtprompt.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileSystemModel>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <thread>
 
 using namespace att;
@@ -407,8 +409,14 @@ void TestFrmRead::sessionEndedMidFile()
     const qint64 pid = test::query(*AppCn(), QStringLiteral("SELECT pg_backend_pid()")).field(0).toLongLong();
     int working = 0;
     const auto ending = connect(&w, &Frm_Read::statusChanged, [&](const QString &t) {
-        if (t.startsWith(QStringLiteral("正在處理")) && ++working == kLines - 1000)
-            QVERIFY(test::run(*admin, QStringLiteral("SELECT pg_terminate_backend(?)"), {pid}));
+        if (!t.startsWith(QStringLiteral("正在處理")) || ++working != kLines - 1000) return;
+        QVERIFY(test::run(*admin, QStringLiteral("SELECT pg_terminate_backend(?)"), {pid}));
+        // Gone before the import says another word to it.
+        QElapsedTimer waited;
+        waited.start();
+        while (test::query(*admin, QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid = ?"), {pid}).field(0).toInt() > 0 &&
+               waited.elapsed() < 5000)
+            QThread::msleep(20);
     });
     w.onRead();
     disconnect(ending);
