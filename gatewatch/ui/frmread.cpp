@@ -303,9 +303,9 @@ void Frm_Read::GatherReco(int varAddr, int varComX)
     const CollectOutcome r = collectTerminal(*cn, *TerminalConn, varAddr, varComX, hooks);
     setBusy(false);
     refreshHistory();
-    // The cause of a failure is one hover away (a watched terminal is none:
-    // the administrator's line naming the service stays out of the window).
-    if (r.error && r.stage != CollectOutcome::Watched) {
+    // The cause of a failure is one hover away (a watched terminal's is no
+    // failure: the administrator's line naming the service stays out).
+    if (r.error && r.jobFailed()) {
         m_status->setToolTip(m_status->text() + QLatin1Char('\n') + r.error.text);
         StatusBar1->setToolTip(m_status->toolTip());
     }
