@@ -1,9 +1,8 @@
 #include "presencepanel.h"
 
-#include "common/core/daystart.h"
-
 #include "common/core/clock.h"
 #include "common/core/days.h"
+#include "common/core/daystart.h"
 #include "common/ui/reconnect.h"
 
 #include <QHeaderView>
