@@ -44,6 +44,9 @@ private slots:
     void siteImportsSideBySide();
     void grantGivesEachWorkWhatItNeeds_data();
     void grantGivesEachWorkWhatItNeeds();
+    void grantLeavesTheLogAndTheSetUpAlone_data();
+    void grantLeavesTheLogAndTheSetUpAlone();
+    void grantTellsTheTruth();
 };
 
 void TestSite::walkThrough()
@@ -322,7 +325,7 @@ void TestSite::grantGivesEachWorkWhatItNeeds_data()
                               QStringLiteral("2024-03-05")};
     const QStringList purge{QStringLiteral("purge"), QStringLiteral("--from"),     QStringLiteral("2024-03-05"),
                             QStringLiteral("--to"),  QStringLiteral("2024-03-05"), QStringLiteral("--yes")};
-    QTest::newRow("nothing: import refused") << QString() << import << 1 << QStringLiteral("沒有資料表");
+    QTest::newRow("nothing: import refused, the right named") << QString() << import << 1 << QStringLiteral("attendctl grant");
     QTest::newRow("collect: import") << QStringLiteral("collect") << import << 0 << QStringLiteral("added=1");
     QTest::newRow("collect: no summary") << QStringLiteral("collect") << summary << 1 << QStringLiteral("attendctl grant");
     QTest::newRow("watch: import") << QStringLiteral("watch") << import << 0 << QStringLiteral("added=1");
@@ -364,6 +367,115 @@ void TestSite::grantGivesEachWorkWhatItNeeds()
     QVERIFY2(r.exitCode == exitCode, qPrintable(r.out + r.err));
     QVERIFY2((r.out + r.err).contains(said), qPrintable(r.out + r.err));
     if (exitCode != 0) QVERIFY2(r.err.count(QLatin1Char('\n')) == 1 && !r.err.contains(QLatin1String("\\n")), qPrintable(r.err));
+}
+
+namespace {
+// A role of the test's own, dropped with what it was given.
+struct TestRole {
+    Connection &cn;
+    QString name;
+    TestRole(Connection &c, const QString &kind) : cn(c)
+    {
+        static int n = 0;
+        name = QStringLiteral("t_%1_%2_%3").arg(kind).arg(QCoreApplication::applicationPid()).arg(++n);
+        (void)test::run(cn, QStringLiteral("CREATE ROLE %1 LOGIN").arg(name));
+    }
+    ~TestRole()
+    {
+        (void)test::run(cn, QStringLiteral("DROP OWNED BY %1").arg(name));
+        (void)test::run(cn, QStringLiteral("DROP ROLE %1").arg(name));
+    }
+    QString url(const QString &ownerUrl) const
+    {
+        return QString(ownerUrl).replace(QRegularExpression(QStringLiteral("://[^@/]*@")), QStringLiteral("://%1@").arg(name));
+    }
+};
+} // namespace
+
+// What each work may not do: the audit log is only added to, the site's
+// set-up and catalogue are the owner's.
+void TestSite::grantLeavesTheLogAndTheSetUpAlone_data()
+{
+    QTest::addColumn<QString>("work");
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<bool>("allowed");
+    for (const char *work : {"clerk", "collect", "watch"}) {
+        const QString w = QString::fromLatin1(work);
+        QTest::newRow(qPrintable(w + QStringLiteral(": delete the log"))) << w << QStringLiteral("DELETE FROM AuditLog") << false;
+        QTest::newRow(qPrintable(w + QStringLiteral(": rewrite the log"))) << w << QStringLiteral("UPDATE AuditLog SET Outcome = 'ok'") << false;
+        QTest::newRow(qPrintable(w + QStringLiteral(": empty the log"))) << w << QStringLiteral("TRUNCATE AuditLog") << false;
+        QTest::newRow(qPrintable(w + QStringLiteral(": register a terminal")))
+            << w << QStringLiteral("INSERT INTO MachineInfo VALUES (9, 1, '進出登記')") << false;
+        QTest::newRow(qPrintable(w + QStringLiteral(": rewrite the catalogue"))) << w << QStringLiteral("DELETE FROM TableA") << false;
+        QTest::newRow(qPrintable(w + QStringLiteral(": set the company"))) << w << QStringLiteral("UPDATE Dict_Pub SET SubItem = 'x'") << false;
+        QTest::newRow(qPrintable(w + QStringLiteral(": forge a history"))) << w << QStringLiteral("DELETE FROM CollectHistory") << false;
+        QTest::newRow(qPrintable(w + QStringLiteral(": add to the log")))
+            << w << QStringLiteral("INSERT INTO AuditLog (LogID, LoggedAt, Who, Action, Given, Outcome) VALUES (99, NULL, 'x', 'x', '', 'ok')") << true;
+    }
+    QTest::newRow("collect: no rewriting of punches") << QStringLiteral("collect") << QStringLiteral("UPDATE InOutReco SET cardid = '1'") << false;
+    QTest::newRow("collect: no session rows") << QStringLiteral("collect") << QStringLiteral("UPDATE CollectHistory SET Outcome = 'x'") << false;
+    QTest::newRow("watch: its session row") << QStringLiteral("watch") << QStringLiteral("UPDATE CollectHistory SET Outcome = 'x'") << true;
+    QTest::newRow("watch: no purge") << QStringLiteral("watch") << QStringLiteral("DELETE FROM InOutReco") << false;
+    QTest::newRow("watch: no summary") << QStringLiteral("watch") << QStringLiteral("DELETE FROM EmpSheet") << false;
+    QTest::newRow("clerk: purge") << QStringLiteral("clerk") << QStringLiteral("DELETE FROM InOutReco") << true;
+    QTest::newRow("clerk: key change of the staff") << QStringLiteral("clerk") << QStringLiteral("UPDATE PersInfo SET CardID = CardID") << true;
+    QTest::newRow("clerk: no new staff by hand") << QStringLiteral("clerk") << QStringLiteral("INSERT INTO PersInfo (EmpID) VALUES ('x')") << false;
+}
+
+void TestSite::grantLeavesTheLogAndTheSetUpAlone()
+{
+    QFETCH(QString, work);
+    QFETCH(QString, statement);
+    QFETCH(bool, allowed);
+    ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("postgresql"), true, &url);
+    QVERIFY(cn);
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO TableA (TableName, TableType) VALUES ('PersInfo', 1), ('AuditLog', 1)")));
+    TestRole role(*cn, QStringLiteral("least"));
+    const auto g =
+        test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("grant"), QStringLiteral("--role"), role.name, QStringLiteral("--for"), work});
+    QVERIFY2(g.exitCode == 0, qPrintable(g.err));
+    QString why;
+    const auto as = DbUrl::parse(role.url(url), &why);
+    QVERIFY2(as, qPrintable(why));
+    Error e;
+    auto roleCn = Connection::open(*as, &e);
+    QVERIFY2(roleCn, qPrintable(e.text));
+    Error failed;
+    const bool ran = roleCn->exec(statement, {}, &failed);
+    QVERIFY2(ran == allowed, qPrintable(statement + QStringLiteral(": ") + failed.text));
+    if (!allowed) QCOMPARE(failed.state, QStringLiteral("42501"));
+}
+
+// grant refuses roles rights mean nothing to, and fails (audited as failed)
+// when the server gave less than it asked for.
+void TestSite::grantTellsTheTruth()
+{
+    ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("postgresql"), true, &url);
+    QVERIFY(cn);
+    const auto grant = [&](const QString &by, const QString &role) {
+        return test::runAttendctl(
+            {QStringLiteral("--db"), by, QStringLiteral("grant"), QStringLiteral("--role"), role, QStringLiteral("--for"), QStringLiteral("clerk")});
+    };
+    for (const QString &builtIn : {QStringLiteral("postgres"), QStringLiteral("pg_read_all_data"), QStringLiteral("pg_write_all_data")}) {
+        const auto r = grant(url, builtIn);
+        QVERIFY2(r.exitCode == 2 && r.out.isEmpty(), qPrintable(builtIn + r.out + r.err));
+    }
+    TestRole owner(*cn, QStringLiteral("owner"));
+    QVERIFY(test::run(*cn, QStringLiteral("GRANT %1 TO %2").arg(cn->url().user.isEmpty() ? QStringLiteral("postgres") : cn->url().user, owner.name)));
+    QVERIFY2(grant(url, owner.name).exitCode == 2, "a member of the tables' owner is refused");
+
+    // A clerk may not grant: the server only warns, grant says it failed.
+    TestRole clerk(*cn, QStringLiteral("clerk")), other(*cn, QStringLiteral("other"));
+    QCOMPARE(grant(url, clerk.name).exitCode, 0);
+    const auto r = grant(clerk.url(url), other.name);
+    QVERIFY2(r.exitCode == 1 && r.err.contains(QStringLiteral("沒有授予")), qPrintable(r.out + r.err));
+    QVERIFY2(r.err.contains(QLatin1String("no privileges")), qPrintable(r.err));
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT count(*) FROM AuditLog WHERE Action = 'grant' AND Outcome LIKE 'failed:%'")).field(0).toInt(), 1);
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT has_table_privilege(?, 'persinfo', 'SELECT')"), {other.name}).field(0).toBool(), false);
 }
 
 #include "tst_site.moc"

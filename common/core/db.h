@@ -1,4 +1,5 @@
 #pragma once
+#include <utility>
 // The data-access layer: where the database is, the open connection shared by
 // the whole program, client-side result sets and write transactions.
 #include "errors.h"
@@ -69,6 +70,12 @@ public:
     bool sessionLost() const;
     // Statements sent to the database over this connection so far.
     qint64 statementCount() const { return m_statements; }
+    // PostgreSQL: the schema the address names when this role may not use
+    // it (no USAGE): its tables then look missing, and are not.
+    const QString &schemaRefused() const { return m_schemaRefused; }
+    // PostgreSQL: the server's warnings since the last call (a GRANT the
+    // role could not give is only warned about).
+    QStringList takeWarnings() { return std::exchange(m_warnings, {}); }
 
     QString quoteIdent(const QString &name) const;
     // The catalogue: real names as the database spells them, found without
@@ -102,6 +109,8 @@ private:
     int m_txDepth = 0;        // open Transactions: inner ones are savepoints
     void *m_cancel = nullptr; // PostgreSQL: the cancel handle of this session
     void *m_sqlite = nullptr; // SQLite: the driver's handle, interrupted by a signal
+    QString m_schemaRefused;
+    QStringList m_warnings;
     friend class Transaction;
     friend class SqliteEngine;
     friend class PgEngine;

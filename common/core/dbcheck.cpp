@@ -473,6 +473,13 @@ Error unusableDatabase(Connection &cn, bool requireSite)
 {
     const auto rs = cn.query(cn.engine().ownTableCountSql(), {QStringLiteral("PersInfo")});
     if (!rs) return rs.error();
+    if (requireSite && rs->field(0).toInt() == 0 && !cn.schemaRefused().isEmpty()) {
+        Error e(ErrDatabase,
+                QStringLiteral("角色 %1 沒有使用結構 %2 的權限（USAGE），看不到網站的資料表：請網站的擁有者以 attendctl grant --role %1 授與所需的權限")
+                    .arg(cn.url().user.isEmpty() ? QStringLiteral("（目前的角色）") : cn.url().user, cn.schemaRefused()));
+        e.state = QStringLiteral("42501");
+        return e;
+    }
     if (requireSite && rs->field(0).toInt() == 0)
         return Error(ErrNoSuchTable, QStringLiteral("不是考勤資料庫：%1 沒有 PersInfo 表（新的資料庫請用 attendctl init 建立）").arg(cn.url().display()));
     return {};

@@ -233,12 +233,26 @@ public:
         Error older;
         if (!cn.exec(QStringLiteral("SET client_connection_check_interval = '1s'"), {}, &older)) { /* a server before 14 */
         }
+        // A schema this role may not use hides its tables: what fails on
+        // them is told as the missing right it is.
+        if (!url.schema.isEmpty()) {
+            const auto rs = cn.query(QStringLiteral("SELECT current_schema() IS NULL"));
+            if (rs && rs->field(0).toBool()) cn.m_schemaRefused = url.schema;
+        }
         if (PGconn *pg = libpqConnection(cn.db())) {
             // The server's words outside a statement (a session ended by an
             // administrator) reach the operator through the error of the
-            // statement that meets them, not as a bare line on stderr.
+            // statement that meets them, not as a bare line on stderr; its
+            // warnings are kept for whoever asks.
             PQsetNoticeProcessor(
-                pg, [](void *, const char *message) { qDebug("database: %s", message); }, nullptr);
+                pg,
+                [](void *arg, const char *message) {
+                    qDebug("database: %s", message);
+                    auto *c = static_cast<Connection *>(arg);
+                    const QString m = QString::fromUtf8(message).trimmed();
+                    if (m.startsWith(QLatin1String("WARNING:")) && c->m_warnings.size() < 100) c->m_warnings << m.mid(8).trimmed();
+                },
+                &cn);
             PGcancel *c = PQgetCancel(pg);
             cn.m_cancel = c;
             interrupts::watch(c);
@@ -254,11 +268,18 @@ public:
         cn.m_cancel = nullptr;
     }
 
-    Error refine(const Connection &, Error e, const QSqlError &qe) const override
+    Error refine(const Connection &cn, Error e, const QSqlError &qe) const override
     {
         // What the server said when it cancelled a statement for a signal is
         // kept for the refusals that follow: the command tells it in the end.
         interrupts::noteStopped(qe, false);
+        if (e.state == QLatin1String("42P01") && !cn.schemaRefused().isEmpty()) {
+            // Not missing: out of this role's sight.
+            const QString said = QStringLiteral("permission denied for schema %1").arg(cn.schemaRefused());
+            if (e.text.endsWith(e.driverText)) e.text = e.text.left(e.text.size() - e.driverText.size()) + said;
+            e.driverText = said;
+            e.state = QStringLiteral("42501");
+        }
         return e;
     }
     bool readOnlyFile(const Connection &) const override { return false; }

@@ -7,6 +7,7 @@
 #include "staff.h"
 #include "daystart.h"
 #include "schema.h"
+#include "auditedchange.h"
 
 #include <QHash>
 #include <QSet>
@@ -19,45 +20,6 @@ Error lineError(int line, int column, const QString &why)
 {
     return column > 0 ? Error(ErrBadLine, QStringLiteral("第 %1 行第 %2 欄：%3").arg(line).arg(column).arg(why))
                       : Error(ErrBadLine, QStringLiteral("第 %1 行：%2").arg(line).arg(why));
-}
-
-// Runs a change in one transaction and writes it to the audit log: with the
-// change when it succeeds, after the rollback when it fails.
-template <typename Fn>
-bool auditedChange(Connection &cn, const QString &action, const QString &given, bool dryRun, const QStringList &lockTables, Fn change, QString *outcome,
-                   Error *err)
-{
-    Transaction tx(cn);
-    // Every attempt is logged, also one that could not even start (the
-    // write lock not had within the timeout, a signal, a lost session).
-    const auto failed = [&] {
-        tx.rollback();
-        if (!dryRun) tellUnaudited(audit(cn, action, given, QStringLiteral("failed: ") + (err ? err->text : QString())));
-        return false;
-    };
-    if (!tx.begin(err)) return failed();
-    // The tables a change checks stay as it saw them until it is written:
-    // runs side by side wait for each other and each sees the one before
-    // (where the write transaction holds the whole database, there is
-    // nothing to lock). Always in the same order, so two changes never wait
-    // for each other at once.
-    if (cn.engine().traits.tableLocks) {
-        QStringList tables = lockTables;
-        std::sort(tables.begin(), tables.end(), [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
-        for (const QString &t : std::as_const(tables)) {
-            const auto real = cn.tableNamed(t);
-            if (!real.report(err)) return failed();
-            if (*real && !cn.engine().lockTable(cn, **real, QStringLiteral("SHARE ROW EXCLUSIVE"), err)) return failed();
-        }
-    }
-    if (!change(err)) return failed();
-    if (dryRun) {
-        tx.rollback();
-        return true;
-    }
-    // The change and its entry are one: a change that cannot be logged is not made.
-    if (!audit(cn, action, given, QStringLiteral("ok ") + *outcome).report(err)) return failed();
-    return tx.commit(err);
 }
 
 // The company's Dict_Pub identifier; nullopt (with err) when there is none.
@@ -696,91 +658,6 @@ std::optional<QList<UnknownCard>> unknownCards(Connection &cn, const QDate &from
         out << UnknownCard{r[0].toString(), momentFromVariant(r[1]), momentFromVariant(r[2]), r[3].toLongLong(), addrs.join(QLatin1Char(','))};
     }
     return out;
-}
-
-std::optional<GrantFor> grantForNamed(const QString &name)
-{
-    if (name == QLatin1String("collect")) return GrantFor::Collect;
-    if (name == QLatin1String("watch")) return GrantFor::Watch;
-    if (name == QLatin1String("clerk")) return GrantFor::Clerk;
-    return std::nullopt;
-}
-
-Result<QStringList> grantStatements(Connection &cn, const QString &role, GrantFor work)
-{
-    if (!cn.engine().traits.serverSession)
-        return Failure{Error(ErrUsage, QStringLiteral("grant 只用於 PostgreSQL：SQLite 資料庫的權限就是檔案 %1 的權限").arg(cn.url().path))};
-    const auto known = cn.query(QStringLiteral("SELECT count(*) FROM pg_roles WHERE rolname = ?"), {role});
-    if (!known) return Failure{known.error()};
-    if (known->field(0).toInt() == 0)
-        return Failure{Error(ErrUsage, QStringLiteral("沒有名為「%1」的角色：先以 CREATE ROLE %2 LOGIN 建立").arg(role, cn.quoteIdent(role)))};
-    const auto schema = cn.query(QStringLiteral("SELECT current_schema()"));
-    if (!schema) return Failure{schema.error()};
-    const QString s = cn.quoteIdent(schema->field(0).toString()), r = cn.quoteIdent(role);
-    // Each table as the schema names it, where it is there.
-    QStringList wanted = schemaTables() + ownTables() << QStringLiteral("EmpSheetSpare");
-    if (work == GrantFor::Clerk) {
-        // A clerk's key change rewrites every catalogued table.
-        const auto listed = cn.query(QStringLiteral("SELECT TableName FROM TableA"));
-        if (!listed) return Failure{listed.error()};
-        for (const auto &row : listed->rows())
-            wanted << row[0].toString();
-    }
-    QHash<QString, QString> real; // lower-case name: qualified
-    for (const QString &t : std::as_const(wanted)) {
-        const auto named = cn.tableNamed(t);
-        if (!named.ok()) return Failure{named.error()};
-        if (*named) real.insert((**named).toLower(), s + QLatin1Char('.') + cn.quoteIdent(**named));
-    }
-    const auto of = [&](const QStringList &tables) {
-        QStringList out;
-        for (const QString &t : tables)
-            if (real.contains(t.toLower())) out << real.value(t.toLower());
-        return out.join(QStringLiteral(", "));
-    };
-    QStringList all = real.values();
-    all.sort();
-    QStringList sql{QStringLiteral("GRANT USAGE ON SCHEMA %1 TO %2").arg(s, r)};
-    const auto grant = [&](const QString &rights, const QString &tables) {
-        if (!tables.isEmpty()) sql << QStringLiteral("GRANT %1 ON %2 TO %3").arg(rights, tables, r);
-    };
-    if (work == GrantFor::Clerk) {
-        grant(QStringLiteral("SELECT, INSERT, UPDATE, DELETE"), all.join(QStringLiteral(", ")));
-        // The summary empties the sheet (and its spare) at once.
-        grant(QStringLiteral("TRUNCATE"), of({QStringLiteral("EmpSheet"), QStringLiteral("EmpSheetSpare")}));
-    } else {
-        grant(QStringLiteral("SELECT"), all.join(QStringLiteral(", ")));
-        grant(QStringLiteral("INSERT"),
-              of({QStringLiteral("InOutReco"), QStringLiteral("CollectHistory"), QStringLiteral("HeldBackReco"), QStringLiteral("AuditLog")}));
-        grant(QStringLiteral("UPDATE"), of({QStringLiteral("CollectHistory"), QStringLiteral("HeldBackReco")}));
-    }
-    const auto sequence = cn.query(QStringLiteral("SELECT count(*) FROM pg_class WHERE relkind = 'S' AND relname = 'auditlog_logid_seq' "
-                                                  "AND relnamespace = to_regnamespace(current_schema())"));
-    if (!sequence) return Failure{sequence.error()};
-    if (sequence->field(0).toInt() > 0) sql << QStringLiteral("GRANT USAGE, SELECT ON SEQUENCE %1.auditlog_logid_seq TO %2").arg(s, r);
-    return sql;
-}
-
-Result<QStringList> grantRole(Connection &cn, const QString &role, GrantFor work)
-{
-    const auto sql = grantStatements(cn, role, work);
-    if (!sql) return sql;
-    const QString given = QStringLiteral("--role %1 --for %2")
-                              .arg(role, work == GrantFor::Collect ? QStringLiteral("collect")
-                                         : work == GrantFor::Watch ? QStringLiteral("watch")
-                                                                   : QStringLiteral("clerk"));
-    QString outcome = QStringLiteral("statements=%1").arg(sql->size());
-    Error e;
-    const bool ok = auditedChange(
-        cn, QStringLiteral("grant"), given, false, {},
-        [&](Error *err) {
-            for (const QString &stmt : *sql)
-                if (!cn.exec(stmt, {}, err)) return false;
-            return true;
-        },
-        &outcome, &e);
-    if (!ok) return Failure{e};
-    return sql;
 }
 
 } // namespace att
