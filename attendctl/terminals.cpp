@@ -62,7 +62,9 @@ int cmdTerminals(Context &ctx, const Args &a)
             out.row({QString::number(s.terminal.addr), QString::number(s.terminal.comX), s.lastSuccess ? momentText(s.lastSuccess->ended) : QString(),
                      s.last ? s.last->outcome : QString(), s.last ? offsetText(s.last->clockOffset) : QString(),
                      session ? momentText(session->started) : QString(), session && session->lines > 0 ? momentText(session->ended) : QString(),
-                     session && session->stateSince.isValid() ? momentText(session->stateSince) : QString(),
+                     watch == QLatin1String("stalled") && session && session->freshUntil.isValid() ? momentText(session->freshUntil)
+                     : session && session->stateSince.isValid()                                    ? momentText(session->stateSince)
+                                                                                                   : QString(),
                      disabled           ? QStringLiteral("disabled")
                      : !watch.isEmpty() ? watch
                      : fresh            ? QStringLiteral("ok")

@@ -459,6 +459,9 @@ QString TerminalState::liveText() const
     if (state == QLatin1String("catching-up")) return QStringLiteral("即時接收：正在補齊考勤機上的記錄（%1 起），可照常讀取").arg(since);
     if (state == QLatin1String("terminal-lost")) return QStringLiteral("即時接收：與考勤機的連線中斷（%1 起），重新連線中，可照常讀取").arg(since);
     if (state == QLatin1String("database-lost")) return QStringLiteral("即時接收：與資料庫的連線中斷（%1 起），可照常讀取").arg(since);
+    if (state == QLatin1String("stalled"))
+        return QStringLiteral("即時接收：%1 起沒有確認打卡已儲存，可能停頓了，可照常讀取")
+            .arg((liveSession->freshUntil.isValid() ? liveSession->freshUntil : liveSession->stateSince).toString(at));
     return liveSession->added > 0 || liveSession->lines > 0
                ? QStringLiteral("即時接收中：%1 起連線，最後一筆打卡 %2").arg(liveSession->started.toString(at), liveSession->ended.toString(at))
                : QStringLiteral("即時接收中：%1 起連線，尚未收到打卡").arg(liveSession->started.toString(at));
@@ -467,7 +470,14 @@ QString TerminalState::liveText() const
 QString TerminalState::watchState() const
 {
     const QString own = liveSession ? liveSession->watchState : QString();
-    if (watched) return own.isEmpty() || own == QLatin1String("stopped") ? QStringLiteral("live") : own;
+    if (watched) {
+        if (own.isEmpty()) return QStringLiteral("live"); // a watch from before the states
+        // Holding the lock but not yet telling its session, or no longer
+        // telling it in time (frozen, blocked, its stores failing): not live.
+        if (own == QLatin1String("stopped")) return QStringLiteral("stalled");
+        if (liveSession->freshUntil.isValid() && liveSession->freshUntil < Clock::now()) return QStringLiteral("stalled");
+        return own;
+    }
     // A session that never said it stopped, without its lock: the watch
     // lost its database session (or was killed).
     if (!own.isEmpty() && own != QLatin1String("stopped")) return QStringLiteral("database-lost");

@@ -83,6 +83,17 @@ struct Shared {
     }
 };
 
+// A driver's text as words on one line: its line breaks and tabs become
+// spaces, an empty pair of brackets goes.
+QString plainWords(const QString &text)
+{
+    QString t = text;
+    for (QChar &c : t)
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\t') || c == QLatin1Char('\r')) c = QLatin1Char(' ');
+    t.replace(QStringLiteral("()"), QString()).replace(QStringLiteral("（）"), QString());
+    return oneLine(t.simplified());
+}
+
 QString noNetworkSection(int addr)
 {
     return QStringLiteral("%1 沒有 [terminal-%2] 一節（backend=network）：只有網路考勤機能即時接收").arg(terminalsSettingsPath()).arg(addr);
@@ -381,15 +392,19 @@ public:
             return false;
         }
         noteFile();
+        if (const auto config = netTerminalConfig(m_addr, &e)) m_keepAliveS = std::max(1, config->keepAliveS);
+        limitLockWait();
         const QDateTime now = Clock::now();
         m_row = CollectRecord{now, now, m_addr, m_port, 0, 0, QStringLiteral("機器[%1]即時接收中").arg(m_addr), {}, 0, QStringLiteral("live")};
         m_row.watchState = QStringLiteral("catching-up");
         m_row.stateSince = now;
+        m_row.freshUntil = now.addSecs(2 * qint64(m_keepAliveS));
         // The session's row is how others see the watch; without it the
         // punches are stored all the same, and the operator is told.
         Error history;
         if (!recordCollection(*m_cn, m_row, &history)) m_say(QStringLiteral("無法寫入采集記錄：%1").arg(history.text));
         m_sinceAudit.start();
+        m_sinceStamp.start();
         readHeldBack();
         return true;
     }
@@ -430,6 +445,7 @@ public:
             if (catchUp && !runCatchUp()) break;
             if (catchUp && m_dbUp) readHeldBack();
             publish();
+            if (m_sinceStamp.elapsed() >= qint64(m_keepAliveS) * 1000 && !stamp()) break;
             if (m_sinceAudit.elapsed() > 3600 * 1000) auditNow();
         }
     }
@@ -508,8 +524,7 @@ public:
                 m_row.added += r.added;
                 m_row.ended = Clock::now();
                 m_stored = true;
-                m_dbPauseS = 1;
-                m_toldDbLost = false;
+                back();
                 return true;
             }
             if (r.added > 0) m_row.added += r.added; // the lines before the failing one are stored
@@ -555,13 +570,14 @@ public:
                 ended(false, true);
                 return checkFile() && reconnect(out.error);
             }
-            if (!m_toldCatchUpFailed) m_say(QStringLiteral("補齊考勤機上的記錄失敗：%1；稍後再試").arg(oneLine(out.error.text)));
+            if (!m_toldCatchUpFailed) m_say(QStringLiteral("補齊考勤機上的記錄失敗：%1；稍後再試").arg(plainWords(out.error.text)));
             m_toldCatchUpFailed = true;
             pause(1, m_stop); // asked again at the next reconciliation: never in a tight loop
             ended(false, true);
             return true;
         }
         m_toldCatchUpFailed = false;
+        if (out.collected || out.stage == CollectOutcome::NoData) back();
         if (out.notes.heldBack > 0) m_say(out.notes.heldBackText);
         m_row.added += out.added;
         m_row.lines += out.added;
@@ -585,8 +601,8 @@ public:
     bool reconnect(const Error &cause)
     {
         m_dbUp = false;
-        if (!m_toldDbLost) m_say(QStringLiteral("資料庫連線中斷或無法寫入：%1；重新連線中").arg(oneLine(cause.text)));
-        const bool told = std::exchange(m_toldDbLost, true);
+        if (!m_toldDbLost) m_say(QStringLiteral("資料庫連線中斷或無法寫入：%1；重新連線中").arg(plainWords(cause.text)));
+        m_toldDbLost = true;
         while (!stopping(m_stop)) {
             pause(m_dbPauseS, m_stop);
             m_dbPauseS = std::min(m_dbPauseS * 2, TerminalWatch::kMaxPauseS);
@@ -609,9 +625,16 @@ public:
                     m_shared.end(QStringLiteral("資料庫連線恢復後無法再取得監看：%1；本即時接收結束").arg(why));
                     return false;
                 }
+                limitLockWait();
+                // A new session may be on a database that forgot what the
+                // last one confirmed (a standby that was behind, a restore):
+                // what the watch filed before is not taken as stored, the
+                // catch-up stores whatever the terminal holds and it lacks.
+                std::lock_guard lock(m_shared.mutex);
+                m_shared.filedByEvents.clear();
             }
             m_dbUp = true;
-            if (!told) m_say(QStringLiteral("資料庫已恢復連線"));
+            // Back is said once something was stored again, not before.
             // Punches made meanwhile are on the terminal: caught up now.
             std::lock_guard lock(m_shared.mutex);
             m_shared.requestCatchUp();
@@ -620,8 +643,44 @@ public:
         return true;
     }
 
-    // The session row: its state whenever it changes, its counts after each batch.
-    void publish()
+    // What the watch stores again after it told the database lost: said
+    // once something is stored (a reconnection alone, with the disk still
+    // full or the lock still held, is no recovery).
+    void back()
+    {
+        m_dbPauseS = 1;
+        if (std::exchange(m_toldDbLost, false)) m_say(QStringLiteral("資料庫已恢復連線"));
+    }
+
+    // A statement blocked by another program's lock fails within a
+    // keep-alive (and is tried again) instead of waiting unseen.
+    void limitLockWait()
+    {
+        Error e;
+        if (!m_cn->engine().limitLockWait(*m_cn, m_keepAliveS * 1000, &e)) qWarning("lock wait: %s", qPrintable(e.text));
+    }
+
+    // At every keep-alive: the session row says the watch still stores
+    // (status shows it live only while this is fresh), and the write finds
+    // a database session the server ended while nothing came. False when
+    // the watch must end.
+    bool stamp()
+    {
+        m_sinceStamp.restart();
+        if (!m_dbUp) return true;
+        m_stored = true;
+        if (publish()) {
+            back();
+            return true;
+        }
+        const Error e = m_rowFailure;
+        return !databaseGone(e) || (checkFile() && reconnect(e));
+    }
+
+    // The session row: its state whenever it changes, its counts after each
+    // batch, and how long its state holds. False (m_rowFailure says why)
+    // when it could not be written.
+    bool publish()
     {
         QString state;
         {
@@ -632,21 +691,25 @@ public:
                                                                                              : QStringLiteral("live");
         }
         const bool changed = state != m_row.watchState;
-        if (!changed && !m_stored) return;
+        if (!changed && !m_stored) return true;
+        const QDateTime now = Clock::now();
         if (changed) {
             m_row.watchState = state;
-            m_row.stateSince = Clock::now();
+            m_row.stateSince = now;
         }
         m_stored = false;
+        m_row.freshUntil = now.addSecs(2 * qint64(m_keepAliveS));
         m_row.outcome = QStringLiteral("機器[%1]即時接收中，已收到 %2 筆打卡，新增 %3 筆").arg(m_addr).arg(m_row.lines).arg(m_row.added);
         Error e;
         if (!updateLiveSession(*m_cn, m_row, &e)) {
-            if (!m_toldRowFailed) qWarning("collection history: %s", qPrintable(e.text));
+            if (!m_toldRowFailed) qWarning("collection history: %s", qPrintable(plainWords(e.text)));
             m_toldRowFailed = true;
             m_stored = true; // tried again with the next batch
-        } else {
-            m_toldRowFailed = false;
+            m_rowFailure = e;
+            return false;
         }
+        m_toldRowFailed = false;
+        return true;
     }
 
     void auditNow()
@@ -676,6 +739,9 @@ public:
     bool m_caughtUpOnce = false, m_toldCatchUpFailed = false, m_toldRowFailed = false;
     qint64 m_audited = 0, m_auditedLines = 0;
     QElapsedTimer m_sinceAudit;
+    QElapsedTimer m_sinceStamp;
+    Error m_rowFailure; // why the session row could not be written last
+    int m_keepAliveS = 10;
     int m_dbPauseS = 1;        // the next pause before the database is tried again
     bool m_toldDbLost = false; // said once until a batch is stored again
 };

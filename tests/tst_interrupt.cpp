@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QElapsedTimer>
 
@@ -379,6 +380,12 @@ void TestInterrupt::largeImportStoppedHalfWay()
     QVERIFY2(err.contains(QStringLiteral("筆已儲存")) && !err.contains(QStringLiteral("行：")), qPrintable(err));
     QVERIFY2(err.count(QStringLiteral("已中斷")) <= 1, qPrintable(err));
     if (how == QLatin1String("killed")) QVERIFY2(err.contains(QStringLiteral("連線中斷")), qPrintable(err));
+    // The line named is the first not stored: every line before it is
+    // stored (each is a punch of its own), none from it on, so an
+    // administrator who goes on from there loses nothing.
+    const auto named = QRegularExpression(QStringLiteral("第 (\\d+) 行起未匯入")).match(err);
+    QVERIFY2(named.hasMatch(), qPrintable(err));
+    QCOMPARE(count(*watch, QStringLiteral("SELECT count(*) FROM InOutReco")), named.captured(1).toLongLong() - 1);
 }
 
 void TestInterrupt::dryRunTakesNoLogNumber()

@@ -113,6 +113,10 @@ public:
     // window's, which also rebuilds the sheet and deletes punches); empty
     // when it can; the failure when that cannot be told.
     virtual Result<QString> readOnlyReason(Connection &cn, bool punchesOnly) const = 0;
+    // Bounds how long a statement of the session waits for another's lock,
+    // so that a blocked writer is told within that time (where a busy wait
+    // already bounds it, nothing to do).
+    virtual bool limitLockWait(Connection &cn, int ms, Error *err) const = 0;
     // Whether the session still answers (a server's session can be lost);
     // probe gets the failure.
     virtual bool sessionAnswers(Connection &cn, Error *probe) const = 0;

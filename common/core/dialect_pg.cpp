@@ -193,6 +193,10 @@ public:
     }
     bool sessionAnswers(Connection &cn, Error *probe) const override { return cn.exec(QStringLiteral("SELECT 1"), {}, probe) && !cn.sessionLost(); }
     void releaseMappedFile(Connection &) const override {}
+    bool limitLockWait(Connection &cn, int ms, Error *err) const override
+    {
+        return cn.exec(QStringLiteral("SET lock_timeout = %1").arg(std::max(ms, 1)), {}, err);
+    }
     bool notifyPunchesStored(Connection &cn, Error *err) const override { return cn.exec(QStringLiteral("NOTIFY ") + punchesChannel(), {}, err); }
     QString punchesChannel() const override { return QStringLiteral("attendance_punches"); }
     QString databaseUser(Connection &cn) const override

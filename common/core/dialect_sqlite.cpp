@@ -119,6 +119,7 @@ public:
     // A file has no session to lose.
     bool sessionAnswers(Connection &, Error *) const override { return true; }
     bool notifyPunchesStored(Connection &, Error *) const override { return true; }
+    bool limitLockWait(Connection &, int, Error *) const override { return true; } // the busy timeout bounds it
     void releaseMappedFile(Connection &cn) const override
     {
         // A smaller limit unmaps the file; the limit back maps it again, no

@@ -32,9 +32,8 @@ QString workName(GrantFor work)
 // change does not reach them even where the catalogue lists them.
 bool setUpOrLog(const QString &table)
 {
-    static const QStringList kept{QStringLiteral("auditlog"),  QStringLiteral("collecthistory"), QStringLiteral("machineinfo"),
-                                  QStringLiteral("dict_pub"),  QStringLiteral("tablea"),         QStringLiteral("tableinfo"),
-                                  QStringLiteral("unitdaystart"), QStringLiteral("summaryrun")};
+    static const QStringList kept{QStringLiteral("auditlog"), QStringLiteral("collecthistory"), QStringLiteral("machineinfo"),  QStringLiteral("dict_pub"),
+                                  QStringLiteral("tablea"),   QStringLiteral("tableinfo"),      QStringLiteral("unitdaystart"), QStringLiteral("summaryrun")};
     return kept.contains(table.toLower());
 }
 
@@ -88,11 +87,11 @@ Result<bool> checkGrantee(Connection &cn, const QString &role, const QString &aT
     if (known->rows().isEmpty())
         return Failure{Error(ErrUsage, QStringLiteral("沒有名為「%1」的角色：先以 CREATE ROLE %2 LOGIN 建立").arg(oneLine(role), cn.quoteIdent(role)))};
     const auto &row = known->rows().first();
-    if (row[0].toBool())
-        return Failure{Error(ErrUsage, QStringLiteral("角色「%1」是超級使用者，本來就不受權限限制：請給一個一般的角色").arg(oneLine(role)))};
+    if (row[0].toBool()) return Failure{Error(ErrUsage, QStringLiteral("角色「%1」是超級使用者，本來就不受權限限制：請給一個一般的角色").arg(oneLine(role)))};
     if (row[2].toBool())
-        return Failure{Error(ErrUsage, QStringLiteral("角色「%1」是網站資料表的擁有者（%2）或其成員，本來就擁有一切權限：請給一個一般的角色")
-                                           .arg(oneLine(role), row[1].toString()))};
+        return Failure{Error(
+            ErrUsage,
+            QStringLiteral("角色「%1」是網站資料表的擁有者（%2）或其成員，本來就擁有一切權限：請給一個一般的角色").arg(oneLine(role), row[1].toString()))};
     return true;
 }
 
@@ -135,8 +134,8 @@ Result<Plan> planGrant(Connection &cn, const QString &role, GrantFor work)
     all.sort();
     // Whatever the role had before goes first: a second grant for lesser
     // work leaves the lesser rights, not both.
-    plan.sql << QStringLiteral("REVOKE ALL ON %1 FROM %2").arg(all.join(QStringLiteral(", ")), r)
-             << QStringLiteral("GRANT USAGE ON SCHEMA %1 TO %2").arg(s, r) << QStringLiteral("GRANT SELECT ON %1 TO %2").arg(all.join(QStringLiteral(", ")), r);
+    plan.sql << QStringLiteral("REVOKE ALL ON %1 FROM %2").arg(all.join(QStringLiteral(", ")), r) << QStringLiteral("GRANT USAGE ON SCHEMA %1 TO %2").arg(s, r)
+             << QStringLiteral("GRANT SELECT ON %1 TO %2").arg(all.join(QStringLiteral(", ")), r);
     for (const QString &t : std::as_const(all))
         plan.wanted << Want{t, QStringLiteral("SELECT")};
     const auto rights = rightsOf(work, catalogued);

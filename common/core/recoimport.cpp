@@ -129,7 +129,7 @@ public:
         }
         if (!flushRecords(err, failedLine, !m_lookupFirst)) return false;
         if (!m_sent) return commitWritten(err) && begin(err);
-        m_inFlight = InFlight{std::move(m_tx), std::move(m_records), m_batchAdded, std::move(m_batchCards), std::move(*m_sent)};
+        m_inFlight = InFlight{std::move(m_tx), std::move(m_records), m_batchAdded, std::move(m_batchCards), std::move(*m_sent), m_lastLine};
         m_sent.reset();
         return begin(err);
     }
@@ -148,6 +148,10 @@ public:
 
     qint64 added() const { return m_added; }
     qint64 fallbacks() const { return m_fallbacks; }
+    void lineRead(qint64 line) { m_lastLine = line; } // so that a batch knows where it ends
+    // Every line up to this one is committed (stored, or stored before):
+    // a batch rolled back or still on its way does not count.
+    qint64 doneThrough() const { return m_doneThrough; }
 
 private:
     void resetBatch()
@@ -203,6 +207,7 @@ private:
     bool commitWritten(Error *err)
     {
         if (m_begun && !m_tx->commit(err)) return false;
+        m_doneThrough = std::max(m_doneThrough, m_lastLine);
         m_added += m_batchAdded;
         for (auto it = m_batchCards.constBegin(); it != m_batchCards.constEnd(); ++it)
             m_addedCards[it.key()] += it.value();
@@ -239,6 +244,7 @@ private:
         if (!e) (void)f.tx->releaseSavepoint(QStringLiteral("reco_batch"), &e);
         if (!e) (void)f.tx->commit(&e);
         if (!e) {
+            m_doneThrough = std::max(m_doneThrough, f.lastLine);
             m_added += f.added;
             for (auto it = f.cards.constBegin(); it != f.cards.constEnd(); ++it)
                 m_addedCards[it.key()] += it.value();
@@ -512,6 +518,7 @@ private:
         qint64 added = 0; // written before the statement, in the same transaction
         QHash<QString, qint64> cards;
         Sent sent;
+        qint64 lastLine = 0; // the batch's last line read
     };
 
     Connection &m_cn;
@@ -559,6 +566,7 @@ public:
 
 private:
     qint64 m_added = 0;
+    qint64 m_lastLine = 0, m_doneThrough = 0;
 };
 
 // Reads a record file line by line. A line ends at LF, CR LF or a lone CR;
@@ -689,13 +697,14 @@ ImportOutcome importLines(Connection &cn, QIODevice &f, qint64 size, const QStri
     // A database failure at a line: keep the records before it.
     const auto failAt = [&](qint64 line, const Error &cause) {
         if (interruptSignal() != 0 || connectionLost(cause) || cn.sessionLost()) {
-            // A stop or a lost session is no line's fault, and nothing more
-            // can be written: what was stored stays, told once.
+            // A stop or a lost session is no line's fault: what was committed
+            // stays, told once; the batch under way was rolled back.
+            const qint64 first = imp.doneThrough() + 1;
             out.added = imp.added();
-            out.failedLine = line;
-            out.linesRead = line - 1;
+            out.failedLine = first;
+            out.linesRead = first - 1;
             // The stop itself is told by whoever stopped (once), the count by the caller.
-            const QString rest = QStringLiteral("第 %1 行起未匯入，可再匯入一次（已儲存的不會重複）").arg(line);
+            const QString rest = QStringLiteral("第 %1 行起未匯入（之前的 %2 行已儲存），可再匯入一次（已儲存的不會重複）").arg(first).arg(first - 1);
             out.error =
                 Error(cause.number, interruptSignal() != 0 ? QStringLiteral("檔案 %1：%2").arg(shownPath, rest)
                                                            : QStringLiteral("檔案 %1：與資料庫的連線中斷（%2）；%3").arg(shownPath, oneLine(cause.text), rest));
@@ -727,6 +736,7 @@ ImportOutcome importLines(Connection &cn, QIODevice &f, qint64 size, const QStri
         const LineReader::Result got = reader.next(&raw);
         if (got == LineReader::End) break;
         ++lineNo;
+        imp.lineRead(lineNo - 1); // the line before this one is the last whole one read
         if (got == LineReader::TooLong) {
             stopAt(lineNo, Error(ErrBadLine, QStringLiteral("一行超過 %1 個字元，不是記錄檔").arg(LineReader::kMaxLine)));
             return out;
@@ -757,6 +767,7 @@ ImportOutcome importLines(Connection &cn, QIODevice &f, qint64 size, const QStri
         if (progress) progress();
         if (++inBatch >= batchLines) {
             qint64 dbLine = 0;
+            imp.lineRead(lineNo);
             if (!imp.nextBatch(&e, &dbLine)) {
                 failAt(dbLine ? dbLine : lineNo + 1, e);
                 return out;
@@ -764,6 +775,7 @@ ImportOutcome importLines(Connection &cn, QIODevice &f, qint64 size, const QStri
             inBatch = 0;
         }
     }
+    imp.lineRead(lineNo);
     if (reader.failed()) {
         stopAt(lineNo + 1, Error(ErrFile, f.errorString()));
         return out;

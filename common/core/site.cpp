@@ -548,6 +548,10 @@ bool recordCollection(Connection &cn, const CollectRecord &r, Error *err)
     if (matchName(*have, QStringLiteral("WatchState")) && !r.watchState.isEmpty()) {
         columns << QStringLiteral("WatchState") << QStringLiteral("StateSince");
         values << r.watchState << cn.momentParam(r.stateSince);
+        if (matchName(*have, QStringLiteral("FreshUntil")) && r.freshUntil.isValid()) {
+            columns << QStringLiteral("FreshUntil");
+            values << cn.momentParam(r.freshUntil);
+        }
     }
     const QString sql =
         QStringLiteral("INSERT INTO CollectHistory (%1) VALUES (%2)").arg(columns.join(QStringLiteral(", ")), placeholders(int(columns.size())));
@@ -568,12 +572,14 @@ bool updateLiveSession(Connection &cn, const CollectRecord &r, Error *err)
     const auto have = cn.columns(QStringLiteral("CollectHistory"));
     if (!have.report(err)) return false;
     const bool state = matchName(*have, QStringLiteral("WatchState")).has_value();
+    const bool fresh = matchName(*have, QStringLiteral("FreshUntil")).has_value();
     QVariantList params{cn.momentParam(r.ended), r.lines, r.added, r.outcome};
     if (state) params << r.watchState << cn.momentParam(r.stateSince);
+    if (fresh) params << (r.freshUntil.isValid() ? cn.momentParam(r.freshUntil) : cn.momentParam(QDateTime()));
     params << r.addr << r.port << cn.momentParam(r.started);
-    return cn.exec(QStringLiteral("UPDATE CollectHistory SET EndedAt = ?, LinesRead = ?, Added = ?, Outcome = ?%1 "
+    return cn.exec(QStringLiteral("UPDATE CollectHistory SET EndedAt = ?, LinesRead = ?, Added = ?, Outcome = ?%1%2 "
                                   "WHERE MachAddr = ? AND ComX = ? AND StartedAt = ? AND Result = 'live'")
-                       .arg(state ? QStringLiteral(", WatchState = ?, StateSince = ?") : QString()),
+                       .arg(state ? QStringLiteral(", WatchState = ?, StateSince = ?") : QString(), fresh ? QStringLiteral(", FreshUntil = ?") : QString()),
                    params, err);
 }
 
@@ -600,10 +606,12 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
     const bool notes = matchName(*have, QStringLiteral("HeldBack")).has_value();
     const bool result = matchName(*have, QStringLiteral("Result")).has_value();
     const bool state = matchName(*have, QStringLiteral("WatchState")).has_value();
+    const bool fresh = matchName(*have, QStringLiteral("FreshUntil")).has_value();
     QString sql =
-        QStringLiteral("SELECT StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome, %1, %2, %3 FROM CollectHistory")
+        QStringLiteral("SELECT StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome, %1, %2, %3, %4 FROM CollectHistory")
             .arg(notes ? QStringLiteral("ClockOffset, HeldBack") : QStringLiteral("NULL, 0"), result ? QStringLiteral("Result") : QStringLiteral("NULL"),
-                 state ? QStringLiteral("WatchState, StateSince") : QStringLiteral("NULL, NULL"));
+                 state ? QStringLiteral("WatchState, StateSince") : QStringLiteral("NULL, NULL"),
+                 fresh ? QStringLiteral("FreshUntil") : QStringLiteral("NULL"));
     QVariantList params;
     if (addr >= 0) {
         sql += QStringLiteral(" WHERE MachAddr = ?");
@@ -622,6 +630,7 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
         c.result = r[9].toString();
         c.watchState = r[10].toString();
         if (!r[11].isNull()) c.stateSince = momentFromVariant(r[11]);
+        if (!r[12].isNull()) c.freshUntil = momentFromVariant(r[12]);
         out << c;
     }
     return out;

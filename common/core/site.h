@@ -66,6 +66,9 @@ struct CollectRecord {
     // rows of collections and from before the column.
     QString watchState;
     QDateTime stateSince;
+    // A watch's session: its state holds until then (written at every
+    // keep-alive while the watch stores); invalid in older rows.
+    QDateTime freshUntil;
     // The terminal was reached and its records stored (or it had none), nothing
     // new held back.
     bool succeeded() const;

@@ -140,14 +140,17 @@ bool SiteLock::acquire(int addr, int waitMs, const std::function<void()> &idle, 
 Result<bool> SiteLock::heldElsewhere(Connection &cn, Kind kind, int addr)
 {
     if (cn.dialect() != Dialect::SQLite) {
-        // Held by another session when it cannot be taken here (and given
-        // back at once when it can).
-        Error e;
-        const auto rs = cn.query(QStringLiteral("SELECT pg_try_advisory_lock(%1, ?)").arg(pgLockClass(kind)), {addr});
+        // Looked up among the server's locks, never taken to see: a look
+        // that took it, even for an instant, would turn away the watch or
+        // collection it is looking for. A lock of two keys is shown with
+        // the first as classid, the second as objid.
+        const auto rs = cn.query(QStringLiteral("SELECT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 2 "
+                                                "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+                                                "AND classid = (%1)::oid AND objid = ?::oid AND pid <> pg_backend_pid())")
+                                     .arg(pgLockClass(kind)),
+                                 {addr});
         if (!rs) return Failure{rs.error()};
-        if (!rs->field(0).toBool()) return true;
-        if (!cn.exec(QStringLiteral("SELECT pg_advisory_unlock(%1, ?)").arg(pgLockClass(kind)), {addr}, &e)) return Failure{e};
-        return false;
+        return rs->field(0).toBool();
     }
     if (sqliteWithoutFile(cn)) return false;
     const QString path = lockPath(cn, kind, addr);
