@@ -123,7 +123,11 @@ private slots:
     void cardChangedWhileWatched();
     void clerkCollectsAWatchThatIsNotLive_data() { test::addDialectRows(); }
     void clerkCollectsAWatchThatIsNotLive();
+    void failoverToTheStandby_data();
     void failoverToTheStandby();
+    void rowsRemovedBehindTheWatch();
+    void blockedWatchIsNotLive_data() { test::addDialectRows(); }
+    void blockedWatchIsNotLive();
     void heldBackNeverStoredByTheWatch_data() { test::addDialectRows(); }
     void heldBackNeverStoredByTheWatch();
     void oneWatchPerTerminalInOneProcess_data() { test::addDialectRows(); }
@@ -460,12 +464,22 @@ void TestLiveWatch::clerkCollectsAWatchThatIsNotLive()
     QCOMPARE(test::query(*cn, QStringLiteral("SELECT COUNT(*) FROM CollectHistory")).field(0).toLongLong(), rowsBefore + 1);
 }
 
+void TestLiveWatch::failoverToTheStandby_data()
+{
+    QTest::addColumn<bool>("behind");
+    QTest::newRow("standby up to date") << false;
+    QTest::newRow("standby behind") << true;
+}
+
 // A site's PostgreSQL is a primary with a streaming standby and the address
 // names both (libpq picks the writable one): the primary stops, the standby
 // is promoted, and the watch goes on against it within 30 seconds with every
-// punch made meanwhile stored once; a scheduled collection goes on too.
+// punch made meanwhile stored once; a scheduled collection goes on too. A
+// standby that was behind lacks punches the watch stored on the primary:
+// its catch-up on the new primary stores them again.
 void TestLiveWatch::failoverToTheStandby()
 {
+    QFETCH(bool, behind);
     ATT_REQUIRE_PG();
     // Clusters of its own, in a folder their server's user can enter.
     QTemporaryDir dir(QStringLiteral("/tmp/attfailover-XXXXXX"));
@@ -495,6 +509,26 @@ void TestLiveWatch::failoverToTheStandby()
     Watch w;
     QVERIFY(w.start(url, kAddr5));
     QVERIFY2(w.saw(QStringLiteral("已補齊考勤機上的記錄，新增 3 筆")), qPrintable(said(w)));
+    if (behind) {
+        // The standby stops receiving: what the watch stores from now on is
+        // on the primary alone.
+        const QString standbyUrl = QStringLiteral("postgresql://postgres@/attendance_test?host=%1").arg(standby);
+        QTRY_COMPARE_WITH_TIMEOUT(storedAt(standbyUrl), 3, 10000);
+        Error se;
+        auto s = Connection::open(standbyUrl, &se);
+        QVERIFY2(s, qPrintable(se.text));
+        QVERIFY(test::run(*s, QStringLiteral("ALTER SYSTEM SET primary_conninfo = ''")));
+        QVERIFY(test::run(*s, QStringLiteral("SELECT pg_reload_conf()")));
+        QTRY_VERIFY_WITH_TIMEOUT(test::query(*s, QStringLiteral("SELECT count(*) FROM pg_stat_wal_receiver")).field(0).toInt() == 0, 10000);
+        const QList<Punch> onThePrimary = newPunches(15, 100);
+        for (const Punch &p : onThePrimary)
+            t.terminal.punch(p);
+        all += onThePrimary;
+        auto p = Connection::open(*primaryUrl, &se);
+        QVERIFY2(p, qPrintable(se.text));
+        QVERIFY2(untilStored(*p, all.size()) >= 0, qPrintable(said(w)));
+        QCOMPARE(storedAt(standbyUrl), 3);
+    }
 
     // The primary stops; punches go on; the standby is promoted.
     QVERIFY(pgCluster({QStringLiteral("stop"), primary}));
@@ -517,6 +551,78 @@ void TestLiveWatch::failoverToTheStandby()
     QVERIFY2(untilState(url, QStringLiteral("live"), 30000), qPrintable(statusState(url) + said(w)));
     const auto timer = test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("collect"), QStringLiteral("--all"), QStringLiteral("--quiet")});
     QVERIFY2(timer.exitCode == 0, qPrintable(timer.out + timer.err));
+}
+
+// Punches the database lost behind the watch's back (a restore, a standby
+// that was behind): once the watch is on a new session they are stored
+// again from the terminal, not taken as stored because it filed them once.
+void TestLiveWatch::rowsRemovedBehindTheWatch()
+{
+    ATT_REQUIRE_PG();
+    QString url;
+    auto cn = siteWithTerminal5(QStringLiteral("postgresql"), &url);
+    QVERIFY(cn);
+    RunningTerminal t({});
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("keepalive=1\n")));
+    Watch w;
+    QVERIFY(w.start(test::urlWithSessionName(url, QStringLiteral("watch")), kAddr5));
+    QVERIFY(untilState(url, QStringLiteral("live"), 10000));
+    const QList<Punch> all = newPunches(20);
+    for (const Punch &p : all)
+        t.terminal.punch(p);
+    QVERIFY2(untilStored(*cn, all.size(), 10000) >= 0, qPrintable(said(w)));
+    QVERIFY(test::run(*cn, QStringLiteral("DELETE FROM InOutReco")));
+    QVERIFY(test::endSessionsNamed(*cn, QStringLiteral("watch")));
+    QVERIFY2(untilStored(*cn, all.size(), 40000) >= 0, qPrintable(said(w)));
+    QCOMPARE(storedLines(*cn), linesOf(5, all));
+}
+
+// A watch whose stores are blocked by another program's lock is not live:
+// status says stalled within a few keep-alives, the watch does not say the
+// database is back while the lock is held, and once it is released every
+// punch is stored and the watch is live again.
+void TestLiveWatch::blockedWatchIsNotLive()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = siteWithTerminal5(dialect, &url);
+    QVERIFY(cn);
+    RunningTerminal t({});
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("keepalive=1\n")));
+    Watch w;
+    QVERIFY(w.start(url, kAddr5));
+    QVERIFY(untilState(url, QStringLiteral("live"), 10000));
+    test::LockHolder pgHolder;
+    QProcess sqliteHolder;
+    if (dialect == QLatin1String("postgresql")) {
+        QVERIFY(pgHolder.hold(url, QStringLiteral("LOCK TABLE InOutReco IN EXCLUSIVE MODE")));
+    } else {
+        sqliteHolder.start(QStringLiteral("sqlite3"), {cn->url().path});
+        QVERIFY(sqliteHolder.waitForStarted());
+        sqliteHolder.write("BEGIN IMMEDIATE;\nSELECT 'held';\n");
+        QVERIFY(sqliteHolder.waitForReadyRead(5000));
+    }
+    const QList<Punch> all = newPunches(5);
+    for (const Punch &p : all)
+        t.terminal.punch(p);
+    QStringList seen;
+    QVERIFY2(untilState(url, QStringLiteral("stalled"), 15000, &seen), qPrintable(seen.join(QLatin1Char(',')) + said(w)));
+    QThread::msleep(3000);
+    QVERIFY2(statusState(url) != QLatin1String("live"), qPrintable(said(w)));
+    QVERIFY2(!said(w).contains(QStringLiteral("資料庫已恢復連線")), qPrintable(said(w)));
+    QCOMPARE(test::query(*cn, QStringLiteral("SELECT count(*) FROM InOutReco")).field(0).toInt(), 0);
+    if (dialect == QLatin1String("postgresql")) {
+        pgHolder.release();
+    } else {
+        sqliteHolder.write("ROLLBACK;\n.quit\n");
+        QVERIFY(sqliteHolder.waitForFinished(5000));
+    }
+    QVERIFY2(untilStored(*cn, all.size(), 30000) >= 0, qPrintable(said(w)));
+    QCOMPARE(storedLines(*cn), linesOf(5, all));
+    QVERIFY2(untilState(url, QStringLiteral("live"), 15000), qPrintable(statusState(url) + said(w)));
 }
 
 QTEST_GUILESS_MAIN(TestLiveWatch)
