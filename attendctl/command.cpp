@@ -149,6 +149,16 @@ bool checkCommonOptions(const CommandSpec &spec, const Args &a)
     if (lists("from") && lists("to") && (a.has(QStringLiteral("from")) || a.has(QStringLiteral("to")) || spec.name != QLatin1String("terminals")) &&
         !dayRange(a, &from, &to))
         return false;
+    // A range of more than kLongRangeDays is refused unless meant.
+    // (A purge without --yes only counts: it needs --yes to delete anyway.)
+    static const QStringList bounded{QStringLiteral("summary"), QStringLiteral("view"), QStringLiteral("export")};
+    if (bounded.contains(spec.name) && from.isValid() && rangeDays(from, to) > kLongRangeDays && !a.has(QStringLiteral("yes"))) {
+        err(QStringLiteral("--from %1 --to %2 共 %3 天，超過 %4 天的上限：日期是否打錯了？確定要這樣做請加 --yes")
+                .arg(isoDayText(from), isoDayText(to))
+                .arg(rangeDays(from, to))
+                .arg(kLongRangeDays));
+        return false;
+    }
     // Each value against its option's rule.
     for (const OptionSpec &o : spec.options) {
         if (!o.check) continue;

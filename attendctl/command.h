@@ -71,6 +71,11 @@ inline OptionSpec toOption()
 {
     return {QStringLiteral("to"), true, QStringLiteral("last day, YYYY-MM-DD (included)")};
 }
+// Goes on over a range of more than kLongRangeDays days (refused without it).
+inline OptionSpec longRangeOption()
+{
+    return {QStringLiteral("yes"), false, QStringLiteral("go on over more than 400 days (refused without it: most often a year typed wrong)")};
+}
 inline OptionSpec viewOption()
 {
     return {QStringLiteral("option"), true, QStringLiteral("1, 2, 3: days with exactly that many punches; 4: four or more"),

@@ -187,12 +187,13 @@ int cmdExport(Context &ctx, const Args &a)
 Command summaryCommand()
 {
     return Command{{QStringLiteral("summary"),
-                    QStringLiteral("summary --from D --to D [--node KEY] [--emp ID]..."),
+                    QStringLiteral("summary --from D --to D [--node KEY] [--emp ID]... [--yes]"),
                     QStringLiteral("builds EmpSheet for a tree node's staff (default: everyone) or for the given IDs"),
                     {fromOption(),
                      toOption(),
                      {QStringLiteral("node"), true, QStringLiteral("tree node key such as Root.12.7 (default Root)")},
-                     {QStringLiteral("emp"), true, QStringLiteral("an employee ID; repeat for several, in the order given")}}},
+                     {QStringLiteral("emp"), true, QStringLiteral("an employee ID; repeat for several, in the order given")},
+                     longRangeOption()}},
                    cmdSummary};
 }
 Command tidySheetCommand()
@@ -206,17 +207,21 @@ Command tidySheetCommand()
 Command viewCommand()
 {
     return Command{{QStringLiteral("view"),
-                    QStringLiteral("view --from D --to D --option 1..4 [--format tsv|csv|json]"),
+                    QStringLiteral("view --from D --to D --option 1..4 [--format tsv|csv|json] [--yes]"),
                     QStringLiteral("prints the rows of a punch-count view of EmpSheet"),
-                    {fromOption(), toOption(), viewOption(), formatOption()}},
+                    {fromOption(), toOption(), viewOption(), formatOption(), longRangeOption()}},
                    cmdView};
 }
 Command exportCommand()
 {
     return Command{{QStringLiteral("export"),
-                    QStringLiteral("export --from D --to D --option 1..4 --out FILE"),
+                    QStringLiteral("export --from D --to D --option 1..4 --out FILE [--yes]"),
                     QStringLiteral("writes the summary workbook to FILE without opening it"),
-                    {fromOption(), toOption(), viewOption(), {QStringLiteral("out"), true, QStringLiteral("the .xlsx file to write; - writes it to stdout")}}},
+                    {fromOption(),
+                     toOption(),
+                     viewOption(),
+                     {QStringLiteral("out"), true, QStringLiteral("the .xlsx file to write; - writes it to stdout")},
+                     longRangeOption()}},
                    cmdExport};
 }
 

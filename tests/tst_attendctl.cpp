@@ -82,6 +82,8 @@ private slots:
     void daylightSavingChanges_data() { test::addDialectRows(); }
     void daylightSavingChanges();
     void badValues_data();
+    void longRangesNeedYes_data();
+    void longRangesNeedYes();
     void badValues();
     void databaseAddresses_data();
     void databaseAddresses();
@@ -573,6 +575,39 @@ void TestAttendctl::badValues_data()
                             QStringLiteral("2024-12-01")} +
                 (qstrcmp(c, "view") == 0 || qstrcmp(c, "export") == 0 ? QStringList{QStringLiteral("--option"), QStringLiteral("1")} : QStringList{}) +
                 (qstrcmp(c, "export") == 0 ? QStringList{QStringLiteral("--out"), QStringLiteral("x.xlsx")} : QStringList{}));
+    // More than 400 days: most often a year typed wrong.
+    for (const char *c : {"summary", "view", "export"})
+        QTest::newRow(qPrintable(QStringLiteral("401 days, %1").arg(QLatin1String(c))))
+            << (QStringList{QString::fromLatin1(c), QStringLiteral("--from"), QStringLiteral("2024-01-01"), QStringLiteral("--to"),
+                            QStringLiteral("2025-02-04")} +
+                (qstrcmp(c, "summary") != 0 ? QStringList{QStringLiteral("--option"), QStringLiteral("1")} : QStringList{}) +
+                (qstrcmp(c, "export") == 0 ? QStringList{QStringLiteral("--out"), QStringLiteral("x.xlsx")} : QStringList{}));
+}
+
+// The bound: 400 days go, more with --yes.
+void TestAttendctl::longRangesNeedYes_data()
+{
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("400 days") << QStringLiteral("2025-02-03") << false << 0;
+    QTest::newRow("401 days") << QStringLiteral("2025-02-04") << false << 2;
+    QTest::newRow("401 days, meant") << QStringLiteral("2025-02-04") << true << 0;
+}
+
+void TestAttendctl::longRangesNeedYes()
+{
+    QFETCH(QString, to);
+    QFETCH(bool, yes);
+    QFETCH(int, exitCode);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("a.db"));
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("init")}).exitCode, 0);
+    QStringList args{QStringLiteral("--db"), db, QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2024-01-01"), QStringLiteral("--to"), to};
+    if (yes) args << QStringLiteral("--yes");
+    const auto r = runAttendctl(args);
+    QVERIFY2(r.exitCode == exitCode, qPrintable(r.err));
+    if (exitCode != 0) QVERIFY2(r.err.contains(QStringLiteral("400 天")) && r.err.contains(QStringLiteral("--yes")), qPrintable(r.err));
 }
 
 void TestAttendctl::badValues()
@@ -689,8 +724,8 @@ void TestAttendctl::listingFormats_data()
     const QString from = QStringLiteral("--from"), to = QStringLiteral("--to");
     QTest::newRow("view") << QStringList{QStringLiteral("view"),       from,
                                          QStringLiteral("2000-01-01"), to,
-                                         QStringLiteral("2099-12-31"), QStringLiteral("--option"),
-                                         QStringLiteral("4")}
+                                         QStringLiteral("2099-12-31"), QStringLiteral("--yes"),
+                                         QStringLiteral("--option"),   QStringLiteral("4")}
                           << "empid";
     QTest::newRow("staff list") << QStringList{QStringLiteral("staff"), QStringLiteral("list")} << "empid";
     QTest::newRow("units list") << QStringList{QStringLiteral("units"), QStringLiteral("list")} << "key";

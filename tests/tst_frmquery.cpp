@@ -105,6 +105,7 @@ private slots:
     void initTestCase() { QLocale::setDefault(QLocale(QStringLiteral("zh_TW"))); }
     void keyboardMovesTheList_data() { test::addDialectRows(); }
     void keyboardMovesTheList();
+    void longRangeAskedFirst();
     void keysRunTheTools_data() { test::addDialectRows(); }
     void keysRunTheTools();
     void tabIntoTreeFillsNothing_data() { test::addDialectRows(); }
@@ -539,6 +540,35 @@ void TestFrmQuery::lostConnectionComesBack()
     QCOMPARE(fx.prompt.boxes.size(), 1);
     QVERIFY(fx.prompt.boxes[0].text.contains(QStringLiteral("已重新連線，請再試一次")));
     QCOMPARE(test::query(fx.cn(), QStringLiteral("SELECT count(*) FROM InOutReco")).field(0).toInt(), 1);
+}
+
+// 查詢 over more than 400 days (a year typed wrong) asks first: 否 builds
+// nothing, 是 builds it.
+void TestFrmQuery::longRangeAskedFirst()
+{
+    Fixture fx;
+    QVERIFY(fx.open(QStringLiteral("sqlite")));
+    FrmQuery &w = *fx.w;
+    QVERIFY(addPunch(fx.cn(), QStringLiteral("C00001"), kToday, QTime(8, 0)));
+    fx.click(QStringLiteral("Root"));
+    w.onePunchOption->setChecked(true);
+    w.FromDate->setDate(kToday.addDays(-400));
+    w.EndDate->setDate(kToday);
+    fx.prompt.answers = {Answer::No};
+    w.RunQuery();
+    QCOMPARE(fx.prompt.boxes.size(), 1);
+    QVERIFY2(fx.prompt.boxes[0].text.contains(QStringLiteral("共 401 天，超過 400 天")), qPrintable(fx.prompt.boxes[0].text));
+    QCOMPARE(test::query(fx.cn(), QStringLiteral("SELECT count(*) FROM EmpSheet")).field(0).toInt(), 0);
+    fx.prompt.boxes.clear();
+    fx.prompt.answers = {Answer::Yes};
+    w.RunQuery();
+    QCOMPARE(fx.prompt.boxes.size(), 1);
+    QCOMPARE(w.grid().RowExtent(), 1);
+    // 400 days are asked nothing.
+    fx.prompt.boxes.clear();
+    w.FromDate->setDate(kToday.addDays(-399));
+    w.RunQuery();
+    QVERIFY(fx.prompt.boxes.isEmpty());
 }
 
 void TestFrmQuery::programEndsCleanly_data()

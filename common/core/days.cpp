@@ -103,4 +103,11 @@ QString isoMomentText(const QDateTime &t)
     return QString::fromLatin1(buf);
 }
 
+QString longRangeText(const QDate &from, const QDate &to)
+{
+    const qint64 n = rangeDays(from, to);
+    if (n <= kLongRangeDays) return {};
+    return QStringLiteral("日期範圍 %1---%2 共 %3 天，超過 %4 天").arg(shortDateText(from), shortDateText(to)).arg(n).arg(kLongRangeDays);
+}
+
 } // namespace att

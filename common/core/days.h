@@ -27,4 +27,16 @@ QDateTime wallClock(const QDate &d, const QTime &t);
 QString isoDayText(const QDate &d);
 QString isoMomentText(const QDateTime &t);
 
+// A range of days longer than this is most likely a typing slip (a year
+// typed wrong): a summary, view, export or deletion over one is done only
+// when the operator confirms it (--yes, or the window's question).
+constexpr qint64 kLongRangeDays = 400;
+inline qint64 rangeDays(const QDate &from, const QDate &to)
+{
+    return from.daysTo(to) + 1;
+}
+// "from---to 共 N 天，超過 400 天" in the operator's day form; empty when
+// the range is not that long.
+QString longRangeText(const QDate &from, const QDate &to);
+
 } // namespace att

@@ -434,6 +434,7 @@ void FrmQuery::DeleteHistory()
             return *r;
         },
         &e);
+    if (const QString longRange = longRangeText(from, to); !longRange.isEmpty()) question += QStringLiteral("\n%1：日期是否打錯了？").arg(longRange);
     if (latest && *latest > 0)
         question += QStringLiteral("\n刪除以日曆日（00:00 至 24:00）為準；有些單位的工作日不由 00:00 起，它們跨到次日清晨的打卡不在這段期間之內。");
     if (prompt().show(Icon::Question, QStringLiteral("刪除歷史記錄"), question, Buttons::YesNo) != Answer::Yes) return;
@@ -560,6 +561,11 @@ QStringList FrmQuery::chosenEntries() const
 
 void FrmQuery::RunQuery()
 {
+    // A year typed wrong would build years of rows: asked first.
+    if (const QString longRange = longRangeText(FromDate->date(), EndDate->date());
+        !longRange.isEmpty() && prompt().show(Icon::Question, QStringLiteral("查詢"),
+                                              longRange + QStringLiteral("：日期是否打錯了？\n確定要查詢這麼長的期間嗎？"), Buttons::YesNo) != Answer::Yes)
+        return;
     const QStringList chosen = chosenEntries();
     const int rowExtent = m_grid.RowExtent(), colExtent = m_grid.ColumnExtent();
     if (rowExtent >= 1 && colExtent >= 1)
