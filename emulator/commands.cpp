@@ -192,6 +192,10 @@ void EmulatedTerminal::onEnable(Exchange &x)
 
 void EmulatedTerminal::onRegisterEvents(Exchange &x)
 {
+    if (m_options.noEvents) {
+        x.reply(zk::AckUnknown);
+        return;
+    }
     const QByteArray &d = x.request.data;
     const quint32 flags = d.size() >= 4 ? qFromLittleEndian<quint32>(d.constData()) : 0;
     if (x.s.outlet) {

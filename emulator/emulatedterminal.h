@@ -59,6 +59,7 @@ public:
         // client's socket).
         bool eventsWaitForAck = true;
         int loseEveryNthEvent = 0;                    // test fault: every nth real-time event is never sent
+        bool noEvents = false;                        // older firmware: answers the event registration "unknown command"
         QTimeZone zone = QTimeZone::systemTimeZone(); // whose wall-clock time it keeps
     };
 

@@ -1,4 +1,5 @@
 #include "livewatch.h"
+#include "watchshared.h"
 
 #include <QScopeGuard>
 
@@ -30,343 +31,7 @@ namespace att {
 
 namespace {
 
-bool stopping(const std::atomic<bool> &stop)
-{
-    return stop.load() || interruptSignal() != 0;
-}
-
-// Sleeps up to seconds, waking for a stop or when until says so.
-void pause(int seconds, const std::atomic<bool> &stop, const std::function<bool()> &until = {})
-{
-    const QDeadlineTimer deadline(qint64(seconds) * 1000);
-    while (!deadline.hasExpired() && !stopping(stop) && !(until && until()))
-        QThread::msleep(100);
-}
-
-// What the terminal's side hands the storing side, and what each tells the
-// other; guarded by mutex.
-struct Shared {
-    std::mutex mutex;
-    std::condition_variable wake;
-    QByteArray lines;    // record lines of events not stored yet
-    qint64 received = 0; // distinct events received, not yet counted by the storing side
-    bool catchUpWanted = false;
-    bool catchUpRunning = false;
-    quint64 catchUpsDone = 0; // catch-ups ended, well or not
-    bool lastCleared = false; // the last one cleared the terminal
-    bool lastFailed = false;  // the last one did not reach the end
-    bool terminalUp = false;  // the terminal's session is open
-    bool mismatch = true;     // the last reconciliation differed (or none came yet)
-    bool fatal = false;       // the watch must end: fatalWhy says why
-    QString fatalWhy;
-    bool closing = false; // the storing side has ended: the terminal's side ends too
-    // The terminal's records held back or filed: an event of one is not
-    // stored as it stands.
-    HeldBackIndex heldBack;
-    // The records this watch filed from their events, by user and moment: a
-    // catch-up does not file them again, under a card the user was given
-    // since.
-    HeldBackIndex filedByEvents;
-
-    void requestCatchUp()
-    {
-        catchUpWanted = true;
-        wake.notify_all();
-    }
-    // The watch must end, for the first reason given.
-    void end(const QString &why)
-    {
-        std::lock_guard lock(mutex);
-        if (!fatal) fatalWhy = why;
-        fatal = true;
-        wake.notify_all();
-    }
-};
-
-// A driver's text as words on one line: its line breaks and tabs become
-// spaces, an empty pair of brackets goes.
-QString plainWords(const QString &text)
-{
-    QString t = text;
-    for (QChar &c : t)
-        if (c == QLatin1Char('\n') || c == QLatin1Char('\t') || c == QLatin1Char('\r')) c = QLatin1Char(' ');
-    t.replace(QStringLiteral("()"), QString()).replace(QStringLiteral("（）"), QString());
-    return oneLine(t.simplified());
-}
-
-QString noNetworkSection(int addr)
-{
-    return QStringLiteral("%1 沒有 [terminal-%2] 一節（backend=network）：只有網路考勤機能即時接收").arg(terminalsSettingsPath()).arg(addr);
-}
-
-// The terminal's side: keeps a session, files each event as a record line
-// for the storing side, and reconciles the terminal's record count with the
-// records accounted for.
-class TerminalSide {
-public:
-    TerminalSide(int addr, Shared &shared, const std::atomic<bool> &stop, std::function<void(const QString &)> say)
-        : m_addr(addr), m_shared(shared), m_stop(stop), m_say(std::move(say))
-    {}
-
-    // Until a stop or a fatal end: connects, follows, and after a failure
-    // connects again with growing pauses.
-    void run()
-    {
-        int pauseS = 1;
-        bool everConnected = false, toldLost = false;
-        while (!over()) {
-            Error e;
-            const auto config = netTerminalConfig(m_addr, &e);
-            if (!config) {
-                m_shared.end(e ? e.text : noNetworkSection(m_addr));
-                return;
-            }
-            m_config = *config;
-            ZkClient client(m_config);
-            QString why;
-            if (client.open(&why) && client.registerEvents(&why) && readUsers(client, &why)) {
-                m_say(everConnected ? QStringLiteral("已恢復連線（%1）").arg(m_config.where())
-                                    : QStringLiteral("已連線（%1），即時接收打卡").arg(m_config.where()));
-                everConnected = true;
-                toldLost = false;
-                pauseS = 1;
-                setUp(true);
-                if (follow(client, &why)) return;
-            }
-            setUp(false);
-            if (over()) break;
-            // Told once until it is back; the pauses grow to at most a minute.
-            if (!toldLost) m_say(QStringLiteral("連線中斷：%1；%2 秒後重試").arg(why).arg(pauseS));
-            toldLost = true;
-            pause(pauseS, m_stop, [this] { return fatal(); });
-            pauseS = std::min(pauseS * 2, TerminalWatch::kMaxPauseS);
-        }
-    }
-
-private:
-    bool fatal()
-    {
-        std::lock_guard lock(m_shared.mutex);
-        return m_shared.fatal || m_shared.closing;
-    }
-    bool over() { return stopping(m_stop) || fatal(); }
-    void setUp(bool up)
-    {
-        std::lock_guard lock(m_shared.mutex);
-        m_shared.terminalUp = up;
-        m_shared.mismatch = true;
-        m_shared.wake.notify_all();
-    }
-
-    bool readUsers(ZkClient &client, QString *why)
-    {
-        const auto users = client.users(why);
-        if (!users) return false;
-        m_users = *users;
-        return true;
-    }
-
-    // Stores punches as they come, reconciling now and then; false with why
-    // when the session is over, true on a stop.
-    bool follow(ZkClient &client, QString *why)
-    {
-        m_lastCount.reset();
-        m_needRebase = true;
-        // What the terminal holds now is the base; the catch-up stores it all.
-        if (!reconcile(client, false, why)) return false;
-        request();
-        QElapsedTimer sinceReconcile, quiet, sinceUnfiled;
-        sinceReconcile.start();
-        quiet.start();
-        bool burst = false;
-        while (!over()) {
-            const auto events = client.waitForEvents(200, why);
-            if (!events) return false;
-            if (!events->isEmpty()) {
-                if (!take(client, *events, why)) return false;
-                quiet.restart();
-                burst = true;
-            }
-            const bool due = sinceReconcile.elapsed() >= m_config.keepAliveS * 1000;
-            const bool afterBurst = burst && quiet.elapsed() >= TerminalWatch::kBurstQuietMs;
-            if (due || afterBurst || catchUpEnded()) {
-                if (!reconcile(client, due, why)) return false;
-                sinceReconcile.restart();
-                burst = false;
-            }
-            // Events that cannot be filed: the catch-up files them by the
-            // held-back rules, at most once per keep-alive interval.
-            if (m_unfiled && (!sinceUnfiled.isValid() || sinceUnfiled.elapsed() >= m_config.keepAliveS * 1000)) {
-                m_unfiled = false;
-                sinceUnfiled.start();
-                request();
-            }
-        }
-        return true;
-    }
-
-    void request()
-    {
-        std::lock_guard lock(m_shared.mutex);
-        m_shared.mismatch = true;
-        m_shared.requestCatchUp();
-    }
-
-    bool catchUpEnded()
-    {
-        std::lock_guard lock(m_shared.mutex);
-        return m_shared.catchUpsDone != m_catchUpsSeen && !m_shared.catchUpRunning && !m_shared.catchUpWanted;
-    }
-
-    // Files the events (each once, however often it came) for the storing
-    // side; false with why when the users had to be read again and could not.
-    bool take(ZkClient &client, const QList<zk::LiveEvent> &events, QString *why)
-    {
-        QList<zk::LiveEvent> fresh;
-        for (const zk::LiveEvent &e : events) {
-            const QString key = (e.bySn ? QStringLiteral("#") : QString()) + e.userId + QLatin1Char('\t') + e.time.toString(Qt::ISODate);
-            if (m_seen.contains(key)) continue; // sent again: its acknowledgement was lost
-            if (m_seen.size() > 100000) m_seen.clear();
-            m_seen.insert(key);
-            fresh << e;
-        }
-        QByteArray lines;
-        QList<zk::LiveEvent> unfiled;
-        file(fresh, lines, unfiled);
-        if (!unfiled.isEmpty()) {
-            // A user enrolled since the users were read: read them again.
-            if (!readUsers(client, why)) return false;
-            QList<zk::LiveEvent> still;
-            file(std::exchange(unfiled, {}), lines, still);
-            m_unfiled = m_unfiled || !still.isEmpty();
-        }
-        m_expected += fresh.size();
-        std::lock_guard lock(m_shared.mutex);
-        if (m_shared.catchUpRunning || m_shared.catchUpWanted) m_duringCatchUp += fresh.size();
-        m_shared.lines += lines;
-        m_shared.received += fresh.size();
-        m_shared.wake.notify_all();
-        return true;
-    }
-
-    // The record lines of the events that can be filed exactly; the others in unfiled.
-    void file(const QList<zk::LiveEvent> &events, QByteArray &lines, QList<zk::LiveEvent> &unfiled)
-    {
-        QStringList filed;
-        const auto keep = qScopeGuard([&] {
-            std::lock_guard lock(m_shared.mutex);
-            if (m_shared.filedByEvents.size() > 100000) m_shared.filedByEvents.clear();
-            for (const QString &key : std::as_const(filed))
-                m_shared.filedByEvents.insert(key, HeldBackMark{true, HeldBackRecord::Kind::User});
-        });
-        const QDateTime there = Clock::now().toTimeZone(m_config.zone);
-        RecordFiler filer(m_addr, m_users, m_config.card, QDateTime(there.date(), there.time()));
-        HeldBackIndex known;
-        {
-            std::lock_guard lock(m_shared.mutex);
-            known = m_shared.heldBack;
-        }
-        for (const zk::LiveEvent &e : events) {
-            zk::DeviceRecord r;
-            r.userId = e.userId;
-            r.time = e.time;
-            if (e.bySn) {
-                // Named by serial number: filed only once the users tell whose
-                // it is, never as if the number were a user ID.
-                const auto u = std::find_if(m_users.cbegin(), m_users.cend(), [&](const zk::DeviceUser &x) { return QString::number(x.sn) == e.userId; });
-                if (u == m_users.cend()) {
-                    unfiled << e;
-                    continue;
-                }
-                r.userId = u->userId;
-            }
-            if (e.time.isValid()) {
-                const auto mark = known.constFind(HeldBackRecord::heldBackKey(r.userId, zk::encodeTime(e.time)));
-                if (mark != known.cend() && (mark->filed || mark->kind == HeldBackRecord::Kind::Clock)) continue;
-            }
-            QString reason;
-            if (const auto line = filer.line(r, &reason)) {
-                lines += line->toLatin1() + "\r\n";
-                if (e.time.isValid()) filed << HeldBackRecord::heldBackKey(r.userId, zk::encodeTime(e.time));
-            } else {
-                unfiled << e;
-            }
-        }
-    }
-
-    // Compares the terminal's record count with the records accounted for and
-    // asks for a catch-up when they differ; false with why when the session
-    // is over (or the terminal was cleared or replaced meanwhile).
-    bool reconcile(ZkClient &client, bool periodic, QString *why)
-    {
-        auto events = client.waitForEvents(0, why);
-        if (!events || !take(client, *events, why)) return false;
-        const auto n = client.counts(why);
-        if (!n) return false;
-        events = client.waitForEvents(0, why); // those that came with the answer
-        if (!events || !take(client, *events, why)) return false;
-        // A user enrolled or a card changed on the terminal: filed by the new list.
-        if (n->users > 0 && n->users != m_users.size() && !readUsers(client, why)) return false;
-        // A card given to another user keeps the count: the list is read
-        // again every few keep-alives.
-        if (periodic && ++m_periodic % kUsersEvery == 0 && !readUsers(client, why)) return false;
-        std::unique_lock lock(m_shared.mutex);
-        if (m_shared.catchUpRunning || m_shared.catchUpWanted) return true; // counted again once it ends
-        bool again = false;
-        if (m_shared.catchUpsDone != m_catchUpsSeen) {
-            m_catchUpsSeen = m_shared.catchUpsDone;
-            // Cleared by the catch-up: the count starts again from what it holds now.
-            if (m_shared.lastCleared) m_needRebase = true;
-            again = m_shared.lastFailed || (m_shared.lastCleared && m_duringCatchUp > 0);
-            m_duringCatchUp = 0;
-        }
-        if (n->records == 0 && n->users == 0) {
-            // A terminal that does not tell its count: caught up now and then.
-            m_shared.mismatch = false;
-            if (periodic || again) m_shared.requestCatchUp();
-            return true;
-        }
-        if (m_needRebase || !m_lastCount) {
-            m_expected = n->records;
-            m_lastCount = n->records;
-            m_needRebase = false;
-            m_shared.mismatch = again;
-            if (again) m_shared.requestCatchUp();
-            return true;
-        }
-        if (n->records < *m_lastCount) {
-            *why = QStringLiteral("考勤機 %1 的記錄由 %2 筆變為 %3 筆：它被清除或更換了").arg(m_config.where()).arg(*m_lastCount).arg(n->records);
-            return false;
-        }
-        m_lastCount = n->records;
-        if (n->records != m_expected || again) {
-            // Records the events did not bring (or counted twice): the
-            // terminal's count is the base again, the catch-up stores the rest.
-            m_expected = n->records;
-            m_shared.mismatch = true;
-            m_shared.requestCatchUp();
-        } else {
-            m_shared.mismatch = false;
-        }
-        return true;
-    }
-
-    int m_addr;
-    Shared &m_shared;
-    const std::atomic<bool> &m_stop;
-    std::function<void(const QString &)> m_say;
-    NetTerminalConfig m_config;
-    QList<zk::DeviceUser> m_users;
-    QSet<QString> m_seen;
-    qint64 m_expected = 0;
-    std::optional<qint64> m_lastCount;
-    bool m_needRebase = true;
-    bool m_unfiled = false;
-    quint64 m_catchUpsSeen = 0;
-    qint64 m_duringCatchUp = 0;
-    int m_periodic = 0;
-    static constexpr int kUsersEvery = 6;
-};
+using namespace watch;
 
 // The storing side: the watch's database session, its lock and its session
 // row; stores the events a batch at a time and runs the catch-ups.
@@ -441,6 +106,7 @@ public:
             }
             m_row.lines += received;
             if (!checkFile()) break;
+            keepFiledUnderOldCard();
             if (!lines.isEmpty() && !store(lines)) break;
             if (catchUp && !runCatchUp()) break;
             if (catchUp && m_dbUp) readHeldBack();
@@ -467,7 +133,7 @@ public:
         }
         if (!fatal && m_dbUp && !lines.isEmpty()) m_row.added += importBatch(lines).added;
         if (fatal) m_say(fatalWhy);
-        if (!m_dbUp) return !fatal;
+        if (!m_dbUp) return !fatal && !m_leftDisabled;
         auditNow();
         m_row.ended = Clock::now();
         m_row.outcome = QStringLiteral("機器[%1]即時接收，收到 %2 筆打卡，新增 %3 筆；%4")
@@ -479,7 +145,7 @@ public:
         m_row.stateSince = m_row.ended;
         Error e;
         if (!updateLiveSession(*m_cn, m_row, &e)) qWarning("collection history: %s", qPrintable(e.text));
-        return !fatal;
+        return !fatal && !m_leftDisabled;
     }
 
     ImportOutcome importBatch(const QByteArray &lines)
@@ -528,9 +194,26 @@ public:
                 return true;
             }
             if (r.added > 0) m_row.added += r.added; // the lines before the failing one are stored
+            m_writeFailing = true;
             if (!checkFile() || !reconnect(r.error)) return false;
             if (stopping(m_stop)) return true; // the terminal keeps them: the next watch's catch-up stores them
         }
+    }
+
+    // Records filed under a card their user no longer holds, as filed (tried
+    // again with the next batch when they cannot be written now).
+    void keepFiledUnderOldCard()
+    {
+        QList<HeldBackRecord> records;
+        {
+            std::lock_guard lock(m_shared.mutex);
+            records.swap(m_shared.filedUnderOldCard);
+        }
+        if (records.isEmpty() || !m_dbUp) return;
+        Error e;
+        if (keepHeldBack(*m_cn, records, &e)) return;
+        std::lock_guard lock(m_shared.mutex);
+        m_shared.filedUnderOldCard = records + m_shared.filedUnderOldCard;
     }
 
     // The terminal's records as a collection takes them.
@@ -558,7 +241,12 @@ public:
             hooks.filedAlready = m_shared.filedByEvents;
         }
         const CollectOutcome out = collectTerminal(*m_cn, link, m_addr, m_port, hooks);
+        // Whatever else happened: staff may be unable to punch there.
+        m_leftDisabled = out.notes.leftDisabled;
+        if (m_leftDisabled)
+            m_say(QStringLiteral("考勤機可能仍停在暫停打卡，員工無法打卡：請到考勤機上確認（%1）").arg(plainWords(out.notes.clockText + out.afterwards)));
         if (out.stage == CollectOutcome::ImportFailed) {
+            m_writeFailing = true;
             ended(false, true);
             return checkFile() && reconnect(out.error);
         }
@@ -649,6 +337,7 @@ public:
     void back()
     {
         m_dbPauseS = 1;
+        m_writeFailing = false;
         if (std::exchange(m_toldDbLost, false)) m_say(QStringLiteral("資料庫已恢復連線"));
     }
 
@@ -668,11 +357,15 @@ public:
     {
         m_sinceStamp.restart();
         if (!m_dbUp) return true;
-        m_stored = true;
-        if (publish()) {
-            back();
+        if (m_writeFailing) {
+            // Not fresh while punches cannot be stored (a lock, a full
+            // disk): the session is still looked at.
+            Error probe;
+            if (m_cn->engine().traits.serverSession && !m_cn->engine().sessionAnswers(*m_cn, &probe)) return checkFile() && reconnect(probe);
             return true;
         }
+        m_stored = true;
+        if (publish()) return true;
         const Error e = m_rowFailure;
         return !databaseGone(e) || (checkFile() && reconnect(e));
     }
@@ -698,7 +391,7 @@ public:
             m_row.stateSince = now;
         }
         m_stored = false;
-        m_row.freshUntil = now.addSecs(2 * qint64(m_keepAliveS));
+        if (!m_writeFailing) m_row.freshUntil = now.addSecs(2 * qint64(m_keepAliveS));
         m_row.outcome = QStringLiteral("機器[%1]即時接收中，已收到 %2 筆打卡，新增 %3 筆").arg(m_addr).arg(m_row.lines).arg(m_row.added);
         Error e;
         if (!updateLiveSession(*m_cn, m_row, &e)) {
@@ -740,7 +433,9 @@ public:
     qint64 m_audited = 0, m_auditedLines = 0;
     QElapsedTimer m_sinceAudit;
     QElapsedTimer m_sinceStamp;
-    Error m_rowFailure; // why the session row could not be written last
+    Error m_rowFailure;          // why the session row could not be written last
+    bool m_writeFailing = false; // the last store or catch-up could not write its punches
+    bool m_leftDisabled = false; // the last catch-up could not enable the terminal again
     int m_keepAliveS = 10;
     int m_dbPauseS = 1;        // the next pause before the database is tried again
     bool m_toldDbLost = false; // said once until a batch is stored again
@@ -763,8 +458,7 @@ bool TerminalWatch::run(const std::atomic<bool> &stop)
     Shared shared;
     StoringSide storing(m_url, m_addr, m_port, shared, stop, say);
     if (!storing.begin()) return false;
-    TerminalSide terminal(m_addr, shared, stop, say);
-    std::thread terminalThread([&terminal] { terminal.run(); });
+    std::thread terminalThread([&] { followTerminal(m_addr, shared, stop, say); });
     storing.run();
     {
         // The terminal's side ends with the storing side.

@@ -57,8 +57,9 @@ public:
     bool clearRecords(QString *why);
     // The terminal's users (their user IDs and card numbers).
     std::optional<QList<zk::DeviceUser>> users(QString *why);
-    // Asks the terminal to send each punch as it happens.
-    bool registerEvents(QString *why);
+    // Asks the terminal to send each punch as it happens; false with
+    // refused set when it answered no (it sends none).
+    bool registerEvents(QString *why, bool *refused);
     // The punches the terminal sent since the last call, waiting up to ms
     // for one when none came yet (an empty list: none came); nullopt when
     // the connection failed (why says how).

@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QMap>
 #include <QScopeGuard>
+#include <utility>
 #include <QtEndian>
 
 #include <arpa/inet.h>
@@ -407,12 +408,22 @@ std::optional<QList<zk::DeviceUser>> ZkClient::users(QString *why)
     return users;
 }
 
-bool ZkClient::registerEvents(QString *why)
+bool ZkClient::registerEvents(QString *why, bool *refused)
 {
     QByteArray flags(4, '\0');
     qToLittleEndian<quint32>(zk::kEventAttendance, flags.data());
+    *refused = false;
     m_eventsWanted = true;
-    return acked(zk::CmdRegEvent, flags, QStringLiteral("登記即時打卡"), QStringLiteral("傳送即時打卡"), why);
+    const auto r = command(zk::CmdRegEvent, flags, QStringLiteral("登記即時打卡"), why);
+    if (!r) return false;
+    if (r->command != zk::AckOk) {
+        // An older firmware: it answers, and sends no events.
+        *refused = true;
+        m_eventsWanted = false;
+        *why = QStringLiteral("考勤機 %1 不肯傳送即時打卡（回應：%2）").arg(m_config.where(), commandName(r->command));
+        return false;
+    }
+    return true;
 }
 
 std::optional<QList<zk::LiveEvent>> ZkClient::waitForEvents(int ms, QString *why)
@@ -512,8 +523,14 @@ void ZkClient::close()
 
 bool ZkClient::restore(QString *why)
 {
+    // A short, bounded attempt of its own that a stop does not cancel: a
+    // terminal left disabled refuses every punch until someone comes.
     m_restoring = true;
-    const auto done = qScopeGuard([this] { m_restoring = false; });
+    const bool wasInterrupted = std::exchange(m_interrupted, false);
+    const auto done = qScopeGuard([this, wasInterrupted] {
+        m_restoring = false;
+        m_interrupted = m_interrupted || wasInterrupted;
+    });
     const int saved = m_config.timeoutMs;
     m_config.timeoutMs = std::min(saved, 3000);
     bool ok = false;

@@ -128,6 +128,10 @@ private slots:
     void rowsRemovedBehindTheWatch();
     void blockedWatchIsNotLive_data() { test::addDialectRows(); }
     void blockedWatchIsNotLive();
+    void terminalWithoutEvents_data();
+    void terminalWithoutEvents();
+    void stopDuringAFarCatchUp_data();
+    void stopDuringAFarCatchUp();
     void heldBackNeverStoredByTheWatch_data() { test::addDialectRows(); }
     void heldBackNeverStoredByTheWatch();
     void oneWatchPerTerminalInOneProcess_data() { test::addDialectRows(); }
@@ -407,14 +411,24 @@ void TestLiveWatch::cardChangedWhileWatched()
     const QDateTime at(QDate(2026, 12, 17), QTime(8, 0));
     t.terminal.punch({QStringLiteral("7"), at});
     QVERIFY(untilStored(*cn, 1) >= 0);
-    t.terminal.setUsers({{1, QStringLiteral("7"), 200009, QStringLiteral("A")}, {2, QStringLiteral("8"), 200002, QStringLiteral("B")}});
-    QThread::msleep(7000); // read again within a few keep-alives
+    // User 7's card goes to user 8, user 7 gets a new one; the watch's next
+    // event comes at once, before any keep-alive could read the users.
+    t.terminal.setUsers({{1, QStringLiteral("7"), 200009, QStringLiteral("A")}, {2, QStringLiteral("8"), 200001, QStringLiteral("B")}});
     t.terminal.punch({QStringLiteral("7"), at.addSecs(3600)});
     t.terminal.punch({QStringLiteral("8"), at.addSecs(3660)});
     QVERIFY2(untilStored(*cn, 3) >= 0, qPrintable(said(w)));
     QVERIFY2(w.saw(QStringLiteral("已補齊考勤機上的記錄，新增 1 筆"), 30000), qPrintable(said(w))); // the lost event's punch
-    QCOMPARE(storedLines(*cn), QStringList({recordLine(5, QStringLiteral("200001"), at), recordLine(5, QStringLiteral("200002"), at.addSecs(3660)),
-                                            recordLine(5, QStringLiteral("200009"), at.addSecs(3600))}));
+    const QStringList expected{recordLine(5, QStringLiteral("200001"), at), recordLine(5, QStringLiteral("200001"), at.addSecs(3660)),
+                               recordLine(5, QStringLiteral("200009"), at.addSecs(3600))};
+    QCOMPARE(storedLines(*cn), expected);
+    // A collection after the watch has ended stores none of them again
+    // (the punch before the change stays under the card it was made with).
+    w.p.terminate();
+    QVERIFY(w.p.waitForFinished(15000));
+    const auto c = test::runAttendctl(
+        {QStringLiteral("--db"), url, QStringLiteral("collect"), QStringLiteral("--addr"), QStringLiteral("5"), QStringLiteral("--port"), QStringLiteral("1")});
+    QVERIFY2(c.exitCode == 0 || c.exitCode == 1, qPrintable(c.out + c.err));
+    QCOMPARE(storedLines(*cn), expected);
 }
 
 // A clerk's collection of a watched terminal: refused while the watch is
@@ -623,6 +637,82 @@ void TestLiveWatch::blockedWatchIsNotLive()
     QVERIFY2(untilStored(*cn, all.size(), 30000) >= 0, qPrintable(said(w)));
     QCOMPARE(storedLines(*cn), linesOf(5, all));
     QVERIFY2(untilState(url, QStringLiteral("live"), 15000), qPrintable(statusState(url) + said(w)));
+}
+
+void TestLiveWatch::terminalWithoutEvents_data()
+{
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("transport");
+    test::caseOnEachEngine(QStringLiteral("tcp"), QStringLiteral("tcp"));
+    test::caseOnEachEngine(QStringLiteral("udp"), QStringLiteral("udp"));
+}
+
+// A terminal that will not send events (older firmware answers the
+// registration "unknown command") is still watched: told once, caught up
+// at every keep-alive, so each punch is stored within one.
+void TestLiveWatch::terminalWithoutEvents()
+{
+    QFETCH(QString, dialect);
+    QFETCH(QString, transport);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = siteWithTerminal5(dialect, &url);
+    QVERIFY(cn);
+    EmulatedTerminal::Options o;
+    o.noEvents = true;
+    QList<Punch> all = newPunches(3);
+    RunningTerminal t(all, o);
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), transport, QStringLiteral("keepalive=2\n")));
+    Watch w;
+    QVERIFY(w.start(url, kAddr5));
+    QVERIFY2(w.saw(QStringLiteral("不肯傳送即時打卡")), qPrintable(said(w)));
+    QVERIFY2(untilStored(*cn, all.size(), 10000) >= 0, qPrintable(said(w)));
+    for (const Punch &p : newPunches(4, 3)) {
+        t.terminal.punch(p);
+        all << p;
+        QVERIFY2(untilStored(*cn, all.size(), 2 * 2000 + 1000) >= 0, qPrintable(said(w)));
+    }
+    QCOMPARE(storedLines(*cn), linesOf(5, all));
+    QCOMPARE(said(w).count(QStringLiteral("不肯傳送即時打卡")), 1);
+    QVERIFY2(untilState(url, QStringLiteral("live"), 10000), qPrintable(statusState(url) + said(w)));
+}
+
+void TestLiveWatch::stopDuringAFarCatchUp_data()
+{
+    QTest::addColumn<QString>("transport");
+    QTest::newRow("udp") << QStringLiteral("udp");
+    QTest::newRow("tcp") << QStringLiteral("tcp");
+}
+
+// A stop (systemctl restart, an upgrade) while the watch catches up a
+// terminal 200 ms away: the terminal is enabled again before the watch ends,
+// so staff can punch.
+void TestLiveWatch::stopDuringAFarCatchUp()
+{
+    QFETCH(QString, transport);
+    QString url;
+    auto cn = siteWithTerminal5(QStringLiteral("sqlite"), &url);
+    QVERIFY(cn);
+    RunningTerminal t(newPunches(3000));
+    QVERIFY(t.start());
+    test::FaultProxy::Faults f;
+    f.delayMs = 100;                                      // each way: 200 ms a round trip
+    f.drop = transport == QLatin1String("udp") ? 0.1 : 0; // and a datagram lost now and then
+    f.seed = 7;
+    test::FaultProxy proxy(t.terminal.port(), transport == QLatin1String("udp"), f);
+    QVERIFY(proxy.start());
+    writeTerminals(section(proxy.port(), transport, QStringLiteral("keepalive=5\n")));
+    Watch w;
+    QVERIFY(w.start(url, kAddr5));
+    // The catch-up has disabled the terminal to read it.
+    QTRY_VERIFY_WITH_TIMEOUT(!t.terminal.enabled(), 20000);
+    QThread::msleep(1500); // its records on their way
+    ::kill(pid_t(w.p.processId()), SIGTERM);
+    QVERIFY(w.p.waitForFinished(30000));
+    QVERIFY2(t.terminal.enabled(), qPrintable(said(w)));
+    const QList<quint16> heard = proxy.commands();
+    QVERIFY(heard.indexOf(quint16(zk::CmdEnableDevice), heard.lastIndexOf(quint16(zk::CmdDisableDevice))) >= 0);
 }
 
 QTEST_GUILESS_MAIN(TestLiveWatch)

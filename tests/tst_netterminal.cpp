@@ -485,7 +485,9 @@ void TestNetTerminal::faults()
     QCOMPARE(r.finalStatus, QStringLiteral("機器[5]數據采集失敗......"));
     QVERIFY2(r.error.text.contains(message), qPrintable(r.error.text));
     QVERIFY2(r.error.text.contains(QStringLiteral("127.0.0.1:%1").arg(port)), qPrintable(r.error.text));
-    QVERIFY(!r.error.text.contains(QLatin1String("4711")) && !r.error.text.contains(QLatin1String("20261216")));
+    // Neither the key nor a record in the message (the port it names may hold the digits).
+    const QString told = QString(r.error.text).remove(QStringLiteral("127.0.0.1:%1").arg(port));
+    QVERIFY2(!told.contains(QLatin1String("4711")) && !told.contains(QLatin1String("20261216")), qPrintable(r.error.text));
     QVERIFY(storedLines(*cn).isEmpty());
     QVERIFY(!QFile::exists(sourceRecordSetPath()));
     Error e;
