@@ -156,6 +156,9 @@ std::optional<NetTerminalConfig> TerminalsSettings::terminal(int addr, Error *er
     const int keepAlive = in("keepalive", 10).toInt(&ok);
     if (!ok || keepAlive < 1 || keepAlive > 30) return fail(QStringLiteral("keepalive"), QStringLiteral("須為 1 到 30 的秒數"));
     c.keepAliveS = keepAlive;
+    const int full = in("full_catchup", 300).toInt(&ok);
+    if (!ok || full < 10 || full > 86400) return fail(QStringLiteral("full_catchup"), QStringLiteral("須為 10 到 86400 的秒數"));
+    c.fullCatchUpS = full;
     return c;
 }
 

@@ -60,6 +60,7 @@ struct NetTerminalConfig {
     bool syncAcrossZones = false;
     int clockToleranceS = 60;
     int keepAliveS = 10;                          // a watch reconciles the terminal this often
+    int fullCatchUpS = 300;                       // and reads all its records this often while the count matches
     QTimeZone zone = QTimeZone::systemTimeZone(); // whose wall-clock time the terminal keeps
     // "host:port" (with "/udp") as messages name the terminal.
     QString where() const;

@@ -109,8 +109,7 @@ private:
             return true;
         }
         if (!refused) return false;
-        if (!m_toldNoEvents)
-            m_say(QStringLiteral("%1；改為每 %2 秒補齊一次考勤機上的記錄").arg(*why).arg(m_config.keepAliveS));
+        if (!m_toldNoEvents) m_say(QStringLiteral("%1；改為每 %2 秒補齊一次考勤機上的記錄").arg(*why).arg(m_config.keepAliveS));
         m_toldNoEvents = true;
         m_noEvents = true;
         return true;
@@ -370,6 +369,14 @@ private:
             m_shared.requestCatchUp();
         } else {
             m_shared.mismatch = false;
+            // A terminal cleared and filled again to the same count while
+            // its events were lost keeps the count: now and then
+            // (full_catchup) the catch-up reads it all the same.
+            if (!m_sinceFull.isValid()) m_sinceFull.start();
+            if (periodic && m_sinceFull.elapsed() >= qint64(m_config.fullCatchUpS) * 1000) {
+                m_sinceFull.restart();
+                m_shared.requestCatchUp();
+            }
         }
         return true;
     }
@@ -389,6 +396,7 @@ private:
     qint64 m_duringCatchUp = 0;
     int m_periodic = 0;
     bool m_noEvents = false, m_toldNoEvents = false;
+    QElapsedTimer m_sinceFull;
     static constexpr int kUsersEvery = 6;
 };
 

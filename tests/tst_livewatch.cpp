@@ -130,6 +130,7 @@ private slots:
     void blockedWatchIsNotLive();
     void terminalWithoutEvents_data();
     void terminalWithoutEvents();
+    void clearedAndRefilled();
     void stopDuringAFarCatchUp_data();
     void stopDuringAFarCatchUp();
     void heldBackNeverStoredByTheWatch_data() { test::addDialectRows(); }
@@ -676,6 +677,30 @@ void TestLiveWatch::terminalWithoutEvents()
     QCOMPARE(storedLines(*cn), linesOf(5, all));
     QCOMPARE(said(w).count(QStringLiteral("不肯傳送即時打卡")), 1);
     QVERIFY2(untilState(url, QStringLiteral("live"), 10000), qPrintable(statusState(url) + said(w)));
+}
+
+// A terminal cleared and filled again to the same count while its events
+// were lost: the count alone cannot tell, the periodic full catch-up does.
+void TestLiveWatch::clearedAndRefilled()
+{
+    QString url;
+    auto cn = siteWithTerminal5(QStringLiteral("sqlite"), &url);
+    QVERIFY(cn);
+    QList<Punch> all = newPunches(5);
+    RunningTerminal t(all);
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("keepalive=1\nfull_catchup=10\n")));
+    Watch w;
+    QVERIFY(w.start(url, kAddr5));
+    QVERIFY2(untilStored(*cn, 5, 10000) >= 0, qPrintable(said(w)));
+    QVERIFY(untilState(url, QStringLiteral("live"), 10000));
+    // Five other punches in place of the five, no event sent.
+    const QList<zk::DeviceUser> users = t.terminal.users();
+    QList<zk::DeviceRecord> records = t.terminal.records();
+    for (zk::DeviceRecord &r : records)
+        r.time = r.time.addDays(1);
+    t.terminal.setContents(users, records);
+    QVERIFY2(untilStored(*cn, 10, 20000) >= 0, qPrintable(said(w)));
 }
 
 void TestLiveWatch::stopDuringAFarCatchUp_data()
