@@ -131,6 +131,7 @@ private slots:
     void terminalWithoutEvents_data();
     void terminalWithoutEvents();
     void clearedAndRefilled();
+    void lookingNeverTakesALock();
     void stopDuringAFarCatchUp_data();
     void stopDuringAFarCatchUp();
     void heldBackNeverStoredByTheWatch_data() { test::addDialectRows(); }
@@ -701,6 +702,51 @@ void TestLiveWatch::clearedAndRefilled()
         r.time = r.time.addDays(1);
     t.terminal.setContents(users, records);
     QVERIFY2(untilStored(*cn, 10, 20000) >= 0, qPrintable(said(w)));
+}
+
+// Collections side by side with no watch never say a watch stored their
+// punches (another collection's lock is no watch), and a watch starts while
+// others look at the terminals' states.
+void TestLiveWatch::lookingNeverTakesALock()
+{
+    ATT_REQUIRE_PG();
+    QString url;
+    auto cn = siteWithTerminal5(QStringLiteral("postgresql"), &url);
+    QVERIFY(cn);
+    RunningTerminal t(newPunches(200));
+    QVERIFY(t.start());
+    writeTerminals(section(t.terminal.port(), QStringLiteral("tcp"), QStringLiteral("keepalive=1\n")));
+    QList<QProcess *> runs;
+    const auto endAll = qScopeGuard([&] { qDeleteAll(runs); });
+    for (int i = 0; i < 6; ++i) {
+        auto *p = new QProcess;
+        p->start(qEnvironmentVariable("ATTENDCTL"), QStringList{QStringLiteral("--db"), url, QStringLiteral("collect")} + kAddr5);
+        runs << p;
+    }
+    for (QProcess *p : std::as_const(runs)) {
+        QVERIFY(p->waitForFinished(60000));
+        const QString out = QString::fromUtf8(p->readAllStandardOutput() + p->readAllStandardError());
+        QVERIFY2(!out.contains(QStringLiteral("即時")), qPrintable(out));
+    }
+    qDeleteAll(std::exchange(runs, {}));
+    QCOMPARE(storedLines(*cn).size(), 200);
+    // Six that look at the states all the time; a watch starts among them.
+    for (int i = 0; i < 6; ++i) {
+        auto *p = new QProcess;
+        p->start(QStringLiteral("sh"),
+                 {QStringLiteral("-c"), QStringLiteral("for i in $(seq 40); do \"$ATTENDCTL\" --db '%1' terminals status >/dev/null 2>&1; done").arg(url)});
+        runs << p;
+    }
+    for (int i = 0; i < 5; ++i) {
+        Watch w;
+        QVERIFY(w.start(url, kAddr5));
+        QVERIFY2(w.saw(QStringLiteral("已連線")), qPrintable(said(w)));
+        QVERIFY2(!said(w).contains(QStringLiteral("已由另一個即時接收")), qPrintable(said(w)));
+        w.p.terminate();
+        QVERIFY(w.p.waitForFinished(15000));
+    }
+    for (QProcess *p : std::as_const(runs))
+        p->waitForFinished(60000);
 }
 
 void TestLiveWatch::stopDuringAFarCatchUp_data()
