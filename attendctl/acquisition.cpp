@@ -7,6 +7,7 @@
 #include "terminal/livewatch.h"
 
 #include "common/core/audit.h"
+#include "common/core/dialect.h"
 #include "common/core/interrupt.h"
 #include "common/core/recoimport.h"
 #include <QFileInfo>
@@ -49,6 +50,8 @@ int cmdImport(Context &ctx, const Args &a)
     return 0;
 }
 
+constexpr int kCollectLockWaitMs = 60000;
+
 int cmdCollect(Context &ctx, const Args &a)
 {
     QList<TerminalRow> terminals;
@@ -72,6 +75,10 @@ int cmdCollect(Context &ctx, const Args &a)
     }
     auto link = createTerminalLink(&e);
     if (!link) return failWith(e);
+    // Nothing waits for ever: a statement blocked by another program's lock
+    // gives up within a minute, the collection ends with the cause named and
+    // the terminal enabled again, and nothing is stored half.
+    if (!ctx.cn->engine().limitLockWait(*ctx.cn, kCollectLockWaitMs, &e)) return failWith(e);
     // --quiet (a scheduled job): only what failed is printed; the exit status
     // says whether anything did.
     const bool quiet = a.has(QStringLiteral("quiet"));

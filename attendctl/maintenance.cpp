@@ -19,6 +19,10 @@
 #include <cstdio>
 #include <unistd.h>
 #include <QFile>
+#include <QDir>
+#include <QJsonObject>
+#include <QJsonDocument>
+#include <QJsonArray>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -162,7 +166,7 @@ int cmdPurge(Context &ctx, const Args &a)
     return 0;
 }
 
-int cmdStatus(Context &ctx, const Args &)
+int statusLines(Context &ctx, const std::function<void(const QString &)> &out)
 {
     // What this machine uses and whether it works, one line each; exit 1
     // when the database does not answer.
@@ -233,6 +237,30 @@ int cmdStatus(Context &ctx, const Args &)
     return serious ? 1 : 0;
 }
 
+int cmdStatus(Context &ctx, const Args &a)
+{
+    Format format = Format::Tsv;
+    if (!formatOf(a, &format)) return 2;
+    if (format != Format::Json) return statusLines(ctx, [](const QString &line) { ctl::out(line); });
+    // For a monitoring system: one JSON object of the same keys and values.
+    QJsonObject o;
+    QJsonArray terminals;
+    const int rc = statusLines(ctx, [&](const QString &line) {
+        const QString key = line.section(QStringLiteral(": "), 0, 0), value = line.section(QStringLiteral(": "), 1);
+        if (key.startsWith(QLatin1String("terminal ")) && key.contains(QLatin1String(" port "))) {
+            terminals.append(QJsonObject{{QStringLiteral("addr"), key.section(QLatin1Char(' '), 1, 1).toInt()},
+                                         {QStringLiteral("port"), key.section(QLatin1Char(' '), 3, 3).toInt()},
+                                         {QStringLiteral("last_success"), QString(value).remove(QStringLiteral("last successful collection "))}});
+            return;
+        }
+        o.insert(key, value);
+    });
+    o.insert(QStringLiteral("terminals"), terminals);
+    o.insert(QStringLiteral("exit"), rc);
+    ctl::out(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+    return rc;
+}
+
 // The connection settings of an address as pg_dump and pg_restore take them.
 QString pgToolConninfo(const DbUrl &u)
 {
@@ -253,9 +281,46 @@ QString quotedPattern(const QString &name)
     return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
 }
 
+// The backups a scheduled run made in dir, oldest first.
+QStringList scheduledBackups(const QString &dir)
+{
+    QStringList names = QDir(dir).entryList({QStringLiteral("attendance-*.backup")}, QDir::Files, QDir::Name);
+    for (QString &n : names)
+        n = QDir(dir).filePath(n);
+    return names;
+}
+
+int writeBackup(Context &ctx, const QString &target, bool quiet);
+
 int cmdBackup(Context &ctx, const Args &a)
 {
-    const QString target = a.positional.value(0);
+    const bool quiet = a.has(QStringLiteral("quiet"));
+    const QString into = a.value(QStringLiteral("into"));
+    if (a.positional.isEmpty() == into.isEmpty()) {
+        err(QStringLiteral("用法：backup FILE，或 backup --into 資料夾 [--keep N]"));
+        return 2;
+    }
+    if (into.isEmpty()) return writeBackup(ctx, a.positional.value(0), quiet);
+    // A scheduled backup: a file of its own, named by the moment, and the
+    // oldest beyond --keep removed once the new one is complete.
+    if (!QDir().mkpath(into)) {
+        err(QStringLiteral("無法建立資料夾 %1").arg(into));
+        return 1;
+    }
+    const QString target = QDir(into).filePath(QStringLiteral("attendance-%1.backup").arg(Clock::now().toString(QStringLiteral("yyyyMMdd-HHmmss"))));
+    if (const int rc = writeBackup(ctx, target, quiet); rc != 0) return rc;
+    const int keep = a.has(QStringLiteral("keep")) ? a.value(QStringLiteral("keep")).toInt() : 0;
+    if (keep <= 0) return 0;
+    QStringList all = scheduledBackups(into);
+    while (all.size() > keep) {
+        const QString oldest = all.takeFirst();
+        if (!QFile::remove(oldest)) err(QStringLiteral("無法刪除舊的備份 %1").arg(oldest));
+    }
+    return 0;
+}
+
+int writeBackup(Context &ctx, const QString &target, bool quiet)
+{
     if (target == QLatin1String("-")) {
         // Not standard output: a backup is a file that can be put back.
         err(QStringLiteral("備份須寫入檔案：「-」（標準輸出）不能做為備份的目的地"));
@@ -282,7 +347,7 @@ int cmdBackup(Context &ctx, const Args &a)
             QFile::remove(target);
             return failWith(e);
         }
-        out(target);
+        if (!quiet) out(target);
         return 0;
     }
     // PostgreSQL: pg_dump's custom format (pg_restore reads it), over the
@@ -309,7 +374,7 @@ int cmdBackup(Context &ctx, const Args &a)
         QFile::remove(target);
         return 1;
     }
-    out(target);
+    if (!quiet) out(target);
     return 0;
 }
 
@@ -596,10 +661,13 @@ int cmdRestore(Context &ctx, const Args &a)
 Command backupCommand()
 {
     return Command{{QStringLiteral("backup"),
-                    QStringLiteral("backup FILE"),
+                    QStringLiteral("backup FILE | backup --into DIR [--keep N] [--quiet]"),
                     QStringLiteral("a consistent copy of the database, taken while others work: SQLite's own copy, or pg_dump's custom format"),
-                    {},
-                    1,
+                    {{QStringLiteral("into"), true, QStringLiteral("a folder: the copy goes in as attendance-YYYYMMDD-HHMMSS.backup")},
+                     {QStringLiteral("keep"), true, QStringLiteral("with --into: keep the newest N copies there, remove the older ones"),
+                      wholeNumberFrom(1, 100000, QStringLiteral("--keep 須為 1 以上的整數"))},
+                     {QStringLiteral("quiet"), false, QStringLiteral("print nothing on success (a scheduled job)")}},
+                    0,
                     1},
                    cmdBackup};
 }
@@ -616,9 +684,11 @@ Command restoreCommand()
 }
 Command statusCommand()
 {
-    return Command{{QStringLiteral("status"), QStringLiteral("status"),
+    return Command{{QStringLiteral("status"),
+                    QStringLiteral("status [--format json]"),
                     QStringLiteral("the database in use and where that setting came from, whether it answers, check's verdict, the Source folder, the terminal "
-                                   "settings and each terminal's last successful collection")},
+                                   "settings and each terminal's last successful collection"),
+                    {{QStringLiteral("format"), true, QStringLiteral("json: one object of the same keys, for a monitoring system")}}},
                    cmdStatus,
                    false};
 }

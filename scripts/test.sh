@@ -58,7 +58,8 @@ cmake --install build --prefix "$pkgdir/prefix" >/dev/null
 for f in bin/attendctl bin/gatewatch bin/badgefix share/applications/gatewatch.desktop share/applications/badgefix.desktop \
          share/icons/hicolor/scalable/apps/gatewatch.svg share/man/man1/attendctl.1.gz share/bash-completion/completions/attendctl \
          share/doc/attendance-suite/copyright share/doc/attendance-suite/changelog.gz share/doc/attendance-suite/examples/records-sample.txt \
-         lib/systemd/system/attendance-collect.service lib/systemd/system/attendance-collect.timer lib/systemd/system/attendance-watch.service; do
+         lib/systemd/system/attendance-collect.service lib/systemd/system/attendance-collect.timer lib/systemd/system/attendance-watch.service \
+         lib/systemd/system/attendance-backup.service lib/systemd/system/attendance-backup.timer; do
   [[ -e "$pkgdir/prefix/$f" ]] || { echo "test.sh: the install lacks $f" >&2; exit 1; }
 done
 (cd build && rm -f ./*.deb && cpack -G DEB >/dev/null)
@@ -81,8 +82,28 @@ lintian --fail-on error,warning "$deb"
 for script in postinst prerm postrm; do
   dpkg-deb -I "$deb" "$script" | grep -q deb-systemd- || { echo "test.sh: the package's $script does not look after the units" >&2; exit 1; }
 done
-[[ "$(dpkg-deb -I "$deb" conffiles)" == $'/etc/xdg/attendance/database.ini\n/etc/xdg/attendance/terminals.ini' ]] \
-  || { echo "test.sh: the package's configuration files are not the two settings files" >&2; exit 1; }
+[[ "$(dpkg-deb -I "$deb" conffiles)" == $'/etc/xdg/attendance/database.ini\n/etc/xdg/attendance/terminals.ini\n/etc/attendance/service.ini' ]] \
+  || { echo "test.sh: the package's configuration files are not the three settings files" >&2; exit 1; }
+# Installed means working: a user of no privilege, with an empty home and the
+# package's own sample settings as the machine's, makes the demo site, reads
+# a view and the status, and starts gatewatch.
+chmod 755 "$pkgdir"
+plain=$(mktemp -d /tmp/attplain.XXXXXX)
+as_plain() {
+  local envs=(HOME="$plain" XDG_CONFIG_DIRS="$pkgdir/unpacked/etc/xdg" PATH=/usr/bin:/bin LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen)
+  if [[ $(id -u) == 0 ]]; then chown nobody "$plain"; runuser -u nobody -- env -i "${envs[@]}" "$@"; else env -i "${envs[@]}" "$@"; fi
+}
+bin="$pkgdir/unpacked/usr/bin"
+as_plain "$bin/attendctl" demo >/dev/null || { echo "test.sh: attendctl demo fails for a user with the package's settings" >&2; exit 1; }
+as_plain "$bin/attendctl" summary --from "$(date -d '-6 days' +%F)" --to "$(date +%F)" >/dev/null \
+  && as_plain "$bin/attendctl" view --from "$(date -d '-6 days' +%F)" --to "$(date +%F)" --option 2 | grep -q . \
+  || { echo "test.sh: attendctl summary or view fails for a user with the package's settings" >&2; exit 1; }
+as_plain "$bin/attendctl" status >/dev/null || { echo "test.sh: attendctl status fails for a user with the package's settings" >&2; exit 1; }
+# Still running after three seconds: it opened the database and shows its window.
+rc=0; as_plain timeout 3 "$bin/gatewatch" >/dev/null 2>&1 || rc=$?
+[[ $rc == 124 ]] || { echo "test.sh: gatewatch ended at once ($rc) for a user with the package's settings" >&2; exit 1; }
+rm -rf "$plain"
+echo "the installed programs work for a user of no privilege with the package's settings"
 # Where this run may install packages (root, and no running systemd to
 # disturb): the package goes on, a unit is enabled as an administrator
 # would, and a purge leaves nothing behind.

@@ -84,6 +84,8 @@ private slots:
     void badValues_data();
     void longRangesNeedYes_data();
     void longRangesNeedYes();
+    void scheduledBackupsRotate();
+    void statusAsJson();
     void badValues();
     void databaseAddresses_data();
     void databaseAddresses();
@@ -620,6 +622,41 @@ void TestAttendctl::badValues()
     QCOMPARE(r.exitCode, 2);
     QVERIFY2(r.err.count(QLatin1Char('\n')) == 1 && r.err.startsWith(QLatin1String("attendctl: ")), qPrintable(r.err));
     QVERIFY(r.out.isEmpty());
+}
+
+// A scheduled backup: a named copy into a folder, nothing printed, the
+// newest --keep kept.
+void TestAttendctl::scheduledBackupsRotate()
+{
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("a.db")), into = dir.filePath(QStringLiteral("backups"));
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo")}).exitCode, 0);
+    for (int i = 0; i < 3; ++i) {
+        const auto r = runAttendctl({QStringLiteral("--db"), db, QStringLiteral("backup"), QStringLiteral("--into"), into, QStringLiteral("--keep"),
+                                     QStringLiteral("2"), QStringLiteral("--quiet")});
+        QVERIFY2(r.exitCode == 0 && r.out.isEmpty() && r.err.isEmpty(), qPrintable(r.out + r.err));
+        QThread::msleep(1100); // a name of its own each second
+    }
+    const QStringList kept = QDir(into).entryList({QStringLiteral("attendance-*.backup")}, QDir::Files, QDir::Name);
+    QCOMPARE(kept.size(), 2);
+    // Each a site that restores.
+    const auto r = runAttendctl({QStringLiteral("--db"), dir.filePath(QStringLiteral("b.db")), QStringLiteral("restore"), QDir(into).filePath(kept.last())});
+    QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
+}
+
+// status for a monitoring system: one JSON object.
+void TestAttendctl::statusAsJson()
+{
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("a.db"));
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("demo")}).exitCode, 0);
+    const auto r = runAttendctl({QStringLiteral("--db"), db, QStringLiteral("status"), QStringLiteral("--format"), QStringLiteral("json")});
+    QCOMPARE(r.exitCode, 0);
+    QJsonParseError pe;
+    const QJsonDocument d = QJsonDocument::fromJson(r.out.toUtf8(), &pe);
+    QVERIFY2(d.isObject(), qPrintable(pe.errorString() + r.out));
+    QCOMPARE(d.object().value(QStringLiteral("answers")).toString(), QStringLiteral("yes"));
+    QVERIFY(d.object().value(QStringLiteral("terminals")).toArray().size() > 0);
 }
 
 QTEST_GUILESS_MAIN(TestAttendctl)

@@ -39,6 +39,8 @@ private slots:
     void missingSqliteFileNamesPathAndRemedy();
     void unreachableServerNamesDatabaseNotPassword();
     void connectionSourceOrder();
+    void settingsFilesLayered_data();
+    void settingsFilesLayered();
     void clerkWordsForDriverErrors_data();
     void clerkWordsForDriverErrors();
     void clerkWordsForLostSessions_data();
@@ -325,6 +327,52 @@ void TestDb::connectionSourceOrder()
     QCOMPARE(resolveDbUrlText(QStringLiteral("/tmp/override.db")), QStringLiteral("/tmp/override.db"));
     qunsetenv("ATTENDANCE_DB");
     QFile::remove(settingsFilePath());
+}
+
+// The user's database.ini, then the machine's: a file that names no
+// database (the package's sample, all comments) changes nothing; one with
+// settings but no address is a slip that stops the programs.
+void TestDb::settingsFilesLayered_data()
+{
+    QTest::addColumn<QByteArray>("user"); // empty: no file
+    QTest::addColumn<QByteArray>("machine");
+    QTest::addColumn<QString>("url"); // "default": the default file
+    QTest::addColumn<bool>("problem");
+    const QByteArray sample = "# url=postgresql://clerk@dbserver/attendance\n; [database]\n";
+    QTest::newRow("the package's sample alone") << QByteArray() << sample << QStringLiteral("default") << false;
+    QTest::newRow("both all comments") << sample << sample << QStringLiteral("default") << false;
+    QTest::newRow("the machine's names one") << sample << QByteArray("url=sqlite:/srv/site.db\n") << QStringLiteral("sqlite:/srv/site.db") << false;
+    QTest::newRow("the user's first") << QByteArray("[database]\nurl=sqlite:/home/a.db\n") << QByteArray("url=sqlite:/srv/site.db\n")
+                                      << QStringLiteral("sqlite:/home/a.db") << false;
+    QTest::newRow("a slip in the user's") << QByteArray("uri=sqlite:/home/a.db\n") << QByteArray() << QString() << true;
+}
+
+void TestDb::settingsFilesLayered()
+{
+    QFETCH(QByteArray, user);
+    QFETCH(QByteArray, machine);
+    QFETCH(QString, url);
+    QFETCH(bool, problem);
+    qunsetenv("ATTENDANCE_DB");
+    QTemporaryDir machineDir;
+    const QByteArray savedDirs = qgetenv("XDG_CONFIG_DIRS");
+    qputenv("XDG_CONFIG_DIRS", machineDir.path().toUtf8());
+    const auto restore = qScopeGuard([&] {
+        qputenv("XDG_CONFIG_DIRS", savedDirs);
+        QFile::remove(settingsFilePath());
+    });
+    const auto write = [](const QString &path, const QByteArray &text) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+    };
+    QFile::remove(settingsFilePath());
+    if (!user.isEmpty()) QVERIFY(write(settingsFilePath(), user));
+    if (!machine.isEmpty()) QVERIFY(write(machineDir.filePath(QStringLiteral("attendance/database.ini")), machine));
+    QString said;
+    const QString got = resolveDbUrlText({}, &said);
+    QCOMPARE(!said.isEmpty(), problem);
+    if (!problem) QCOMPARE(got, url == QLatin1String("default") ? QStringLiteral("sqlite:") + defaultSqlitePath() : url);
 }
 
 QTEST_GUILESS_MAIN(TestDb)

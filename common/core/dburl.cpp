@@ -242,8 +242,15 @@ DbUrlChoice chooseDbUrl(const QString &overrideUrl)
         c.source = QStringLiteral("ATTENDANCE_DB");
         return c;
     }
-    const QString ini = locateSettingsFile(QStringLiteral("database.ini"));
-    if (!ini.isEmpty()) {
+    // The user's file, then the machine's: the first that names a database.
+    // A file that names none (the package's sample is all comments) changes
+    // nothing; one with settings but no address is a slip, told as such.
+    QStringList files = QStandardPaths::locateAll(QStandardPaths::GenericConfigLocation, QStringLiteral("attendance/database.ini"));
+    // A service's own file first (its credential): the machine's
+    // database.ini stays the clerks'.
+    const QString own = qEnvironmentVariable("ATTENDANCE_DATABASE_INI").trimmed();
+    if (!own.isEmpty() && QFileInfo::exists(own)) files.prepend(own);
+    for (const QString &ini : std::as_const(files)) {
         // url= at the top of the file or under [database].
         QSettings s(ini, QSettings::IniFormat);
         QString url = s.value(QStringLiteral("url")).toString().trimmed();
@@ -253,8 +260,16 @@ DbUrlChoice chooseDbUrl(const QString &overrideUrl)
             c.source = ini;
             return c;
         }
-        c.problem = QStringLiteral("設定檔 %1 沒有資料庫位置（url=，在檔首或 [database] 之下）").arg(ini);
+        QStringList others = s.allKeys();
+        others.removeAll(QStringLiteral("url"));
+        others.removeAll(QStringLiteral("database/url"));
+        // A line begun with # is a comment to the person who wrote it.
+        others.removeIf([](const QString &k) { return k.section(QLatin1Char('/'), -1).startsWith(QLatin1Char('#')); });
+        if (!others.isEmpty() && c.problem.isEmpty())
+            c.problem =
+                QStringLiteral("設定檔 %1 沒有資料庫位置（url=，在檔首或 [database] 之下），卻有 %2：是否打錯了？").arg(ini, others.join(QStringLiteral("、")));
     }
+    if (!c.problem.isEmpty()) return c;
     c.text = QStringLiteral("sqlite:") + defaultSqlitePath();
     c.source = QStringLiteral("default");
     return c;

@@ -43,7 +43,9 @@ QString libpqSetting(const QString &key, const QString &value);
 
 // Where the connection comes from: the override (--db), then ATTENDANCE_DB,
 // then the key "url" of attendance/database.ini in the user's config folder,
-// else the SQLite file attendance.db in the user's data folder.
+// then in the machine's (/etc/xdg), else the SQLite file attendance.db in the
+// user's data folder. A file that names no database is passed over; one that
+// holds other settings but no address is a problem (the text is then empty).
 QString settingsFilePath();
 QString defaultSqlitePath();
 // problem: set when the settings file exists but gives no address.

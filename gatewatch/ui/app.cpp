@@ -13,7 +13,14 @@ namespace att::ui {
 int gatewatchMain(QApplication &app, const QString &dbOverride, bool runEventLoop)
 {
     Error e;
-    auto cn = Connection::open(resolveDbUrlText(dbOverride), &e);
+    // Decided as attendctl decides it: a settings file with a slip stops here.
+    QString problem;
+    const QString url = resolveDbUrlText(dbOverride, &problem);
+    if (!problem.isEmpty()) {
+        showErrorText(Icon::Critical, QApplication::applicationName(), Error(ErrDbOpen, problem));
+        return 1;
+    }
+    auto cn = Connection::open(url, &e);
     if (!cn) {
         showErrorText(Icon::Critical, QApplication::applicationName(), e);
         return 1;
