@@ -23,7 +23,7 @@ const QList<Command> &commands()
         initCommand(),  demoCommand(),   importCommand(),    collectCommand(),  watchCommand(),         summaryCommand(), tidySheetCommand(),
         viewCommand(),  exportCommand(), changeIdCommand(),  statusCommand(),   checkCommand(),         upgradeCommand(), companyCommand(),
         unitsCommand(), staffCommand(),  terminalsCommand(), heldBackCommand(), serveTerminalCommand(), logCommand(),     unknownCardsCommand(),
-        purgeCommand(), backupCommand(), restoreCommand(),   grantCommand(),
+        purgeCommand(), backupCommand(), restoreCommand(),   grantCommand(),    exceptionsCommand(),    punchCommand(),
     };
     return table;
 }
@@ -146,7 +146,9 @@ bool checkCommonOptions(const CommandSpec &spec, const Args &a)
     };
     QDate from, to;
     // A range is checked where the command needs one (both given or asked for).
-    if (lists("from") && lists("to") && (a.has(QStringLiteral("from")) || a.has(QStringLiteral("to")) || spec.name != QLatin1String("terminals")) &&
+    // (Commands of several parts ask for it in the parts that need it.)
+    static const QStringList rangeInParts{QStringLiteral("terminals"), QStringLiteral("exceptions"), QStringLiteral("punch")};
+    if (lists("from") && lists("to") && (a.has(QStringLiteral("from")) || a.has(QStringLiteral("to")) || !rangeInParts.contains(spec.name)) &&
         !dayRange(a, &from, &to))
         return false;
     // A range of more than kLongRangeDays is refused unless meant.

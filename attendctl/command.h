@@ -61,6 +61,8 @@ Command unknownCardsCommand();
 Command purgeCommand();
 Command backupCommand();
 Command restoreCommand();
+Command exceptionsCommand();
+Command punchCommand();
 
 // Options several commands take.
 inline OptionSpec fromOption()

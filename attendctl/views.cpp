@@ -1,6 +1,7 @@
 // attendctl: The daily summary, its views and the workbook.
 #include "command.h"
 
+#include "gatewatch/core/corrections.h"
 #include "gatewatch/core/summary.h"
 #include "gatewatch/core/workbook.h"
 #include "common/core/staff.h"
@@ -125,18 +126,32 @@ int cmdView(Context &ctx, const Args &a)
     if (!dayRange(a, &from, &to) || !optionArg(a, &option) || !formatOf(a, &format)) return 2;
     Error e;
     std::optional<qint64> n;
+    // json: each row also tells its corrections, the punches added by hand
+    // (marked in the text) and those voided (left out of it).
+    QHash<QString, int> voided;
+    if (format == Format::Json) {
+        const auto v = voidedByDay(*ctx.cn, from, to);
+        if (!v.ok()) return failWith(v.error());
+        voided = *v;
+    }
     {
-        Listing list(format, {QStringLiteral("empid"), QStringLiteral("name"), QStringLiteral("dept"), QStringLiteral("day"), QStringLiteral("punches"),
-                              QStringLiteral("count")});
+        QStringList columns{QStringLiteral("empid"), QStringLiteral("name"),    QStringLiteral("dept"),
+                            QStringLiteral("day"),   QStringLiteral("punches"), QStringLiteral("count")};
+        if (format == Format::Json) columns << QStringLiteral("manual") << QStringLiteral("voided");
+        Listing list(format, columns);
+        const QString mark = QLatin1Char('[') + addedPunchMark() + QLatin1Char(']');
         n = forEachSheetRow(
             *ctx.cn, from, to, option, SheetSelect::View,
-            [&list, format](const SheetRow &r) {
+            [&](const SheetRow &r) {
                 // tsv keeps the summary table's padding as it stands; csv and
                 // json give the values a script compares (documented).
                 if (format == Format::Tsv)
                     list.row({r.empId, r.empName, r.empDept, isoDayText(r.day), r.inOut, r.ioSum});
-                else
+                else if (format == Format::Csv)
                     list.row({r.empId.trimmed(), r.empName.trimmed(), r.empDept.trimmed(), isoDayText(r.day), r.inOut.trimmed(), r.ioSum.trimmed()});
+                else
+                    list.row({r.empId.trimmed(), r.empName.trimmed(), r.empDept.trimmed(), isoDayText(r.day), r.inOut.trimmed(), r.ioSum.trimmed(),
+                              QString::number(r.inOut.count(mark)), QString::number(voided.value(r.empId.trimmed() + QLatin1Char('\t') + isoDayText(r.day)))});
             },
             &e);
     }

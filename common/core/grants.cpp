@@ -62,6 +62,9 @@ QHash<QString, QStringList> rightsOf(GrantFor work, const QStringList &catalogue
         add(QStringLiteral("InOutReco"), {QStringLiteral("INSERT"), QStringLiteral("DELETE")});
         add(QStringLiteral("HeldBackReco"), {QStringLiteral("INSERT"), QStringLiteral("UPDATE")});
         add(QStringLiteral("CollectHistory"), ins);
+        // Corrections: marks added, a void taken back, a day accepted.
+        add(QStringLiteral("PunchMark"), {QStringLiteral("INSERT"), QStringLiteral("DELETE")});
+        add(QStringLiteral("DayAccept"), ins);
         for (const QString &t : catalogued)
             if (!setUpOrLog(t)) add(t, {QStringLiteral("UPDATE"), QStringLiteral("DELETE")});
     } else {

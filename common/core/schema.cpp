@@ -46,12 +46,22 @@ const char *const kOwnTables[] = {
     // A unit's working day when it does not start at midnight: minutes after
     // midnight, for the unit and the units below it that set none.
     "CREATE TABLE UnitDayStart (ChiID INTEGER, DayStart INTEGER)",
+    // A clerk's corrections of the punches, never edits of them: a punch
+    // added by hand (its own InOutReco row, terminal address 0) or one the
+    // terminal or a file gave marked void (kept in InOutReco, left out of
+    // every result), with the reason, who and when, and the audit entry.
+    "CREATE TABLE PunchMark (cardid %T, datatime %M, MachAddr INTEGER, Kind %L, Reason %L, MarkedBy %L, MarkedAt %M, LogID BIGINT)",
+    // A day's exception a clerk has seen and accepted as it stands.
+    "CREATE TABLE DayAccept (EmpID %T, CardID %T, WorkDay %D, Kind %L, Reason %L, AcceptedBy %L, AcceptedAt %M, LogID BIGINT)",
 };
 
 // Indexes created with their own table.
 const char *const kOwnIndexes[] = {
     // A terminal record is held back once.
     "CREATE UNIQUE INDEX HeldBackReco_record ON HeldBackReco (MachAddr, UserID, RawClock)",
+    // One mark of a kind per punch.
+    "CREATE UNIQUE INDEX PunchMark_punch ON PunchMark (cardid, datatime, Kind)",
+    "CREATE UNIQUE INDEX DayAccept_day ON DayAccept (EmpID, CardID, WorkDay, Kind)",
 };
 
 // Columns added to the suite's own tables since they were first created.

@@ -15,12 +15,18 @@ Result<QList<Presence>> presenceOf(Connection &cn, const StaffFilter &staff, con
 {
     // The unit's conditions name PersInfo's own columns; the punches join on
     // the card, through the (card, day) index, then keep to the working day.
+    // A voided punch does not count.
+    const auto marked = cn.hasTable(QStringLiteral("PunchMark"));
+    if (!marked.ok()) return Failure{marked.error()};
+    const QString notVoided = *marked ? QStringLiteral(" AND NOT EXISTS (SELECT 1 FROM PunchMark v WHERE v.cardid = r.cardid AND v.datatime = r.datatime "
+                                                       "AND v.Kind = 'void')")
+                                      : QString();
     const auto rs =
         cn.query(QStringLiteral("SELECT s.EmpID, s.Employee, count(*), min(r.datatime), max(r.datatime) FROM "
                                 "(SELECT EmpID, Employee, CardID FROM PersInfo WHERE %1) s "
-                                "JOIN InOutReco r ON r.cardid = s.CardID AND r.datadate BETWEEN ? AND ? AND r.datatime >= ? AND r.datatime < ? "
+                                "JOIN InOutReco r ON r.cardid = s.CardID AND r.datadate BETWEEN ? AND ? AND r.datatime >= ? AND r.datatime < ?%2 "
                                 "GROUP BY s.EmpID, s.Employee ORDER BY s.EmpID")
-                     .arg(staff.where),
+                     .arg(staff.where, notVoided),
                  staff.params + QVariantList{cn.dayParam(day.from.date()), cn.dayParam(day.to.date()), cn.momentParam(day.from), cn.momentParam(day.to)});
     if (!rs) return Failure{rs.error()};
     QList<Presence> out;

@@ -8,6 +8,7 @@
 #include "common/core/audit.h"
 #include "common/core/clock.h"
 #include "common/core/staff.h"
+#include "corrections.h"
 
 #include <QSysInfo>
 
@@ -149,6 +150,24 @@ const QLatin1String kTellWritten(" RETURNING IOSum) SELECT IOSum, count(*) FROM 
 // Runs one batch's statement (ending in kTellWritten) under a savepoint:
 // what it wrote, nullopt when the statement failed (the batch is then
 // written row by row), an error when the transaction itself failed.
+// A punch's terminal in the server's punch text: its address, or the mark
+// of a punch added by hand.
+QString markedAddr(bool marked, const QString &row)
+{
+    const QString addr = QStringLiteral("coalesce(CAST(%1.MachAddr AS text), '')").arg(row);
+    if (!marked) return addr;
+    return QStringLiteral("CASE WHEN EXISTS (SELECT 1 FROM PunchMark pm WHERE pm.cardid = %1.cardid AND pm.datatime = %1.datatime AND pm.Kind = 'added') "
+                          "THEN '%2' ELSE %3 END")
+        .arg(row, addedPunchMark(), addr);
+}
+// A voided punch is left out.
+QString notVoided(bool marked, const QString &row)
+{
+    if (!marked) return {};
+    return QStringLiteral(" AND NOT EXISTS (SELECT 1 FROM PunchMark pv WHERE pv.cardid = %1.cardid AND pv.datatime = %1.datatime AND pv.Kind = 'void')")
+        .arg(row);
+}
+
 Result<std::optional<Written>> runBatchOnServer(Connection &cn, Transaction &tx, const QString &sql, const QVariantList &params)
 {
     Error e;
@@ -176,7 +195,7 @@ Result<std::optional<Written>> runBatchOnServer(Connection &cn, Transaction &tx,
 // day marked so; the punches of the day after the range are read for the
 // range's last working day.
 Result<std::optional<Written>> insertShiftedBatchOnServer(Connection &cn, Transaction &tx, const PgArray &ids, const PgArray &names, const PgArray &offsets,
-                                                          const QDate &from, const QDate &to)
+                                                          const QDate &from, const QDate &to, bool marked)
 {
     return runBatchOnServer(
         cn, tx,
@@ -189,14 +208,14 @@ Result<std::optional<Written>> insertShiftedBatchOnServer(Connection &cn, Transa
                         "FROM st CROSS JOIN (SELECT CAST(g AS date) AS day FROM generate_series(CAST(? AS date), CAST(? AS date), interval '1 day') g) d "
                         "LEFT JOIN (SELECT c.ck, g.wd, g.n, g.txt FROM (SELECT card, ck, off, shift FROM st WHERE card IS NOT NULL AND pos = ck) c "
                         "CROSS JOIN LATERAL (SELECT w.wd, count(*) AS n, string_agg(CASE WHEN CAST(w.datatime AS date) > w.wd THEN '%1' ELSE '' END || "
-                        "to_char(w.datatime, 'HH24:MI:SS') || '[' || coalesce(CAST(w.MachAddr AS text), '') || ']', '/' ORDER BY w.datatime, w.ctid) AS txt "
-                        "FROM (SELECT datatime, MachAddr, ctid, CASE WHEN c.off = 0 THEN datadate "
+                        "to_char(w.datatime, 'HH24:MI:SS') || '[' || %2 || ']', '/' ORDER BY w.datatime, w.ctid) AS txt "
+                        "FROM (SELECT datatime, MachAddr, cardid, ctid, CASE WHEN c.off = 0 THEN datadate "
                         "ELSE CAST(datatime - c.shift AS date) END AS wd FROM InOutReco "
-                        "WHERE cardid = c.card AND datadate BETWEEN CAST(? AS date) AND CAST(? AS date) + CASE WHEN c.off > 0 THEN 1 ELSE 0 END) w "
+                        "WHERE cardid = c.card AND datadate BETWEEN CAST(? AS date) AND CAST(? AS date) + CASE WHEN c.off > 0 THEN 1 ELSE 0 END%3) w "
                         "GROUP BY w.wd) g) p ON p.ck = st.ck AND p.wd = d.day "
                         "ORDER BY st.pos, d.day") +
          kTellWritten)
-            .arg(nextDayMark()),
+            .arg(nextDayMark(), markedAddr(marked, QStringLiteral("w")), notVoided(marked, QStringLiteral("InOutReco"))),
         {ids.text(), names.text(), offsets.text(), cn.dayParam(from), cn.dayParam(to), cn.dayParam(from), cn.dayParam(to)});
 }
 
@@ -207,7 +226,7 @@ Result<std::optional<Written>> insertShiftedBatchOnServer(Connection &cn, Transa
 // Nullopt when the statement failed and the batch is to be written row by
 // row; an error when the transaction itself failed.
 Result<std::optional<Written>> insertBatchOnServer(Connection &cn, Transaction &tx, const QStringList &batch, const QDate &from, const QDate &to,
-                                                   const DayStarts &starts)
+                                                   const DayStarts &starts, bool marked)
 {
     PgArray ids, names, offsets;
     bool shifted = false;
@@ -218,7 +237,7 @@ Result<std::optional<Written>> insertBatchOnServer(Connection &cn, Transaction &
         offsets.add(QString::number(start));
         shifted = shifted || start > 0;
     }
-    if (shifted) return insertShiftedBatchOnServer(cn, tx, ids, names, offsets, from, to);
+    if (shifted) return insertShiftedBatchOnServer(cn, tx, ids, names, offsets, from, to, marked);
     // Each card's punches are read through the (card, day) index and grouped
     // by day as they come, card by card: no sort of the batch's punches.
     // Staff who share a card (as the column compares cards) share the first
@@ -235,9 +254,10 @@ Result<std::optional<Written>> insertBatchOnServer(Connection &cn, Transaction &
                        "FROM st CROSS JOIN (SELECT CAST(g AS date) AS day FROM generate_series(CAST(? AS date), CAST(? AS date), interval '1 day') g) d "
                        "LEFT JOIN (SELECT c.ck, g.datadate, g.n, g.txt FROM (SELECT card, ck FROM st WHERE card IS NOT NULL AND pos = ck) c "
                        "CROSS JOIN LATERAL (SELECT datadate, count(*) AS n, string_agg(to_char(datatime, 'HH24:MI:SS') || '[' || "
-                       "coalesce(CAST(MachAddr AS text), '') || ']', '/' ORDER BY datatime, ctid) AS txt FROM InOutReco "
-                       "WHERE cardid = c.card AND datadate BETWEEN ? AND ? GROUP BY datadate) g) p ON p.ck = st.ck AND p.datadate = d.day "
-                       "ORDER BY st.pos, d.day") +
+                       "%1 || ']', '/' ORDER BY datatime, ctid) AS txt FROM InOutReco "
+                       "WHERE cardid = c.card AND datadate BETWEEN ? AND ?%2 GROUP BY datadate) g) p ON p.ck = st.ck AND p.datadate = d.day "
+                       "ORDER BY st.pos, d.day")
+                .arg(markedAddr(marked, QStringLiteral("InOutReco")), notVoided(marked, QStringLiteral("InOutReco"))) +
             kTellWritten,
         {ids.text(), names.text(), cn.dayParam(from), cn.dayParam(to), cn.dayParam(from), cn.dayParam(to)});
 }
@@ -347,8 +367,26 @@ std::optional<QHash<QString, Staff>> staffOf(Connection &cn, const QStringList &
 // order: per folded card, one entry per day. A card's working day starts when
 // its first holder's does; a punch before that start belongs to the calendar
 // day before, and one of the next calendar day is marked so.
+// The batch's cards' corrections of the range: "folded card\tmoment" ->
+// void (true) or added (false); a punch both added and voided is void.
+std::optional<QHash<QString, bool>> marksOf(Connection &cn, const QVariantList &cards, const QDate &from, const QDate &last, Error *err)
+{
+    QHash<QString, bool> marks;
+    QVariantList params = cards;
+    params << cn.momentParam(QDateTime(from, QTime(0, 0))) << cn.momentParam(QDateTime(last, QTime(23, 59, 59)));
+    const auto rs = cn.query(
+        QStringLiteral("SELECT cardid, datatime, Kind FROM PunchMark WHERE cardid IN (%1) AND datatime BETWEEN ? AND ?").arg(placeholders(cards.size())),
+        params);
+    if (!rs.report(err)) return std::nullopt;
+    for (const auto &r : rs->rows()) {
+        const QString key = fold(r[0].toString()) + QLatin1Char('\t') + isoMomentText(momentFromVariant(r[1]));
+        marks[key] = marks.value(key) || r[2].toString() == QLatin1String("void");
+    }
+    return marks;
+}
+
 std::optional<QHash<QString, QVector<DayPunches>>> punchesOf(Connection &cn, const QStringList &batch, const QHash<QString, Staff> &staff,
-                                                             const DayStarts &starts, const QDate &from, qint64 days, Error *err)
+                                                             const DayStarts &starts, const QDate &from, qint64 days, bool marked, Error *err)
 {
     QHash<QString, QVector<DayPunches>> punches;
     if (days <= 0) return punches;
@@ -378,10 +416,20 @@ std::optional<QHash<QString, QVector<DayPunches>>> punchesOf(Connection &cn, con
     for (int i = 0; i < params.size(); ++i)
         q.bindValue(i, params[i]);
     if (!cn.run(q, err)) return std::nullopt;
+    std::optional<QHash<QString, bool>> marks;
+    if (marked) {
+        marks = marksOf(cn, params.mid(0, cardCount), from, from.addDays(days), err);
+        if (!marks) return std::nullopt;
+    }
     while (q.next()) {
         const QString card = fold(q.value(0).toString());
         const int start = shifted ? cardStart.value(card) : 0;
         const QDateTime moment = momentFromVariant(q.value(2));
+        // A corrected punch: a voided one is left out, one added by hand marked.
+        const auto mark =
+            marks && !marks->isEmpty() ? marks->constFind(card + QLatin1Char('\t') + isoMomentText(moment)) : QHash<QString, bool>::const_iterator();
+        const bool isMarked = marks && !marks->isEmpty() && mark != marks->cend();
+        if (isMarked && *mark) continue;
         // By the wall clock: a working day across a change of summer time
         // is 23 or 25 hours long.
         const QDate day = start == 0                                             ? dayFromVariant(q.value(1))
@@ -394,7 +442,7 @@ std::optional<QHash<QString, QVector<DayPunches>>> punchesOf(Connection &cn, con
         DayPunches &p = perDay[d];
         if (p.count) p.text += QLatin1Char('/');
         if (start > 0 && moment.date() > day) p.text += nextDayMark();
-        p.text += punchEntry(moment, q.value(3));
+        p.text += isMarked ? punchEntry(moment, addedPunchMark()) : punchEntry(moment, q.value(3));
         ++p.count;
     }
     return punches;
@@ -402,12 +450,12 @@ std::optional<QHash<QString, QVector<DayPunches>>> punchesOf(Connection &cn, con
 
 // A batch's rows built here and written one statement (or row) at a time.
 bool writeBatchHere(Connection &cn, SheetWriter &writer, const QStringList &batch, const QDate &from, const QStringList &dayTexts, const DayStarts &starts,
-                    Error *err)
+                    bool marked, Error *err)
 {
     const auto staff = staffOf(cn, batch, err);
     if (!staff) return false;
     const qint64 days = dayTexts.size();
-    const auto punches = punchesOf(cn, batch, *staff, starts, from, days, err);
+    const auto punches = punchesOf(cn, batch, *staff, starts, from, days, marked, err);
     if (!punches) return false;
     for (const QString &entry : batch) {
         const QString id = entryEmpId(entry);
@@ -495,6 +543,9 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
     // Whose working day starts after midnight (read in the run's transaction).
     const auto starts = staffDayStarts(cn);
     if (!starts.report(err)) return std::nullopt;
+    // Corrections, where the database keeps them.
+    const auto marked = cn.hasTable(QStringLiteral("PunchMark"));
+    if (!marked.report(err)) return std::nullopt;
     const qint64 days = from.isValid() && to.isValid() && to >= from ? from.daysTo(to) + 1 : 0;
     QStringList dayTexts;
     for (qint64 d = 0; d < days; ++d)
@@ -517,7 +568,7 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
         // written one by one, so only the refused row is left out.
         std::optional<Written> onServer;
         if (cn.engine().traits.bulkOnServer && days > 0) {
-            const auto n = insertBatchOnServer(cn, tx, batch, from, to, *starts);
+            const auto n = insertBatchOnServer(cn, tx, batch, from, to, *starts, *marked);
             if (!n.report(err)) return std::nullopt;
             onServer = *n;
         }
@@ -525,7 +576,7 @@ std::optional<SummaryResult> buildSummaryIn(Connection &cn, const QStringList &e
             writer.result.rows += onServer->rows;
             for (size_t v = 0; v < onServer->views.size(); ++v)
                 writer.result.viewRows[v] += onServer->views[v];
-        } else if (!writeBatchHere(cn, writer, batch, from, dayTexts, *starts, err))
+        } else if (!writeBatchHere(cn, writer, batch, from, dayTexts, *starts, *marked, err))
             return std::nullopt;
         if (progress)
             for (qsizetype i = 0; i < batch.size(); ++i)
