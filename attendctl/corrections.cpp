@@ -131,7 +131,9 @@ int cmdPunch(Context &ctx, const Args &a)
     const auto done = sub == QLatin1String("add") ? addPunch(*ctx.cn, a.value(QStringLiteral("emp")), at, reason)
                                                   : voidPunch(*ctx.cn, a.value(QStringLiteral("emp")), at, reason, sub == QLatin1String("unvoid"));
     if (!done.ok()) return refused(done.error());
-    const QString verb = sub == QLatin1String("add") ? QStringLiteral("added") : sub == QLatin1String("void") ? QStringLiteral("voided") : QStringLiteral("unvoided");
+    const QString verb = sub == QLatin1String("add")    ? QStringLiteral("added")
+                         : sub == QLatin1String("void") ? QStringLiteral("voided")
+                                                        : QStringLiteral("unvoided");
     out(QStringLiteral("%1 %2 %3").arg(verb, done->empId, isoMomentText(done->at)));
     return 0;
 }

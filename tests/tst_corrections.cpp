@@ -39,8 +39,8 @@ bool addPunches(Connection &cn, const QString &card, const QList<QDateTime> &mom
     QList<QVariantList> rows;
     for (const QDateTime &m : moments)
         rows << QVariantList{1, card, cn.dayParam(m.date()), cn.momentParam(m)};
-    return test::insertRows(cn, QStringLiteral("InOutReco"), {QStringLiteral("MachAddr"), QStringLiteral("cardid"), QStringLiteral("datadate"), QStringLiteral("datatime")},
-                            rows);
+    return test::insertRows(cn, QStringLiteral("InOutReco"),
+                            {QStringLiteral("MachAddr"), QStringLiteral("cardid"), QStringLiteral("datadate"), QStringLiteral("datatime")}, rows);
 }
 
 // "who|day|kind|state" of every exception of the range, the whole site.
@@ -90,22 +90,27 @@ void TestCorrections::eachDayItsExceptions()
     QVERIFY(addStaff(*cn, QStringLiteral("000004"), QStringLiteral("C00004"), QStringLiteral("一組")));
     QVERIFY(addStaff(*cn, QStringLiteral("000005"), QStringLiteral("C00005"), QStringLiteral("二組")));
     QVERIFY(addStaff(*cn, QStringLiteral("000006"), QStringLiteral("C00006"), QStringLiteral("一組")));
-    QVERIFY(addPunches(*cn, QStringLiteral("C00001"), {at(d, 8, 0)}));                                         // single
-    QVERIFY(addPunches(*cn, QStringLiteral("C00002"), {at(d, 8, 0), at(d, 12, 0), at(d, 17, 0)}));             // odd
-    QVERIFY(addPunches(*cn, QStringLiteral("C00003"), {at(d, 8, 0), at(d, 8, 0, 40), at(d, 17, 0)}));          // odd and burst
-    QVERIFY(addPunches(*cn, QStringLiteral("C00004"), {at(d, 6, 0), at(d, 23, 30)}));                          // long-day
-    QVERIFY(addPunches(*cn, QStringLiteral("C00005"), {at(d, 20, 0), at(d, 23, 59, 50), at(d.addDays(1), 0, 0, 20), at(d.addDays(1), 6, 0)})); // night: burst across midnight
+    QVERIFY(addPunches(*cn, QStringLiteral("C00001"), {at(d, 8, 0)}));                                // single
+    QVERIFY(addPunches(*cn, QStringLiteral("C00002"), {at(d, 8, 0), at(d, 12, 0), at(d, 17, 0)}));    // odd
+    QVERIFY(addPunches(*cn, QStringLiteral("C00003"), {at(d, 8, 0), at(d, 8, 0, 40), at(d, 17, 0)})); // odd and burst
+    QVERIFY(addPunches(*cn, QStringLiteral("C00004"), {at(d, 6, 0), at(d, 23, 30)}));                 // long-day
+    QVERIFY(addPunches(*cn, QStringLiteral("C00005"),
+                       {at(d, 20, 0), at(d, 23, 59, 50), at(d.addDays(1), 0, 0, 20), at(d.addDays(1), 6, 0)}));     // night: burst across midnight
     QVERIFY(addPunches(*cn, QStringLiteral("C00006"), {at(d, 8, 0), at(d, 8, 0, 59), at(d, 17, 0), at(d, 17, 1)})); // 59 s apart: a burst
-    QVERIFY(addPunches(*cn, QStringLiteral("C09999"), {at(d, 9, 0), at(d, 18, 0)}));                           // nobody's card
+    QVERIFY(addPunches(*cn, QStringLiteral("C09999"), {at(d, 9, 0), at(d, 18, 0)}));                                // nobody's card
     QVERIFY(test::insertRows(*cn, QStringLiteral("HeldBackReco"),
-                             {QStringLiteral("MachAddr"), QStringLiteral("UserID"), QStringLiteral("RawClock"), QStringLiteral("RecTime"), QStringLiteral("CardID"),
-                              QStringLiteral("Reason"), QStringLiteral("Kind"), QStringLiteral("HeldAt")},
+                             {QStringLiteral("MachAddr"), QStringLiteral("UserID"), QStringLiteral("RawClock"), QStringLiteral("RecTime"),
+                              QStringLiteral("CardID"), QStringLiteral("Reason"), QStringLiteral("Kind"), QStringLiteral("HeldAt")},
                              {{3, QStringLiteral("77"), 12345, cn->momentParam(at(d, 7, 55)), QStringLiteral("C00001"), QStringLiteral("時鐘超前"),
                                QStringLiteral("clock"), cn->momentParam(at(d, 8, 30))}}));
-    QStringList expected{QStringLiteral("000001|2026-12-07|single|open"),   QStringLiteral("000001|2026-12-07|held-back|open"),
-                         QStringLiteral("000002|2026-12-07|odd|open"),      QStringLiteral("000003|2026-12-07|odd|open"),
-                         QStringLiteral("000003|2026-12-07|burst|open"),    QStringLiteral("000004|2026-12-07|long-day|open"),
-                         QStringLiteral("000005|2026-12-07|burst|open"),    QStringLiteral("000006|2026-12-07|burst|open"),
+    QStringList expected{QStringLiteral("000001|2026-12-07|single|open"),
+                         QStringLiteral("000001|2026-12-07|held-back|open"),
+                         QStringLiteral("000002|2026-12-07|odd|open"),
+                         QStringLiteral("000003|2026-12-07|odd|open"),
+                         QStringLiteral("000003|2026-12-07|burst|open"),
+                         QStringLiteral("000004|2026-12-07|long-day|open"),
+                         QStringLiteral("000005|2026-12-07|burst|open"),
+                         QStringLiteral("000006|2026-12-07|burst|open"),
                          QStringLiteral("card C09999|2026-12-07|unknown-card|open")};
     QCOMPARE(exceptionsOf(*cn, d, d), expected);
     // The card given to an employee: no step more, its punches are theirs.
@@ -144,7 +149,7 @@ void TestCorrections::correctionsMendAndAreMarked()
              QStringLiteral("2026-12-07"), QStringLiteral("--kind"), QStringLiteral("odd"), QStringLiteral("--reason"), QStringLiteral("中午外出未回")});
     QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
     QCOMPARE(exceptionsOf(*cn, d, d), (QStringList{QStringLiteral("000001|2026-12-07|single|resolved"), QStringLiteral("000002|2026-12-07|odd|resolved"),
-                                                  QStringLiteral("000002|2026-12-07|burst|resolved"), QStringLiteral("000003|2026-12-07|odd|accepted")}));
+                                                   QStringLiteral("000002|2026-12-07|burst|resolved"), QStringLiteral("000003|2026-12-07|odd|accepted")}));
     // The voided punch is still stored as the terminal gave it.
     QCOMPARE(test::query(*cn, QStringLiteral("SELECT count(*) FROM InOutReco WHERE cardid = 'C00002'")).field(0).toInt(), 3);
     r = ctl({QStringLiteral("summary"), QStringLiteral("--from"), QStringLiteral("2026-12-07"), QStringLiteral("--to"), QStringLiteral("2026-12-07")});
@@ -204,18 +209,35 @@ void TestCorrections::correctionsRefused()
         const char *said;
     };
     const QList<Case> cases{
-        {{QStringLiteral("punch"), QStringLiteral("add"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--at"), QStringLiteral("2026-12-07 08:00"), reason, QStringLiteral("x")}, "已有打卡"},
-        {{QStringLiteral("punch"), QStringLiteral("add"), QStringLiteral("--emp"), QStringLiteral("999999"), QStringLiteral("--at"), QStringLiteral("2026-12-07 09:00"), reason, QStringLiteral("x")}, "沒有員工編號"},
-        {{QStringLiteral("punch"), QStringLiteral("add"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--at"), QStringLiteral("2026-12-07 09:00"), reason, QStringLiteral(" ")}, "原因"},
-        {{QStringLiteral("punch"), QStringLiteral("void"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--at"), QStringLiteral("2026-12-07 08:00"), reason, QStringLiteral("x")}, "寫到秒"},
-        {{QStringLiteral("punch"), QStringLiteral("void"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--at"), QStringLiteral("2026-12-07 10:00"), reason, QStringLiteral("x")}, "沒有打卡"},
-        {{QStringLiteral("punch"), QStringLiteral("unvoid"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--at"), QStringLiteral("2026-12-07 08:00:30"), reason, QStringLiteral("x")}, "並未作廢"},
-        {{QStringLiteral("punch"), QStringLiteral("add"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--at"), QStringLiteral("7 Dec 9:00"), reason, QStringLiteral("x")}, "--at"},
-        {{QStringLiteral("exceptions"), QStringLiteral("accept"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--day"), QStringLiteral("2026-12-07"), QStringLiteral("--kind"), QStringLiteral("late"), reason, QStringLiteral("x")}, "不是例外的種類"},
+        {{QStringLiteral("punch"), QStringLiteral("add"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--at"),
+          QStringLiteral("2026-12-07 08:00"), reason, QStringLiteral("x")},
+         "已有打卡"},
+        {{QStringLiteral("punch"), QStringLiteral("add"), QStringLiteral("--emp"), QStringLiteral("999999"), QStringLiteral("--at"),
+          QStringLiteral("2026-12-07 09:00"), reason, QStringLiteral("x")},
+         "沒有員工編號"},
+        {{QStringLiteral("punch"), QStringLiteral("add"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--at"),
+          QStringLiteral("2026-12-07 09:00"), reason, QStringLiteral(" ")},
+         "原因"},
+        {{QStringLiteral("punch"), QStringLiteral("void"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--at"),
+          QStringLiteral("2026-12-07 08:00"), reason, QStringLiteral("x")},
+         "寫到秒"},
+        {{QStringLiteral("punch"), QStringLiteral("void"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--at"),
+          QStringLiteral("2026-12-07 10:00"), reason, QStringLiteral("x")},
+         "沒有打卡"},
+        {{QStringLiteral("punch"), QStringLiteral("unvoid"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--at"),
+          QStringLiteral("2026-12-07 08:00:30"), reason, QStringLiteral("x")},
+         "並未作廢"},
+        {{QStringLiteral("punch"), QStringLiteral("add"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--at"),
+          QStringLiteral("7 Dec 9:00"), reason, QStringLiteral("x")},
+         "--at"},
+        {{QStringLiteral("exceptions"), QStringLiteral("accept"), QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--day"),
+          QStringLiteral("2026-12-07"), QStringLiteral("--kind"), QStringLiteral("late"), reason, QStringLiteral("x")},
+         "不是例外的種類"},
     };
     for (const Case &c : cases) {
         const auto r = ctl(c.args);
-        QVERIFY2(r.exitCode == 2 && r.err.count(QLatin1Char('\n')) == 1 && r.err.contains(QString::fromUtf8(c.said)), qPrintable(c.args.join(QLatin1Char(' ')) + QStringLiteral(": ") + r.err));
+        QVERIFY2(r.exitCode == 2 && r.err.count(QLatin1Char('\n')) == 1 && r.err.contains(QString::fromUtf8(c.said)),
+                 qPrintable(c.args.join(QLatin1Char(' ')) + QStringLiteral(": ") + r.err));
     }
     QCOMPARE(test::query(*cn, QStringLiteral("SELECT count(*) FROM InOutReco")).field(0).toInt(), 2);
     QCOMPARE(test::query(*cn, QStringLiteral("SELECT count(*) FROM PunchMark")).field(0).toInt(), 0);
@@ -241,8 +263,9 @@ void TestCorrections::twoClerksAtOnce()
     };
     for (const QStringList &c : corrections) {
         auto *p = new QProcess;
-        p->start(qEnvironmentVariable("ATTENDCTL"), QStringList{QStringLiteral("--db"), url} + c +
-                                                        QStringList{QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--reason"), QStringLiteral("同時")});
+        p->start(qEnvironmentVariable("ATTENDCTL"),
+                 QStringList{QStringLiteral("--db"), url} + c +
+                     QStringList{QStringLiteral("--emp"), QStringLiteral("000001"), QStringLiteral("--reason"), QStringLiteral("同時")});
         runs << p;
     }
     int done = 0, refusedInWords = 0;
@@ -278,10 +301,15 @@ void TestCorrections::rightsOfTheRoles()
             (void)test::run(*cn, QStringLiteral("DROP OWNED BY %1").arg(role));
             (void)test::run(*cn, QStringLiteral("DROP ROLE %1").arg(role));
         });
-        QCOMPARE(test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("grant"), QStringLiteral("--role"), role, QStringLiteral("--for"), QLatin1String(work)}).exitCode, 0);
+        QCOMPARE(test::runAttendctl(
+                     {QStringLiteral("--db"), url, QStringLiteral("grant"), QStringLiteral("--role"), role, QStringLiteral("--for"), QLatin1String(work)})
+                     .exitCode,
+                 0);
         const QString as = QString(url).replace(QRegularExpression(QStringLiteral("://[^@/]*@")), QStringLiteral("://%1@").arg(role));
-        const auto r = test::runAttendctl({QStringLiteral("--db"), as, QStringLiteral("punch"), QStringLiteral("add"), QStringLiteral("--emp"), QStringLiteral("000001"),
-                                           QStringLiteral("--at"), QStringLiteral("2026-12-07 1%1:00").arg(qstrcmp(work, "clerk") == 0 ? 7 : 8), QStringLiteral("--reason"), QStringLiteral("x")});
+        const auto r =
+            test::runAttendctl({QStringLiteral("--db"), as, QStringLiteral("punch"), QStringLiteral("add"), QStringLiteral("--emp"), QStringLiteral("000001"),
+                                QStringLiteral("--at"), QStringLiteral("2026-12-07 1%1:00").arg(qstrcmp(work, "clerk") == 0 ? 7 : 8),
+                                QStringLiteral("--reason"), QStringLiteral("x")});
         if (qstrcmp(work, "clerk") == 0)
             QVERIFY2(r.exitCode == 0, qPrintable(r.err));
         else

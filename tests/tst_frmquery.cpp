@@ -13,6 +13,7 @@
 #include "gatewatch/ui/app.h"
 #include "gatewatch/ui/frmquery.h"
 #include "gatewatch/ui/presencepanel.h"
+#include "gatewatch/ui/exceptionswindow.h"
 #include "gatewatch/ui/frmread.h"
 #include "gatewatch/ui/layout.h"
 
@@ -106,6 +107,8 @@ private slots:
     void keyboardMovesTheList_data() { test::addDialectRows(); }
     void keyboardMovesTheList();
     void longRangeAskedFirst();
+    void exceptionsMendedFromTheWindow_data() { test::addDialectRows(); }
+    void exceptionsMendedFromTheWindow();
     void keysRunTheTools_data() { test::addDialectRows(); }
     void keysRunTheTools();
     void tabIntoTreeFillsNothing_data() { test::addDialectRows(); }
@@ -540,6 +543,70 @@ void TestFrmQuery::lostConnectionComesBack()
     QCOMPARE(fx.prompt.boxes.size(), 1);
     QVERIFY(fx.prompt.boxes[0].text.contains(QStringLiteral("已重新連線，請再試一次")));
     QCOMPARE(test::query(fx.cn(), QStringLiteral("SELECT count(*) FROM InOutReco")).field(0).toInt(), 1);
+}
+
+// The days that need a look, from the main window (F9): the unit's and the
+// dates' exceptions; a day's punches mended there (補登 asked first), an
+// exception accepted with its reason; the list reads again after each, and
+// the grid's next 查詢 shows the added punch marked.
+void TestFrmQuery::exceptionsMendedFromTheWindow()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    Fixture fx;
+    QVERIFY(fx.open(dialect));
+    FrmQuery &w = *fx.w;
+    QVERIFY(addPunch(fx.cn(), QStringLiteral("C00001"), kToday, QTime(8, 0)));
+    for (const QTime &t : {QTime(8, 0), QTime(12, 0), QTime(17, 0)})
+        QVERIFY(addPunch(fx.cn(), QStringLiteral("C00002"), kToday, t));
+    fx.click(QStringLiteral("Root"));
+    w.FromDate->setDate(kToday);
+    w.EndDate->setDate(kToday);
+    w.ExceptionsButton->click();
+    ui::ExceptionsWindow *x = w.findChild<ui::ExceptionsWindow *>();
+    QVERIFY(x && x->isVisible());
+    QCOMPARE(x->table->rowCount(), 2);
+    QCOMPARE(x->table->item(0, 0)->text(), QStringLiteral("000001"));
+    QCOMPARE(x->table->item(0, 4)->text(), QStringLiteral("只打一次卡"));
+    QCOMPARE(x->table->item(0, 6)->text(), QStringLiteral("待處理"));
+    QVERIFY2(x->heading->text().contains(QStringLiteral("待處理 2 項")), qPrintable(x->heading->text()));
+    // 000001 forgot to punch out: added from the day's punches, asked first.
+    x->table->selectRow(0);
+    x->onDayOpened = [&](ui::DayPunchesDialog &day) {
+        QCOMPARE(day.table->rowCount(), 1);
+        day.time->setTime(QTime(17, 30));
+        day.reason->setText(QStringLiteral("忘記打下班卡"));
+        fx.prompt.answers = {Answer::Yes};
+        day.addButton->click();
+        QCOMPARE(fx.prompt.boxes.size(), 1);
+        QVERIFY2(fx.prompt.boxes[0].text.contains(QStringLiteral("17:30")), qPrintable(fx.prompt.boxes[0].text));
+        QCOMPARE(day.table->rowCount(), 2);
+        QCOMPARE(day.table->item(1, 2)->text(), QStringLiteral("補登"));
+    };
+    x->openDay();
+    QCOMPARE(x->table->item(0, 6)->text(), QStringLiteral("已更正"));
+    // 000002's three punches are accepted as they stand.
+    fx.prompt.boxes.clear();
+    x->table->selectRow(1);
+    x->acceptButton->click();
+    QCOMPARE(fx.prompt.boxes.size(), 1); // the reason first
+    fx.prompt.boxes.clear();
+    x->reason->setText(QStringLiteral("中午外出"));
+    fx.prompt.answers = {Answer::Yes};
+    x->acceptButton->click();
+    QCOMPARE(x->table->item(1, 6)->text(), QStringLiteral("已接受"));
+    QVERIFY2(x->heading->text().contains(QStringLiteral("待處理 0 項")), qPrintable(x->heading->text()));
+    // For the documentation: what the clerk sees (under a real X server).
+    if (const QString shots = qEnvironmentVariable("ATTENDANCE_SCREENSHOTS"); !shots.isEmpty() && dialect == QLatin1String("sqlite"))
+        QVERIFY(x->grab().save(shots + QStringLiteral("/exceptions.png")) && w.grab().save(shots + QStringLiteral("/main.png")));
+    // The grid shows the added punch marked.
+    w.twoPunchOption->setChecked(true);
+    w.RunQuery();
+    QCOMPARE(w.grid().RowExtent(), 1);
+    bool marked = false;
+    for (int c = 1; c <= w.grid().ColumnExtent(); ++c)
+        marked = marked || w.grid().cell(1, c).contains(QStringLiteral("17:30:00[補]"));
+    QVERIFY(marked);
 }
 
 // 查詢 over more than 400 days (a year typed wrong) asks first: 否 builds

@@ -19,8 +19,10 @@ Result<StaffCard> staffCardOf(Connection &cn, const QString &empId)
     const auto rs = cn.query(QStringLiteral("SELECT EmpID, CardID, Employee, Dept FROM PersInfo WHERE EmpID = ?"), {empId});
     if (!rs) return Failure{rs.error()};
     if (rs->rows().size() != 1)
-        return Failure{Error(ErrUsage, rs->rows().isEmpty() ? QStringLiteral("沒有員工編號「%1」").arg(oneLine(empId))
-                                                            : QStringLiteral("員工編號「%1」有 %2 筆 PersInfo：請先以 badgefix 整理").arg(oneLine(empId)).arg(rs->rows().size()))};
+        return Failure{
+            Error(ErrUsage, rs->rows().isEmpty()
+                                ? QStringLiteral("沒有員工編號「%1」").arg(oneLine(empId))
+                                : QStringLiteral("員工編號「%1」有 %2 筆 PersInfo：請先以 badgefix 整理").arg(oneLine(empId)).arg(rs->rows().size()))};
     const auto &r = rs->rows().first();
     if (r[1].toString().trimmed().isEmpty()) return Failure{Error(ErrUsage, QStringLiteral("員工「%1」沒有卡號：無法更正他的打卡").arg(oneLine(empId)))};
     return StaffCard{r[0].toString(), r[1].toString(), r[2].toString().trimmed(), r[3].toString()};
@@ -105,9 +107,10 @@ Result<CorrectionDone> addPunch(Connection &cn, const QString &empId, const QDat
         }
         return cn.exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) VALUES (?, ?, ?, ?)"),
                        {kAddedPunchAddr, staff->card, cn.dayParam(at.date()), cn.momentParam(at)}, err) &&
-               cn.exec(QStringLiteral("INSERT INTO PunchMark (cardid, datatime, MachAddr, Kind, Reason, MarkedBy, MarkedAt, LogID) VALUES (?, ?, ?, 'added', ?, ?, "
-                                      "?, NULL)"),
-                       {staff->card, cn.momentParam(at), kAddedPunchAddr, reason.trimmed(), osUserAndHost(), cn.momentParam(Clock::now())}, err) &&
+               cn.exec(
+                   QStringLiteral("INSERT INTO PunchMark (cardid, datatime, MachAddr, Kind, Reason, MarkedBy, MarkedAt, LogID) VALUES (?, ?, ?, 'added', ?, ?, "
+                                  "?, NULL)"),
+                   {staff->card, cn.momentParam(at), kAddedPunchAddr, reason.trimmed(), osUserAndHost(), cn.momentParam(Clock::now())}, err) &&
                cn.engine().notifyPunchesStored(cn, err);
     });
 }
@@ -131,17 +134,24 @@ Result<CorrectionDone> voidPunch(Connection &cn, const QString &empId, const QDa
             return false;
         }
         if (rs->rows().size() > 1) {
-            if (err) *err = Error(ErrUsage, QStringLiteral("員工 %1 在 %2 這一分鐘有 %3 筆打卡：請寫到秒（YYYY-MM-DD HH:MM:SS）").arg(staff->empId).arg(at.toString(QStringLiteral("yyyy-MM-dd HH:mm"))).arg(rs->rows().size()));
+            if (err)
+                *err = Error(ErrUsage, QStringLiteral("員工 %1 在 %2 這一分鐘有 %3 筆打卡：請寫到秒（YYYY-MM-DD HH:MM:SS）")
+                                           .arg(staff->empId)
+                                           .arg(at.toString(QStringLiteral("yyyy-MM-dd HH:mm")))
+                                           .arg(rs->rows().size()));
             return false;
         }
         which = momentFromVariant(rs->rows().first()[0]);
         const bool isVoid = rs->rows().first()[1].toInt() > 0;
         if (isVoid != unvoid) {
-            if (err) *err = Error(ErrUsage, unvoid ? QStringLiteral("這筆打卡（%1）並未作廢").arg(isoMomentText(which)) : QStringLiteral("這筆打卡（%1）已經作廢").arg(isoMomentText(which)));
+            if (err)
+                *err = Error(ErrUsage, unvoid ? QStringLiteral("這筆打卡（%1）並未作廢").arg(isoMomentText(which))
+                                              : QStringLiteral("這筆打卡（%1）已經作廢").arg(isoMomentText(which)));
             return false;
         }
         if (unvoid)
-            return cn.exec(QStringLiteral("DELETE FROM PunchMark WHERE cardid = ? AND datatime = ? AND Kind = 'void'"), {staff->card, cn.momentParam(which)}, err) &&
+            return cn.exec(QStringLiteral("DELETE FROM PunchMark WHERE cardid = ? AND datatime = ? AND Kind = 'void'"), {staff->card, cn.momentParam(which)},
+                           err) &&
                    cn.engine().notifyPunchesStored(cn, err);
         return cn.exec(QStringLiteral("INSERT INTO PunchMark (cardid, datatime, MachAddr, Kind, Reason, MarkedBy, MarkedAt, LogID) "
                                       "SELECT cardid, datatime, MachAddr, 'void', ?, ?, ?, NULL FROM InOutReco WHERE cardid = ? AND datatime = ? LIMIT 1"),

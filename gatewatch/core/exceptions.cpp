@@ -101,9 +101,9 @@ Result<QHash<QString, QPair<bool, bool>>> marksOf(Connection &cn, const QVariant
     if (!*has || cards.isEmpty()) return marks;
     QVariantList params = cards;
     params << cn.momentParam(QDateTime(from, QTime(0, 0))) << cn.momentParam(QDateTime(last, QTime(23, 59, 59)));
-    const auto rs = cn.query(QStringLiteral("SELECT cardid, datatime, Kind FROM PunchMark WHERE cardid IN (%1) AND datatime BETWEEN ? AND ?")
-                                 .arg(placeholders(cards.size())),
-                             params);
+    const auto rs = cn.query(
+        QStringLiteral("SELECT cardid, datatime, Kind FROM PunchMark WHERE cardid IN (%1) AND datatime BETWEEN ? AND ?").arg(placeholders(cards.size())),
+        params);
     if (!rs) return Failure{rs.error()};
     for (const auto &r : rs->rows()) {
         auto &m = marks[fold(r[0].toString()) + QLatin1Char('\t') + isoMomentText(momentFromVariant(r[1]))];
@@ -119,7 +119,8 @@ Result<QSet<QString>> acceptedIn(Connection &cn, const QDate &from, const QDate 
     const auto has = cn.hasTable(QStringLiteral("DayAccept"));
     if (!has.ok()) return Failure{has.error()};
     if (!*has) return out;
-    const auto rs = cn.query(QStringLiteral("SELECT EmpID, CardID, WorkDay, Kind FROM DayAccept WHERE WorkDay BETWEEN ? AND ?"), {cn.dayParam(from), cn.dayParam(to)});
+    const auto rs =
+        cn.query(QStringLiteral("SELECT EmpID, CardID, WorkDay, Kind FROM DayAccept WHERE WorkDay BETWEEN ? AND ?"), {cn.dayParam(from), cn.dayParam(to)});
     if (!rs) return Failure{rs.error()};
     for (const auto &r : rs->rows())
         out << fold(r[0].toString()) + QLatin1Char('\t') + fold(r[1].toString()) + QLatin1Char('\t') + isoDayText(dayFromVariant(r[2])) + QLatin1Char('\t') +
@@ -134,7 +135,7 @@ QString acceptKey(const QString &empId, const QString &card, const QDate &day, c
 
 // The working days of the batch's cards: folded card -> day -> punches.
 Result<QHash<QString, QMap<QDate, Day>>> daysOf(Connection &cn, const QList<Staff> &staff, const QHash<QString, int> &starts, const QDate &from,
-                                                 const QDate &to)
+                                                const QDate &to)
 {
     QVariantList cards;
     QHash<QString, int> cardStart;
@@ -149,9 +150,10 @@ Result<QHash<QString, QMap<QDate, Day>>> daysOf(Connection &cn, const QList<Staf
     if (!marks.ok()) return Failure{marks.error()};
     QVariantList params = cards;
     params << cn.dayParam(from) << cn.dayParam(to.addDays(1));
-    const auto rs = cn.query(QStringLiteral("SELECT cardid, datadate, datatime FROM InOutReco WHERE cardid IN (%1) AND datadate BETWEEN ? AND ? ORDER BY datatime")
-                                 .arg(placeholders(cards.size())),
-                             params);
+    const auto rs =
+        cn.query(QStringLiteral("SELECT cardid, datadate, datatime FROM InOutReco WHERE cardid IN (%1) AND datadate BETWEEN ? AND ? ORDER BY datatime")
+                     .arg(placeholders(cards.size())),
+                 params);
     if (!rs) return Failure{rs.error()};
     for (const auto &r : rs->rows()) {
         const QString card = fold(r[0].toString());
@@ -194,14 +196,15 @@ Result<bool> staffExceptions(Connection &cn, const QStringList &entries, const Q
                 QStringList nowKinds;
                 for (const auto &k : now) {
                     nowKinds << k.first;
-                    const QString state = accepted.contains(acceptKey(s.empId, QString(), d.key(), k.first))     ? QStringLiteral("accepted")
+                    const QString state = accepted.contains(acceptKey(s.empId, QString(), d.key(), k.first))    ? QStringLiteral("accepted")
                                           : provisional(d.key(), starts->value(fold(s.empId)), provisionalFrom) ? QStringLiteral("provisional")
-                                                                                                               : QStringLiteral("open");
+                                                                                                                : QStringLiteral("open");
                     out << ExceptionRow{s.empId, s.card, s.name, s.dept, d.key(), k.first, k.second, state};
                 }
                 if (!d->touched) continue;
                 for (const auto &k : kindsOf(d->raw, o))
-                    if (!nowKinds.contains(k.first)) out << ExceptionRow{s.empId, s.card, s.name, s.dept, d.key(), k.first, k.second, QStringLiteral("resolved")};
+                    if (!nowKinds.contains(k.first))
+                        out << ExceptionRow{s.empId, s.card, s.name, s.dept, d.key(), k.first, k.second, QStringLiteral("resolved")};
             }
         }
     }
@@ -222,10 +225,16 @@ Result<bool> siteExceptions(Connection &cn, const QDate &from, const QDate &to, 
         const QDate day = dayFromVariant(r[1]);
         const QString card = r[0].toString();
         const QString state = accepted.contains(acceptKey(QString(), card, day, QStringLiteral("unknown-card"))) ? QStringLiteral("accepted")
-                              : provisional(day, 0, provisionalFrom)                                               ? QStringLiteral("provisional")
-                                                                                                                   : QStringLiteral("open");
-        out << ExceptionRow{QString(), card, QString(), QString(), day, QStringLiteral("unknown-card"),
-                            QStringLiteral("%1 筆，%2 至 %3").arg(r[2].toLongLong()).arg(hm(momentFromVariant(r[3])), hm(momentFromVariant(r[4]))), state};
+                              : provisional(day, 0, provisionalFrom)                                             ? QStringLiteral("provisional")
+                                                                                                                 : QStringLiteral("open");
+        out << ExceptionRow{QString(),
+                            card,
+                            QString(),
+                            QString(),
+                            day,
+                            QStringLiteral("unknown-card"),
+                            QStringLiteral("%1 筆，%2 至 %3").arg(r[2].toLongLong()).arg(hm(momentFromVariant(r[3])), hm(momentFromVariant(r[4]))),
+                            state};
     }
     // Terminal records held back and not yet filed, by terminal, user and day.
     const auto has = cn.hasTable(QStringLiteral("HeldBackReco"));
@@ -313,7 +322,8 @@ Result<bool> acceptException(Connection &cn, const QString &empId, const QString
     Error e;
     const bool ok = auditedChange(
         cn, QStringLiteral("exceptions accept"),
-        QStringLiteral("%1 --day %2 --kind %3 --reason %4").arg(id.isEmpty() ? QStringLiteral("--card ") + c : QStringLiteral("--emp ") + id, isoDayText(day), kind, oneLine(reason)),
+        QStringLiteral("%1 --day %2 --kind %3 --reason %4")
+            .arg(id.isEmpty() ? QStringLiteral("--card ") + c : QStringLiteral("--emp ") + id, isoDayText(day), kind, oneLine(reason)),
         false, {QStringLiteral("DayAccept")},
         [&](Error *err) {
             const auto there = cn.query(QStringLiteral("SELECT count(*) FROM DayAccept WHERE EmpID = ? AND CardID = ? AND WorkDay = ? AND Kind = ?"),
@@ -323,8 +333,10 @@ Result<bool> acceptException(Connection &cn, const QString &empId, const QString
                 if (err) *err = Error(ErrUsage, QStringLiteral("這個例外（%1）已經接受過了").arg(outcome));
                 return false;
             }
-            return cn.exec(QStringLiteral("INSERT INTO DayAccept (EmpID, CardID, WorkDay, Kind, Reason, AcceptedBy, AcceptedAt, LogID) VALUES (?, ?, ?, ?, ?, ?, ?, NULL)"),
-                           {id, c, cn.dayParam(day), kind, reason.trimmed(), osUserAndHost(), cn.momentParam(Clock::now())}, err);
+            return cn.exec(
+                QStringLiteral(
+                    "INSERT INTO DayAccept (EmpID, CardID, WorkDay, Kind, Reason, AcceptedBy, AcceptedAt, LogID) VALUES (?, ?, ?, ?, ?, ?, ?, NULL)"),
+                {id, c, cn.dayParam(day), kind, reason.trimmed(), osUserAndHost(), cn.momentParam(Clock::now())}, err);
         },
         &outcome, &e);
     if (!ok) return Failure{e};

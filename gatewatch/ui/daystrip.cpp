@@ -2,6 +2,7 @@
 // the unit chosen, and who is in now.
 #include "frmquery.h"
 #include "presencepanel.h"
+#include "exceptionswindow.h"
 
 #include "common/core/daystart.h"
 #include "common/core/days.h"
@@ -69,6 +70,12 @@ void FrmQuery::buildDayStrip()
         p->raise();
         p->activateWindow();
     });
+    ExceptionsButton = new QPushButton(QStringLiteral("待處理"), ValuePic);
+    ExceptionsButton->setObjectName(QStringLiteral("ExceptionsButton"));
+    ExceptionsButton->setShortcut(QKeySequence(Qt::Key_F9));
+    ExceptionsButton->setToolTip(QStringLiteral(
+        "待處理（F9）：選取單位、所選日期中要看一看的日子（只打一次卡、單數次、重複刷卡、工時過長、未知卡號、保留的記錄），在這裡補登、作廢或接受"));
+    connect(ExceptionsButton, &QPushButton::clicked, this, &FrmQuery::openExceptions);
     PersBar = new QProgressBar(ValuePic);
     PersBar->setObjectName(QStringLiteral("PersBar"));
     PersBar->hide();
@@ -86,6 +93,26 @@ PresencePanel *FrmQuery::presencePanel()
         if (m_selectedUnit) m_presence->setUnit(m_selectedUnit->staff, m_selectedUnit->name, m_selectedUnit->dayStart);
     }
     return m_presence;
+}
+
+ExceptionsWindow *FrmQuery::exceptionsWindow()
+{
+    if (!m_exceptions) m_exceptions = new ExceptionsWindow(this);
+    return m_exceptions;
+}
+
+void FrmQuery::openExceptions()
+{
+    ExceptionsWindow *w = exceptionsWindow();
+    // The staff the list shows (the unit chosen), the whole site without a choice.
+    QStringList entries;
+    for (int i = 0; i < ListPers->count(); ++i)
+        entries << ListPers->item(i)->text();
+    const bool whole = !m_selectedUnit || m_selectedUnit->root;
+    w->setChoice(entries, whole, m_selectedUnit ? m_selectedUnit->name : QStringLiteral("全部"), FromDate->date(), EndDate->date());
+    w->show();
+    w->raise();
+    w->activateWindow();
 }
 
 int FrmQuery::showDayStart(QTreeWidgetItem *node)

@@ -266,11 +266,12 @@ void FrmQuery::placeControls()
     PersBar->setGeometry(twipsRect(4080, 360, 3015, 255, d));
     DayStartLabel->setGeometry(twipsRect(7200, 330, 2400, 255, d));
     PresenceButton->setGeometry(twipsRect(4080, 300, 1215, 300, d));
+    ExceptionsButton->setGeometry(twipsRect(5400, 300, 1215, 300, d));
     // A font wider than the design's (Latin digits in a C locale) would cut
     // the day: the pickers grow to their text and what follows moves along.
     int shift = 0;
     for (QWidget *w : {static_cast<QWidget *>(FromDate), static_cast<QWidget *>(Label2), static_cast<QWidget *>(EndDate), static_cast<QWidget *>(PersBar),
-                       static_cast<QWidget *>(PresenceButton), static_cast<QWidget *>(DayStartLabel)}) {
+                       static_cast<QWidget *>(PresenceButton), static_cast<QWidget *>(ExceptionsButton), static_cast<QWidget *>(DayStartLabel)}) {
         w->move(w->x() + shift, w->y());
         if (auto *picker = qobject_cast<QDateEdit *>(w)) {
             const int need = picker->sizeHint().width();
@@ -471,7 +472,7 @@ void FrmQuery::TV_Dept_NodeClick(QTreeWidgetItem *node)
     const auto filter = nodeFilterOrReport(node);
     // Who is in now follows the unit chosen, and its working day.
     if (filter) {
-        m_selectedUnit = SelectedUnit{*filter, node->text(0), dayStart};
+        m_selectedUnit = SelectedUnit{*filter, node->text(0), dayStart, node->parent() == nullptr};
         if (m_presence) m_presence->setUnit(*filter, node->text(0), dayStart);
     }
     const auto n = filter ? refillStaffList(*filter, ListPers) : std::nullopt;

@@ -28,6 +28,7 @@ class QProgressDialog;
 namespace att::ui {
 
 class PresencePanel;
+class ExceptionsWindow;
 
 // The query window: the organisation tree and its staff, the days, the
 // punches-per-day options and the grid of the daily punch summary, with the
@@ -64,11 +65,13 @@ public:
     // Shows when the node's working day starts; the start (0: midnight, or unreadable).
     int showDayStart(QTreeWidgetItem *node);
     PresencePanel *m_presence = nullptr;
+    ExceptionsWindow *m_exceptions = nullptr;
     // The unit last chosen in the tree, its name and when its working day starts.
     struct SelectedUnit {
         StaffFilter staff;
         QString name;
         int dayStart = 0;
+        bool root = false; // the whole site
     };
     std::optional<SelectedUnit> m_selectedUnit;
     // The selected entries in list order, or the first PersCount entries.
@@ -92,6 +95,9 @@ public:
     QLabel *DayStartLabel;       // the selected unit's working day, when it does not start at midnight
     QPushButton *PresenceButton; // opens who is in now for the selected unit
     PresencePanel *presencePanel();
+    QPushButton *ExceptionsButton; // opens the days that need a look, of the unit and dates chosen
+    ExceptionsWindow *exceptionsWindow();
+    void openExceptions();
     QDateEdit *FromDate, *EndDate;
     QProgressBar *PersBar;
     SheetView *QueryGridTable;
