@@ -6,6 +6,7 @@
 #include "gatewatch/core/exceptions.h"
 #include "common/core/days.h"
 #include "common/core/staff.h"
+#include "terminal/collect.h"
 
 namespace att::ctl {
 
@@ -44,7 +45,10 @@ int listExceptions(Context &ctx, const Args &a)
     bool whole = false;
     const auto entries = chosenStaff(ctx, a, &whole, &e);
     if (!entries) return failWith(e);
-    const auto rows = findExceptions(*ctx.cn, *entries, whole, from, to, o);
+    // A day some terminal's punches may still be missing from is provisional.
+    const auto complete = siteCompleteTo(*ctx.cn, &e);
+    if (!complete) return failWith(e);
+    const auto rows = findExceptions(*ctx.cn, *entries, whole, from, to, o, complete->to);
     if (!rows.ok()) return failWith(rows.error());
     const QString state = a.value(QStringLiteral("state"));
     Listing list(format, {QStringLiteral("empid"), QStringLiteral("card"), QStringLiteral("name"), QStringLiteral("dept"), QStringLiteral("day"),

@@ -45,7 +45,7 @@ int cmdTerminals(Context &ctx, const Args &a)
         int stale = 0;
         Listing out(format, {QStringLiteral("addr"), QStringLiteral("port"), QStringLiteral("last_success"), QStringLiteral("last_outcome"),
                              QStringLiteral("clock_offset"), QStringLiteral("connected"), QStringLiteral("last_event"), QStringLiteral("state_since"),
-                             QStringLiteral("state")});
+                             QStringLiteral("complete_to"), QStringLiteral("state")});
         for (const TerminalState &s : *states) {
             // A live watch stores punches as they come; one catching up is
             // about to. A watch away from its terminal or its database counts
@@ -65,6 +65,7 @@ int cmdTerminals(Context &ctx, const Args &a)
                      watch == QLatin1String("stalled") && session && session->freshUntil.isValid() ? momentText(session->freshUntil)
                      : session && session->stateSince.isValid()                                    ? momentText(session->stateSince)
                                                                                                    : QString(),
+                     s.completeTo().isValid() ? momentText(s.completeTo()) : QString(),
                      disabled           ? QStringLiteral("disabled")
                      : !watch.isEmpty() ? watch
                      : fresh            ? QStringLiteral("ok")

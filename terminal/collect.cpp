@@ -521,6 +521,29 @@ std::optional<QString> liveStateText(Connection &cn, int addr, int port, Error *
     return s->liveText();
 }
 
+QDateTime TerminalState::completeTo() const
+{
+    if (watchState() == QLatin1String("live") && liveSession && liveSession->completeTo.isValid()) return liveSession->completeTo;
+    return lastSuccess ? lastSuccess->started : QDateTime();
+}
+
+std::optional<SiteComplete> siteCompleteTo(Connection &cn, Error *err)
+{
+    const auto states = inOutTerminalStates(cn, err);
+    if (!states) return std::nullopt;
+    SiteComplete out;
+    for (const TerminalState &s : *states) {
+        if (!s.last && !s.liveSession) continue; // never collected: its punches come by file
+        // One never collected well holds every day back.
+        const QDateTime to = s.completeTo().isValid() ? s.completeTo() : QDateTime(QDate(1900, 1, 1), QTime(0, 0));
+        if (!out.to.isValid() || to < out.to) {
+            out.to = to;
+            out.heldBy = QStringLiteral("機器[%1]").arg(s.terminal.addr);
+        }
+    }
+    return out;
+}
+
 std::optional<QList<TerminalState>> inOutTerminalStates(Connection &cn, Error *err)
 {
     const auto terminals = inOutTerminals(cn, err);

@@ -160,7 +160,19 @@ struct TerminalState {
     // the lock is gone (the server dropped the watch's session); empty when
     // no watch is there.
     QString watchState() const;
+    // The moment up to which every punch the terminal held is known to be
+    // stored: a live watch's last matched reconciliation, else the start of
+    // the last successful collection; invalid when neither is known.
+    QDateTime completeTo() const;
 };
+// The earliest completeTo of the site's in/out terminals that were ever
+// collected or watched, and the terminal that holds it ("機器[3]"); invalid
+// when none was (a site of file imports only).
+struct SiteComplete {
+    QDateTime to;
+    QString heldBy;
+};
+std::optional<SiteComplete> siteCompleteTo(Connection &cn, Error *err);
 std::optional<QList<TerminalState>> inOutTerminalStates(Connection &cn, Error *err);
 // TerminalState::liveText() of one terminal: empty when no watch holds it.
 std::optional<QString> liveStateText(Connection &cn, int addr, int port, Error *err);

@@ -392,6 +392,8 @@ public:
         }
         m_stored = false;
         if (!m_writeFailing) m_row.freshUntil = now.addSecs(2 * qint64(m_keepAliveS));
+        // Live: the last reconciliation matched, all the terminal held is stored.
+        if (state == QLatin1String("live") && !m_writeFailing) m_row.completeTo = now;
         m_row.outcome = QStringLiteral("機器[%1]即時接收中，已收到 %2 筆打卡，新增 %3 筆").arg(m_addr).arg(m_row.lines).arg(m_row.added);
         Error e;
         if (!updateLiveSession(*m_cn, m_row, &e)) {

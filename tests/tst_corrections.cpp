@@ -71,6 +71,8 @@ private slots:
     void twoClerksAtOnce_data() { test::addDialectRows(); }
     void twoClerksAtOnce();
     void rightsOfTheRoles();
+    void provisionalDays_data() { test::addDialectRows(); }
+    void provisionalDays();
 };
 
 // A day of each kind gets exactly its exceptions: a burst that makes the
@@ -316,6 +318,38 @@ void TestCorrections::rightsOfTheRoles()
             QVERIFY2(r.exitCode == 1 && r.err.contains(QStringLiteral("attendctl grant")), qPrintable(r.err));
     }
     QCOMPARE(test::query(*cn, QStringLiteral("SELECT count(*) FROM PunchMark")).field(0).toInt(), 1);
+}
+
+// A day some terminal's punches may still be missing from is provisional:
+// the day the terminal's last collection began in, not the day before; a
+// site of file imports only has none; terminals status tells complete_to.
+void TestCorrections::provisionalDays()
+{
+    QFETCH(QString, dialect);
+    if (dialect == QLatin1String("postgresql")) ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(dialect, true, &url);
+    QVERIFY(cn);
+    QVERIFY(addStaff(*cn, QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("一組")));
+    QVERIFY(addPunches(*cn, QStringLiteral("C00001"), {at(kDay.addDays(-1), 8, 0), at(kDay, 8, 0)}));
+    const auto states = [&] {
+        const auto r = test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("exceptions"), QStringLiteral("--from"), isoDayText(kDay.addDays(-1)),
+                                           QStringLiteral("--to"), isoDayText(kDay), QStringLiteral("--format"), QStringLiteral("json")});
+        QStringList out;
+        for (const QJsonValue &v : QJsonDocument::fromJson(r.out.toUtf8()).array())
+            out << v.toObject().value(QStringLiteral("day")).toString() + QLatin1Char('|') + v.toObject().value(QStringLiteral("state")).toString();
+        return out;
+    };
+    QVERIFY(test::run(*cn, QStringLiteral("INSERT INTO MachineInfo (MachAddr, ComX, MachDesc) VALUES (3, 1, '進出登記')")));
+    // Never collected: its punches come by file, nothing is provisional.
+    QCOMPARE(states(), (QStringList{QStringLiteral("2026-12-06|open"), QStringLiteral("2026-12-07|open")}));
+    CollectRecord c{at(kDay, 12, 0), at(kDay, 12, 1), 3, 1, 10, 10, QStringLiteral("機器[3]數據采集成功"), {}, 0, QStringLiteral("ok")};
+    Error e;
+    QVERIFY2(recordCollection(*cn, c, &e), qPrintable(e.text));
+    QCOMPARE(states(), (QStringList{QStringLiteral("2026-12-06|open"), QStringLiteral("2026-12-07|provisional")}));
+    const auto status = test::runAttendctl(
+        {QStringLiteral("--db"), url, QStringLiteral("terminals"), QStringLiteral("status"), QStringLiteral("--format"), QStringLiteral("json")});
+    QVERIFY2(status.out.contains(QStringLiteral("\"complete_to\":\"2026-12-07 12:00:00\"")), qPrintable(status.out));
 }
 
 QTEST_GUILESS_MAIN(TestCorrections)

@@ -39,7 +39,7 @@ const char *const kOwnTables[] = {
     "CREATE TABLE AuditLog (LogID INTEGER, LoggedAt %M, Who %T, Action %T, Given %L, Outcome %L)",
     // Every collection from a terminal.
     "CREATE TABLE CollectHistory (StartedAt %M, EndedAt %M, MachAddr INTEGER, ComX INTEGER, LinesRead INTEGER, Added INTEGER, Outcome %L, "
-    "ClockOffset INTEGER, HeldBack INTEGER, Result %L, WatchState %L, StateSince %M, FreshUntil %M)",
+    "ClockOffset INTEGER, HeldBack INTEGER, Result %L, WatchState %L, StateSince %M, FreshUntil %M, CompleteTo %M)",
     // Every terminal record a collection held back, and its filing once filed.
     "CREATE TABLE HeldBackReco (MachAddr INTEGER, UserID %L, RawClock BIGINT, RecTime %M, CardID %T, Reason %L, Kind %L, HeldAt %M, "
     "FiledAt %M, FiledBy %L, FiledLog BIGINT)",
@@ -82,6 +82,9 @@ const OwnColumn kOwnColumns[] = {
     // A watch's session: until when its state holds; the watch writes it at
     // every keep-alive while it stores, so a watch frozen or blocked is seen.
     {"CollectHistory", "FreshUntil", "%M"},
+    // A watch's session: when its last reconciliation matched, so everything
+    // the terminal held until then is stored.
+    {"CollectHistory", "CompleteTo", "%M"},
     // A run's rows by its views (one, two, three, four or more punches), so
     // that a view's count is not a count of the sheet; NULL: not told.
     {"SummaryRun", "Rows1", "INTEGER"},

@@ -573,13 +573,16 @@ bool updateLiveSession(Connection &cn, const CollectRecord &r, Error *err)
     if (!have.report(err)) return false;
     const bool state = matchName(*have, QStringLiteral("WatchState")).has_value();
     const bool fresh = matchName(*have, QStringLiteral("FreshUntil")).has_value();
+    const bool complete = matchName(*have, QStringLiteral("CompleteTo")).has_value();
     QVariantList params{cn.momentParam(r.ended), r.lines, r.added, r.outcome};
     if (state) params << r.watchState << cn.momentParam(r.stateSince);
     if (fresh) params << (r.freshUntil.isValid() ? cn.momentParam(r.freshUntil) : cn.momentParam(QDateTime()));
+    if (complete) params << (r.completeTo.isValid() ? cn.momentParam(r.completeTo) : cn.momentParam(QDateTime()));
     params << r.addr << r.port << cn.momentParam(r.started);
-    return cn.exec(QStringLiteral("UPDATE CollectHistory SET EndedAt = ?, LinesRead = ?, Added = ?, Outcome = ?%1%2 "
+    return cn.exec(QStringLiteral("UPDATE CollectHistory SET EndedAt = ?, LinesRead = ?, Added = ?, Outcome = ?%1%2%3 "
                                   "WHERE MachAddr = ? AND ComX = ? AND StartedAt = ? AND Result = 'live'")
-                       .arg(state ? QStringLiteral(", WatchState = ?, StateSince = ?") : QString(), fresh ? QStringLiteral(", FreshUntil = ?") : QString()),
+                       .arg(state ? QStringLiteral(", WatchState = ?, StateSince = ?") : QString(), fresh ? QStringLiteral(", FreshUntil = ?") : QString(),
+                            complete ? QStringLiteral(", CompleteTo = ?") : QString()),
                    params, err);
 }
 
@@ -608,10 +611,10 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
     const bool state = matchName(*have, QStringLiteral("WatchState")).has_value();
     const bool fresh = matchName(*have, QStringLiteral("FreshUntil")).has_value();
     QString sql =
-        QStringLiteral("SELECT StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome, %1, %2, %3, %4 FROM CollectHistory")
+        QStringLiteral("SELECT StartedAt, EndedAt, MachAddr, ComX, LinesRead, Added, Outcome, %1, %2, %3, %4, %5 FROM CollectHistory")
             .arg(notes ? QStringLiteral("ClockOffset, HeldBack") : QStringLiteral("NULL, 0"), result ? QStringLiteral("Result") : QStringLiteral("NULL"),
-                 state ? QStringLiteral("WatchState, StateSince") : QStringLiteral("NULL, NULL"),
-                 fresh ? QStringLiteral("FreshUntil") : QStringLiteral("NULL"));
+                 state ? QStringLiteral("WatchState, StateSince") : QStringLiteral("NULL, NULL"), fresh ? QStringLiteral("FreshUntil") : QStringLiteral("NULL"),
+                 matchName(*have, QStringLiteral("CompleteTo")) ? QStringLiteral("CompleteTo") : QStringLiteral("NULL"));
     QVariantList params;
     if (addr >= 0) {
         sql += QStringLiteral(" WHERE MachAddr = ?");
@@ -631,6 +634,7 @@ std::optional<QList<CollectRecord>> collectionHistory(Connection &cn, int addr, 
         c.watchState = r[10].toString();
         if (!r[11].isNull()) c.stateSince = momentFromVariant(r[11]);
         if (!r[12].isNull()) c.freshUntil = momentFromVariant(r[12]);
+        if (!r[13].isNull()) c.completeTo = momentFromVariant(r[13]);
         out << c;
     }
     return out;

@@ -69,6 +69,9 @@ struct CollectRecord {
     // A watch's session: its state holds until then (written at every
     // keep-alive while the watch stores); invalid in older rows.
     QDateTime freshUntil;
+    // A watch's session: when its last reconciliation matched; invalid in
+    // older rows and before the first.
+    QDateTime completeTo;
     // The terminal was reached and its records stored (or it had none), nothing
     // new held back.
     bool succeeded() const;

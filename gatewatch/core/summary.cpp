@@ -367,11 +367,19 @@ std::optional<QHash<QString, Staff>> staffOf(Connection &cn, const QStringList &
 // order: per folded card, one entry per day. A card's working day starts when
 // its first holder's does; a punch before that start belongs to the calendar
 // day before, and one of the next calendar day is marked so.
-// The batch's cards' corrections of the range: "folded card\tmoment" ->
-// void (true) or added (false); a punch both added and voided is void.
-std::optional<QHash<QString, bool>> marksOf(Connection &cn, const QVariantList &cards, const QDate &from, const QDate &last, Error *err)
+// A wall-clock moment as a number, cheaply (no time zone).
+qint64 wallSeconds(const QDateTime &t)
 {
-    QHash<QString, bool> marks;
+    return t.date().toJulianDay() * 86400 + t.time().msecsSinceStartOfDay() / 1000;
+}
+
+// The batch's cards' corrections of the range: folded card -> moment (in
+// wallSeconds) -> void (true) or added (false); a punch both added and
+// voided is void.
+using Marks = QHash<QString, QHash<qint64, bool>>;
+std::optional<Marks> marksOf(Connection &cn, const QVariantList &cards, const QDate &from, const QDate &last, Error *err)
+{
+    Marks marks;
     QVariantList params = cards;
     params << cn.momentParam(QDateTime(from, QTime(0, 0))) << cn.momentParam(QDateTime(last, QTime(23, 59, 59)));
     const auto rs = cn.query(
@@ -379,8 +387,8 @@ std::optional<QHash<QString, bool>> marksOf(Connection &cn, const QVariantList &
         params);
     if (!rs.report(err)) return std::nullopt;
     for (const auto &r : rs->rows()) {
-        const QString key = fold(r[0].toString()) + QLatin1Char('\t') + isoMomentText(momentFromVariant(r[1]));
-        marks[key] = marks.value(key) || r[2].toString() == QLatin1String("void");
+        bool &isVoid = marks[fold(r[0].toString())][wallSeconds(momentFromVariant(r[1]))];
+        isVoid = isVoid || r[2].toString() == QLatin1String("void");
     }
     return marks;
 }
@@ -415,21 +423,29 @@ std::optional<QHash<QString, QVector<DayPunches>>> punchesOf(Connection &cn, con
         return std::nullopt;
     for (int i = 0; i < params.size(); ++i)
         q.bindValue(i, params[i]);
-    if (!cn.run(q, err)) return std::nullopt;
-    std::optional<QHash<QString, bool>> marks;
+    // Read before the punches: one statement's answer at a time.
+    std::optional<Marks> marks;
     if (marked) {
         marks = marksOf(cn, params.mid(0, cardCount), from, from.addDays(days), err);
         if (!marks) return std::nullopt;
     }
+    if (!cn.run(q, err)) return std::nullopt;
     while (q.next()) {
         const QString card = fold(q.value(0).toString());
         const int start = shifted ? cardStart.value(card) : 0;
         const QDateTime moment = momentFromVariant(q.value(2));
         // A corrected punch: a voided one is left out, one added by hand marked.
-        const auto mark =
-            marks && !marks->isEmpty() ? marks->constFind(card + QLatin1Char('\t') + isoMomentText(moment)) : QHash<QString, bool>::const_iterator();
-        const bool isMarked = marks && !marks->isEmpty() && mark != marks->cend();
-        if (isMarked && *mark) continue;
+        bool isMarked = false;
+        if (marks && !marks->isEmpty()) {
+            const auto ofCard = marks->constFind(card);
+            if (ofCard != marks->cend()) {
+                const auto mark = ofCard->constFind(wallSeconds(moment));
+                if (mark != ofCard->cend()) {
+                    if (*mark) continue;
+                    isMarked = true;
+                }
+            }
+        }
         // By the wall clock: a working day across a change of summer time
         // is 23 or 25 hours long.
         const QDate day = start == 0                                             ? dayFromVariant(q.value(1))

@@ -3,6 +3,7 @@
 #include "common/core/days.h"
 #include "common/core/prompt.h"
 #include "common/ui/reconnect.h"
+#include "terminal/collect.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -126,7 +127,10 @@ void DayPunchesDialog::refresh()
         setRow(table, i,
                {p.at.date() == m_day ? p.at.toString(QStringLiteral("HH:mm:ss")) : QStringLiteral("次日 ") + p.at.toString(QStringLiteral("HH:mm:ss")),
                 p.added ? addedPunchMark() : QString::number(p.addr),
-                p.voided ? QStringLiteral("已作廢") : p.added ? QStringLiteral("補登") : QString(), p.reason, p.by});
+                p.voided  ? QStringLiteral("已作廢")
+                : p.added ? QStringLiteral("補登")
+                          : QString(),
+                p.reason, p.by});
     }
     if (!lines) tell(e);
 }
@@ -140,7 +144,8 @@ void DayPunchesDialog::addPunch()
         return;
     }
     if (prompt().show(Icon::Question, QStringLiteral("補登打卡"),
-                      QStringLiteral("確定要為 %1 %2 補登 %3 的打卡嗎？\n原因：%4").arg(m_emp, m_name, at.toString(QStringLiteral("yyyy/M/d HH:mm")), reason->text().trimmed()),
+                      QStringLiteral("確定要為 %1 %2 補登 %3 的打卡嗎？\n原因：%4")
+                          .arg(m_emp, m_name, at.toString(QStringLiteral("yyyy/M/d HH:mm")), reason->text().trimmed()),
                       Buttons::YesNo) != Answer::Yes)
         return;
     Connection *cn = AppCn();
@@ -167,7 +172,8 @@ void DayPunchesDialog::voidSelected(bool unvoid)
     const PunchLine p = m_lines[row];
     const QString what = unvoid ? QStringLiteral("恢復") : QStringLiteral("作廢");
     if (prompt().show(Icon::Question, what + QStringLiteral("打卡"),
-                      QStringLiteral("確定要%1 %2 %3 在 %4 的打卡嗎？\n原因：%5").arg(what, m_emp, m_name, p.at.toString(QStringLiteral("yyyy/M/d HH:mm:ss")), reason->text().trimmed()),
+                      QStringLiteral("確定要%1 %2 %3 在 %4 的打卡嗎？\n原因：%5")
+                          .arg(what, m_emp, m_name, p.at.toString(QStringLiteral("yyyy/M/d HH:mm:ss")), reason->text().trimmed()),
                       Buttons::YesNo) != Answer::Yes)
         return;
     Connection *cn = AppCn();
@@ -230,9 +236,13 @@ void ExceptionsWindow::refresh()
 {
     if (!m_from.isValid()) return;
     Error e;
+    SiteComplete complete;
     const auto rows = readReconnecting(
         [&](Connection &cn, Error *err) -> std::optional<QList<ExceptionRow>> {
-            const auto r = findExceptions(cn, m_entries, m_whole, m_from, m_to, {});
+            const auto c = siteCompleteTo(cn, err);
+            if (!c) return std::nullopt;
+            complete = *c;
+            const auto r = findExceptions(cn, m_entries, m_whole, m_from, m_to, {}, complete.to);
             if (!r.ok()) {
                 if (err) *err = r.error();
                 return std::nullopt;
@@ -244,7 +254,19 @@ void ExceptionsWindow::refresh()
     qsizetype open = 0;
     for (const ExceptionRow &r : std::as_const(m_rows))
         open += r.state == QLatin1String("open") ? 1 : 0;
-    heading->setText(rows ? QStringLiteral("%1　%2---%3：%4 項，待處理 %5 項").arg(m_unit, shortDateText(m_from), shortDateText(m_to)).arg(m_rows.size()).arg(open)
+    // Days some terminal may still hold punches of are provisional: said with
+    // the terminal that holds them back.
+    const bool provisionalDays = complete.to.isValid() && QDateTime(m_to.addDays(1), QTime(0, 0)) > complete.to;
+    const QString completeText =
+        !provisionalDays ? QString()
+        : complete.to.date().year() < 2000
+            ? QStringLiteral("；%1 尚未采集，資料可能不完整").arg(complete.heldBy)
+            : QStringLiteral("；資料完整至 %1，%2 尚未采集之後的打卡").arg(complete.to.toString(QStringLiteral("yyyy/M/d HH:mm")), complete.heldBy);
+    heading->setText(rows ? QStringLiteral("%1　%2---%3：%4 項，待處理 %5 項%6")
+                                .arg(m_unit, shortDateText(m_from), shortDateText(m_to))
+                                .arg(m_rows.size())
+                                .arg(open)
+                                .arg(completeText)
                           : QStringLiteral("%1：無法讀取（%2）").arg(m_unit, oneLine(e.text)));
     table->setRowCount(int(m_rows.size()));
     for (int i = 0; i < m_rows.size(); ++i) {

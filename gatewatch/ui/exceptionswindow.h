@@ -31,7 +31,7 @@ public:
 
     QLabel *heading;
     QTableWidget *table;
-    QTimeEdit *time;  // the moment of a punch to add
+    QTimeEdit *time; // the moment of a punch to add
     QLineEdit *reason;
     QPushButton *addButton, *voidButton, *unvoidButton;
     bool changed = false; // a correction was made
