@@ -1,5 +1,7 @@
 // The summary workbook, read back from the file: unzip it and parse its XML.
 #include "support/testdb.h"
+#include "gatewatch/core/corrections.h"
+#include "gatewatch/core/summary.h"
 
 #include "common/core/clock.h"
 #include "gatewatch/core/summary.h"
@@ -82,6 +84,8 @@ private slots:
     void printExcelFromTheWindow();
     void exportSaysWhenAnotherRunReplacedTheSheet_data() { test::addDialectRows(); }
     void exportSaysWhenAnotherRunReplacedTheSheet();
+    void correctionsMarkedInTheWorkbook_data() { test::addDialectRows(); }
+    void correctionsMarkedInTheWorkbook();
 };
 
 void TestWorkbook::rowsByOptionAndOrder_data()
@@ -130,6 +134,29 @@ void TestWorkbook::rowsByOptionAndOrder()
     // A range without rows: the heading row only.
     QVERIFY(exportSummaryWorkbook(*cn, path, QDate(2025, 1, 1), QDate(2025, 1, 31), option, &e));
     QCOMPARE(sheetRows(path).size(), 1);
+}
+
+// A punch added by hand shows as [補] in the workbook, a voided one not at
+// all, the day's count without it.
+void TestWorkbook::correctionsMarkedInTheWorkbook()
+{
+    ATT_OPEN_DB(cn);
+    QVERIFY(test::insertRows(*cn, QStringLiteral("PersInfo"),
+                             {QStringLiteral("EmpID"), QStringLiteral("CardID"), QStringLiteral("Employee"), QStringLiteral("Dept")},
+                             {{QStringLiteral("000001"), QStringLiteral("C00001"), QStringLiteral("陳一"), QStringLiteral("生產部")}}));
+    const QDate d(2024, 3, 5);
+    for (const QTime &t : {QTime(8, 0), QTime(8, 0, 20)})
+        QVERIFY(test::insertRows(*cn, QStringLiteral("InOutReco"),
+                                 {QStringLiteral("MachAddr"), QStringLiteral("cardid"), QStringLiteral("datadate"), QStringLiteral("datatime")},
+                                 {{1, QStringLiteral("C00001"), cn->dayParam(d), cn->momentParam(wallClock(d, t))}}));
+    QVERIFY(addPunch(*cn, QStringLiteral("000001"), wallClock(d, QTime(17, 30)), QStringLiteral("忘記")).ok());
+    QVERIFY(voidPunch(*cn, QStringLiteral("000001"), wallClock(d, QTime(8, 0, 20)), QStringLiteral("重複"), false).ok());
+    Error e;
+    QVERIFY2(buildSummary(*cn, {QStringLiteral("000001     陳一")}, d, d, {}, &e), qPrintable(e.text));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("out.xlsx"));
+    QVERIFY2(exportSummaryWorkbook(*cn, path, d, d, 4, &e), qPrintable(e.text));
+    QCOMPARE(sheetRows(path).value(1), QStringLiteral("000001| 陳一|生產部|") + serial(d) + QStringLiteral("|08:00:00[1]/17:30:00[補] |2"));
 }
 
 void TestWorkbook::formattingInTheFile()
