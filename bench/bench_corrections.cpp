@@ -85,6 +85,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "marks: %s\n", qPrintable(e.text));
         return 1;
     }
+    if (pg) (void)cn->query(QStringLiteral("VACUUM ANALYZE"));
+    const double voided = summary();
     const QString later = pg ? QStringLiteral("datatime + interval '7 seconds'") : QStringLiteral("datetime(datatime, '+7 seconds')");
     const QString laterDay = pg ? QStringLiteral("CAST(datatime + interval '7 seconds' AS date)") : QStringLiteral("date(datetime(datatime, '+7 seconds'))");
     if (!cn->exec(QStringLiteral("INSERT INTO InOutReco (MachAddr, cardid, datadate, datatime) SELECT 0, cardid, %1, %2 FROM PunchMark").arg(laterDay, later),
@@ -100,6 +102,7 @@ int main(int argc, char **argv)
     const auto marks = cn->query(QStringLiteral("SELECT COUNT(*) FROM PunchMark"));
     const double after = summary();
     std::printf("summary without corrections: %.3f s\n", before);
+    std::printf("summary with 1%% of the punches voided: %.3f s (%.2fx)\n", voided, voided / before);
     std::printf("summary with %lld corrections (1%% voided, as many added): %.3f s (%.2fx)\n", marks ? marks->field(0).toLongLong() : -1, after,
                 after / before);
     qint64 found = 0;

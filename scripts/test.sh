@@ -95,8 +95,8 @@ as_plain() {
 }
 bin="$pkgdir/unpacked/usr/bin"
 as_plain "$bin/attendctl" demo >/dev/null || { echo "test.sh: attendctl demo fails for a user with the package's settings" >&2; exit 1; }
-as_plain "$bin/attendctl" summary --from "$(date -d '-6 days' +%F)" --to "$(date +%F)" >/dev/null \
-  && as_plain "$bin/attendctl" view --from "$(date -d '-6 days' +%F)" --to "$(date +%F)" --option 2 | grep -q . \
+viewed=$(as_plain "$bin/attendctl" summary --from "$(date -d '-6 days' +%F)" --to "$(date +%F)" >/dev/null \
+  && as_plain "$bin/attendctl" view --from "$(date -d '-6 days' +%F)" --to "$(date +%F)" --option 2) && [[ -n "$viewed" ]] \
   || { echo "test.sh: attendctl summary or view fails for a user with the package's settings" >&2; exit 1; }
 as_plain "$bin/attendctl" status >/dev/null || { echo "test.sh: attendctl status fails for a user with the package's settings" >&2; exit 1; }
 # Still running after three seconds: it opened the database and shows its window.

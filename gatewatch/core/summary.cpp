@@ -150,22 +150,33 @@ const QLatin1String kTellWritten(" RETURNING IOSum) SELECT IOSum, count(*) FROM 
 // Runs one batch's statement (ending in kTellWritten) under a savepoint:
 // what it wrote, nullopt when the statement failed (the batch is then
 // written row by row), an error when the transaction itself failed.
+// The batch's cards (those of st each card's first holder has), with their
+// corrections as two arrays of moments read once per card: each punch is
+// then checked against them, not looked up.
+QString cardsOf(bool marked, const QString &columns)
+{
+    if (!marked) return QStringLiteral("(SELECT %1 FROM st WHERE card IS NOT NULL AND pos = ck) c").arg(columns);
+    QString cols;
+    for (const QString &c : columns.split(QStringLiteral(", ")))
+        cols += QStringLiteral("st.") + c + QStringLiteral(", ");
+    return QStringLiteral("(SELECT %1pm.voids, pm.addeds FROM st CROSS JOIN LATERAL (SELECT coalesce(array_agg(datatime) FILTER (WHERE Kind = 'void'), '{}') "
+                          "AS voids, coalesce(array_agg(datatime) FILTER (WHERE Kind = 'added'), '{}') AS addeds FROM PunchMark WHERE cardid = st.card) pm "
+                          "WHERE st.card IS NOT NULL AND st.pos = st.ck) c")
+        .arg(cols);
+}
 // A punch's terminal in the server's punch text: its address, or the mark
 // of a punch added by hand.
 QString markedAddr(bool marked, const QString &row)
 {
     const QString addr = QStringLiteral("coalesce(CAST(%1.MachAddr AS text), '')").arg(row);
     if (!marked) return addr;
-    return QStringLiteral("CASE WHEN EXISTS (SELECT 1 FROM PunchMark pm WHERE pm.cardid = %1.cardid AND pm.datatime = %1.datatime AND pm.Kind = 'added') "
-                          "THEN '%2' ELSE %3 END")
-        .arg(row, addedPunchMark(), addr);
+    return QStringLiteral("CASE WHEN %1.datatime = ANY (c.addeds) THEN '%2' ELSE %3 END").arg(row, addedPunchMark(), addr);
 }
 // A voided punch is left out.
 QString notVoided(bool marked, const QString &row)
 {
     if (!marked) return {};
-    return QStringLiteral(" AND NOT EXISTS (SELECT 1 FROM PunchMark pv WHERE pv.cardid = %1.cardid AND pv.datatime = %1.datatime AND pv.Kind = 'void')")
-        .arg(row);
+    return QStringLiteral(" AND NOT (%1.datatime = ANY (c.voids))").arg(row);
 }
 
 Result<std::optional<Written>> runBatchOnServer(Connection &cn, Transaction &tx, const QString &sql, const QVariantList &params)
@@ -206,7 +217,7 @@ Result<std::optional<Written>> insertShiftedBatchOnServer(Connection &cn, Transa
                         "written AS (INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
                         "SELECT st.id, st.name, coalesce(st.dept, ''), d.day, coalesce(p.txt, '') || ' ', CAST(coalesce(p.n, 0) AS text) "
                         "FROM st CROSS JOIN (SELECT CAST(g AS date) AS day FROM generate_series(CAST(? AS date), CAST(? AS date), interval '1 day') g) d "
-                        "LEFT JOIN (SELECT c.ck, g.wd, g.n, g.txt FROM (SELECT card, ck, off, shift FROM st WHERE card IS NOT NULL AND pos = ck) c "
+                        "LEFT JOIN (SELECT c.ck, g.wd, g.n, g.txt FROM %4 "
                         "CROSS JOIN LATERAL (SELECT w.wd, count(*) AS n, string_agg(CASE WHEN CAST(w.datatime AS date) > w.wd THEN '%1' ELSE '' END || "
                         "to_char(w.datatime, 'HH24:MI:SS') || '[' || %2 || ']', '/' ORDER BY w.datatime, w.ctid) AS txt "
                         "FROM (SELECT datatime, MachAddr, cardid, ctid, CASE WHEN c.off = 0 THEN datadate "
@@ -215,7 +226,8 @@ Result<std::optional<Written>> insertShiftedBatchOnServer(Connection &cn, Transa
                         "GROUP BY w.wd) g) p ON p.ck = st.ck AND p.wd = d.day "
                         "ORDER BY st.pos, d.day") +
          kTellWritten)
-            .arg(nextDayMark(), markedAddr(marked, QStringLiteral("w")), notVoided(marked, QStringLiteral("InOutReco"))),
+            .arg(nextDayMark(), markedAddr(marked, QStringLiteral("w")), notVoided(marked, QStringLiteral("InOutReco")),
+                 cardsOf(marked, QStringLiteral("card, ck, off, shift"))),
         {ids.text(), names.text(), offsets.text(), cn.dayParam(from), cn.dayParam(to), cn.dayParam(from), cn.dayParam(to)});
 }
 
@@ -252,12 +264,13 @@ Result<std::optional<Written>> insertBatchOnServer(Connection &cn, Transaction &
                        "written AS (INSERT INTO EmpSheet (EmpID, EmpName, EmpDept, DateValue, EmpInOut, IOSum) "
                        "SELECT st.id, st.name, coalesce(st.dept, ''), d.day, coalesce(p.txt, '') || ' ', CAST(coalesce(p.n, 0) AS text) "
                        "FROM st CROSS JOIN (SELECT CAST(g AS date) AS day FROM generate_series(CAST(? AS date), CAST(? AS date), interval '1 day') g) d "
-                       "LEFT JOIN (SELECT c.ck, g.datadate, g.n, g.txt FROM (SELECT card, ck FROM st WHERE card IS NOT NULL AND pos = ck) c "
+                       "LEFT JOIN (SELECT c.ck, g.datadate, g.n, g.txt FROM %3 "
                        "CROSS JOIN LATERAL (SELECT datadate, count(*) AS n, string_agg(to_char(datatime, 'HH24:MI:SS') || '[' || "
                        "%1 || ']', '/' ORDER BY datatime, ctid) AS txt FROM InOutReco "
                        "WHERE cardid = c.card AND datadate BETWEEN ? AND ?%2 GROUP BY datadate) g) p ON p.ck = st.ck AND p.datadate = d.day "
                        "ORDER BY st.pos, d.day")
-                .arg(markedAddr(marked, QStringLiteral("InOutReco")), notVoided(marked, QStringLiteral("InOutReco"))) +
+                .arg(markedAddr(marked, QStringLiteral("InOutReco")), notVoided(marked, QStringLiteral("InOutReco")),
+                     cardsOf(marked, QStringLiteral("card, ck"))) +
             kTellWritten,
         {ids.text(), names.text(), cn.dayParam(from), cn.dayParam(to), cn.dayParam(from), cn.dayParam(to)});
 }
