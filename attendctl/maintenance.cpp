@@ -634,7 +634,17 @@ int restorePg(const DbUrl &urlIn, const QString &file)
     cn = Connection::open(url.display(), &e);
     if (!cn) return failWith(e);
     out(QStringLiteral("restored: %1").arg(url.display()));
-    return checkRestored(*cn);
+    // The dump holds no rights: the roles get again what the site's log says
+    // they were given.
+    QStringList problems;
+    const auto regranted = regrantRecorded(*cn, &problems);
+    if (!regranted.ok()) return failWith(regranted.error());
+    for (const QString &g : *regranted)
+        out(QStringLiteral("regranted: %1").arg(g));
+    for (const QString &p : std::as_const(problems))
+        err(p);
+    const int checked = checkRestored(*cn);
+    return checked != 0 ? checked : problems.isEmpty() ? 0 : 1;
 }
 
 int cmdRestore(Context &ctx, const Args &a)

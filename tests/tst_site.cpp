@@ -47,6 +47,7 @@ private slots:
     void grantLeavesTheLogAndTheSetUpAlone_data();
     void grantLeavesTheLogAndTheSetUpAlone();
     void grantTellsTheTruth();
+    void restoreKeepsTheRights();
 };
 
 void TestSite::walkThrough()
@@ -476,6 +477,37 @@ void TestSite::grantTellsTheTruth()
     QVERIFY2(r.err.contains(QLatin1String("no privileges")), qPrintable(r.err));
     QCOMPARE(test::query(*cn, QStringLiteral("SELECT count(*) FROM AuditLog WHERE Action = 'grant' AND Outcome LIKE 'failed:%'")).field(0).toInt(), 1);
     QCOMPARE(test::query(*cn, QStringLiteral("SELECT has_table_privilege(?, 'persinfo', 'SELECT')"), {other.name}).field(0).toBool(), false);
+}
+
+// A backup put back into an empty schema: the dump brings no rights, the
+// roles get again what the site's log says they were given.
+void TestSite::restoreKeepsTheRights()
+{
+    ATT_REQUIRE_PG();
+    QString url;
+    auto cn = test::openTestDb(QStringLiteral("postgresql"), true, &url);
+    QVERIFY(cn);
+    QVERIFY(test::seedOrganisation(*cn));
+    Error e;
+    auto admin = Connection::open(QString(url).remove(QRegularExpression(QStringLiteral("[?&]schema=[^&]*"))), &e);
+    QVERIFY2(admin, qPrintable(e.text));
+    TestRole collector(*admin, QStringLiteral("restored"));
+    QCOMPARE(test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("grant"), QStringLiteral("--role"), collector.name, QStringLiteral("--for"),
+                                 QStringLiteral("collect")})
+                 .exitCode,
+             0);
+    QTemporaryDir dir;
+    const QString backup = dir.filePath(QStringLiteral("site.backup"));
+    auto r = test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("backup"), backup});
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    const QString schema = test::query(*cn, QStringLiteral("SELECT current_schema()")).field(0).toString();
+    cn.reset();
+    QVERIFY(test::run(*admin, QStringLiteral("DROP SCHEMA %1 CASCADE").arg(schema)));
+    r = test::runAttendctl({QStringLiteral("--db"), url, QStringLiteral("restore"), backup});
+    QVERIFY2(r.exitCode == 0 && r.out.contains(QStringLiteral("regranted: --role %1 --for collect").arg(collector.name)), qPrintable(r.out + r.err));
+    const QString file = test::writeFileIn(dir, QStringLiteral("in.txt"), test::punchLine(1, 100001, 0));
+    r = test::runAttendctl({QStringLiteral("--db"), collector.url(url), QStringLiteral("import"), file});
+    QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
 }
 
 #include "tst_site.moc"

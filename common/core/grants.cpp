@@ -230,4 +230,43 @@ Result<QStringList> grantRole(Connection &cn, const QString &role, GrantFor work
     return plan->sql;
 }
 
+Result<QStringList> regrantRecorded(Connection &cn, QStringList *problems)
+{
+    QStringList done;
+    if (!cn.engine().traits.serverSession) return done;
+    const auto has = cn.hasTable(QStringLiteral("AuditLog"));
+    if (!has.ok()) return Failure{has.error()};
+    if (!*has) return done;
+    // The site's own record of its roles: the last successful grant of each.
+    const auto rs = cn.query(QStringLiteral("SELECT Given FROM AuditLog WHERE Action = 'grant' AND Outcome LIKE 'ok%' ORDER BY LogID"));
+    if (!rs) return Failure{rs.error()};
+    QStringList roles;
+    QHash<QString, GrantFor> last;
+    for (const auto &r : rs->rows()) {
+        const QStringList w = r[0].toString().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const qsizetype role = w.indexOf(QStringLiteral("--role")), work = w.indexOf(QStringLiteral("--for"));
+        if (role < 0 || work < 0 || role + 1 >= w.size() || work + 1 >= w.size()) continue;
+        const auto kind = grantForNamed(w[work + 1]);
+        if (!kind) continue;
+        if (!last.contains(w[role + 1])) roles << w[role + 1];
+        last.insert(w[role + 1], *kind);
+    }
+    for (const QString &role : std::as_const(roles)) {
+        const auto known = cn.query(QStringLiteral("SELECT count(*) FROM pg_roles WHERE rolname = ?"), {role});
+        if (!known) return Failure{known.error()};
+        const QString given = QStringLiteral("--role %1 --for %2").arg(role, workName(last.value(role)));
+        if (known->field(0).toInt() == 0) {
+            if (problems) *problems << QStringLiteral("角色 %1 不在這台伺服器上，沒有再授權（%2）").arg(oneLine(role), given);
+            continue;
+        }
+        const auto granted = grantRole(cn, role, last.value(role));
+        if (!granted) {
+            if (problems) *problems << QStringLiteral("無法再授權 %1：%2").arg(given, oneLine(granted.error().text));
+            continue;
+        }
+        done << given;
+    }
+    return done;
+}
+
 } // namespace att

@@ -99,6 +99,11 @@ std::optional<GrantFor> grantForNamed(const QString &name);
 Result<QStringList> grantStatements(Connection &cn, const QString &role, GrantFor work);
 // Runs them in one transaction, audited; the statements run.
 Result<QStringList> grantRole(Connection &cn, const QString &role, GrantFor work);
+// After a restore (which brings the data, not the rights): the last
+// successful grant the site's audit log records of each role, given again
+// where the role exists on this server. The grants given ("--role R --for
+// W" each); problems gets what could not be given again.
+Result<QStringList> regrantRecorded(Connection &cn, QStringList *problems);
 
 struct UnknownCard {
     QString card;
