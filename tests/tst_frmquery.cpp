@@ -607,6 +607,15 @@ void TestFrmQuery::exceptionsMendedFromTheWindow()
     for (int c = 1; c <= w.grid().ColumnExtent(); ++c)
         marked = marked || w.grid().cell(1, c).contains(QStringLiteral("17:30:00[補]"));
     QVERIFY(marked);
+    // A grid row opens that day's punches too (Enter or a double click).
+    bool opened = false;
+    QTimer::singleShot(0, [&] {
+        auto *day = qobject_cast<ui::DayPunchesDialog *>(QApplication::activeModalWidget());
+        opened = day && day->table->rowCount() == 2 && day->heading->text().contains(QStringLiteral("000001"));
+        if (day) day->accept();
+    });
+    w.openDayOf(1);
+    QVERIFY(opened);
 }
 
 // 查詢 over more than 400 days (a year typed wrong) asks first: 否 builds

@@ -115,6 +115,21 @@ void FrmQuery::openExceptions()
     w->activateWindow();
 }
 
+void FrmQuery::openDayOf(int row)
+{
+    const QString empId = m_grid.cell(row, 1).trimmed();
+    const QDate day = QDate::fromString(m_grid.cell(row, 4).trimmed(), dayFormat(QLocale()));
+    if (empId.isEmpty() || !day.isValid()) return;
+    DayPunchesDialog d(empId, m_grid.cell(row, 2).trimmed(), day, this);
+    d.exec();
+    if (!d.changed) return;
+    // The grid shows the summary as it was built: told to build it again.
+    const QString told = QStringLiteral("已更正 %1 在 %2 的打卡：請重新「查詢」").arg(empId, shortDateText(day));
+    ViewPanel->setText(told);
+    ViewPanel->setToolTip(told);
+    if (m_exceptions && m_exceptions->isVisible()) m_exceptions->refresh();
+}
+
 int FrmQuery::showDayStart(QTreeWidgetItem *node)
 {
     Error e;

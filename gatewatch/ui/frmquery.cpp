@@ -207,6 +207,8 @@ void FrmQuery::buildGrid()
         if (!m_fittingPunch) m_widthsSetByClerk = true;
     });
     m_grid = QueryGrid(QueryGridTable);
+    // A row's day opens its punches, to mend them (Enter or a double click).
+    connect(QueryGridTable, &QAbstractItemView::activated, this, [this](const QModelIndex &i) { openDayOf(i.row() + 1); });
 }
 
 void FrmQuery::buildStatusBar()

@@ -98,6 +98,8 @@ public:
     QPushButton *ExceptionsButton; // opens the days that need a look, of the unit and dates chosen
     ExceptionsWindow *exceptionsWindow();
     void openExceptions();
+    // The punches of the grid row's employee and day (1-based), to mend them.
+    void openDayOf(int row);
     QDateEdit *FromDate, *EndDate;
     QProgressBar *PersBar;
     SheetView *QueryGridTable;
