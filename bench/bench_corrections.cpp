@@ -15,33 +15,6 @@
 
 using namespace att;
 
-namespace {
-
-std::unique_ptr<Connection> freshPg(QString *schema)
-{
-    const QString base = qEnvironmentVariable("ATTENDANCE_TEST_PG");
-    if (base.isEmpty()) {
-        std::fprintf(stderr, "pg: set ATTENDANCE_TEST_PG to the test cluster's URL\n");
-        std::exit(1);
-    }
-    Error e;
-    auto admin = Connection::open(base, &e);
-    *schema = QStringLiteral("bench_corr_%1").arg(QCoreApplication::applicationPid());
-    if (!admin || !admin->query(QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(*schema)) ||
-        !admin->query(QStringLiteral("CREATE SCHEMA %1").arg(*schema))) {
-        std::fprintf(stderr, "pg: %s\n", qPrintable(e.text));
-        std::exit(1);
-    }
-    auto cn = Connection::open(base + (base.contains(QLatin1Char('?')) ? QStringLiteral("&schema=") : QStringLiteral("?schema=")) + *schema, &e, true);
-    if (!cn || !createSchema(*cn, &e)) {
-        std::fprintf(stderr, "pg: %s\n", qPrintable(e.text));
-        std::exit(1);
-    }
-    return cn;
-}
-
-} // namespace
-
 int main(int argc, char **argv)
 {
     att::settleLocalTimeZone();
@@ -50,7 +23,7 @@ int main(int argc, char **argv)
     const bool pg = argc > 2 && QByteArray(argv[2]) == "pg";
     QTemporaryDir dir;
     QString schema;
-    auto cn = pg ? freshPg(&schema) : bench::freshSqlite(dir);
+    auto cn = pg ? bench::freshPg(QStringLiteral("bench_corr"), &schema) : bench::freshSqlite(dir);
     const QDate to(2024, 3, 31), from(2024, 3, 1);
     DemoOptions opt;
     opt.today = to;
@@ -114,9 +87,6 @@ int main(int argc, char **argv)
     });
     std::printf("exceptions of the month, whole site: %.3f s (%lld)\n", exceptions, found);
     cn.reset();
-    if (pg) {
-        if (auto admin = Connection::open(qEnvironmentVariable("ATTENDANCE_TEST_PG"), &e))
-            (void)admin->query(QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(schema));
-    }
+    if (pg) bench::dropPg(schema);
     return 0;
 }

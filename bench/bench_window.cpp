@@ -24,37 +24,6 @@ using namespace att;
 
 namespace {
 
-// A schema of its own on the test cluster, dropped at the end.
-std::unique_ptr<Connection> freshPg(QString *schema)
-{
-    const QString base = qEnvironmentVariable("ATTENDANCE_TEST_PG");
-    if (base.isEmpty()) {
-        std::fprintf(stderr, "pg: set ATTENDANCE_TEST_PG to the test cluster's URL\n");
-        std::exit(1);
-    }
-    Error e;
-    auto admin = Connection::open(base, &e);
-    *schema = QStringLiteral("bench_window_%1").arg(QCoreApplication::applicationPid());
-    if (!admin || !admin->query(QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(*schema)) ||
-        !admin->query(QStringLiteral("CREATE SCHEMA %1").arg(*schema))) {
-        std::fprintf(stderr, "pg: %s\n", qPrintable(e.text));
-        std::exit(1);
-    }
-    auto cn = Connection::open(base + (base.contains(QLatin1Char('?')) ? QStringLiteral("&schema=") : QStringLiteral("?schema=")) + *schema, &e, true);
-    if (!cn || !createSchema(*cn, &e)) {
-        std::fprintf(stderr, "pg: %s\n", qPrintable(e.text));
-        std::exit(1);
-    }
-    return cn;
-}
-
-void dropPg(const QString &schema)
-{
-    Error e;
-    if (auto admin = Connection::open(qEnvironmentVariable("ATTENDANCE_TEST_PG"), &e))
-        (void)admin->query(QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(schema));
-}
-
 void paint(ui::FrmQuery &w)
 {
     w.repaint();
@@ -71,7 +40,7 @@ int main(int argc, char **argv)
     const bool pg = argc > 2 && QByteArray(argv[2]) == "pg";
     QTemporaryDir dir;
     QString schema;
-    auto cn = pg ? freshPg(&schema) : bench::freshSqlite(dir);
+    auto cn = pg ? bench::freshPg(QStringLiteral("bench_window"), &schema) : bench::freshSqlite(dir);
     DemoOptions opt;
     opt.today = QDate(2024, 3, 31);
     opt.staff = argc > 1 ? atoi(argv[1]) : 1000;
@@ -139,6 +108,6 @@ int main(int argc, char **argv)
         if (const QByteArray shot = qgetenv("ATT_SHOT"); !shot.isEmpty()) w.grab().save(QString::fromLocal8Bit(shot));
     }
     closeAppCn();
-    if (pg) dropPg(schema);
+    if (pg) bench::dropPg(schema);
     return 0;
 }

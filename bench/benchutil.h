@@ -3,6 +3,7 @@
 #include "common/core/db.h"
 #include "common/core/schema.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -76,6 +77,41 @@ inline double peakRssMiB()
 inline double rssMiB()
 {
     return statusMiB("VmRSS");
+}
+
+// A schema of its own on the test cluster (ATTENDANCE_TEST_PG), named for
+// the benchmark and this process, made afresh with the suite's tables; the
+// program ends when it cannot be made.
+inline std::unique_ptr<att::Connection> freshPg(const QString &prefix, QString *schema)
+{
+    using namespace att;
+    const QString base = qEnvironmentVariable("ATTENDANCE_TEST_PG");
+    if (base.isEmpty()) {
+        std::fprintf(stderr, "pg: set ATTENDANCE_TEST_PG to the test cluster's URL\n");
+        std::exit(1);
+    }
+    Error e;
+    auto admin = Connection::open(base, &e);
+    *schema = QStringLiteral("%1_%2").arg(prefix).arg(QCoreApplication::applicationPid());
+    if (!admin || !admin->query(QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(*schema)) ||
+        !admin->query(QStringLiteral("CREATE SCHEMA %1").arg(*schema))) {
+        std::fprintf(stderr, "pg: %s\n", qPrintable(e.text));
+        std::exit(1);
+    }
+    auto cn = Connection::open(base + (base.contains(QLatin1Char('?')) ? QStringLiteral("&schema=") : QStringLiteral("?schema=")) + *schema, &e, true);
+    if (!cn || !createSchema(*cn, &e)) {
+        std::fprintf(stderr, "pg: %s\n", qPrintable(e.text));
+        std::exit(1);
+    }
+    return cn;
+}
+
+// Drops what freshPg made.
+inline void dropPg(const QString &schema)
+{
+    att::Error e;
+    if (auto admin = att::Connection::open(qEnvironmentVariable("ATTENDANCE_TEST_PG"), &e))
+        (void)admin->query(QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(schema));
 }
 
 } // namespace bench
