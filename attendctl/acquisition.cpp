@@ -10,6 +10,7 @@
 #include "common/core/dialect.h"
 #include "common/core/interrupt.h"
 #include "common/core/recoimport.h"
+#include <QFile>
 #include <QFileInfo>
 #include "terminal/collect.h"
 
@@ -34,8 +35,20 @@ int cmdImport(Context &ctx, const Args &a)
     // A dry run changes nothing, the audit log's numbering included.
     std::optional<AuditPaused> quiet;
     if (dryRun) quiet.emplace();
-    // Record lines are 18 characters and a line break.
-    const ImportOutcome r = ImportRecoFile(*ctx.cn, path, pattern, [&] { bar.update(++lines * 20, std::max<qint64>(size, 1)); });
+    // "-": the lines a pipe gives, read whole, then stored as a file's are.
+    ImportOutcome r;
+    if (path == QLatin1String("-")) {
+        QFile in;
+        if (!in.open(stdin, QIODevice::ReadOnly)) return failWith(Error(ErrFile, QStringLiteral("無法讀取標準輸入：%1").arg(in.errorString())));
+        const QByteArray all = in.readAll();
+        r = ImportRecoLines(*ctx.cn, all, QStringLiteral("標準輸入"), pattern);
+        tellUnaudited(audit(*ctx.cn, QStringLiteral("import"), QStringLiteral("-"),
+                            r.error ? QStringLiteral("failed: lines=%1 added=%2 %3").arg(r.linesRead).arg(r.added).arg(r.error.text)
+                                    : QStringLiteral("ok lines=%1 added=%2").arg(r.linesRead).arg(r.added)));
+    } else {
+        // Record lines are 18 characters and a line break.
+        r = ImportRecoFile(*ctx.cn, path, pattern, [&] { bar.update(++lines * 20, std::max<qint64>(size, 1)); });
+    }
     if (dryRun) trial.rollback();
     bar.finish(!r.error);
     if (r.error) {
@@ -206,8 +219,8 @@ int cmdWatch(Context &ctx, const Args &a)
 Command importCommand()
 {
     return Command{{QStringLiteral("import"),
-                    QStringLiteral("import FILE [--terminal-format] [--dry-run]"),
-                    QStringLiteral("imports a record-line file into InOutReco, each record once"),
+                    QStringLiteral("import FILE|- [--terminal-format] [--dry-run]"),
+                    QStringLiteral("imports a record-line file (-: standard input) into InOutReco, each record once"),
                     {{QStringLiteral("terminal-format"), false, QStringLiteral("read it as a terminal download rather than a text file")}, dryRunOption()},
                     1,
                     1},

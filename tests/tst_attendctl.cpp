@@ -86,6 +86,7 @@ private slots:
     void longRangesNeedYes();
     void scheduledBackupsRotate();
     void statusAsJson();
+    void importFromAPipe();
     void badValues();
     void databaseAddresses_data();
     void databaseAddresses();
@@ -657,6 +658,22 @@ void TestAttendctl::statusAsJson()
     QVERIFY2(d.isObject(), qPrintable(pe.errorString() + r.out));
     QCOMPARE(d.object().value(QStringLiteral("answers")).toString(), QStringLiteral("yes"));
     QVERIFY(d.object().value(QStringLiteral("terminals")).toArray().size() > 0);
+}
+
+// import - takes the lines a pipe gives, as a file's.
+void TestAttendctl::importFromAPipe()
+{
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("a.db"));
+    QCOMPARE(runAttendctl({QStringLiteral("--db"), db, QStringLiteral("init")}).exitCode, 0);
+    QProcess p;
+    p.start(qEnvironmentVariable("ATTENDCTL"), {QStringLiteral("--db"), db, QStringLiteral("import"), QStringLiteral("-")});
+    QVERIFY(p.waitForStarted());
+    p.write("010000012412071200\r\n010000012412071300\r\n010000012412071200\r\n");
+    p.closeWriteChannel();
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()).trimmed(), QStringLiteral("lines=3 added=2"));
 }
 
 QTEST_GUILESS_MAIN(TestAttendctl)
