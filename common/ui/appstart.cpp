@@ -3,6 +3,7 @@
 #include "qtprompt.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QCommandLineParser>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -195,6 +196,8 @@ void endOnSignals(QApplication &app)
 
 QString startDesktopProgram(QApplication &app, const QString &name, const QString &description)
 {
+    // The desktop finds the program's entry (its icon, its name) by this.
+    QGuiApplication::setDesktopFileName(name);
     endOnSignals(app);
     loadQtTranslations(app);
     QCommandLineParser p;
