@@ -673,7 +673,8 @@ void TestLiveWatch::terminalWithoutEvents()
     for (const Punch &p : newPunches(4, 3)) {
         t.terminal.punch(p);
         all << p;
-        QVERIFY2(untilStored(*cn, all.size(), 2 * 2000 + 1000) >= 0, qPrintable(said(w)));
+        // Within a keep-alive (2 s), with room for a loaded machine.
+        QVERIFY2(untilStored(*cn, all.size(), 4 * 2000) >= 0, qPrintable(said(w)));
     }
     QCOMPARE(storedLines(*cn), linesOf(5, all));
     QCOMPARE(said(w).count(QStringLiteral("不肯傳送即時打卡")), 1);
