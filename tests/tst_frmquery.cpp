@@ -616,6 +616,17 @@ void TestFrmQuery::exceptionsMendedFromTheWindow()
     });
     w.openDayOf(1);
     QVERIFY(opened);
+    // A terminal collected at noon: the day is provisional beside the count
+    // and in the list, with the terminal that holds it back.
+    QVERIFY(test::run(fx.cn(), QStringLiteral("INSERT INTO MachineInfo (MachAddr, ComX, MachDesc) VALUES (3, 1, '進出登記')")));
+    Error e;
+    QVERIFY(recordCollection(
+        fx.cn(), CollectRecord{QDateTime(kToday, QTime(12, 0)), QDateTime(kToday, QTime(12, 1)), 3, 1, 1, 1, QStringLiteral("ok"), {}, 0, QStringLiteral("ok")},
+        &e));
+    w.RunQuery();
+    QVERIFY2(w.ViewPanel->text().contains(QStringLiteral("暫定：資料完整至 2024/3/15 12:00；機器[3]")), qPrintable(w.ViewPanel->text()));
+    x->refresh();
+    QVERIFY2(x->heading->text().contains(QStringLiteral("機器[3]")), qPrintable(x->heading->text()));
 }
 
 // 查詢 over more than 400 days (a year typed wrong) asks first: 否 builds

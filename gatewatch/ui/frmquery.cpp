@@ -1,5 +1,6 @@
 #include "frmquery.h"
 #include "presencepanel.h"
+#include "terminal/collect.h"
 #include "common/core/daystart.h"
 #include "common/core/dbcheck.h"
 #include "layout.h"
@@ -517,13 +518,24 @@ void FrmQuery::onManyPunchOption()
     optionChanged();
 }
 
+// Beside the count, when some terminal may still hold punches of the days
+// shown: up to when the data is complete, and which terminal holds it back.
+QString FrmQuery::provisionalNote(const QDate &to)
+{
+    Error e;
+    const auto complete = readReconnecting([](Connection &cn, Error *err) { return siteCompleteTo(cn, err); }, &e);
+    if (!complete || !complete->to.isValid() || QDateTime(to.addDays(1), QTime(0, 0)) <= complete->to) return {};
+    if (complete->to.date().year() < 2000) return QStringLiteral("（暫定：%1 尚未采集）").arg(complete->heldBy);
+    return QStringLiteral("（暫定：資料完整至 %1；%2 尚未采集之後的打卡）").arg(complete->to.toString(QStringLiteral("yyyy/M/d HH:mm")), complete->heldBy);
+}
+
 void FrmQuery::tellView(int staffChosen, const QDate &from, const QDate &to)
 {
     const QString view = chosenOptionCaption();
     const int rows = m_grid.RowExtent();
     QString text;
     if (rows > 0)
-        text = QStringLiteral("%1：共 %2 筆").arg(view).arg(rows);
+        text = QStringLiteral("%1：共 %2 筆%3").arg(view).arg(rows).arg(provisionalNote(to));
     else if (staffChosen == 0)
         text = QStringLiteral("%1：沒有資料，因為沒有選取員工（請先點選單位或員工）").arg(view);
     else if (from > to)

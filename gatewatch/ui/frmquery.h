@@ -100,6 +100,8 @@ public:
     void openExceptions();
     // The punches of the grid row's employee and day (1-based), to mend them.
     void openDayOf(int row);
+    // "（暫定：…）" when the days up to `to` may still miss a terminal's punches.
+    static QString provisionalNote(const QDate &to);
     QDateEdit *FromDate, *EndDate;
     QProgressBar *PersBar;
     SheetView *QueryGridTable;
