@@ -585,6 +585,30 @@ void TestFrmQuery::exceptionsMendedFromTheWindow()
     };
     x->openDay();
     QCOMPARE(x->table->item(0, 6)->text(), QStringLiteral("已更正"));
+    {
+        // The desktop's own boxes: 否 voids nothing, 是 voids the added punch
+        // (the day is single again), 是 once more restores it.
+        test::BoxPresser boxes({QMessageBox::No});
+        x->table->selectRow(0);
+        x->onDayOpened = [&](ui::DayPunchesDialog &day) {
+            day.table->selectRow(1);
+            day.reason->setText(QStringLiteral("試作廢"));
+            day.voidButton->click();
+            QCOMPARE(day.table->item(1, 2)->text(), QStringLiteral("補登"));
+            boxes.press({QMessageBox::Yes});
+            day.voidButton->click();
+            QCOMPARE(day.table->item(1, 2)->text(), QStringLiteral("已作廢"));
+            boxes.press({QMessageBox::Yes});
+            day.table->selectRow(1);
+            day.reason->setText(QStringLiteral("恢復"));
+            day.unvoidButton->click();
+            QCOMPARE(day.table->item(1, 2)->text(), QStringLiteral("補登"));
+        };
+        x->openDay();
+        QVERIFY2(boxes.left().isEmpty(), qPrintable(boxes.texts.join(QLatin1Char('|'))));
+    }
+    setPrompt(&fx.prompt);
+    QCOMPARE(x->table->item(0, 6)->text(), QStringLiteral("已更正"));
     // 000002's three punches are accepted as they stand.
     fx.prompt.boxes.clear();
     x->table->selectRow(1);
