@@ -1206,7 +1206,10 @@ void TestNetTerminal::fastClockHeldBackOnce()
     QVERIFY2(list.out.contains(QStringLiteral("\t1001\t123456\t")) && list.out.contains(QStringLiteral("\theld\t")), qPrintable(list.out));
     ctl = test::runAttendctl(db + QStringList{QStringLiteral("held-back"), QStringLiteral("file"), QStringLiteral("--addr"), QStringLiteral("5")});
     QCOMPARE(ctl.exitCode, 0);
-    QVERIFY2(ctl.out.contains(QStringLiteral("would-file=2 clock-offset=+%1").arg(fast)), qPrintable(ctl.out));
+    // The offset as measured: a slow machine may see a second go by while it reads the clock.
+    QVERIFY2(ctl.out.contains(QStringLiteral("would-file=2 clock-offset=+%1").arg(fast)) ||
+                 ctl.out.contains(QStringLiteral("would-file=2 clock-offset=+%1").arg(fast - 1)),
+             qPrintable(ctl.out));
     QVERIFY(storedLines(*cn).isEmpty());
     ctl = test::runAttendctl(
         db + QStringList{QStringLiteral("held-back"), QStringLiteral("file"), QStringLiteral("--addr"), QStringLiteral("5"), QStringLiteral("--yes")});
