@@ -1032,6 +1032,17 @@ void TestAttendctl::restorePutsBackOneSiteAndNothingElse()
     QVERIFY2(r.err.contains(QStringLiteral("vanish")), qPrintable(r.err));
     if (!pg) {
         QVERIFY(!QFileInfo::exists(target));
+        // A view in place of nothing the suite makes: refused the same way.
+        siteCn = Connection::open(site, &e);
+        QVERIFY2(siteCn, qPrintable(e.text));
+        QVERIFY(test::run(*siteCn, QStringLiteral("DROP TRIGGER vanish")));
+        QVERIFY(test::run(*siteCn, QStringLiteral("CREATE VIEW everyone AS SELECT * FROM PersInfo")));
+        siteCn.reset();
+        const QString withView = dir.filePath(QStringLiteral("view.backup"));
+        QCOMPARE(runAttendctl({QStringLiteral("--db"), site, QStringLiteral("backup"), withView}).exitCode, 0);
+        r = runAttendctl({QStringLiteral("--db"), target, QStringLiteral("restore"), withView});
+        QVERIFY2(r.exitCode == 1 && r.err.contains(QStringLiteral("view everyone")), qPrintable(r.err));
+        QVERIFY(!QFileInfo::exists(target));
         return;
     }
     QCOMPARE(tablesThere(), 0);

@@ -85,11 +85,16 @@ bool checkSqliteCopy(const QString &path, QString *why)
         *why = QStringLiteral("%1 不是考勤資料庫的備份（沒有 PersInfo 表）").arg(path);
         ok = false;
     }
-    // The suite makes no triggers: one in a backup would act on what is written.
+    // The suite makes no triggers and no views: a trigger in a backup would
+    // act on what is written, a view would stand where a table is read (as
+    // a PostgreSQL dump with either is refused).
     QString triggers;
-    if (ok && single("SELECT coalesce(group_concat(name || ' on ' || tbl_name, ', '), '') FROM sqlite_master WHERE type = 'trigger'", &triggers) &&
+    if (ok &&
+        single("SELECT coalesce(group_concat(CASE type WHEN 'trigger' THEN 'trigger ' || name || ' on ' || tbl_name ELSE 'view ' || name END, ', '), '') "
+               "FROM sqlite_master WHERE type IN ('trigger', 'view')",
+               &triggers) &&
         !triggers.isEmpty()) {
-        *why = QStringLiteral("%1 含有本系統不會建立的觸發器（%2）：不還原，什麼都沒有改變").arg(path, oneLine(triggers).left(300));
+        *why = QStringLiteral("%1 含有本系統不會建立的觸發器或檢視（%2）：不還原，什麼都沒有改變").arg(path, oneLine(triggers).left(300));
         ok = false;
     }
     sqlite3_close(db);
