@@ -27,6 +27,11 @@ QString dayStartText(int minutes)
     return QStringLiteral("%1:%2").arg(minutes / 60, 2, 10, QLatin1Char('0')).arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
+QDate workingDayOfPunch(const QDateTime &moment, int startMinutes)
+{
+    return moment.time().msecsSinceStartOfDay() < startMinutes * 60000 ? moment.date().addDays(-1) : moment.date();
+}
+
 QString nextDayMark()
 {
     return QStringLiteral("次日");

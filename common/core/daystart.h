@@ -34,6 +34,12 @@ Result<int> latestDayStart(Connection &cn);
 // setting or the nearest one above it; 0 (midnight) when none is set.
 Result<int> dayStartOfNode(Connection &cn, const QString &key);
 
+// The working day a punch belongs to when the day starts startMinutes after
+// midnight: one before that time belongs to the calendar day before. By the
+// wall clock, so a working day across a change of summer time is 23 or 25
+// hours long.
+QDate workingDayOfPunch(const QDateTime &moment, int startMinutes);
+
 // The text a punch of the next calendar day starts with in a working day's
 // punches: "次日02:10:00[3]" sorts after the day's earlier punches.
 QString nextDayMark();

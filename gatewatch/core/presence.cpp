@@ -1,5 +1,7 @@
 #include "presence.h"
 
+#include "common/core/daystart.h"
+
 #include <QSqlDriver>
 
 namespace att {
@@ -7,7 +9,7 @@ namespace att {
 WorkingDay workingDayOf(const QDateTime &now, int startMinutes)
 {
     const QTime start = QTime(0, 0).addSecs(startMinutes * 60);
-    const QDate day = now.time() < start ? now.date().addDays(-1) : now.date();
+    const QDate day = workingDayOfPunch(now, startMinutes);
     return {day, QDateTime(day, start), QDateTime(day.addDays(1), start)};
 }
 
