@@ -527,6 +527,18 @@ QDateTime TerminalState::completeTo() const
     return lastSuccess ? lastSuccess->started : QDateTime();
 }
 
+namespace {
+// The completeTo of a terminal never collected well: before any day.
+const QDateTime kNeverComplete(QDate(1900, 1, 1), QTime(0, 0));
+} // namespace
+
+QString SiteComplete::missingText(const QDate &lastDay) const
+{
+    if (!to.isValid() || QDateTime(lastDay.addDays(1), QTime(0, 0)) <= to) return {};
+    if (to == kNeverComplete) return QStringLiteral("%1 尚未采集").arg(heldBy);
+    return QStringLiteral("資料完整至 %1；%2 尚未采集之後的打卡").arg(to.toString(QStringLiteral("yyyy/M/d HH:mm")), heldBy);
+}
+
 std::optional<SiteComplete> siteCompleteTo(Connection &cn, Error *err)
 {
     const auto states = inOutTerminalStates(cn, err);
@@ -535,7 +547,7 @@ std::optional<SiteComplete> siteCompleteTo(Connection &cn, Error *err)
     for (const TerminalState &s : *states) {
         if (!s.last && !s.liveSession) continue; // never collected: its punches come by file
         // One never collected well holds every day back.
-        const QDateTime to = s.completeTo().isValid() ? s.completeTo() : QDateTime(QDate(1900, 1, 1), QTime(0, 0));
+        const QDateTime to = s.completeTo().isValid() ? s.completeTo() : kNeverComplete;
         if (!out.to.isValid() || to < out.to) {
             out.to = to;
             out.heldBy = QStringLiteral("機器[%1]").arg(s.terminal.addr);

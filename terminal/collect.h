@@ -171,6 +171,9 @@ struct TerminalState {
 struct SiteComplete {
     QDateTime to;
     QString heldBy;
+    // What the days up to lastDay may still miss, for the clerk ("資料完整至
+    // 2024/3/15 12:00；機器[3] 尚未采集之後的打卡"); empty when nothing.
+    QString missingText(const QDate &lastDay) const;
 };
 std::optional<SiteComplete> siteCompleteTo(Connection &cn, Error *err);
 std::optional<QList<TerminalState>> inOutTerminalStates(Connection &cn, Error *err);

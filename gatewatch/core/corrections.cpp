@@ -193,6 +193,23 @@ Result<QList<PunchLine>> listPunches(Connection &cn, const QString &empId, const
     return out;
 }
 
+Result<CardMarks> marksOfCards(Connection &cn, const QVariantList &cards, const QDate &from, const QDate &last)
+{
+    CardMarks marks;
+    if (cards.isEmpty()) return marks;
+    QVariantList params = cards;
+    params << cn.momentParam(QDateTime(from, QTime(0, 0))) << cn.momentParam(QDateTime(last, QTime(23, 59, 59)));
+    const auto rs = cn.query(
+        QStringLiteral("SELECT cardid, datatime, Kind FROM PunchMark WHERE cardid IN (%1) AND datatime BETWEEN ? AND ?").arg(placeholders(cards.size())),
+        params);
+    if (!rs) return Failure{rs.error()};
+    for (const auto &r : rs->rows()) {
+        PunchMarks &m = marks[r[0].toString().toCaseFolded()][wallSeconds(momentFromVariant(r[1]))];
+        (r[2].toString() == QLatin1String("void") ? m.voided : m.added) = true;
+    }
+    return marks;
+}
+
 Result<QHash<QString, int>> voidedByDay(Connection &cn, const QDate &from, const QDate &to)
 {
     QHash<QString, int> out;
@@ -208,7 +225,7 @@ Result<QHash<QString, int>> voidedByDay(Connection &cn, const QDate &from, const
     for (const auto &r : rs->rows()) {
         const QDateTime at = momentFromVariant(r[1]);
         const int start = starts->value(r[0].toString().toCaseFolded());
-        const QDate day = at.time().msecsSinceStartOfDay() < start * 60000 ? at.date().addDays(-1) : at.date();
+        const QDate day = workingDayOfPunch(at, start);
         if (day >= from && day <= to) ++out[r[0].toString() + QLatin1Char('\t') + isoDayText(day)];
     }
     return out;

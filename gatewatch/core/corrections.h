@@ -55,6 +55,21 @@ struct PunchLine {
 // with its marks.
 Result<QList<PunchLine>> listPunches(Connection &cn, const QString &empId, const QDate &from, const QDate &to);
 
+// The corrections of a set of cards, as the summary and the exceptions read
+// them a batch at a time: folded card -> moment (wallSeconds) -> its marks.
+struct PunchMarks {
+    bool added = false, voided = false;
+};
+using CardMarks = QHash<QString, QHash<qint64, PunchMarks>>;
+// A wall-clock moment as a number, cheaply (no time zone).
+inline qint64 wallSeconds(const QDateTime &t)
+{
+    return t.date().toJulianDay() * 86400 + t.time().msecsSinceStartOfDay() / 1000;
+}
+// The marks of the cards' punches from the start of `from` to the end of
+// `last` (the caller knows the table is there).
+Result<CardMarks> marksOfCards(Connection &cn, const QVariantList &cards, const QDate &from, const QDate &last);
+
 // How many punches of each employee's working day in the range are voided:
 // "EmpID\tyyyy-MM-dd" -> count (the working day as the summary files it).
 Result<QHash<QString, int>> voidedByDay(Connection &cn, const QDate &from, const QDate &to);

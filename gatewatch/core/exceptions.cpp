@@ -92,26 +92,6 @@ Result<QList<Staff>> staffOf(Connection &cn, const QStringList &batch)
     return out;
 }
 
-// "folded card\tmoment" -> (added, voided) of the cards' corrections.
-Result<QHash<QString, QPair<bool, bool>>> marksOf(Connection &cn, const QVariantList &cards, const QDate &from, const QDate &last)
-{
-    QHash<QString, QPair<bool, bool>> marks;
-    const auto has = cn.hasTable(QStringLiteral("PunchMark"));
-    if (!has.ok()) return Failure{has.error()};
-    if (!*has || cards.isEmpty()) return marks;
-    QVariantList params = cards;
-    params << cn.momentParam(QDateTime(from, QTime(0, 0))) << cn.momentParam(QDateTime(last, QTime(23, 59, 59)));
-    const auto rs = cn.query(
-        QStringLiteral("SELECT cardid, datatime, Kind FROM PunchMark WHERE cardid IN (%1) AND datatime BETWEEN ? AND ?").arg(placeholders(cards.size())),
-        params);
-    if (!rs) return Failure{rs.error()};
-    for (const auto &r : rs->rows()) {
-        auto &m = marks[fold(r[0].toString()) + QLatin1Char('\t') + isoMomentText(momentFromVariant(r[1]))];
-        (r[2].toString() == QLatin1String("void") ? m.second : m.first) = true;
-    }
-    return marks;
-}
-
 // The accepted exceptions: "folded empid\tfolded card\tday\tkind".
 Result<QSet<QString>> acceptedIn(Connection &cn, const QDate &from, const QDate &to)
 {
@@ -146,7 +126,9 @@ Result<QHash<QString, QMap<QDate, Day>>> daysOf(Connection &cn, const QList<Staf
         }
     QHash<QString, QMap<QDate, Day>> days;
     if (cards.isEmpty()) return days;
-    const auto marks = marksOf(cn, cards, from, to.addDays(1));
+    const auto has = cn.hasTable(QStringLiteral("PunchMark"));
+    if (!has.ok()) return Failure{has.error()};
+    const auto marks = *has ? marksOfCards(cn, cards, from, to.addDays(1)) : Result<CardMarks>(CardMarks());
     if (!marks.ok()) return Failure{marks.error()};
     QVariantList params = cards;
     params << cn.dayParam(from) << cn.dayParam(to.addDays(1));
@@ -161,13 +143,13 @@ Result<QHash<QString, QMap<QDate, Day>>> daysOf(Connection &cn, const QList<Staf
         const QDateTime moment = momentFromVariant(r[2]);
         // The summary's rule: a punch before the working day's start belongs
         // to the calendar day before.
-        const QDate day = start == 0 ? dayFromVariant(r[1]) : moment.time().msecsSinceStartOfDay() < start * 60000 ? moment.date().addDays(-1) : moment.date();
+        const QDate day = start == 0 ? dayFromVariant(r[1]) : workingDayOfPunch(moment, start);
         if (day < from || day > to) continue;
         Day &d = days[card][day];
-        const auto m = marks->value(card + QLatin1Char('\t') + isoMomentText(moment));
-        d.touched = d.touched || m.first || m.second;
-        if (!m.first) d.raw << moment;
-        if (!m.second) d.corrected << moment;
+        const PunchMarks m = marks->value(card).value(wallSeconds(moment));
+        d.touched = d.touched || m.added || m.voided;
+        if (!m.added) d.raw << moment;
+        if (!m.voided) d.corrected << moment;
     }
     return days;
 }

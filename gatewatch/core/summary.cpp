@@ -380,32 +380,6 @@ std::optional<QHash<QString, Staff>> staffOf(Connection &cn, const QStringList &
 // order: per folded card, one entry per day. A card's working day starts when
 // its first holder's does; a punch before that start belongs to the calendar
 // day before, and one of the next calendar day is marked so.
-// A wall-clock moment as a number, cheaply (no time zone).
-qint64 wallSeconds(const QDateTime &t)
-{
-    return t.date().toJulianDay() * 86400 + t.time().msecsSinceStartOfDay() / 1000;
-}
-
-// The batch's cards' corrections of the range: folded card -> moment (in
-// wallSeconds) -> void (true) or added (false); a punch both added and
-// voided is void.
-using Marks = QHash<QString, QHash<qint64, bool>>;
-std::optional<Marks> marksOf(Connection &cn, const QVariantList &cards, const QDate &from, const QDate &last, Error *err)
-{
-    Marks marks;
-    QVariantList params = cards;
-    params << cn.momentParam(QDateTime(from, QTime(0, 0))) << cn.momentParam(QDateTime(last, QTime(23, 59, 59)));
-    const auto rs = cn.query(
-        QStringLiteral("SELECT cardid, datatime, Kind FROM PunchMark WHERE cardid IN (%1) AND datatime BETWEEN ? AND ?").arg(placeholders(cards.size())),
-        params);
-    if (!rs.report(err)) return std::nullopt;
-    for (const auto &r : rs->rows()) {
-        bool &isVoid = marks[fold(r[0].toString())][wallSeconds(momentFromVariant(r[1]))];
-        isVoid = isVoid || r[2].toString() == QLatin1String("void");
-    }
-    return marks;
-}
-
 std::optional<QHash<QString, QVector<DayPunches>>> punchesOf(Connection &cn, const QStringList &batch, const QHash<QString, Staff> &staff,
                                                              const DayStarts &starts, const QDate &from, qint64 days, bool marked, Error *err)
 {
@@ -437,10 +411,11 @@ std::optional<QHash<QString, QVector<DayPunches>>> punchesOf(Connection &cn, con
     for (int i = 0; i < params.size(); ++i)
         q.bindValue(i, params[i]);
     // Read before the punches: one statement's answer at a time.
-    std::optional<Marks> marks;
+    CardMarks marks;
     if (marked) {
-        marks = marksOf(cn, params.mid(0, cardCount), from, from.addDays(days), err);
-        if (!marks) return std::nullopt;
+        auto read = marksOfCards(cn, params.mid(0, cardCount), from, from.addDays(days));
+        if (!read.report(err)) return std::nullopt;
+        marks = std::move(*read);
     }
     if (!cn.run(q, err)) return std::nullopt;
     while (q.next()) {
@@ -449,21 +424,13 @@ std::optional<QHash<QString, QVector<DayPunches>>> punchesOf(Connection &cn, con
         const QDateTime moment = momentFromVariant(q.value(2));
         // A corrected punch: a voided one is left out, one added by hand marked.
         bool isMarked = false;
-        if (marks && !marks->isEmpty()) {
-            const auto ofCard = marks->constFind(card);
-            if (ofCard != marks->cend()) {
-                const auto mark = ofCard->constFind(wallSeconds(moment));
-                if (mark != ofCard->cend()) {
-                    if (*mark) continue;
-                    isMarked = true;
-                }
+        if (const auto ofCard = marks.constFind(card); ofCard != marks.cend()) {
+            if (const auto mark = ofCard->constFind(wallSeconds(moment)); mark != ofCard->cend()) {
+                if (mark->voided) continue;
+                isMarked = true;
             }
         }
-        // By the wall clock: a working day across a change of summer time
-        // is 23 or 25 hours long.
-        const QDate day = start == 0                                             ? dayFromVariant(q.value(1))
-                          : moment.time().msecsSinceStartOfDay() < start * 60000 ? moment.date().addDays(-1)
-                                                                                 : moment.date();
+        const QDate day = start == 0 ? dayFromVariant(q.value(1)) : workingDayOfPunch(moment, start);
         const qint64 d = from.daysTo(day);
         if (d < 0 || d >= days) continue;
         QVector<DayPunches> &perDay = punches[card];

@@ -256,12 +256,8 @@ void ExceptionsWindow::refresh()
         open += r.state == QLatin1String("open") ? 1 : 0;
     // Days some terminal may still hold punches of are provisional: said with
     // the terminal that holds them back.
-    const bool provisionalDays = complete.to.isValid() && QDateTime(m_to.addDays(1), QTime(0, 0)) > complete.to;
-    const QString completeText =
-        !provisionalDays ? QString()
-        : complete.to.date().year() < 2000
-            ? QStringLiteral("；%1 尚未采集，資料可能不完整").arg(complete.heldBy)
-            : QStringLiteral("；資料完整至 %1，%2 尚未采集之後的打卡").arg(complete.to.toString(QStringLiteral("yyyy/M/d HH:mm")), complete.heldBy);
+    const QString missing = complete.missingText(m_to);
+    const QString completeText = missing.isEmpty() ? QString() : QStringLiteral("；暫定：%1").arg(missing);
     heading->setText(rows ? QStringLiteral("%1　%2---%3：%4 項，待處理 %5 項%6")
                                 .arg(m_unit, shortDateText(m_from), shortDateText(m_to))
                                 .arg(m_rows.size())

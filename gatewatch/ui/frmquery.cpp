@@ -524,9 +524,8 @@ QString FrmQuery::provisionalNote(const QDate &to)
 {
     Error e;
     const auto complete = readReconnecting([](Connection &cn, Error *err) { return siteCompleteTo(cn, err); }, &e);
-    if (!complete || !complete->to.isValid() || QDateTime(to.addDays(1), QTime(0, 0)) <= complete->to) return {};
-    if (complete->to.date().year() < 2000) return QStringLiteral("（暫定：%1 尚未采集）").arg(complete->heldBy);
-    return QStringLiteral("（暫定：資料完整至 %1；%2 尚未采集之後的打卡）").arg(complete->to.toString(QStringLiteral("yyyy/M/d HH:mm")), complete->heldBy);
+    const QString missing = complete ? complete->missingText(to) : QString();
+    return missing.isEmpty() ? QString() : QStringLiteral("（暫定：%1）").arg(missing);
 }
 
 void FrmQuery::tellView(int staffChosen, const QDate &from, const QDate &to)
